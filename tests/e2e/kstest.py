@@ -1,0 +1,102 @@
+"""Shared harness for the end-to-end tests.
+
+Every run of korvanescript gets a fresh folder as its world: HOME, the XDG
+folders, TMPDIR, TESSARON_TMPDIR, every KORVANESCRIPT_* variable,
+KorvaneKernel and PATH point inside it, so a test never reads or writes the
+user's own configuration, and each process has a deadline after which it is
+killed and the test fails.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ.get("KS_BINARY", "")
+BUILD_DIR = os.environ.get("KS_BUILD_DIR", "")
+SOURCE_DIR = os.environ.get("KS_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+DEFAULT_DEADLINE = 30.0
+
+
+def minikernel_path():
+    """The stand-in kernel built with the project, or None before it exists."""
+    path = os.path.join(BUILD_DIR, "testing", "minikernel", "minikernel")
+    return path if os.access(path, os.X_OK) else None
+
+
+class World:
+    """A fresh folder and the environment that confines a run to it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="ks-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.config = os.path.join(self.root, "config")
+        self.cache = os.path.join(self.root, "cache")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.tstmp = os.path.join(self.root, "tstmp")
+        self.bin = os.path.join(self.root, "bin")
+        for d in (self.home, self.config, self.cache, self.tmp, self.tstmp, self.bin):
+            os.makedirs(d, mode=0o700)
+        self.env = {
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_CACHE_HOME": self.cache,
+            "TMPDIR": self.tmp,
+            "TESSARON_TMPDIR": self.tstmp,
+            "PATH": self.bin + ":/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1"),
+        }
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, rel, text, mode=0o644):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        os.chmod(p, mode)
+        return p
+
+    def run(self, args, stdin=b"", env=None, deadline=DEFAULT_DEADLINE, binary=None, **kw):
+        """Runs korvanescript (or `binary`) with args; returns CompletedProcess
+        with bytes stdout/stderr. stdin: bytes, None (inherit /dev/null) or a
+        file object. A run past its deadline is killed and raises."""
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        e = {k: v for k, v in e.items() if v is not None}
+        cmd = [binary or BINARY] + list(args)
+        if stdin is None:
+            stdin_arg, data = subprocess.DEVNULL, None
+        elif isinstance(stdin, (bytes, str)):
+            stdin_arg, data = subprocess.PIPE, stdin.encode() if isinstance(stdin, str) else stdin
+        else:
+            stdin_arg, data = stdin, None
+        proc = subprocess.Popen(cmd, stdin=stdin_arg, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=e, cwd=kw.pop("cwd", self.root), start_new_session=True, **kw)
+        try:
+            out, err = proc.communicate(data, timeout=deadline)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+            proc.communicate()
+            raise AssertionError(f"deadline of {deadline}s passed: {cmd}")
+        return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class KsTestCase(unittest.TestCase):
+    """A test case with a fresh World per test."""
+
+    def setUp(self):
+        if not BINARY or not os.access(BINARY, os.X_OK):
+            self.skipTest("KS_BINARY is not set to the built korvanescript")
+        self.world = World()
+        self.addCleanup(self.world.cleanup)
+
+    def ks(self, *args, **kw):
+        return self.world.run(list(args), **kw)
