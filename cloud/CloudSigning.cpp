@@ -8,6 +8,9 @@
 #include <ctime>
 #include <map>
 
+// The nonce generator shared with the front end's temporary names.
+std::string randomAlphanumericString(int count);
+
 namespace {
 
 // Built-in identity of this program; a deployment overrides it through the
@@ -163,4 +166,18 @@ OAuthSignature buildOAuthSignature(const OAuthSigningInput& in) {
               ", " + field("oauth_signature", login ? out.signature : percentEncode(out.signature));
     out.headerLine = std::move(header);
     return out;
+}
+
+std::string signCloudRequest(CURL*, const std::string& first, const std::string& second,
+                             const std::string& address, int mode) {
+    OAuthSigningInput in;
+    in.mode = mode;
+    in.first = first;
+    in.second = second;
+    in.address = address;
+    in.nonce = randomAlphanumericString(20);
+    in.timestamp = static_cast<long long>(std::time(nullptr));
+    in.consumerKey = cloudConsumerKey();
+    in.consumerSecret = cloudConsumerSecret();
+    return buildOAuthSignature(in).headerLine;
 }
