@@ -1,5 +1,7 @@
 #include "CloudSigning.h"
 
+#include "CloudCredentials.h"
+
 #include <oauth.h>
 
 #include <algorithm>
@@ -7,9 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-
-// The nonce generator shared with the front end's temporary names.
-std::string randomAlphanumericString(int count);
 
 namespace {
 
