@@ -129,7 +129,11 @@ class Service:
         base = oauth_signature.signature_base_string(
             method, realm_expected, oauth_signature.normalize_parameters(params))
         expected = oauth_signature.sign_hmac_sha1(base, self.args.consumer_secret, token_secret)
-        if not hmac.compare_digest(expected, fields.get("oauth_signature", "")):
+        # Token requests carry the signature percent-encoded, the login bare.
+        given = fields.get("oauth_signature", "")
+        if token_required:
+            given = oauth_utils.unescape(given)
+        if not hmac.compare_digest(expected, given):
             return False, "signature mismatch", fields
         return True, "", fields
 
@@ -200,7 +204,9 @@ def association(entries):
 
 
 def kernel_string(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    """A string literal of the kernel's input notation."""
+    escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    return '"' + escaped + '"'
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -322,7 +328,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if svc.args.delay:
                 time.sleep(svc.args.delay)
             result, exit_code, messages, success = svc.evaluate(text[len("evaluations="):])
-            packed = base64.encodebytes(result.encode()).decode().replace("\n", "\\n")
+            packed = base64.encodebytes(result.encode()).decode()
             entries = [("Success", "True" if success else "False"), ("Result", kernel_string(packed) if success else "$Failed"),
                        ("MessagesText", kernel_string(messages)), ("OutputLog", kernel_string("{ExitCode=%d}" % exit_code))]
             return 200, association(entries), "text/plain", []
@@ -397,6 +403,9 @@ def main():
     Handler.service = service
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
+    # Clients that give up (a refused certificate, a time limit) are part of
+    # the tests, not errors worth a traceback.
+    server.handle_error = lambda request, address: None
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(pem, key)
     # The handshake runs in the request thread, so a silent client cannot
