@@ -1,0 +1,38 @@
+#pragma once
+// The cloud requests the front end makes: login, evaluation, deployed-API
+// calls and file download.
+#include "CloudCredentials.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Logs in to the cloud of the resolved "cloud" setting with the settings
+// "username" and "password" (asking on the terminal when absent) and fills
+// the connection. 0 on success; non-zero after its own message.
+[[nodiscard]] int authenticateWithCloud(CloudConnection& connection);
+
+// Posts `body` to cloudBase + "evaluations", signed with the connection.
+// timeoutSeconds 0 means none. Returns the answer body, or "$TimedOut".
+std::string postCloudEvaluation(const CloudConnection& connection, const std::string& cloudBase,
+                                const std::string& body, unsigned timeoutSeconds,
+                                const std::string& noverifypeer);
+
+// Splits an evaluation answer into entries ("Success", "Result",
+// "MessagesText", "ExitCode", ...).
+void parseCloudEvaluationResponse(std::map<std::string, std::string>& entries, const std::string& answer);
+
+// Calls the deployed API at `location` with the named values; signed when a
+// connection is given. 0 on success, 1 when the cloud asks for a login,
+// another value on other failures.
+[[nodiscard]] int callCloudApi(const std::string& location, const std::vector<std::string>& keys,
+                               const std::vector<std::string>& values, std::string& answer,
+                               const std::string& permissionsKey, unsigned timeoutSeconds,
+                               const std::string& noverifypeer, const CloudConnection* connection);
+
+// `text` holds a cloud address or object id on entry and the downloaded
+// file's contents on success (0); non-zero on failure.
+[[nodiscard]] int downloadCloudFile(std::string& text);
+
+// True when `text` is 36 characters of letters, digits and "-".
+bool isUuidText(const std::string& text);
