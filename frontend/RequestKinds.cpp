@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <iostream>
 
-#include "ApiRequests.h"
 #include "CloudClient.h"
 #include "EvaluationProgram.h"
 #include "PackForKernel.h"
@@ -58,12 +57,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
             return false;
     }
     return true;
-}
-
-void appendFrom(std::vector<std::string>& to, const std::vector<std::string>& from,
-                std::size_t first) {
-    for (std::size_t i = first; i < from.size(); ++i)
-        to.push_back(from[i]);
 }
 
 }  // namespace
@@ -232,67 +225,4 @@ int runNotebookGeneration(std::vector<std::string>& commandLine,
     std::string code = notebookGenerationCode(templateName, pairs);
     settingValue("source") = "template";
     return evaluateRequest(code, commandLine);
-}
-
-std::optional<int> dispatchEvaluationRequest(std::vector<std::string>& argumentVector,
-                                             std::vector<std::string>& scriptCommandLine,
-                                             std::vector<std::string>& extraArguments,
-                                             std::vector<std::string>& signatureTypes) {
-    const bool verbose = settingValue("verbose") == "-";
-
-    if (settingGiven("notebook") || settingGiven("template")) {
-        std::string text;
-        if (settingGiven("file")) {
-            if (!readCodeFile(settingValue("file"), text, kCodeFileScript))
-                return -1;
-        } else {
-            text = settingValue("notebook");
-        }
-        settingValue("source") = "notebook";
-        appendFrom(extraArguments, scriptCommandLine, 1);
-        if (extraArguments.empty())
-            return evaluateRequest(text, argumentVector);
-        return runNotebookGeneration(argumentVector, extraArguments);
-    }
-
-    if (settingGiven("code")) {
-        std::string code;
-        if (settingGiven("file")) {
-            if (!readCodeFile(settingValue("file"), code, kCodeFileScript))
-                return -1;
-        } else {
-            code = settingValue("code");
-        }
-        if (verbose)
-            std::cerr << "Performing '-code' parsing. KorvaneLanguage->" << code << '\n';
-        settingValue("source") = "code";
-        return evaluateRequest(code, argumentVector);
-    }
-
-    if (settingGiven("api")) {
-        appendFrom(extraArguments, scriptCommandLine, 1);
-        return runApiRequest(argumentVector, extraArguments);
-    }
-
-    if (settingGiven("deployedapi")) {
-        appendFrom(extraArguments, scriptCommandLine, 0);
-        return runDeployedApiRequest(extraArguments);
-    }
-
-    if (settingGiven("function")) {
-        appendFrom(extraArguments, scriptCommandLine, 1);
-        return runFunctionRequest(argumentVector, extraArguments, signatureTypes);
-    }
-
-    if (settingGiven("file")) {
-        if (settingValue("#!").empty()) {
-            scriptCommandLine.push_back(settingValue("file"));
-            appendFrom(scriptCommandLine, extraArguments, 0);
-        }
-        if (verbose)
-            std::cerr << "Performing '-file' parsing. File->" << settingValue("file") << '\n';
-        return runFileRequest(scriptCommandLine);
-    }
-
-    return std::nullopt;
 }

@@ -4,7 +4,6 @@
 // to its arguments and a notebook generated from a template. Each sets the
 // "source" setting and ends in `evaluateRequest`. Files are read through
 // `readCodeFile`.
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,10 +60,3 @@ int runDeployedApiRequest(std::vector<std::string>& arguments);
 int runNotebookGeneration(std::vector<std::string>& commandLine,
                           std::vector<std::string>& arguments);
 
-// The entry point's dispatch for the notebook, code, api, deployedapi,
-// function and file requests, in that order of precedence. Returns the
-// request's result, or nothing when none of these requests was given.
-std::optional<int> dispatchEvaluationRequest(std::vector<std::string>& argumentVector,
-                                             std::vector<std::string>& scriptCommandLine,
-                                             std::vector<std::string>& extraArguments,
-                                             std::vector<std::string>& signatureTypes);
