@@ -32,9 +32,12 @@ int callCloudApi(const std::string& location, const std::vector<std::string>& ke
                  const std::string& permissionsKey, unsigned timeoutSeconds,
                  const std::string& noverifypeer, const CloudConnection* connection) {
     std::string address = location;
-    return callApi(address, keys, values, answer, permissionsKey, timeoutSeconds, noverifypeer,
-                   connection != nullptr ? &connection->accessToken : nullptr,
-                   connection != nullptr ? &connection->tokenSecret : nullptr);
+    const int result = callApi(address, keys, values, answer, permissionsKey, timeoutSeconds, noverifypeer,
+                               connection != nullptr ? &connection->accessToken : nullptr,
+                               connection != nullptr ? &connection->tokenSecret : nullptr);
+    // The front end knows success as 0: a result field and a plain answer
+    // are both the API's answer.
+    return result == kApiResultField ? kApiPlainAnswer : result;
 }
 
 int downloadCloudObject(const std::string& source, std::string& output, CloudConnection connection) {

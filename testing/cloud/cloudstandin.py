@@ -145,12 +145,20 @@ class Service:
         return fixed_evaluator(program)
 
     def evaluate_with_minikernel(self, program):
+        """The minikernel's batch mode evaluates the program and answers with
+        one JSON line; the printed output comes first in the result, as it
+        would on a terminal."""
         try:
             r = subprocess.run([self.args.minikernel, "-batch"], input=program.encode(),
                                capture_output=True, timeout=60)
-        except (OSError, subprocess.TimeoutExpired) as e:
+            answer = json.loads(r.stdout.decode("utf-8", "replace"))
+            value = base64.b64decode(answer.get("ResultBase64", "")).decode("utf-8", "replace")
+            if value and not value.endswith("\n"):
+                value += "\n"
+            return (answer.get("OutputLog", "") + value, int(answer.get("ExitCode", 0)),
+                    answer.get("MessagesText", ""), bool(answer.get("Success")))
+        except (OSError, ValueError, subprocess.TimeoutExpired) as e:
             return "", 1, f"minikernel failed: {e}", False
-        return r.stdout.decode("utf-8", "replace"), r.returncode, r.stderr.decode("utf-8", "replace"), True
 
 
 def decode_packed(text):
