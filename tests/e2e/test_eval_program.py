@@ -129,6 +129,11 @@ class ProgramTest(KsTestCase):
         self.assertEqual(program, ec.local_api_program("Y", []))
         self.assertIn(b"API Location:Y\n", r.stderr)
 
+    def test_api_object_id_becomes_a_cloud_address(self):
+        uuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"
+        _, _, program, _ = self.probe("-api", uuid, "-local", env={"KORVANESCRIPT_CLOUDBASE": "https://127.0.0.1:9"})
+        self.assertEqual(program, ec.local_api_program("https://127.0.0.1:9/objects/" + uuid, []))
+
     def test_verbose_request(self):
         args = ["-code", "1", "-verbose"]
         _, r = self.check(args, "1", [PROBE] + args, self.settings(source="code", verbose="-"), mode=2)
