@@ -10,8 +10,11 @@ import os
 import stat
 import unittest
 
+import json
+import subprocess
+
 import evalcheck as ec
-from kstest import BUILD_DIR, KsTestCase
+from kstest import BUILD_DIR, KsTestCase, minikernel_path
 
 PROBE = os.path.join(BUILD_DIR, "tests", "ks_evalprogram_probe")
 TEMP_FOLDER = os.path.join("Korvane", "KorvaneScript", "KorvaneScriptTemporary")
@@ -170,6 +173,30 @@ class ProgramTest(KsTestCase):
         parsed = ec.parse_program(program)
         self.assertEqual(parsed["code_pieces"], [20_000_000, 4])
         self.assertEqual(parsed["code"], bytes(body))
+
+    @unittest.skipUnless(minikernel_path(), "the minikernel is not built")
+    def test_local_programs_evaluate_in_the_minikernel(self):
+        """The probe's local programs, as a kernel would get them over a
+        link, evaluated by the minikernel's batch mode: piped input is read
+        from its file and printed output lands in the buffer file."""
+        script = self.world.write("s.kl", "Print[$ScriptCommandLine]\n")
+        cases = [
+            (["-code", "1+1"], b"", "2\n", ""),
+            (["-code", "StringJoin[$ScriptInputString, \"!\"]"], b"hello", "hello!\n", ""),
+            (["-file", script, "a", "b"], b"", "", "{%s, a, b}\n" % script),
+            (["-function", "f", "-signature", "Integer", "-args", "1", "2"], b"", "f[1, 2]\n", ""),
+        ]
+        for args, stdin, result, printed in cases:
+            with self.subTest(args=args):
+                _, _, program, _ = self.probe(*args, stdin=stdin)
+                r = subprocess.run([minikernel_path(), "-batch"], input=program.encode("latin-1"),
+                                   capture_output=True, timeout=60)
+                answer = json.loads(r.stdout)
+                self.assertTrue(answer["Success"], answer)
+                self.assertEqual(answer["Result"], result)
+                buffer = ec.parse_program(program)["stdoutbuffer"].decode()
+                with open(buffer) as f:
+                    self.assertEqual(f.read(), printed)
 
 
 if __name__ == "__main__":
