@@ -20,6 +20,9 @@
 namespace {
 
 constexpr const char* kPrivate = "KorvaneScript`Private`";
+constexpr const char* kVersionGuardHead =
+    "If[$VersionNumber < 11.0, KorvaneScript::Version = \"Requires version 11.0 or above\"; "
+    "Message[KorvaneScript::Version];\"\", ";
 
 const std::string& lookup(const EvaluationSettings& settings, const char* key) {
     static const std::string empty;
@@ -211,8 +214,14 @@ std::string buildEvaluationProgram(std::string& code, std::vector<std::string>& 
     }
     arguments += '}';
 
+    // The head (version guard or cloud body name) goes first so the large
+    // texts are copied into the program once.
     std::string p;
     p.reserve(code.size() + arguments.size() + run.standardInput.size() * 2 + 4096);
+    if (cloud)
+        p.append("evaluations=");
+    else
+        p.append(kVersionGuardHead);
     p.append(kPrivate).append("code=").append(code);
     code.clear();
     code.shrink_to_fit();
@@ -246,19 +255,9 @@ std::string buildEvaluationProgram(std::string& code, std::vector<std::string>& 
         p.append(kPrivate).append("stdoutbuffer=").append(packed(run.stdoutBuffer)).append(";");
     p.append("Needs[\"KorvaneScript`\"];");
     p.append(kScriptExecuteCall);
-
-    if (cloud) {
-        p.insert(0, "evaluations=");
-        return p;
-    }
-    std::string guarded;
-    guarded.reserve(p.size() + 160);
-    guarded.append(
-        "If[$VersionNumber < 11.0, KorvaneScript::Version = \"Requires version 11.0 or above\"; "
-        "Message[KorvaneScript::Version];\"\", ");
-    guarded.append(p);
-    guarded.append("]");
-    return guarded;
+    if (!cloud)
+        p.append("]");
+    return p;
 }
 
 void setProgramInterceptor(ProgramInterceptor interceptor) {
