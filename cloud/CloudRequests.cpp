@@ -76,6 +76,14 @@ std::string statusLine(const char* what, long status) {
     return std::string(what) + ": the service answered with HTTP status " + std::to_string(status);
 }
 
+// An evaluation answer is one association, "<|" ... "|>"; anything else
+// (a cut-off body, an HTML page, JSON) is no answer at all.
+bool isAssociationText(const std::string& answer) {
+    const size_t end = answer.find_last_not_of(" \t\r\n");
+    return end != std::string::npos && end >= 3 && answer.compare(0, 2, "<|") == 0 &&
+           answer.compare(end - 1, 2, "|>") == 0;
+}
+
 } // namespace
 
 void setTerminalEcho(bool on) {
@@ -211,6 +219,10 @@ std::string postEvaluation(const std::string& token, const std::string& secret, 
     }
     if (!isSuccessStatus(status)) {
         std::cerr << statusLine("Cloud evaluation failed", status) << std::endl;
+        return {};
+    }
+    if (!isAssociationText(answer)) {
+        std::cerr << "Cloud evaluation failed: the service's answer could not be read" << std::endl;
         return {};
     }
     return answer;

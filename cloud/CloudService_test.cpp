@@ -264,10 +264,8 @@ TEST(CloudService, BadServiceAnswers) {
         std::map<std::string, std::string> entries;
         parseCloudEvaluationAnswer(entries, answer, false);
         EXPECT_NE(entries["Success"] + entries["Result"], "True1\n");
-        if (fault != "malformed") {
-            EXPECT_EQ(answer, "");
-            EXPECT_EQ(std::count(evalError.begin(), evalError.end(), '\n'), 1) << evalError;
-        }
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(std::count(evalError.begin(), evalError.end(), '\n'), 1) << evalError;
 
         std::string address = base + "api/echo", output;
         testing::internal::CaptureStderr();
