@@ -82,17 +82,18 @@ bool isDownloadableName(const std::string& name) {
 }
 
 bool readCodeFile(const std::string& path, std::string& out, int mode) {
-    if (readLocalFile(path, out)) {
+    bool found = readLocalFile(path, out);
+    // Only an address or a cloud object id is fetched: a missing local name
+    // must never turn into a request to whatever host it happens to spell.
+    // The download refuses error pages, so one is never taken as code.
+    if (!found && mode != kCodeFilePlain && isDownloadableName(path)) {
+        out = path;
+        found = downloadCloudFile(out) == 0;
+    }
+    if (found) {
         if (mode == kCodeFileScript)
             applyScriptFileRules(out);
         return true;
-    }
-    // Only an address or a cloud object id is fetched: a missing local name
-    // must never turn into a request to whatever host it happens to spell.
-    if (mode == kCodeFileArgument && isDownloadableName(path)) {
-        out = path;
-        if (downloadCloudFile(out) == 0)
-            return true;
     }
     std::cerr << "Failed to open file at path: " << path << '\n';
     out.clear();

@@ -11,14 +11,14 @@
 enum CodeFileMode : int {
     kCodeFilePlain = 0,     // read whole
     kCodeFileScript = 2,    // read whole, drop a "#!" first line, trim the end
-    kCodeFileArgument = 3,  // read whole, else download a cloud file
+    kCodeFileArgument = 3,  // read whole
 };
 
-// Reads `path` into `out`. In argument mode a local file that cannot be
-// opened is fetched with `downloadCloudFile`, but only when `path` is an
-// http(s) address or a cloud object id; `out` is then the address on entry.
-// On failure prints "Failed to open file at path: " + path, empties `out`
-// and returns false. A folder is never read as a file.
+// Reads `path` into `out`. In script and argument mode a local file that
+// cannot be opened is fetched with `downloadCloudFile`, but only when `path`
+// is an http(s) address or a cloud object id. On failure prints
+// "Failed to open file at path: " + path, empties `out` and returns false.
+// A folder is never read as a file.
 bool readCodeFile(const std::string& path, std::string& out, int mode);
 
 // The script-mode rules on a file's text: a first line beginning with "#!"

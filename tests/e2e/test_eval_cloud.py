@@ -107,6 +107,19 @@ class CloudRequestTest(KsTestCase):
         self.assertEqual(len(logins), 1)
         self.assertTrue(all(q.get("signature_ok") for q in self.service.requests()))
 
+    def test_code_file_named_by_object_id_is_downloaded_then_evaluated(self):
+        self.login()
+        uuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"
+        os.makedirs(os.path.join(self.service.dir, "files"))
+        with open(os.path.join(self.service.dir, "files", uuid), "w") as f:
+            f.write("#!/usr/bin/korvanescript\nPrint[$ScriptCommandLine]\n6*7\n")
+        r = self.cloud("-file", uuid, "x", "-print")
+        self.assertEqual((r.stdout, r.returncode), (("{%s, x}\n42\n" % uuid).encode(), 0), r.stderr)
+        # A missing object is an error page, never code.
+        r = self.cloud("-file", "1a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d")
+        self.assertEqual((r.stdout, r.returncode), (b"", 255), r.stderr)
+        self.assertEqual(len(self.evaluation_bodies()), 1)
+
     def test_verbose_run_shows_base_timeout_and_raw_answer(self):
         self.login()
         r = self.cloud("-code", "1+1", "-verbose", "-timeout", "20")

@@ -91,9 +91,23 @@ class BadInputTest(KsTestCase):
     def test_an_error_status_is_never_used_as_contents(self):
         proxy = RecordingProxy(status=500, body=b"Print[\"server error page\"]")
         self.addCleanup(proxy.close)
-        r = self.ks("-function", "f", "-args", "url=http://files.example/x", env=proxy.env())
-        self.assertOneLineFailure(r, "Failed to open file at path: http://files.example/x")
-        self.assertEqual(proxy.requests, ["GET http://files.example/x HTTP/1.1"])
+        for request in (["-function", "f", "-args", "url=http://files.example/x"],
+                        ["-file", "http://files.example/x"]):
+            with self.subTest(request=request):
+                r = self.ks(*request, env=proxy.env())
+                self.assertOneLineFailure(r, "Failed to open file at path: http://files.example/x")
+        self.assertEqual(proxy.requests, ["GET http://files.example/x HTTP/1.1"] * 2)
+
+    @unittest.skipUnless(os.access(PROBE, os.X_OK), "the program probe is not built")
+    def test_a_code_file_address_is_fetched_and_read_as_a_script(self):
+        proxy = RecordingProxy(status=200, body=b"#!/usr/bin/korvanescript\nPrint[1]\n\n")
+        self.addCleanup(proxy.close)
+        r = self.world.run(["-file", "http://files.example/s.kl", "a"], env=proxy.env(), binary=PROBE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        parsed = ec.parse_program(r.stdout.split(b"\n", 1)[1].decode())
+        self.assertEqual(parsed["code"], b"Print[1]")
+        self.assertEqual(parsed["scriptargs"], [b"http://files.example/s.kl", b"a"])
+        self.assertEqual(parsed["inputfilename"], b"")
 
     @unittest.skipUnless(os.access(PROBE, os.X_OK), "the program probe is not built")
     def test_a_fetched_argument_arrives_packed(self):
