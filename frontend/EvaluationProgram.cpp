@@ -89,31 +89,9 @@ int runCloudEvaluation(std::string& body, int timeout, bool verbose) {
     body.clear();
     body.shrink_to_fit();
 
-    int exitCode = 0;
-    if (answer.empty()) {
-        // No handle or a failed transfer (reported by the post itself): a
-        // failure, never an exit status of 0.
-        exitCode = -1;
-    } else {
-        std::map<std::string, std::string> entries;
-        parseCloudEvaluationResponse(entries, answer);
-        if (verbose)
-            std::cout << answer << '\n';
-        const std::string& success = entries["Success"];
-        if (success == "True") {
-            std::cout << entries["Result"];
-        } else if (success == "False") {
-            std::cerr << "Unable to evaluate expression.\n";
-            if (!entries["MessagesText"].empty())
-                std::cerr << "MessagesText:" << entries["MessagesText"] << '\n';
-        } else if (!verbose) {
-            std::cout << answer << '\n';
-        }
-        std::cout.flush();
-        std::int32_t code = 0;
-        if (readLeadingInt32(entries["ExitCode"], code))
-            exitCode = code;
-    }
+    // No handle or a failed transfer (reported by the post itself) leaves
+    // the answer empty: a failure, never an exit status of 0.
+    const int exitCode = answer.empty() ? -1 : reportCloudAnswer(answer, verbose, std::cout, std::cerr);
     if (debugOutput)
         printElapsedTime();
     return exitCode;
@@ -138,6 +116,28 @@ const char* const kScriptExecuteCall =
     "\"line\"->KorvaneScript`Private`line,"
     "\"inputfilename\"->KorvaneScript`Private`inputfilename},"
     "Options[KorvaneScript`Private`KorvaneScriptExecute]]]";
+
+int reportCloudAnswer(const std::string& answer, bool verbose, std::ostream& out, std::ostream& err) {
+    std::map<std::string, std::string> entries;
+    parseCloudEvaluationResponse(entries, answer);
+    if (verbose)
+        out << answer << '\n';
+    const std::string& success = entries["Success"];
+    if (success == "True") {
+        out << entries["Result"];
+    } else if (success == "False") {
+        err << "Unable to evaluate expression.\n";
+        if (!entries["MessagesText"].empty())
+            err << "MessagesText:" << entries["MessagesText"] << '\n';
+    } else if (!verbose) {
+        out << answer << '\n';
+    }
+    out.flush();
+    std::int32_t code = 0;
+    if (readLeadingInt32(entries["ExitCode"], code))
+        return code;
+    return 0;
+}
 
 int readEvaluationTimeout(const std::string& text) {
     std::int32_t value = 0;

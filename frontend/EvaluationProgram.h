@@ -8,6 +8,7 @@
 // exact form can be checked without a kernel; `evaluateRequest` adds the
 // parts that need the machine (temporary files, piped input) and runs it.
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ void wrapRequestCode(std::string& code, const EvaluationSettings& settings);
 std::string buildEvaluationProgram(std::string& code, std::vector<std::string>& scriptArguments,
                                    const EvaluationSettings& settings,
                                    const EvaluationRunValues& run);
+
+// Prints a non-empty cloud evaluation answer as a cloud run does (the
+// result on `out` when "Success" is "True", the failure and its messages on
+// `err` when "False", the raw answer, such as "$TimedOut", otherwise; with
+// `verbose` the raw answer first) and returns the "ExitCode" entry, 0 when
+// it is absent or unreadable.
+int reportCloudAnswer(const std::string& answer, bool verbose, std::ostream& out, std::ostream& err);
 
 // Builds the program for the current SettingsMap and evaluates it; returns
 // the evaluation's exit code, or -1 for a failure of this step (the entry

@@ -1,7 +1,10 @@
 #include "EvaluationProgram.h"
 
+#include "Settings.h"
+
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,40 @@ TEST(EvaluationProgram, LargeCodeTravelsInTwoPieces) {
     EXPECT_EQ(firstEnd - first, 20000000u);
     EXPECT_EQ(program.compare(firstEnd, 12, "\",\"YQ==\"}]];"), 0);
     EXPECT_TRUE(code.empty());  // consumed, not kept beside the program
+}
+
+TEST(EvaluationProgram, CloudAnswersArePrintedByTheirSuccess) {
+    struct Case {
+        std::string answer;
+        bool verbose;
+        std::string out, err;
+        int code;
+    };
+    const std::string ok =
+        "<|\"Success\" -> True, \"Result\" -> \"SGVsbG8=\", \"MessagesText\" -> \"\", "
+        "\"OutputLog\" -> \"{ExitCode=3}\"|>";
+    const std::string failed =
+        "<|\"Success\" -> False, \"Result\" -> $Failed, \"MessagesText\" -> \"f::x: bad\", "
+        "\"OutputLog\" -> \"{ExitCode=x}\"|>";
+    const Case cases[] = {
+        {ok, false, "Hello", "", 3},  // no line break added to the result
+        {failed, false, "", "Unable to evaluate expression.\nMessagesText:\"f::x: bad\"\n", 0},
+        {"$TimedOut", false, "$TimedOut\n", "", 0},
+        {"$TimedOut", true, "$TimedOut\n", "", 0},
+        {"<|\"Success\" -> True, \"Result\" -> \"QQ==\"|>", false, "A", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(reportCloudAnswer(c.answer, c.verbose, out, err), c.code) << c.answer;
+        EXPECT_EQ(out.str(), c.out) << c.answer;
+        EXPECT_EQ(err.str(), c.err) << c.answer;
+    }
+    // Verbose: the raw answer first, then the result as the parser left it.
+    settingValue("verbose") = "-";
+    std::ostringstream out, err;
+    EXPECT_EQ(reportCloudAnswer(ok, true, out, err), 3);
+    settingValue("verbose") = "";
+    EXPECT_EQ(out.str(), ok + "\n\"SGVsbG8=\"");
 }
 
 TEST(EvaluationProgram, InterceptorReceivesTheProgram) {
