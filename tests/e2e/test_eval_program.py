@@ -115,6 +115,22 @@ class ProgramTest(KsTestCase):
         code = ec.wrap_code("N.nb", {"notebook": "N.nb", "source": "notebook"})
         self.check(args, code, [PROBE] + args, self.settings(source="notebook"))
 
+    def test_user_interface_wrappings(self):
+        dialog = ',WindowFrame->"ModelessDialog",StyleDefinitions->"Dialog.nb"'
+        cases = [
+            (["-function", "f", "-ui"], "function",
+             ec.NB_PREFIX + ec.PRIVATE + "makeFunctionUI[f,WindowSize->Fit" + dialog + "]"),
+            (["-nb", "N.nb", "-ui"], "notebook", ec.NB_PREFIX + ec.PRIVATE + "openNotebook[" + ec.pack("N.nb") + "]"),
+            (["-code", "c", "-windowsize", "800", "600"], "code",
+             ec.NB_PREFIX + ec.PRIVATE + "buildNotebook[c,WindowSize->{800,600}]"),
+            (["-nb", "N.nb", "-menutheme", "Minimal"], "notebook",
+             ec.NB_PREFIX + ec.PRIVATE + 'openNotebook[' + ec.pack("N.nb")
+             + ',WindowElements->{"VerticalScrollBar", "HorizontalScrollBar"},ClosingAutoSave->False]'),
+        ]
+        for args, source, code in cases:
+            with self.subTest(args=args):
+                self.check(args, code, [PROBE] + args, self.settings(source=source))
+
     def test_deployed_api_requests(self):
         code = ec.wrap_code("X", {"ui": "-", "source": "deployedapi"})
         self.check(["-deployedapi", "X", "-ui"], code, [], self.settings(source="deployedapi"))
