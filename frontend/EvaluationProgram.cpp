@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <iostream>
 #include <utility>
@@ -13,8 +12,8 @@
 #include "KernelSession.h"
 #include "KernelState.h"
 #include "PackForKernel.h"
-#include "Settings.h"
 #include "PipedInput.h"
+#include "Settings.h"
 #include "TemporaryFiles.h"
 
 namespace {
