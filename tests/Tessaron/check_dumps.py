@@ -32,7 +32,7 @@ def main(path):
             print(f"attributes {sorted(root.attrib)} != {sorted(want_attributes)}: {dump}")
             return
         for child in root:
-            if len(child) == 0 and (child.text is None or child.text == "") and child.tag not in ("theBytes",):
+            if len(child) == 0 and not child.text and child.tag != "memoryPool":
                 print(f"empty value in {child.tag}: {dump}")
                 return
     print("OK")
