@@ -1,13 +1,14 @@
 /* A small console over the line editor's C interface, for driving it from a
    terminal multiplexer in tests.
 
-   term_driver [-d HISTORY_DIR] [-c] [-m MASK] [-l LOG] [-r]
+   term_driver [-d HISTORY_DIR] [-c] [-m MASK] [-l LOG] [-r] [-q]
      -d  history folder (loaded at start, saved at the end)
      -c  register a completeness check: an input is complete when its
          brackets [ ] balance
      -m  mask character for every read
      -l  append every line read to LOG, one per line, as returned
      -r  read with term_readline_raw (no completeness check)
+     -q  only ask the terminal where the cursor is, print it and end
    Reads lines with the prompt "> " until the line "quit" or end of input. */
 #include <signal.h>
 #include <stdio.h>
@@ -54,14 +55,15 @@ int main(int argc, char** argv)
 {
     const char* history_dir = NULL;
     const char* log_path = NULL;
-    int check = 0, mask = 0, raw = 0, opt;
-    while ((opt = getopt(argc, argv, "d:cm:l:r")) != -1) {
+    int check = 0, mask = 0, raw = 0, query = 0, opt;
+    while ((opt = getopt(argc, argv, "d:cm:l:rq")) != -1) {
         switch (opt) {
         case 'd': history_dir = optarg; break;
         case 'c': check = 1; break;
         case 'm': mask = (unsigned char)optarg[0]; break;
         case 'l': log_path = optarg; break;
         case 'r': raw = 1; break;
+        case 'q': query = 1; break;
         default: return 64;
         }
     }
@@ -84,6 +86,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "term_driver: no terminal\n");
         return 2;
     }
+    if (query) {
+        int row = -2, column = -2;
+        char text[64];
+        term_cursor_position(&row, &column);
+        snprintf(text, sizeof text, "cursor %d %d", row, column);
+        ops.term_print_line(text);
+        return 0;
+    }
+
     term_callbacks_t callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.idle = idle;

@@ -13,6 +13,7 @@
 // term.h defines a macro for every capability name; keep it to this file.
 #include <curses.h>
 #include <term.h>
+#include <termcap.h>
 // Capability macros that clash with this library's own names.
 #undef carriage_return
 #undef new_line
@@ -81,8 +82,12 @@ bool setup_terminal()
     const bool ok = setupterm(nullptr, STDOUT_FILENO, &err) == OK;
     if (ok && previous != nullptr && previous != cur_term)
         del_curterm(previous);
-    if (ok)
+    if (ok) {
+        // Delays written as NUL bytes serve only hardware terminals of the
+        // past; modern terminals and tput do without them.
+        ospeed = 0;
         load_capabilities();
+    }
     return ok;
 }
 
