@@ -115,6 +115,9 @@ TEST(CloudService, LoginSignatureAcceptedAndTokenStored) {
     EXPECT_EQ(token, StandIn::field(log[0], "token"));
     EXPECT_EQ(secret, StandIn::field(log[0], "secret"));
     EXPECT_EQ(token.size(), 24u);
+    // The exact form the service reads: both values percent-encoded.
+    EXPECT_EQ(StandIn::field(log[0], "body"),
+              "x_auth_mode=client_auth&x_auth_password=p%20%26%3D%2B%25%C3%BC%20x&x_auth_username=user");
 }
 
 TEST(CloudService, LoginRefusalsAndPeerVerification) {

@@ -82,7 +82,9 @@ class LoginTest(KsTestCase):
         self.assertEqual(credential_files(self.world), [])
         self.assertEqual(svc.requests(), [])
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare")
+                         and os.path.isdir("/usr/local/share/ca-certificates"),
+                         "needs root for a mount namespace over /usr/local/share/ca-certificates")
     def test_test_ca_in_a_system_ca_folder_is_trusted(self):
         svc = CloudService(self)
         folder = self.world.path("cafolder")
