@@ -36,3 +36,12 @@ void parseCloudEvaluationResponse(std::map<std::string, std::string>& entries, c
 
 // True when `text` is 36 characters of letters, digits and "-".
 bool isUuidText(const std::string& text);
+
+// Downloads the cloud object named by `source` (an address or object id)
+// into `output`, signed with `connection` when it holds a token and a secret,
+// else with the stored credentials or a login. An address that names no
+// object is fetched as it is, unsigned. 0 on success, 2 when no transfer
+// could be set up, 3 when the transfer failed or the service answered with
+// an error status.
+[[nodiscard]] int downloadCloudObject(const std::string& source, std::string& output,
+                                      CloudConnection connection);
