@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "KernelDiscovery.h"
@@ -147,6 +148,9 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // What this program has printed so far comes before the kernel's output.
+    std::cout.flush();
+    std::fflush(nullptr);
     int result = 0;
     pid_t pid = ::fork();
     if (pid < 0) {

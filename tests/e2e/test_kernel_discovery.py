@@ -3,6 +3,7 @@ installation trees made in the test's own folder. Expected paths come from
 coreutils realpath, configuration files are read back with configparser."""
 import configparser
 import os
+import shlex
 import shutil
 import subprocess
 import unittest
@@ -93,6 +94,26 @@ class DiscoveryTest(KsTestCase):
             self.skipTest("a kernel is installed at a fixed location on this machine")
         os.remove(d)
         self.assertEqual(self.show(), ("", ""))
+
+    def test_fixed_location_comes_after_path(self):
+        # /usr/local/bin is replaced by an empty tmpfs in a mount namespace of
+        # the test's own, so the machine's folder is never touched.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a private mount namespace")
+        kernel = self.kernel("fixed/KorvaneKernel")
+        fixed = "/usr/local/bin/KorvaneKernel"
+        setup = f"mount -t tmpfs none /usr/local/bin && cp {shlex.quote(kernel)} {fixed} && "
+        for on_path in (False, True):
+            with self.subTest(on_path=on_path):
+                expected = realpath(self.kernel("bin/KorvaneKernel")) if on_path else fixed
+                r = self.world.run(["-m", "--propagation", "private", "sh", "-c",
+                                    setup + f"exec {shlex.quote(BINARY)} -showkernels"], binary="unshare")
+                if r.returncode != 0 and b"mount" in r.stderr:
+                    self.skipTest("mount namespaces are not available here")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode().split("\n")[2], "\t" + expected)
+                self.assertEqual(self.read_conf()["//KORVANESCRIPT_KERNELPATH"], expected)
+                os.remove(self.conf)
 
     def test_program_folder_of_an_installed_system(self):
         # <root>/SystemFiles/Kernel/Binaries/<system>/ holds the program; the
