@@ -24,6 +24,8 @@ int64_t mulChecked(int64_t a, int64_t b) {
 }
 
 ExprPtr rationalChecked(int64_t n, int64_t d) {
+    if (d == 1) return mkInt(n);
+    // Reducing needs |n| and |d|, which INT64_MIN does not have.
     if (n == INT64_MIN || d == INT64_MIN) throw NumOverflow{};
     return mkRational(n, d);
 }

@@ -153,7 +153,7 @@ ExprPtr Evaluator::eval(const ExprPtr& e) {
             DepthGuard g(depth_);
             if (depth_ > kRecursionLimit) {
                 message("System`$RecursionLimit", "reclim", {mkInt(kRecursionLimit)});
-                throw AbortEvaluation{};
+                throw AbortEvaluation{false};
             }
             ExprPtr v = it->second.ownValue;
             if (sameExpr(*v, *e)) return e;
@@ -164,7 +164,7 @@ ExprPtr Evaluator::eval(const ExprPtr& e) {
     DepthGuard g(depth_);
     if (depth_ > kRecursionLimit) {
         message("System`$RecursionLimit", "reclim", {mkInt(kRecursionLimit)});
-        throw AbortEvaluation{};
+        throw AbortEvaluation{false};
     }
     return evalNormal(e);
 }

@@ -17,7 +17,9 @@
 namespace mk {
 
 // Thrown through the evaluation when it is cut short.
-struct AbortEvaluation {};                 // interrupt or recursion limit: $Aborted
+struct AbortEvaluation {                   // interrupt or recursion limit: $Aborted
+    bool interrupted = true;
+};
 struct TimeConstraintReached {};           // the time constraint of an evaluation passed
 struct ExitRequest { int code; };          // Exit[n] or Quit[n]
 

@@ -140,7 +140,13 @@ int scriptMode(mk::Evaluator& ev, const Options& o) {
                 writeOut(2, std::string("Syntax::sntx: ") + err.what() + "\n");
                 return 1;
             }
-            ev.eval(stmt);
+            try {
+                ev.eval(stmt);
+            } catch (const mk::AbortEvaluation& a) {
+                // Only an interrupt ends the script; a runaway recursion
+                // ends just its own statement.
+                if (a.interrupted) throw;
+            }
         }
     } catch (const mk::ExitRequest& x) {
         return x.code;
