@@ -102,7 +102,7 @@ void ctrl_w_a(int) {}
 
 TEST(Binding, OptionsAndCallbackRecords)
 {
-    EXPECT_EQ(run_child([] {
+    const std::string report = run_child([] {
         CHECK(term_size(nullptr, nullptr) == nullptr);
         int cols = 0, rows = 0;
         CHECK(term_size(&cols, &rows) == &cols);
@@ -143,15 +143,15 @@ TEST(Binding, OptionsAndCallbackRecords)
         CHECK(term_set_callbacks(&nine) == 1);
         CHECK(term->callbacks.idle == &idle_b);
         CHECK(term->callbacks.complete == &complete_a);
-    }),
-              "");
+    });
+    EXPECT_EQ(report, "");
 }
 
 TEST(Binding, ReadLineReturnsEscapedTextAndRecallsHistory)
 {
     // A backslash, an e acute, an emoji; then Up recalls that line.
     const std::string keys = "a\\b\xC3\xA9\xF0\x9F\x98\x80\r\x1b[A\r";
-    EXPECT_EQ(run_child(
+    const std::string report = run_child(
                   [] {
                       CHECK(term_init(nullptr) == 1);
                       for (int i = 0; i < 2; ++i) {
@@ -167,13 +167,13 @@ TEST(Binding, ReadLineReturnsEscapedTextAndRecallsHistory)
                       term_free_string(nullptr);
                       CHECK(term_save_history() == nullptr);
                   },
-                  keys),
-              "");
+                  keys);
+    EXPECT_EQ(report, "");
 }
 
 TEST(Binding, WithoutATerminalNothingWorks)
 {
-    EXPECT_EQ(run_child(
+    const std::string report = run_child(
                   [] {
                       CHECK(term_init(nullptr) == 0);
                       CHECK(term_readline(0, "> ") == nullptr);
@@ -187,6 +187,6 @@ TEST(Binding, WithoutATerminalNothingWorks)
                       CHECK(Term::binding_terminal() == nullptr);
                       CHECK(term_init(nullptr) == 0);  // and it is not tried again
                   },
-                  "", true),
-              "");
+                  "", true);
+    EXPECT_EQ(report, "");
 }
