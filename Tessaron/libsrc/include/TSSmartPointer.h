@@ -42,11 +42,12 @@ public:
         void* flagBlock = TSHookMalloc(sizeof(FlagCell));
         TSMutexHandle* newLock = threadSafe ? TSCreateMutexHandle(1) : nullptr;
         if (countBlock == nullptr || flagBlock == nullptr || (threadSafe && newLock == nullptr)) {
-            // Nothing is shared yet: give everything back and leave the
-            // caller's object with the caller.
+            // The object was handed over with the call: like every other
+            // failure of the holder, it goes with the holder.
             TSHookFree(countBlock);
             TSHookFree(flagBlock);
             delete newLock;
+            delete newObject;
             throw std::bad_alloc();
         }
         object = newObject;
