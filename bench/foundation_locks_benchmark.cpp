@@ -106,9 +106,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        // One figure per benchmark: the mean when repetitions are asked for.
+        for (const auto& run : runs) {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Iteration && !nanoseconds.count(run.run_name.str()))
+                nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean")
+                nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
+        }
     }
     std::map<std::string, double> nanoseconds;
 };
