@@ -1,10 +1,10 @@
 #include "CloudRequests.h"
 
 #include "CloudAnswers.h"
+#include "CloudLibraries.h"
 #include "CloudSigning.h"
 #include "CloudTransfer.h"
 
-#include <curl/curl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,24 +15,26 @@
 
 namespace {
 
+// Handles, lists and forms only ever come from the loaded library table, so
+// their deleters find it loaded.
 struct HandleDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { cloudLibraryCalls()->easyCleanup(handle); }
 };
 using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { cloudLibraryCalls()->slistFreeAll(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 struct FormDeleter {
-    void operator()(curl_mime* form) const { curl_mime_free(form); }
+    void operator()(curl_mime* form) const { cloudLibraryCalls()->mimeFree(form); }
 };
 using Form = std::unique_ptr<curl_mime, FormDeleter>;
 
 // Appends to a header list, keeping the list owned on failure.
 bool appendHeader(HeaderList& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = cloudLibraryCalls()->slistAppend(list.get(), line.c_str());
     if (grown == nullptr) {
         return false;
     }
@@ -101,7 +103,11 @@ void setTerminalEcho(bool on) {
 
 int loginToCloud(const CloudLoginRequest& request, std::string& token, std::string& secret) {
     const std::string address = tokenEndpointForCloudBase(request.cloudBase);
-    Handle handle(curl_easy_init());
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
+    if (curl == nullptr) {
+        return kLoginNoHandle;
+    }
+    Handle handle(curl->easyInit());
     if (!handle) {
         return kLoginNoHandle;
     }
@@ -139,10 +145,10 @@ int loginToCloud(const CloudLoginRequest& request, std::string& token, std::stri
     }
     const std::string body = "x_auth_mode=client_auth&x_auth_password=" + percentEncode(password) +
                              "&x_auth_username=" + percentEncode(username);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl->easySetopt(handle.get(), CURLOPT_URL, address.c_str());
+    curl->easySetopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl->easySetopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl->easySetopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     limitStalledTransfer(handle.get());
 
     std::ostringstream answerStream;
@@ -182,7 +188,11 @@ int loginToCloud(const CloudLoginRequest& request, std::string& token, std::stri
 std::string postEvaluation(const std::string& token, const std::string& secret, std::string& cloudBase,
                            const std::string& body, long timeoutSeconds, const std::string& noVerifyPeer,
                            bool debug) {
-    Handle handle(curl_easy_init());
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
+    if (curl == nullptr) {
+        return {};
+    }
+    Handle handle(curl->easyInit());
     if (!handle) {
         return {};
     }
@@ -195,11 +205,11 @@ std::string postEvaluation(const std::string& token, const std::string& secret, 
     if (debug) {
         std::cerr << "target url: " << cloudBase << std::endl;
     }
-    curl_easy_setopt(handle.get(), CURLOPT_URL, cloudBase.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, timeoutSeconds > 0 ? timeoutSeconds + 5 : 0L);
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl->easySetopt(handle.get(), CURLOPT_URL, cloudBase.c_str());
+    curl->easySetopt(handle.get(), CURLOPT_TIMEOUT, timeoutSeconds > 0 ? timeoutSeconds + 5 : 0L);
+    curl->easySetopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl->easySetopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl->easySetopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
 
     std::ostringstream answerStream;
     CURLcode code = CURLE_OK;
@@ -232,7 +242,12 @@ int callApi(std::string& address, const std::vector<std::string>& names,
             const std::vector<std::string>& values, std::string& output,
             const std::string& permissionsKey, unsigned long timeoutSeconds,
             const std::string& noVerifyPeer, const std::string* token, const std::string* secret) {
-    Handle handle(curl_easy_init());
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
+    if (curl == nullptr) {
+        output.clear();
+        return kApiNoHandle;
+    }
+    Handle handle(curl->easyInit());
     if (!handle) {
         output.clear();
         return kApiNoHandle;
@@ -243,33 +258,33 @@ int callApi(std::string& address, const std::vector<std::string>& names,
         }
         address += "&_key=" + permissionsKey + "&";
     }
-    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+    curl->easySetopt(handle.get(), CURLOPT_URL, address.c_str());
 
     // Without arguments the call is a plain GET: an empty form would still
     // make libcurl send a POST.
     Form form;
     const size_t count = std::min(names.size(), values.size());
     if (count > 0) {
-        form.reset(curl_mime_init(handle.get()));
+        form.reset(curl->mimeInit(handle.get()));
         if (!form) {
             output.clear();
             return kApiNoHandle;
         }
     }
     for (size_t i = 0; i < count; ++i) {
-        curl_mimepart* part = curl_mime_addpart(form.get());
-        if (part == nullptr || curl_mime_name(part, names[i].c_str()) != CURLE_OK ||
-            curl_mime_data(part, values[i].data(), values[i].size()) != CURLE_OK) {
+        curl_mimepart* part = curl->mimeAddpart(form.get());
+        if (part == nullptr || curl->mimeName(part, names[i].c_str()) != CURLE_OK ||
+            curl->mimeData(part, values[i].data(), values[i].size()) != CURLE_OK) {
             output.clear();
             return kApiNoHandle;
         }
     }
     if (form) {
-        curl_easy_setopt(handle.get(), CURLOPT_MIMEPOST, form.get());
+        curl->easySetopt(handle.get(), CURLOPT_MIMEPOST, form.get());
     } else {
-        curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
+        curl->easySetopt(handle.get(), CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds + 5));
+    curl->easySetopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds + 5));
 
     HeaderList headers;
     if (token != nullptr && secret != nullptr) {
@@ -279,7 +294,7 @@ int callApi(std::string& address, const std::vector<std::string>& names,
             output.clear();
             return kApiNoHandle;
         }
-        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl->easySetopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     }
 
     std::ostringstream answerStream;
@@ -292,13 +307,13 @@ int callApi(std::string& address, const std::vector<std::string>& names,
     }
 
     char* effective = nullptr;
-    curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    curl->easyGetinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective);
     const std::string effectiveUrl = effective != nullptr ? effective : "";
     const long status = transferHttpStatus(handle.get());
     handle.reset();
     const int result = interpretApiAnswerText(effectiveUrl, status, code, output);
     if (result == kApiTransferFailed) {
-        std::cerr << "Cloud send failed: " << curl_easy_strerror(code) << std::endl;
+        std::cerr << "Cloud send failed: " << curl->easyStrerror(code) << std::endl;
     } else if (result == kApiErrorStatus) {
         std::cerr << statusLine("Cloud API call failed", status) << std::endl;
     }
@@ -308,7 +323,11 @@ int callApi(std::string& address, const std::vector<std::string>& names,
 int downloadAddress(const std::string& address, std::string& output, const std::string* token,
                     const std::string* secret, const std::string& noVerifyPeer, bool verbose,
                     bool debug) {
-    Handle handle(curl_easy_init());
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
+    if (curl == nullptr) {
+        return 2;
+    }
+    Handle handle(curl->easyInit());
     if (!handle) {
         return 2;
     }
@@ -319,17 +338,17 @@ int downloadAddress(const std::string& address, std::string& output, const std::
             !appendHeader(headers, "Accept: application/vnd.korvane.v1")) {
             return 2;
         }
-        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl->easySetopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     }
     if (debug) {
         std::cerr << "(debug) URL target:" << address << std::endl;
     }
     if (verbose) {
         std::cerr << "Downloading file " << address << std::endl;
-        curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, forwardDownloadProgress);
+        curl->easySetopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+        curl->easySetopt(handle.get(), CURLOPT_XFERINFOFUNCTION, forwardDownloadProgress);
     }
-    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+    curl->easySetopt(handle.get(), CURLOPT_URL, address.c_str());
     limitStalledTransfer(handle.get());
 
     std::ostringstream answerStream;

@@ -1,8 +1,7 @@
 #include "CloudSigning.h"
 
 #include "CloudCredentials.h"
-
-#include <oauth.h>
+#include "CloudLibraries.h"
 
 #include <algorithm>
 #include <climits>
@@ -45,13 +44,16 @@ std::string cloudConsumerSecret() {
 
 std::string percentEncode(const std::string& text) {
     std::string out;
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
     // curl_easy_escape takes an int length: feed it in slices.
     constexpr size_t kSlice = size_t{1} << 28;
     for (size_t at = 0; at < text.size(); at += kSlice) {
         const size_t length = std::min(kSlice, text.size() - at);
-        char* escaped = curl_easy_escape(nullptr, text.data() + at, static_cast<int>(length));
+        char* escaped =
+            curl != nullptr ? curl->easyEscape(nullptr, text.data() + at, static_cast<int>(length)) : nullptr;
         if (escaped == nullptr) {
-            // Out of memory: encode by hand rather than sign something else.
+            // Out of memory, or no libcurl: encode by hand rather than sign
+            // something else.
             static const char hex[] = "0123456789ABCDEF";
             for (size_t i = at; i < at + length; ++i) {
                 const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -66,7 +68,7 @@ std::string percentEncode(const std::string& text) {
             continue;
         }
         out += escaped;
-        curl_free(escaped);
+        curl->free(escaped);
     }
     return out;
 }
@@ -119,8 +121,12 @@ std::string computeOAuthSignature(const std::string& baseString, const std::stri
                                   const std::string& consumerSecret) {
     // The cloud builds its key from the raw secrets, not percent-encoded ones.
     const std::string key = consumerSecret + "&" + tokenSecret;
+    const CloudLibraryCalls* oauth = cloudLibraryCalls();
+    if (oauth == nullptr) {
+        return {};
+    }
     char* signature =
-        oauth_sign_hmac_sha1_raw(baseString.data(), baseString.size(), key.data(), key.size());
+        oauth->signHmacSha1Raw(baseString.data(), baseString.size(), key.data(), key.size());
     if (signature == nullptr) {
         return {};
     }

@@ -55,7 +55,8 @@ OAuthSignature buildOAuthSignature(const OAuthSigningInput& input);
 std::string signCloudRequest(CURL* handle, const std::string& first, const std::string& second,
                              const std::string& address, int mode);
 
-// HMAC-SHA1 of `baseString` under consumerSecret + "&" + tokenSecret, in base64.
+// HMAC-SHA1 of `baseString` under consumerSecret + "&" + tokenSecret, in base64;
+// empty when it cannot be computed (no memory, or liboauth cannot be loaded).
 std::string computeOAuthSignature(const std::string& baseString, const std::string& tokenSecret,
                                   const std::string& consumerSecret);
 std::string computeOAuthSignature(const std::string& baseString, const std::string& tokenSecret);

@@ -1,11 +1,7 @@
 #include "CloudTransfer.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
+#include "CloudLibraries.h"
 
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -36,45 +32,57 @@ size_t collectResponseBytes(char* data, size_t size, size_t count, void* answerS
 }
 
 CURLcode addSystemCaCertificates(CURL*, void* sslContext, void*) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    const CloudLibraryCalls* ssl = cloudLibraryCalls();
+    if (ssl == nullptr) {
+        return CURLE_OK;
+    }
+    X509_STORE* store = ssl->sslCtxGetCertStore(static_cast<SSL_CTX*>(sslContext));
     if (store == nullptr) {
         return CURLE_OK;
     }
-    X509_LOOKUP* files = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    X509_LOOKUP* folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    X509_LOOKUP* files = ssl->x509StoreAddLookup(store, ssl->x509LookupFile());
+    X509_LOOKUP* folders = ssl->x509StoreAddLookup(store, ssl->x509LookupHashDir());
     // A missing bundle or folder is not an error: peer verification decides.
+    // (X509_LOOKUP_load_file and X509_LOOKUP_add_dir are these two controls.)
     if (files != nullptr) {
         for (const char* path : kCaFiles) {
-            X509_LOOKUP_load_file(files, path, X509_FILETYPE_PEM);
+            ssl->x509LookupCtrl(files, X509_L_FILE_LOAD, path, static_cast<long>(X509_FILETYPE_PEM),
+                                nullptr);
         }
     }
     if (folders != nullptr) {
         for (const char* path : kCaFolders) {
-            X509_LOOKUP_add_dir(folders, path, X509_FILETYPE_PEM);
+            ssl->x509LookupCtrl(folders, X509_L_ADD_DIR, path, static_cast<long>(X509_FILETYPE_PEM),
+                                nullptr);
         }
     }
-    ERR_clear_error();
+    ssl->errClearError();
     return CURLE_OK;
 }
 
 CURLcode performCloudRequest(CURL* handle, std::ostringstream& answer, CURLcode& result,
                              const std::string& noVerifyPeer) {
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, noVerifyPeer.empty() ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectResponseBytes);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE, 2147483647L);
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
+    if (curl == nullptr) {
+        result = CURLE_FAILED_INIT;
+        return result;
+    }
+    curl->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, noVerifyPeer.empty() ? 1L : 0L);
+    curl->easySetopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    curl->easySetopt(handle, CURLOPT_WRITEFUNCTION, collectResponseBytes);
+    curl->easySetopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
+    curl->easySetopt(handle, CURLOPT_MAXFILESIZE, 2147483647L);
+    curl->easySetopt(handle, CURLOPT_VERBOSE, 0L);
+    curl->easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     // A service that redirects in circles must not keep us busy for ever.
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addSystemCaCertificates);
+    curl->easySetopt(handle, CURLOPT_MAXREDIRS, 20L);
+    curl->easySetopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl->easySetopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl->easySetopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl->easySetopt(handle, CURLOPT_SSL_CTX_FUNCTION, addSystemCaCertificates);
     // A peer that never completes the TCP or TLS handshake is given up on.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-    result = curl_easy_perform(handle);
+    curl->easySetopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    result = curl->easyPerform(handle);
     return result;
 }
 
@@ -104,7 +112,13 @@ std::string formatDownloadProgress(double total, double now) {
     double fraction = now / total;
     // More bytes than announced must not widen the bar past its 30 marks.
     double barFraction = fraction < 0 ? 0 : (fraction > 1 ? 1 : fraction);
-    const long marks = std::lround(barFraction * 30);
+    // Rounded half away from zero, as lround does: the value is never
+    // negative, and this way the program needs nothing from libm.
+    const double exactMarks = barFraction * 30;
+    long marks = static_cast<long>(exactMarks);
+    if (exactMarks - static_cast<double>(marks) >= 0.5) {
+        ++marks;
+    }
     char percent[32];
     std::snprintf(percent, sizeof percent, "%3.0f", fraction * 100);
     char counts[96];
@@ -122,8 +136,9 @@ int showDownloadProgress(void*, double downloadTotal, double downloadedNow, doub
 }
 
 long transferHttpStatus(CURL* handle) {
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
     long status = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    if (curl == nullptr || curl->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
         return 0;
     }
     return status;
@@ -134,6 +149,10 @@ bool isSuccessStatus(long status) {
 }
 
 void limitStalledTransfer(CURL* handle) {
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    const CloudLibraryCalls* curl = cloudLibraryCalls();
+    if (curl == nullptr) {
+        return;
+    }
+    curl->easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl->easySetopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
 }

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -107,7 +110,14 @@ __attribute__((target("avx2"))) std::size_t encodeAvx2(const unsigned char* in, 
     return i;
 }
 
+// glibc has already probed the processor before main; asking it costs
+// nothing, whereas the compiler's own probe links in a constructor that
+// re-runs cpuid (slow in virtual machines) at every start of the program.
+#if __has_include(<sys/platform/x86.h>)
+const bool kHaveAvx2 = CPU_FEATURE_ACTIVE(AVX2);
+#else
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
 #endif
 
 void encodeInto(const unsigned char* in, std::size_t n, char* out) {
