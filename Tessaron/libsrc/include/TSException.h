@@ -1,0 +1,71 @@
+#pragma once
+// TSException: the one exception type of the link library.
+//
+// It is thrown by value and caught by type; it does not derive from
+// std::exception on purpose, so a catch of standard exceptions never swallows
+// a library failure by accident. The code says how a caller should react
+// (4: a system call failed and errnoValue holds its errno; 1: internal state or
+// unsupported; 3: bad argument; and so on), the public interface turns it into
+// an error number.
+
+#include <ostream>
+
+#include "TSObject.h"
+#include "TSStdAllocator.h"
+
+class TSExceptionMessage : public TSObject {
+public:
+    // Empty texts, line 0, code 1, errno 0.
+    TSExceptionMessage();
+    TSExceptionMessage(const TSString& message, const TSString& sourcePath, int line, int code,
+                       int errnoValue);
+    TSExceptionMessage(const TSExceptionMessage&) = default;
+    TSExceptionMessage& operator=(const TSExceptionMessage&) = default;
+    ~TSExceptionMessage() override = default;
+
+    const TSString& message() const { return message_; }
+    const TSString& sourcePath() const { return sourcePath_; }
+    int line() const { return line_; }
+    int code() const { return code_; }
+    int errnoValue() const { return errnoValue_; }
+
+private:
+    TSString message_;
+    TSString sourcePath_;
+    int line_ = 0;
+    int code_ = 1;
+    int errnoValue_ = 0;
+};
+
+class TSException : public TSObject {
+public:
+    // message and sourcePath must not be null.
+    // Example: throw TSException("Pipe error.", __FILE__, __LINE__, 4, errno);
+    TSException(const char* message, const char* sourcePath, int line, int code, int errnoValue);
+    TSException(const TSString& message, const char* sourcePath, int line, int code, int errnoValue);
+    TSException(const TSString& message, const TSString& sourcePath, int line, int code,
+                int errnoValue);
+    // Rethrowing a caught exception as a new one (same or changed contents).
+    explicit TSException(const TSExceptionMessage& content);
+    TSException(const TSException&) = default;
+    TSException& operator=(const TSException&) = default;
+    ~TSException() override = default;
+
+    int code() const { return content_.code(); }
+    const TSString& message() const { return content_.message(); }
+    const TSString& sourcePath() const { return content_.sourcePath(); }
+    int line() const { return content_.line(); }
+    int errnoValue() const { return content_.errnoValue(); }
+    const TSExceptionMessage& content() const { return content_; }
+
+private:
+    TSExceptionMessage content_;
+};
+
+// "Tessaron Exception(<path>:<line>,<errno>,<code>): <message>\n", then flush.
+std::ostream& operator<<(std::ostream& out, const TSExceptionMessage& content);
+std::ostream& operator<<(std::ostream& out, const TSException& exception);
+
+// Throws a TSException that records this source file and line.
+#define TS_THROW(message, code, errnoValue) \
+    throw TSException((message), __FILE__, __LINE__, (code), (errnoValue))
