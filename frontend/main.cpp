@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "EntryPoint.h"
 
-int main() {
-    std::fprintf(stderr, "korvanescript: this build has no front end yet.\n");
-    return 255;
-}
+int main(int argc, char** argv) { return korvaneMain(argc, argv); }

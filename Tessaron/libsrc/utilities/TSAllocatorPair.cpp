@@ -1,0 +1,78 @@
+#include "TSAllocatorPair.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+constexpr std::size_t kSizeHeader = 8;
+}
+
+TSAllocatorPair* TSAllocatorPair::create(TSMallocFunction allocate, TSFreeFunction release) {
+    if (allocate == nullptr || release == nullptr)
+        return nullptr;
+    void* block = allocate(sizeof(TSAllocatorPair));
+    if (block == nullptr)
+        block = allocate(sizeof(TSAllocatorPair));
+    if (block == nullptr)
+        return nullptr;
+    auto* pair = new (block) TSAllocatorPair;
+    pair->set(allocate, release);
+    return pair;
+}
+
+void TSAllocatorPair::destroy(TSAllocatorPair* pair) {
+    if (pair == nullptr)
+        return;
+    TSFreeFunction release = pair->freeFunction;
+    pair->~TSAllocatorPair();
+    release(pair);
+}
+
+void* TSAllocatorPair::allocate(std::size_t count) const {
+    if (count == 0)
+        count = 1;
+    void* block = allocateFunction(count);
+    if (block == nullptr)
+        block = allocateFunction(count);
+    return block;
+}
+
+void TSAllocatorPair::deallocate(void* block) const { freeFunction(block); }
+
+void* TSAllocatorPair::allocateWithSize(std::size_t count, std::uint64_t* size) const {
+    if (count > SIZE_MAX - 2 * kSizeHeader)
+        return nullptr;
+    std::uint64_t rounded = (count + 7) & ~std::uint64_t(7);
+    if (size != nullptr)
+        *size = rounded;
+    auto* block = static_cast<unsigned char*>(allocateFunction(rounded + kSizeHeader));
+    if (block == nullptr)
+        block = static_cast<unsigned char*>(allocateFunction(rounded + kSizeHeader));
+    if (block == nullptr)
+        return nullptr;
+    std::memcpy(block, &rounded, kSizeHeader);
+    return block + kSizeHeader;
+}
+
+void TSAllocatorPair::deallocateWithSize(void* data) const {
+    if (data != nullptr)
+        freeFunction(static_cast<unsigned char*>(data) - kSizeHeader);
+}
+
+void* TSAllocatorPair::reallocateWithSize(void* data, std::size_t count, std::uint64_t* size) const {
+    if (data == nullptr)
+        return allocateWithSize(count, size);
+    std::uint64_t stored;
+    std::memcpy(&stored, static_cast<unsigned char*>(data) - kSizeHeader, kSizeHeader);
+    if (stored > count) {
+        if (size != nullptr)
+            *size = stored;
+        return data;
+    }
+    void* grown = allocateWithSize(count, size);
+    if (grown == nullptr)
+        return nullptr;
+    std::memcpy(grown, data, stored);
+    deallocateWithSize(data);
+    return grown;
+}

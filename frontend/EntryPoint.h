@@ -1,0 +1,10 @@
+#pragma once
+// The program's entry: prepares the process, parses the options and runs
+// exactly one action, chosen by a fixed list of tests of which the first
+// that matches wins. Returns the process exit code (0 to 255).
+int korvaneMain(int argc, char** argv);
+
+// The banner printed by -version.
+inline constexpr const char* kVersionBanner = "KorvaneScript 1.10.0 for Linux ARM (64-bit)";
+// The build's creation identifier, printed by -version -debug.
+inline constexpr unsigned long long kCreationId = 2026121401ULL;

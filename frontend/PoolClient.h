@@ -1,0 +1,12 @@
+#pragma once
+#include "LinkHandle.h"
+
+#include <string>
+#include <vector>
+
+// A link bridged to a kernel of the pool server in "dravserver", or null.
+// verbosity: 0 quiet, 1 normal, 2 verbose.
+TSLINK connectToPoolServer(int verbosity);
+
+// Names of the pool servers announced on the local network.
+void browsePoolServers(std::vector<std::string>& names, int verbosity);

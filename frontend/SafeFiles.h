@@ -1,0 +1,25 @@
+#pragma once
+// Small file helpers for the files this program writes: configuration,
+// credentials, profiles and temporary files.
+#include <string>
+#include <sys/types.h>
+
+// Creates `path` and every missing folder above it with `mode` (before the
+// umask). Existing folders are left as they are. Returns false on failure,
+// with errno set. Refuses "" and "/".
+bool createDirectories(const std::string& path, mode_t mode);
+
+// Replaces the file at `path` by `content`: written to a fresh file in the
+// same folder (O_EXCL, O_NOFOLLOW), flushed, then renamed over `path`, so
+// readers see the old or the new content and a symbolic link at `path` is
+// replaced, never followed. The new file gets `mode`; with `keepMode` and an
+// existing regular file, that file's permission bits instead.
+bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode,
+                         bool keepMode);
+
+// Opens a new file `path` for writing: O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC,
+// `mode`. Returns the descriptor or -1 with errno set.
+int createExclusiveFile(const std::string& path, mode_t mode);
+
+// True when `path` names a regular file (symbolic links followed).
+bool isRegularFile(const std::string& path);

@@ -1,0 +1,77 @@
+#include "ScriptArguments.h"
+
+#include "Settings.h"
+
+#include <boost/program_options/parsers.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool readScriptFirstLine(const std::string& path, std::string& line, std::size_t limit) {
+    line.clear();
+    struct stat st;
+    // Only regular files are read: opening a FIFO or a device could block or
+    // have effects of its own.
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (access(path.c_str(), R_OK) != 0) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    char buffer[512];
+    while (line.size() < limit) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - line.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const char* end = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(n)));
+        if (end) {
+            line.append(buffer, static_cast<size_t>(end - buffer));
+            break;
+        }
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+void prepareScriptArguments(std::vector<std::string>& arguments, std::vector<std::string>& scriptCommandLine) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string word = arguments[i];
+        if (word == "-script") break;
+        if (arguments[i - 1] == "-script") continue;
+        std::string line;
+        if (!readScriptFirstLine(word, line)) continue;
+        if (line.compare(0, 2, "#!") != 0) continue;
+
+        settingValue("#!") = word;
+        scriptCommandLine.insert(scriptCommandLine.end(), arguments.begin() + static_cast<long>(i), arguments.end());
+        std::vector<std::string> lineWords = boost::program_options::split_unix(line.substr(2), " \t", "'\"", "\\");
+        lineWords.erase(std::remove(lineWords.begin(), lineWords.end(), std::string()), lineWords.end());
+
+        const std::string& before = arguments[i - 1];
+        if (before == "-file" || before == "-f") {
+            if (lineWords.size() > 1) arguments.insert(arguments.end(), lineWords.begin() + 1, lineWords.end());
+        } else {
+            if (lineWords.empty() || lineWords.back() != "-script") lineWords.push_back("-file");
+            lineWords.push_back(word);
+            arguments = lineWords;
+        }
+        if (std::find(arguments.begin(), arguments.end(), "-function") != arguments.end() ||
+            std::find(arguments.begin(), arguments.end(), "-fun") != arguments.end())
+            arguments.push_back("-args");
+        break;
+    }
+    if (!settingValue("#!").empty()) return;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != "-script") continue;
+        scriptCommandLine.insert(scriptCommandLine.end(), arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+        arguments.resize(i + 2);
+        break;
+    }
+}

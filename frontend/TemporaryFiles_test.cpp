@@ -1,0 +1,186 @@
+#include "TemporaryFiles.h"
+
+#include "CloudBase.h"
+#include "Configuration.h"
+#include "PipedInput.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+class TemporaryFilesTest : public ::testing::Test {
+protected:
+    std::string root;
+    void SetUp() override {
+        char tmpl[] = "/tmp/ks-tmpfiles-XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
+        unsetenv("KORVANESCRIPT_AUTHENTICATIONPATH");
+        unsetenv("KORVANESCRIPT_CLOUDBASE");
+        forgetConfigurationFilePath();
+    }
+    void TearDown() override {
+        forgetConfigurationFilePath();
+        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+    }
+    static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+    static std::string readFile(const std::string& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Runs `body` in a child process whose standard input is `stdinFd`
+    // (-1: closed) and returns the child's exit status.
+    template <typename Body>
+    int inChild(int stdinFd, Body body) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (stdinFd >= 0)
+                dup2(stdinFd, 0);
+            else
+                close(0);
+            std::exit(body());
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+}  // namespace
+
+TEST_F(TemporaryFilesTest, FilesArePrivateUniqueAndRemovedAtExit) {
+    std::string list = root + "/paths";
+    int rc = inChild(-1, [&] {
+        std::string a = newTemporaryFilePath(), b = newTemporaryFilePath();
+        std::ofstream(list) << a << "\n" << b << "\n";
+        return a != b && exists(a) && exists(b) ? 0 : 1;
+    });
+    ASSERT_EQ(rc, 0);
+    std::istringstream paths(readFile(list));
+    std::string a, b;
+    paths >> a >> b;
+    std::string folder = root + "/cache/Korvane/KorvaneScript/KorvaneScriptTemporary/";
+    EXPECT_EQ(a.rfind(folder + "tmp_", 0), 0u);
+    EXPECT_EQ(a.size(), folder.size() + 14);
+    EXPECT_FALSE(exists(a));
+    EXPECT_FALSE(exists(b));
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // (In a child: the purge runs once per process.)
+    EXPECT_EQ(inChild(-1, [] {
+                  int fd = -1;
+                  std::string p = newTemporaryFile(fd);
+                  struct stat st;
+                  bool ok = fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0777) == 0600 &&
+                            temporaryFileRegistry().back() == p;
+                  return ok ? 0 : 1;
+              }),
+              0);
+}
+
+TEST_F(TemporaryFilesTest, PurgeRemovesFilesSixHoursAwayEitherWay) {
+    std::string folder = root + "/cache/Korvane/KorvaneScript/KorvaneScriptTemporary/";
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    auto make = [&](const char* name, long age) {
+        std::string p = folder + name;
+        std::ofstream(p) << "x";
+        struct timeval t[2];
+        gettimeofday(&t[0], nullptr);
+        t[0].tv_sec -= age;
+        t[1] = t[0];
+        utimes(p.c_str(), t);
+        return p;
+    };
+    std::string past = make("tmp_past", 7 * 3600), future = make("tmp_future", -7 * 3600), young = make("tmp_young", 3600);
+    int rc = inChild(-1, [] {
+        newTemporaryFilePath();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_FALSE(exists(past));
+    EXPECT_FALSE(exists(future));
+    EXPECT_TRUE(exists(young));
+}
+
+TEST_F(TemporaryFilesTest, PipedInputNeverHangs) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "data\0more", 9), 9);
+    close(fds[1]);
+    std::string copied = root + "/copied";
+    ASSERT_EQ(inChild(fds[0], [&] {
+                  std::string p = pipedStandardInputFile();
+                  std::ifstream in(p, std::ios::binary);
+                  std::stringstream s;
+                  s << in.rdbuf();
+                  std::ofstream(copied, std::ios::binary) << s.str();
+                  return 0;
+              }),
+              0);
+    close(fds[0]);
+    EXPECT_EQ(readFile(copied), std::string("data\0more", 9));
+
+    // A pipe that stays silent: about 500 ms, then an empty file and an
+    // unchanged text.
+    ASSERT_EQ(pipe(fds), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(inChild(fds[0], [] {
+                  std::string text = "unchanged";
+                  readPipedStandardInput(text);
+                  std::string p = pipedStandardInputFile();
+                  struct stat st;
+                  return text == "unchanged" && stat(p.c_str(), &st) == 0 && st.st_size == 0 ? 0 : 1;
+              }),
+              0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    close(fds[0]);
+    close(fds[1]);
+
+    int devnull = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(inChild(devnull, [] {
+                  std::string text = "x";
+                  readPipedStandardInput(text);
+                  return text.empty() ? 0 : 1;
+              }),
+              0);
+    close(devnull);
+    EXPECT_EQ(inChild(-1, [] {
+                  std::string text = "x";
+                  readPipedStandardInput(text);
+                  return pipedStandardInputFile().empty() ? 1 : 0;
+              }),
+              0);
+}
+
+TEST_F(TemporaryFilesTest, CloudBasePrecedence) {
+    EXPECT_EQ(resolveCloudBase("https://a.example"), "https://a.example/");
+    // The first use on a fresh machine records the public default.
+    EXPECT_EQ(resolveCloudBase("-"), kPublicCloudBase);
+    std::string key = "KORVANESCRIPT_CLOUDBASE";
+    ASSERT_EQ(readConfigurationValue(key), 0);
+    EXPECT_EQ(key, kPublicCloudBase);
+    std::string k = "KORVANESCRIPT_CLOUDBASE", v = "https://conf.example";
+    ASSERT_EQ(setConfigurationValue(k, v, false), 0);
+    EXPECT_EQ(resolveCloudBase(""), "https://conf.example/");
+    setenv("KORVANESCRIPT_CLOUDBASE", "x", 1);  // too short: skipped
+    EXPECT_EQ(resolveCloudBase("-"), "https://conf.example/");
+    setenv("KORVANESCRIPT_CLOUDBASE", "https://env.example/", 1);
+    EXPECT_EQ(resolveCloudBase("-"), "https://env.example/");
+    unsetenv("KORVANESCRIPT_CLOUDBASE");
+}

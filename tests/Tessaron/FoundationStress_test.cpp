@@ -1,0 +1,7 @@
+#include <gtest/gtest.h>
+
+#include "FoundationStress.h"
+
+TEST(FoundationStress, EightThreadsShareAPoolAStateAndARingOfConditions) {
+    EXPECT_EQ(foundation_test::runFoundationStress(2000), "");
+}
