@@ -165,6 +165,26 @@ TEST(TSFileLockingMutexHandle, TwoProcessesExcludeEachOther) {
     EXPECT_FALSE(exists(lockFile));
 }
 
+TEST(TSFileLockingMutexHandle, TwoHandlesOnOneNameInOneProcessExcludeEachOther) {
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> first(factory.createFileLockingMutexHandleWithName("twice"));
+    std::unique_ptr<TSMutexHandle> second(factory.createFileLockingMutexHandleWithName("twice"));
+    EXPECT_EQ(fileText(root.directory + "/twice"), "FillerBytes\n");
+    first->Lock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        second->Lock();
+        taken = true;
+        second->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load());
+    first->Unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
 TEST(TSFileLockingMutexHandle, LinkPlantedAtTheNameIsNotFollowed) {
     TemporaryRoot root;
     ASSERT_TRUE(TSSetUpSyncObjectDirectory());
@@ -245,7 +265,9 @@ TEST(TSThreadModule, KilledProcessIsCleanedUpButNotOutsideTheFolder) {
     { std::ofstream(outside) << "keep"; }
     const std::string crafted =
         root.directory + "/ts" + std::to_string(dead) + "-aaaaaaaaaaaaaaaaaaaa.rec";
-    { std::ofstream(crafted) << dead << "\n../x:FM\n..:FC\n"; }
+    // A pipe record names nothing that could be removed: its namesake stays.
+    { std::ofstream(root.directory + "/survivor") << "keep"; }
+    { std::ofstream(crafted) << dead << "\n../x:FM\n..:FC\nsurvivor:PC\n"; }
     chmod(crafted.c_str(), 0600);
 
     kill(dead, SIGKILL);
@@ -260,7 +282,7 @@ TEST(TSThreadModule, KilledProcessIsCleanedUpButNotOutsideTheFolder) {
     }, 1000)) << "left after a second";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
     EXPECT_EQ(fileText(outside), "keep");
-    EXPECT_TRUE(exists(root.root));
+    EXPECT_EQ(fileText(root.directory + "/survivor"), "keep");
 
     // Stopping returns at once although the thread sleeps for an hour now.
     start = std::chrono::steady_clock::now();
