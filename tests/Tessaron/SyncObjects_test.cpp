@@ -337,3 +337,27 @@ TEST(TSThreadModule, TemporaryDirectoryEntriesMatchWholeNames) {
     EXPECT_EQ(std::string(TSSyncObjectPath("n").c_str()), root.directory + "/n");
     EXPECT_EQ(std::string(TSPosixObjectName("n").c_str()), "/n");
 }
+
+TEST(TSThreadModule, AnotherUsersRecordsAreLeftAlone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a record file to another user";
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string object = root.directory + "/theirs";
+    const std::string record = root.directory + "/ts" + std::to_string(gone) + "-bbbbbbbbbbbbbbbbbbbb.rec";
+    { std::ofstream(object) << "keep"; }
+    { std::ofstream(record) << gone << "\ntheirs:FM\n"; }
+    ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+    TSRemoveStaleSyncObjects();
+    EXPECT_TRUE(exists(record));
+    EXPECT_EQ(fileText(object), "keep");
+    // The same file as our own is cleaned up.
+    ASSERT_EQ(chown(record.c_str(), 0, 0), 0);
+    TSRemoveStaleSyncObjects();
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(exists(object));
+}
