@@ -28,10 +28,20 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+// A /proc file of a process that may vanish while it is read ("" then).
+std::string procText(pid_t pid, const char* file) {
+    int descriptor = open(("/proc/" + std::to_string(pid) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return "";
+    char buffer[4096];
+    ssize_t count = read(descriptor, buffer, sizeof buffer);
+    close(descriptor);
+    return count > 0 ? std::string(buffer, count) : "";
+}
+
 // The state letter of /proc/<pid>/stat; 0 when the process is gone.
 char processState(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = procText(pid, "stat");
     std::size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
@@ -61,7 +71,7 @@ TEST(TSProcessManager, LaunchedProgramIsReapedAtOnceAndEarlierHandlerStillRuns) 
         EXPECT_EQ(watched.size(), 2u);
         // The program itself, not a shell waiting for it.
         EXPECT_TRUE(eventually([&] {
-            return fileText("/proc/" + std::to_string(first) + "/comm") == "sleep\n";
+            return procText(first, "comm") == "sleep\n";
         }, 1000));
         EXPECT_TRUE(eventually([&] { return processState(first) == 0 && processState(second) == 0; },
                                3000))
