@@ -361,3 +361,22 @@ TEST(TSThreadModule, AnotherUsersRecordsAreLeftAlone) {
     EXPECT_FALSE(exists(record));
     EXPECT_FALSE(exists(object));
 }
+
+TEST(TSThreadModule, ObjectStillHeldByALiveProcessStays) {
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+    // Both ends of a link name the same lock; one end dies.
+    std::unique_ptr<TSMutexHandle> ours(factory.createFileLockingMutexHandleWithName("both-ends"));
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string record = root.directory + "/ts" + std::to_string(gone) + "-cccccccccccccccccccc.rec";
+    { std::ofstream(record) << gone << "\nboth-ends:FM\nonly-theirs:FM\n"; }
+    chmod(record.c_str(), 0600);
+    { std::ofstream(root.directory + "/only-theirs") << ""; }
+    TSRemoveStaleSyncObjects();
+    EXPECT_TRUE(exists(root.directory + "/both-ends"));
+    EXPECT_FALSE(exists(root.directory + "/only-theirs"));
+    EXPECT_FALSE(exists(record));
+}

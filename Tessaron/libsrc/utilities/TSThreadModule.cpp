@@ -223,10 +223,24 @@ void TSRemoveStaleSyncObjects() {
     if (manager.isEmpty())
         TS_THROW("No sync object name record manager", 1, 0);
     TSSyncObjectNameRecordList records = manager->readAllRecords();
-    TSSet<TSString> staleFiles;
+    // A lock file or FIFO that a live process also holds (both ends of a
+    // link name the same objects) stays: removing it would split the lock
+    // or lose the FIFO for the processes still using it.
+    TSSet<std::pair<TSString, std::int32_t>> stillHeld;
+    TSList<const TSSyncObjectNameRecord*> dead;
     for (const TSSyncObjectNameRecord& record : records) {
         if (TSProcessExists(record.processId))
+            stillHeld.emplace(record.objectName, record.objectType);
+        else
+            dead.push_back(&record);
+    }
+    TSSet<TSString> staleFiles;
+    for (const TSSyncObjectNameRecord* stale : dead) {
+        const TSSyncObjectNameRecord& record = *stale;
+        if (stillHeld.count({record.objectName, record.objectType}) != 0) {
+            staleFiles.insert(record.recordFilePath);
             continue;
+        }
         // A name that would reach outside the folder came from a broken or
         // planted file: nothing is removed for it.
         if (TSIsSafeSyncObjectName(record.objectName)) {
