@@ -23,8 +23,10 @@ std::string postCloudEvaluation(const CloudConnection& connection, const std::st
 void parseCloudEvaluationResponse(std::map<std::string, std::string>& entries, const std::string& answer);
 
 // Calls the deployed API at `location` with the named values; signed when a
-// connection is given. 0 on success, 1 when the cloud asks for a login,
-// another value on other failures.
+// connection is given. 0 on success (the answer, or its "Result" field),
+// 1 when the cloud asks for a login, another value on other failures (2 no
+// transfer handle, 3 transfer failed, 4 an HTML error message, 5 an empty
+// answer, 7 a parameter refused, 8 an HTTP error status).
 [[nodiscard]] int callCloudApi(const std::string& location, const std::vector<std::string>& keys,
                                const std::vector<std::string>& values, std::string& answer,
                                const std::string& permissionsKey, unsigned timeoutSeconds,
@@ -36,3 +38,12 @@ void parseCloudEvaluationResponse(std::map<std::string, std::string>& entries, c
 
 // True when `text` is 36 characters of letters, digits and "-".
 bool isUuidText(const std::string& text);
+
+// Downloads the cloud object named by `source` (an address or object id)
+// into `output`, signed with `connection` when it holds a token and a secret,
+// else with the stored credentials or a login. An address that names no
+// object is fetched as it is, unsigned. 0 on success, 2 when no transfer
+// could be set up, 3 when the transfer failed or the service answered with
+// an error status.
+[[nodiscard]] int downloadCloudObject(const std::string& source, std::string& output,
+                                      CloudConnection connection);

@@ -504,7 +504,13 @@ int parseOptions(const std::vector<std::string>& arguments, Strings& extraArgume
     if (preparePoolProfiles(p) != 0) return -1;
 
     p.storeOptionValue("script");
-    p.storeOptionValue("dravserver", true);
+    {
+        // The profile step already handed this option's surplus words on;
+        // storing it again must not repeat them.
+        std::size_t before = extraArguments.size();
+        p.storeOptionValue("dravserver", true);
+        extraArguments.resize(before);
+    }
     for (const char* name : {"kernelid", "kernelpool", "cloud", "local", "print", "charset", "username", "password",
                              "permissionskey", "deployedapi", "template", "notebook", "nb", "ui", "run"})
         p.storeOptionValue(name);

@@ -182,8 +182,9 @@ TEST_F(OptionsTest, PoolAddressAndDescriptorConflicts) {
 
     SettingsMap.clear();
     KernelIdentityDescriptors.clear();
-    ASSERT_EQ(parse({"-dravserver", "drav://host"}), 0) << err;
+    ASSERT_EQ(parse({"-dravserver", "drav://host", "w"}), 0) << err;
     EXPECT_EQ(s("dravserver"), "31415@host");
+    EXPECT_EQ(extra, (Strings{"w"}));
 
     // A kernel id from the address conflicts with a pool criterion from a profile.
     SettingsMap.clear();

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <unistd.h>
 
 namespace {
 // OpenSSL's encoder as the independent reference.
@@ -62,4 +66,29 @@ TEST(PackForKernel, PieceBoundary) {
     std::string second = body.substr(split + 3);
     EXPECT_EQ(second.size(), 4u);
     EXPECT_EQ(body.substr(0, split) + second, opensslBase64(input.substr(0, 15000000)) + opensslBase64(input.substr(15000000)));
+}
+
+TEST(PackForKernel, PythonDecodesThePiecesBackToTheInput) {
+    std::string input(15000001, '\0');
+    std::mt19937 gen(3);
+    for (char& c : input) c = static_cast<char>(gen());
+    std::string packed = input;
+    packForKernel(packed);
+    char dir[] = "/tmp/ks-pack-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/in", out = std::string(dir) + "/packed";
+    std::ofstream(in, std::ios::binary) << input;
+    std::ofstream(out, std::ios::binary) << packed;
+    std::string script =
+        "import base64,re,sys\n"
+        "packed=open(sys.argv[2],'rb').read()\n"
+        "assert packed.startswith(b'StringJoin[Map[Developer`DecodeBase64,{') and packed.endswith(b'}]]')\n"
+        "pieces=re.findall(rb'\"([^\"]*)\"',packed)\n"
+        "data=b''.join(base64.b64decode(p,validate=True) for p in pieces)\n"
+        "sys.exit(0 if data==open(sys.argv[1],'rb').read() and len(pieces)==2 else 1)\n";
+    std::string py = std::string(dir) + "/check.py";
+    std::ofstream(py) << script;
+    int rc = std::system(("/usr/bin/python3 '" + py + "' '" + in + "' '" + out + "'").c_str());
+    EXPECT_EQ(rc, 0);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

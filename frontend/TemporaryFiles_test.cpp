@@ -93,6 +93,30 @@ TEST_F(TemporaryFilesTest, FilesArePrivateUniqueAndRemovedAtExit) {
               0);
 }
 
+TEST_F(TemporaryFilesTest, ATakenNameIsNeverReused) {
+    std::string folder = root + "/cache/Korvane/KorvaneScript/KorvaneScriptTemporary/";
+    std::string taken = root + "/taken";
+    // The names come from rand(): with the same seed the first name is known.
+    ASSERT_EQ(inChild(-1, [&] {
+                  std::srand(99);
+                  std::ofstream(taken) << newTemporaryFilePath();
+                  return 0;
+              }),
+              0);
+    std::string first = readFile(taken);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(symlink((root + "/target").c_str(), first.c_str()), 0);
+    ASSERT_EQ(inChild(-1, [&] {
+                  std::srand(99);
+                  std::string p = newTemporaryFilePath();
+                  return !p.empty() && p != first ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(exists(root + "/target"));  // the link was never followed
+    struct stat st;
+    EXPECT_EQ(lstat(first.c_str(), &st), 0);
+}
+
 TEST_F(TemporaryFilesTest, PurgeRemovesFilesSixHoursAwayEitherWay) {
     std::string folder = root + "/cache/Korvane/KorvaneScript/KorvaneScriptTemporary/";
     ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "FileTestSupport.h"
 #include "TSException.h"
@@ -45,15 +46,16 @@ std::string tryLock(const std::string& path)
 }
 
 // lslocks' "TYPE MODE" for the file, empty when the kernel lists no lock on
-// it.  Matched by inode: lslocks cannot name the path of a lock that belongs
+// it.  Matched by device and inode: lslocks cannot name the path of a lock that belongs
 // to an open file description rather than a process.
 std::string lslocksFor(const std::string& path)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return "";
-    RunResult r = run({"/usr/bin/lslocks", "--noheadings", "--raw", "--output", "TYPE,MODE,INODE"});
-    std::string inode = " " + std::to_string(st.st_ino);
+    RunResult r = run({"/usr/bin/lslocks", "--noheadings", "--raw", "--output", "TYPE,MODE,MAJ:MIN,INODE"});
+    std::string inode = " " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + " " +
+                        std::to_string(st.st_ino);
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.size() > inode.size() && line.compare(line.size() - inode.size(), inode.size(), inode) == 0)

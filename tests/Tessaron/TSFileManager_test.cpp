@@ -324,3 +324,29 @@ TEST(TSFileManager, AccessTestsFollowTheRealIds)
     EXPECT_FALSE(fm.isDeletableFileAtPath((dir / "missing/x").c_str()));
     EXPECT_EQ(fm.isDeletableFileAtPath("/x"), ::getuid() == 0);
 }
+
+TEST(TSFileManager, ClosesInheritedDescriptorsInAForkedChild)
+{
+    int high = ::fcntl(0, F_DUPFD, 700);
+    ASSERT_GE(high, 700);
+    int low = ::dup(0);
+    ASSERT_GE(low, 3);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TSFileManager::closeInheritedDescriptors();
+        bool standardOpen = ::fcntl(0, F_GETFD) != -1 && ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1;
+        bool othersClosed = ::fcntl(low, F_GETFD) == -1 && ::fcntl(high, F_GETFD) == -1;
+        ::_exit(standardOpen && othersClosed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(descriptorIsOpen(low)) << "only the child's copies go";
+    ::close(low);
+    ::close(high);
+
+    std::ostringstream dump;
+    dump << TSFileManager();
+    EXPECT_EQ(dump.str(), "</TSFileManager>");
+}

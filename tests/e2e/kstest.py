@@ -1,10 +1,11 @@
 """Shared harness for the end-to-end tests.
 
-Every run of korvanescript gets a fresh folder as its world: HOME, the XDG
-folders, TMPDIR, TESSARON_TMPDIR, every KORVANESCRIPT_* variable,
-KorvaneKernel and PATH point inside it, so a test never reads or writes the
-user's own configuration, and each process has a deadline after which it is
-killed and the test fails.
+Every run of korvanescript gets a fresh folder as its world. The environment
+is built from nothing: HOME, the XDG folders, TMPDIR, TESSARON_TMPDIR and PATH
+point inside it, and no KORVANESCRIPT_* or KorvaneKernel variable is ever
+inherited (a test sets the ones it needs, pointing inside the world). So a
+test never reads or writes the user's own configuration, and each process has
+a deadline after which its whole process group is killed and the test fails.
 """
 import os
 import shutil

@@ -83,6 +83,13 @@ class DispatchExitsTest(KsTestCase):
             r = self.ks(*args)
             self.assertEqual((r.returncode, r.stderr), (code, err), args)
 
+    def test_attached_value_of_a_valued_option(self):
+        # The parser takes "-code=1" as the value 1, exactly like "-code 1".
+        attached = self.ks("-code=1")
+        separate = self.ks("-code", "1")
+        self.assertEqual((attached.returncode, attached.stdout, attached.stderr),
+                         (separate.returncode, separate.stdout, separate.stderr))
+
     def test_unreadable_code_file(self):
         # Whatever reads the file, the run ends with 255 after one line.
         r = self.ks("-code", "-file", self.world.path("missing.kl"))

@@ -320,9 +320,10 @@ namespace {
 // a pipe whose writer stays open that is for ever.  -1 with errno on failure.
 ssize_t readSome(FILE* f, unsigned char* buffer, std::size_t count)
 {
-    std::size_t buffered = static_cast<std::size_t>(f->_IO_read_end - f->_IO_read_ptr);
-    if (f->_IO_read_ptr < f->_IO_read_end)
+    if (hasBufferedInput(f)) {
+        std::size_t buffered = static_cast<std::size_t>(f->_IO_read_end - f->_IO_read_ptr);
         return static_cast<ssize_t>(::fread(buffer, 1, buffered < count ? buffered : count, f));
+    }
     for (;;) {
         ssize_t n = ::read(::fileno(f), buffer, count);
         if (n >= 0 || errno != EINTR)

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <sys/time.h>
+#include "TSException.h"
+#include "TSTime.h"
 
 namespace {
 
@@ -15,10 +16,12 @@ static_assert(sizeof(kAlphabet) - 1 == 32, "the random alphabet is indexed by fi
 struct RandomSeeder {
     RandomSeeder()
     {
-        struct timeval now;
-        unsigned int seed = static_cast<unsigned int>(::time(nullptr));
-        if (::gettimeofday(&now, nullptr) == 0)
-            seed = static_cast<unsigned int>(static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec);
+        unsigned int seed;
+        try {
+            seed = static_cast<unsigned int>(TSTime().inMicroseconds());
+        } catch (const TSException&) {
+            seed = static_cast<unsigned int>(::time(nullptr)); // no clock of day: the seconds will do
+        }
         ::srand(seed);
     }
 };

@@ -1,0 +1,351 @@
+#include "CloudRequests.h"
+
+#include "CloudAnswers.h"
+#include "CloudSigning.h"
+#include "CloudTransfer.h"
+
+#include <curl/curl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+struct HandleDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Handle = std::unique_ptr<CURL, HandleDeleter>;
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+struct FormDeleter {
+    void operator()(curl_mime* form) const { curl_mime_free(form); }
+};
+using Form = std::unique_ptr<curl_mime, FormDeleter>;
+
+// Appends to a header list, keeping the list owned on failure.
+bool appendHeader(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+        return false;
+    }
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+// Turns terminal echo off for its lifetime and then restores the terminal
+// exactly as it was.
+class EchoOff {
+public:
+    EchoOff() {
+        saved_ = tcgetattr(STDIN_FILENO, &attributes_) == 0;
+        if (saved_) {
+            setTerminalEcho(false);
+        }
+    }
+    ~EchoOff() {
+        if (saved_) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &attributes_);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios attributes_{};
+    bool saved_ = false;
+};
+
+// libcurl's current progress callback, handing the counts on as doubles.
+int forwardDownloadProgress(void* userData, curl_off_t downloadTotal, curl_off_t downloadedNow,
+                            curl_off_t uploadTotal, curl_off_t uploadedNow) {
+    return showDownloadProgress(userData, static_cast<double>(downloadTotal),
+                                static_cast<double>(downloadedNow), static_cast<double>(uploadTotal),
+                                static_cast<double>(uploadedNow));
+}
+
+std::string statusLine(const char* what, long status) {
+    return std::string(what) + ": the service answered with HTTP status " + std::to_string(status);
+}
+
+// An evaluation answer is one association, "<|" ... "|>"; anything else
+// (a cut-off body, an HTML page, JSON) is no answer at all.
+bool isAssociationText(const std::string& answer) {
+    const size_t end = answer.find_last_not_of(" \t\r\n");
+    return end != std::string::npos && end >= 3 && answer.compare(0, 2, "<|") == 0 &&
+           answer.compare(end - 1, 2, "|>") == 0;
+}
+
+} // namespace
+
+void setTerminalEcho(bool on) {
+    termios attributes{};
+    if (tcgetattr(STDIN_FILENO, &attributes) != 0) {
+        return;
+    }
+    if (on) {
+        attributes.c_lflag |= ECHO;
+    } else {
+        attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+}
+
+int loginToCloud(const CloudLoginRequest& request, std::string& token, std::string& secret) {
+    const std::string address = tokenEndpointForCloudBase(request.cloudBase);
+    Handle handle(curl_easy_init());
+    if (!handle) {
+        return kLoginNoHandle;
+    }
+    std::string username = request.username;
+    if (username.empty()) {
+        if (request.cloudBase != request.defaultCloudBase) {
+            std::cerr << "Cloud ID for " << request.cloudBase << ": " << std::flush;
+        } else {
+            std::cerr << "Korvane ID: " << std::flush;
+        }
+        std::cin >> username;
+        // The rest of the name's line belongs to no one: the password is
+        // read as a whole line next.
+        std::string rest;
+        std::getline(std::cin, rest);
+    }
+    std::string password = request.password;
+    if (password.empty()) {
+        std::cerr << "Password: " << std::flush;
+        {
+            EchoOff quiet;
+            // A password may hold blanks: it is the whole line.
+            std::getline(std::cin, password);
+            if (!password.empty() && password.back() == '\r') {
+                password.pop_back();
+            }
+        }
+        std::cerr << std::endl;
+    }
+
+    HeaderList headers;
+    if (!appendHeader(headers, signCloudRequest(handle.get(), username, password,
+                                                request.cloudBase, kSignLogin))) {
+        return kLoginNoHandle;
+    }
+    const std::string body = "x_auth_mode=client_auth&x_auth_password=" + percentEncode(password) +
+                             "&x_auth_username=" + percentEncode(username);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    limitStalledTransfer(handle.get());
+
+    std::ostringstream answerStream;
+    CURLcode code = CURLE_OK;
+    performCloudRequest(handle.get(), answerStream, code, request.noVerifyPeer);
+    if (code != CURLE_OK) {
+        reportTransferError(code);
+        return kLoginTransferFailed;
+    }
+    const long status = transferHttpStatus(handle.get());
+    const std::string answer = answerStream.str();
+
+    CloudLoginAnswer fields;
+    const int result = scanCloudLoginAnswer(answer, fields);
+    if (result == kLoginRefused) {
+        std::cerr << "Incorrect username or password" << std::endl;
+        return result;
+    }
+    // An error page is no login, whatever it holds.
+    if (!isSuccessStatus(status)) {
+        std::cerr << "Could not connect to " << request.cloudBase << " (HTTP status " << status << ")"
+                  << std::endl;
+        return kLoginNoAnswer;
+    }
+    if (result == kLoginNoAnswer) {
+        std::cerr << "Could not connect to " << request.cloudBase << std::endl;
+        return result;
+    }
+    token = fields.token;
+    secret = fields.tokenSecret;
+    if (result != kLoginOk) {
+        std::cerr << "Could not connect to " << request.cloudBase << std::endl;
+    }
+    return result;
+}
+
+std::string postEvaluation(const std::string& token, const std::string& secret, std::string& cloudBase,
+                           const std::string& body, long timeoutSeconds, const std::string& noVerifyPeer,
+                           bool debug) {
+    Handle handle(curl_easy_init());
+    if (!handle) {
+        return {};
+    }
+    HeaderList headers;
+    if (!appendHeader(headers, signCloudRequest(handle.get(), token, secret, cloudBase, kSignPost)) ||
+        !appendHeader(headers, "Content-Type: application/json")) {
+        return {};
+    }
+    cloudBase += "evaluations";
+    if (debug) {
+        std::cerr << "target url: " << cloudBase << std::endl;
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_URL, cloudBase.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, timeoutSeconds > 0 ? timeoutSeconds + 5 : 0L);
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+
+    std::ostringstream answerStream;
+    CURLcode code = CURLE_OK;
+    performCloudRequest(handle.get(), answerStream, code, noVerifyPeer);
+    const long status = transferHttpStatus(handle.get());
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        return "$TimedOut";
+    }
+    if (code != CURLE_OK) {
+        reportTransferError(code);
+        return {};
+    }
+    std::string answer = answerStream.str();
+    if (debug) {
+        std::cerr << "(debug) Web response: " << answer << std::endl;
+        std::cerr << "(debug) Html code: " << status << std::endl;
+    }
+    if (!isSuccessStatus(status)) {
+        std::cerr << statusLine("Cloud evaluation failed", status) << std::endl;
+        return {};
+    }
+    if (!isAssociationText(answer)) {
+        std::cerr << "Cloud evaluation failed: the service's answer could not be read" << std::endl;
+        return {};
+    }
+    return answer;
+}
+
+int callApi(std::string& address, const std::vector<std::string>& names,
+            const std::vector<std::string>& values, std::string& output,
+            const std::string& permissionsKey, unsigned long timeoutSeconds,
+            const std::string& noVerifyPeer, const std::string* token, const std::string* secret) {
+    Handle handle(curl_easy_init());
+    if (!handle) {
+        output.clear();
+        return kApiNoHandle;
+    }
+    if (!permissionsKey.empty()) {
+        if (address.find('?') == std::string::npos) {
+            address += "?";
+        }
+        address += "&_key=" + permissionsKey + "&";
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+
+    // Without arguments the call is a plain GET: an empty form would still
+    // make libcurl send a POST.
+    Form form;
+    const size_t count = std::min(names.size(), values.size());
+    if (count > 0) {
+        form.reset(curl_mime_init(handle.get()));
+        if (!form) {
+            output.clear();
+            return kApiNoHandle;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        curl_mimepart* part = curl_mime_addpart(form.get());
+        if (part == nullptr || curl_mime_name(part, names[i].c_str()) != CURLE_OK ||
+            curl_mime_data(part, values[i].data(), values[i].size()) != CURLE_OK) {
+            output.clear();
+            return kApiNoHandle;
+        }
+    }
+    if (form) {
+        curl_easy_setopt(handle.get(), CURLOPT_MIMEPOST, form.get());
+    } else {
+        curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds + 5));
+
+    HeaderList headers;
+    if (token != nullptr && secret != nullptr) {
+        // A GET is signed as one, so that the signature names the method sent.
+        const int mode = form ? kSignPost : kSignGet;
+        if (!appendHeader(headers, signCloudRequest(handle.get(), *token, *secret, address, mode))) {
+            output.clear();
+            return kApiNoHandle;
+        }
+        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    std::ostringstream answerStream;
+    CURLcode code = CURLE_OK;
+    performCloudRequest(handle.get(), answerStream, code, noVerifyPeer);
+    output = answerStream.str();
+    if (code != CURLE_OK) {
+        reportTransferError(code);
+        output.clear();
+    }
+
+    char* effective = nullptr;
+    curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string effectiveUrl = effective != nullptr ? effective : "";
+    const long status = transferHttpStatus(handle.get());
+    handle.reset();
+    const int result = interpretApiAnswerText(effectiveUrl, status, code, output);
+    if (result == kApiTransferFailed) {
+        std::cerr << "Cloud send failed: " << curl_easy_strerror(code) << std::endl;
+    } else if (result == kApiErrorStatus) {
+        std::cerr << statusLine("Cloud API call failed", status) << std::endl;
+    }
+    return result;
+}
+
+int downloadAddress(const std::string& address, std::string& output, const std::string* token,
+                    const std::string* secret, const std::string& noVerifyPeer, bool verbose,
+                    bool debug) {
+    Handle handle(curl_easy_init());
+    if (!handle) {
+        return 2;
+    }
+    HeaderList headers;
+    if (token != nullptr && secret != nullptr) {
+        if (!appendHeader(headers, signCloudRequest(handle.get(), *token, *secret, address, kSignGet)) ||
+            !appendHeader(headers, "Content-Type: text/plain") ||
+            !appendHeader(headers, "Accept: application/vnd.korvane.v1")) {
+            return 2;
+        }
+        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    }
+    if (debug) {
+        std::cerr << "(debug) URL target:" << address << std::endl;
+    }
+    if (verbose) {
+        std::cerr << "Downloading file " << address << std::endl;
+        curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, forwardDownloadProgress);
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+    limitStalledTransfer(handle.get());
+
+    std::ostringstream answerStream;
+    CURLcode code = CURLE_OK;
+    performCloudRequest(handle.get(), answerStream, code, noVerifyPeer);
+    if (verbose) {
+        std::cerr << std::endl;
+    }
+    const long status = transferHttpStatus(handle.get());
+    // An error page is not the file: the caller reports the file as missing.
+    if (code != CURLE_OK || !isSuccessStatus(status)) {
+        return 3;
+    }
+    output = answerStream.str();
+    if (debug) {
+        std::cerr << "(debug) Web response:" << output << std::endl;
+    }
+    return 0;
+}

@@ -1,0 +1,182 @@
+#include "KernelLauncher.h"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "KernelDiscovery.h"
+#include "KernelState.h"
+#include "Settings.h"
+
+namespace {
+
+const char* const kDownloadAddress = "https://www.korvane.example/products/engine/free";
+
+void removeDoubleQuotes(std::string& s) { std::erase(s, '"'); }
+
+// Writes a message in a forked child: only async-signal-safe calls.
+void childError(const char* prefix, int err) {
+    const char* text = strerrordesc_np(err);
+    if (!text) text = "Unknown error";
+    auto put = [](const char* s) {
+        size_t n = std::strlen(s);
+        while (n > 0) {
+            ssize_t w = ::write(2, s, n);
+            if (w <= 0) return;
+            s += w;
+            n -= static_cast<size_t>(w);
+        }
+    };
+    put(prefix);
+    put(": ");
+    put(text);
+    put("\n");
+}
+
+}  // namespace
+
+std::vector<std::string> kernelCommandWords(const std::vector<std::string>& arguments,
+                                            const std::string& kernelPath, bool foreground) {
+    std::vector<std::string> words{kernelPath};
+    if (foreground) words.push_back("-klbanner");
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        std::string word = arguments[i];
+        // The -runfirst code was once wrapped in single quotes for a shell;
+        // started without one, the kernel must get the code itself.
+        if (i > 1 && arguments[i - 1] == "-runfirst" && word.size() >= 2 && word.front() == '\'' &&
+            word.back() == '\'')
+            word = word.substr(1, word.size() - 2);
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::string shellQuotedCommandLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) line += ' ';
+        const std::string& w = words[i];
+        bool plain = !w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                       "0123456789_@%+=:,./-") == std::string::npos;
+        if (plain) {
+            line += w;
+            continue;
+        }
+        line += '\'';
+        for (char c : w) {
+            if (c == '\'')
+                line += "'\\''";
+            else
+                line += c;
+        }
+        line += '\'';
+    }
+    return line;
+}
+
+void printKernelLocationHelp() {
+    std::fprintf(stderr,
+                 "\n"
+                 "A KorvaneKernel location could not be determined.\n"
+                 "\n"
+                 "Use -configure to set KORVANESCRIPT_KERNELPATH.\n"
+                 "Alternatively, export KorvaneKernel=/yourpath/KorvaneKernel.\n"
+                 "\n"
+                 "If you have no Korvane product currently installed,\n"
+                 " the free Korvane Engine for developers can be downloaded\n"
+                 " at %s.\n",
+                 kDownloadAddress);
+    std::fflush(stderr);
+}
+
+void printKernelExitMessage(int status, bool engineEdition) {
+    const char* who = engineEdition ? "The Korvane Engine" : "The product";
+    if (status == 2)
+        std::fprintf(stderr, "%s exited because an attempt to start the kernel via DRAV failed.\n", who);
+    else if (status == 3)
+        std::fprintf(stderr, "%s exited because of an interrupt.\n", who);
+    std::fflush(stderr);
+}
+
+int detectProductEdition(const std::string& kernelPath) {
+    std::string path = kernelPath;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    removeDoubleQuotes(path);
+    for (int cut = 0; cut < 2; ++cut) {
+        size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+    std::string info = path + "/Configuration/Licensing/ProductInfo.txt";
+    std::string text;
+    if (::access(info.c_str(), R_OK) == 0) {
+        std::ifstream in(info, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (text.find("Engine") != std::string::npos) return 1;
+    if (text.find("KorvaneDesktop") != std::string::npos) return 2;
+    if (text.find("Ostrandelle") != std::string::npos) return 3;
+    return 0;
+}
+
+int launchKernel(std::vector<std::string> arguments, const std::string& kernelPath, bool wait,
+                 bool exitMessages) {
+    std::string path = kernelPath.empty() ? locateKernel(false) : kernelPath;
+    removeDoubleQuotes(path);
+    if (path.empty()) {
+        std::fprintf(stderr, "KorvaneKernel not found.\n");
+        printKernelLocationHelp();
+        std::fprintf(stderr, "\n");
+        std::fflush(stderr);
+        return -1;
+    }
+    std::vector<std::string> words = kernelCommandWords(arguments, path, wait);
+    if (debugOutput.load()) {
+        std::fprintf(stderr, "(debug) Kernel command line: %s\n", shellQuotedCommandLine(words).substr(0, 500).c_str());
+        std::fflush(stderr);
+    }
+    // Everything the child needs is prepared before the fork: after it, the
+    // child only calls execv, write and _exit.
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    // What this program has printed so far comes before the kernel's output.
+    std::cout.flush();
+    std::fflush(nullptr);
+    int result = 0;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        if (!wait) return -1;
+        result = 255;
+    } else if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        int err = errno;
+        childError("exec", err);
+        ::_exit(err == ENOENT ? 127 : 126);
+    } else if (!wait) {
+        launchedKernelPid.store(pid);
+        kernelExitStatus.store(-1);
+        releaseByteLock(kernelStatusLock);
+        // A kernel that has already ended has its status recorded now.
+        ::raise(SIGCHLD);
+        return 0;
+    } else {
+        launchedKernelPid.store(pid);
+        result = waitForChild(pid, 255, false);
+    }
+    if (debugOutput.load()) {
+        std::fprintf(stderr, "(debug) Kernel exit code: %d\n", result);
+        std::fflush(stderr);
+    }
+    if (result != 0 && exitMessages) printKernelExitMessage(result, detectProductEdition(path) == 1);
+    return result;
+}

@@ -1,0 +1,154 @@
+#include "KernelLauncher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "KernelState.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KernelLauncherTest : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/ks-launcher-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::string write(const std::string& rel, const std::string& text, mode_t mode) {
+        fs::path p = fs::path(root) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+        chmod(p.c_str(), mode);
+        return p.string();
+    }
+    // A kernel that writes each argument it got, NUL-terminated, beside
+    // itself and ends with the status given as $1 of its environment.
+    std::string recordingKernel(const std::string& rel) {
+        return write(rel,
+                     "#!/bin/sh\n"
+                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+                     "exit ${KS_TEST_STATUS:-0}\n",
+                     0755);
+    }
+};
+
+std::vector<std::string> splitNul(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == '\0') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::vector<std::string> kAwkwardWords = {
+    "two words", "$(touch pwned)", "a;b", "it's", "\"quoted\"", "", "back\\slash", "*", "line\nbreak", "-x",
+};
+
+}  // namespace
+
+TEST_F(KernelLauncherTest, CommandWords) {
+    std::vector<std::string> args = {"placeholder", "-runfirst", "'Print[1]'", "-linkname", "x"};
+    EXPECT_EQ(kernelCommandWords(args, "/k", false),
+              (std::vector<std::string>{"/k", "-runfirst", "Print[1]", "-linkname", "x"}));
+    EXPECT_EQ(kernelCommandWords({"placeholder"}, "/k k", true), (std::vector<std::string>{"/k k", "-klbanner"}));
+}
+
+TEST_F(KernelLauncherTest, ShownCommandLineReadsBackThroughTheShell) {
+    std::vector<std::string> words = {"/opt/k dir/KorvaneKernel", "-klbanner"};
+    words.insert(words.end(), kAwkwardWords.begin(), kAwkwardWords.end());
+    std::string cmd = "cd '" + root + "' && printf '%s\\0' " + shellQuotedCommandLine(words);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(splitNul(out), words);
+    EXPECT_FALSE(fs::exists(root + "/pwned"));
+}
+
+TEST_F(KernelLauncherTest, ForegroundPassesEveryWordAndTheStatus) {
+    std::string kernel = recordingKernel("k $dir/KorvaneKernel");
+    std::vector<std::string> args = {"placeholder"};
+    args.insert(args.end(), kAwkwardWords.begin(), kAwkwardWords.end());
+    setenv("KS_TEST_STATUS", "7", 1);
+    int status = launchKernel(args, kernel, true, false);
+    unsetenv("KS_TEST_STATUS");
+    EXPECT_EQ(status, 7);
+    std::vector<std::string> expected = {"-klbanner"};
+    expected.insert(expected.end(), kAwkwardWords.begin(), kAwkwardWords.end());
+    EXPECT_EQ(splitNul(slurp(root + "/k $dir/args")), expected);
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(KernelLauncherTest, ForegroundStatusOfKilledAndMissingKernels) {
+    std::string killed = write("killed/KorvaneKernel", "#!/bin/sh\nkill -9 $$\n", 0755);
+    EXPECT_EQ(launchKernel({"p"}, killed, true, false), 137);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(launchKernel({"p"}, root + "/none/KorvaneKernel", true, false), 127);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("exec: No such file or directory"), std::string::npos);
+}
+
+TEST_F(KernelLauncherTest, DetachedKernelStatusIsRecordedBySignalHandler) {
+    struct sigaction action {}, old {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = onChildSignal;
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGCHLD, &action, &old), 0);
+    (void)tryTakeByteLock(kernelStatusLock);  // as the entry point does at start
+
+    std::string kernel = write("d/KorvaneKernel", "#!/bin/sh\nexit 5\n", 0755);
+    ASSERT_EQ(launchKernel({"p", "-linkname", "x"}, kernel, false, false), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kernelExitStatus.load() == -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(kernelExitStatus.load(), 5);
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
+TEST_F(KernelLauncherTest, ProductEdition) {
+    struct Case {
+        const char* text;
+        int edition;
+    } cases[] = {
+        {"ProductIDName \"KorvaneEngine\"", 1}, {"KorvaneDesktop", 2},       {"Ostrandelle", 3},
+        {"Engine and Ostrandelle", 1},          {"something else", 0},       {nullptr, 0},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string folder = "r" + std::to_string(i++);
+        if (c.text) write(folder + "/Configuration/Licensing/ProductInfo.txt", c.text, 0644);
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        EXPECT_EQ(detectProductEdition(root + "/" + folder + "/Executables/KorvaneKernel"), c.edition);
+        EXPECT_EQ(detectProductEdition("\"" + root + "/" + folder + "/Executables/KorvaneKernel\""), c.edition);
+    }
+}

@@ -1,0 +1,16 @@
+// The script-support package: the entry point that an evaluation program
+// calls after assigning the request's settings.
+#pragma once
+
+#include <string>
+
+namespace mk {
+
+struct ScriptSupportState {
+    int exitCode = 0;      // from Exit[n] inside the evaluated code
+    bool executed = false; // the entry point ran
+};
+
+ScriptSupportState& scriptSupportState();
+
+}  // namespace mk
