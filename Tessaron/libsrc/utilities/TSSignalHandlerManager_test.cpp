@@ -322,3 +322,30 @@ TEST(TSSignalHandlerManager, IgnoreSignalReturnsWhatItReplaced) {
         EXPECT_EQ(failure.errnoValue(), EINVAL);
     }
 }
+
+TEST(TSSignalHandlerManager, TableChangesWhileSignalsArriveFreeNothingInUse) {
+    // The dispatcher reads the table without a lock while another thread
+    // changes it; AddressSanitizer reports any list freed under its feet.
+    resetCounters();
+    signal(SIGUSR1, SIG_DFL);
+    TSSignalHandlerManager manager;
+    manager.addFunctionHandler(SIGUSR1, libraryHandler, false);
+    manager.startHandlingSignals();
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        while (!done.load()) {
+            manager.addFunctionHandler(SIGUSR1, secondLibraryHandler, false);
+            manager.removeFunctionHandler(SIGUSR1, secondLibraryHandler);
+        }
+    });
+    for (int i = 0; i < 20000; ++i)
+        raise(SIGUSR1);
+    done = true;
+    changer.join();
+    EXPECT_EQ(libraryCalls.load(), 20000);
+    manager.stopHandlingSignals();
+    manager.removeFunctionHandler(SIGUSR1, libraryHandler);
+    struct sigaction now {};
+    sigaction(SIGUSR1, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
