@@ -231,3 +231,25 @@ TEST_F(OptionsTest, PasswordsAreDroppedFromPassedArguments) {
     };
     for (auto& c : cases) EXPECT_EQ(argumentsWithoutPasswords(c.in), c.out);
 }
+
+TEST_F(OptionsTest, PasswordsWithAnAttachedValueAreDroppedToo) {
+    // Whatever form the parser takes a password from, the words passed on
+    // must not hold it.
+    const Strings forms[] = {
+        {"-password=hunter2", "-c", "x"},
+        {"--password=hunter2"},
+        {"-authenticate=me", "hunter2", "-c", "x"},
+        {"--auth=me", "hunter2"},
+        {"-connect=me", "hunter2", "more"},
+        {"-password", "hunter2"},
+    };
+    for (const Strings& form : forms) {
+        SettingsMap.clear();
+        ASSERT_EQ(parse(form), 0) << form[0];
+        ASSERT_EQ(s("password"), "hunter2") << form[0];
+        Strings words = form;
+        words.insert(words.begin(), "korvanescript");
+        for (const std::string& w : argumentsWithoutPasswords(words))
+            EXPECT_EQ(w.find("hunter2"), std::string::npos) << form[0] << ": " << w;
+    }
+}
