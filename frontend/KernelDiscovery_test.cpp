@@ -11,57 +11,25 @@
 #include <optional>
 
 #include "Configuration.h"
+#include "TestWorld.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class KernelDiscoveryTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestWorld world{"ks-discovery"};
+    const std::string root = world.root();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-discovery-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("KORVANESCRIPT_CONFIGURATIONPATH", (root + "/config/KorvaneScript.conf").c_str(), 1);
+        world.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", root + "/config/KorvaneScript.conf");
         forgetConfigurationFilePath();
-    }
-    void TearDown() override {
-        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
-        forgetConfigurationFilePath();
-        fs::remove_all(root);
     }
 
     // A file below the root; executable unless told otherwise.
     std::string file(const std::string& rel, const std::string& text = "#!/bin/sh\nexit 0\n", bool exec = true) {
-        fs::path p = fs::path(root) / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-        chmod(p.c_str(), exec ? 0755 : 0644);
-        return p.string();
+        return world.write(rel, text, exec ? 0755 : 0644);
     }
     std::string productInfo(const std::string& folder, const std::string& text) {
         return file(folder + "/Configuration/Licensing/ProductInfo.txt", text, false);

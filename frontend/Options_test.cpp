@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "Settings.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,17 @@ using Strings = std::vector<std::string>;
 
 class OptionsTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestWorld world{"ks-options"};
+    const std::string root = world.root();
     Strings extra, signature;
     std::string err;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-options-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
-        forgetConfigurationFilePath();
+        world.confineUserFolders();
         SettingsMap.clear();
         KernelIdentityDescriptors.clear();
         KernelPropertyDescriptors.clear();
         debugOutput = 0;
-    }
-    void TearDown() override {
-        forgetConfigurationFilePath();
-        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
     }
     int parse(Strings words) {
         words.insert(words.begin(), "korvanescript");
