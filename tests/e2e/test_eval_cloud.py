@@ -9,7 +9,7 @@ import time
 import unittest
 
 import evalcheck as ec
-from kscloud import CloudService
+from kscloud import CloudService, credential_files
 from kstest import KsTestCase, minikernel_path
 
 def have_oauthlib():
@@ -68,6 +68,25 @@ class CloudRequestTest(KsTestCase):
         logins = [q for q in self.service.requests() if q["path"] == "/oauth/access_token"]
         self.assertEqual(len(logins), 1)
         self.assertTrue(all(q.get("signature_ok") for q in self.service.requests()))
+
+    def test_passwords_never_reach_the_posted_program(self):
+        # Each form logs in with the password (the stand-in accepts only
+        # "pw") and then posts the request, whose script arguments are the
+        # command line: the password must not be among them.
+        forms = [["-username", "user", "-password", "pw"],
+                 ["-username", "user", "-password=pw"],
+                 ["-authenticate", "user", "pw"],
+                 ["-authenticate=user", "pw"],
+                 ["-connect=user", "pw"]]
+        for form in forms:
+            with self.subTest(form=form):
+                for f in credential_files(self.world):
+                    os.remove(f)
+                r = self.cloud(*form, "-code", "1+1", stdin=None)
+                self.assertEqual((r.stdout, r.returncode), (b"2\n", 0), r.stderr)
+                parsed = ec.parse_program(self.evaluation_bodies()[-1])
+                self.assertNotIn(b"pw", parsed["scriptargs"])
+                self.assertFalse(any(b"=pw" in a for a in parsed["scriptargs"]), parsed["scriptargs"])
 
     def test_code_file_named_by_object_id_is_downloaded_then_evaluated(self):
         self.login()
