@@ -264,8 +264,12 @@ int handleConfiguration(const Strings& list) {
             continue;
         }
         std::string storedKey = key, storedValue = value;
-        if (setConfigurationValue(storedKey, storedValue, false) != 0) {
-            // The configuration code printed why.
+        const int stored = setConfigurationValue(storedKey, storedValue, false);
+        if (stored != 0) {
+            // A file that exists but cannot be read or written was reported
+            // already; one that cannot even be created (-3) was not.
+            if (stored == -3)
+                std::cerr << "Failed to open configuaration file at path: " << configurationFilePath() << std::endl;
             failed = true;
             continue;
         }

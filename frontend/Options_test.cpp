@@ -246,3 +246,13 @@ TEST_F(OptionsTest, PasswordsWithAnAttachedValueAreDroppedToo) {
             EXPECT_EQ(w.find("hunter2"), std::string::npos) << form[0] << ": " << w;
     }
 }
+
+TEST_F(OptionsTest, ConfigureSaysWhyAKeyWasNotWritten) {
+    // No configuration file can be made below a regular file.
+    const std::string path = world.write("blocker", "") + "/ks.conf";
+    world.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", path);
+    forgetConfigurationFilePath();
+    EXPECT_EQ(parse({"-configure", "KORVANESCRIPT_CLOUDBASE=https://c.example/"}), -1);
+    EXPECT_EQ(err.find("Configured:"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("Failed to open configuaration file at path: " + path + "\n", 0), 0u) << err;
+}
