@@ -70,6 +70,9 @@ TEST_F(KernelLauncherTest, CommandWords) {
     EXPECT_EQ(kernelCommandWords(args, "/k", false),
               (std::vector<std::string>{"/k", "-runfirst", "Print[1]", "-linkname", "x"}));
     EXPECT_EQ(kernelCommandWords({"placeholder"}, "/k k", true), (std::vector<std::string>{"/k k", "-klbanner"}));
+    // In the foreground every word is the user's own and passes unchanged.
+    EXPECT_EQ(kernelCommandWords({"placeholder", "-script", "s", "--", "s", "-runfirst", "'x'"}, "/k", true),
+              (std::vector<std::string>{"/k", "-klbanner", "-script", "s", "--", "s", "-runfirst", "'x'"}));
 }
 
 TEST_F(KernelLauncherTest, ShownCommandLineReadsBackThroughTheShell) {
