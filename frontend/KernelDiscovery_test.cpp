@@ -58,6 +58,8 @@ TEST_F(KernelDiscoveryTest, CandidatesOutsideAProgramFolder) {
     std::string engine = file("eng/inner/Executables/KorvaneKernel");
     productInfo("near", "ProductIDName  \"KorvaneEngine\"\n");  // two blanks: not the id
     std::string nearMiss = file("near/Executables/KorvaneKernel");
+    std::string folder = root + "/folder/KorvaneKernel";
+    fs::create_directories(folder);
 
     struct Case {
         std::string candidate;
@@ -67,6 +69,8 @@ TEST_F(KernelDiscoveryTest, CandidatesOutsideAProgramFolder) {
         {plain, false, true},      {plain, true, false},   {notExecutable, false, false},
         {engine, false, true},     {engine, true, true},   {nearMiss, true, false},
         {root + "/missing/KorvaneKernel", false, false},   {"", false, false},
+        // A folder passes the execute test but is no program.
+        {folder, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.candidate + (c.engineOnly ? " engine only" : ""));
@@ -96,7 +100,8 @@ TEST_F(KernelDiscoveryTest, PathPiecesAndCanonicalForm) {
     std::string kernel = file("bin/KorvaneKernel");
     std::string found;
     {
-        ScopedEnv path("PATH", ("::" + root + "/nothing:" + dir + "/:").c_str());
+        fs::create_directories(root + "/folder/KorvaneKernel");
+        ScopedEnv path("PATH", ("::" + root + "/nothing:" + root + "/folder:" + dir + "/:").c_str());
         ASSERT_TRUE(searchPathForKernel(found, false));
         EXPECT_EQ(found, kernel);  // a piece ending in "/" gets no second one
     }
