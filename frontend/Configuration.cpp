@@ -5,7 +5,9 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cerrno>
 #include <climits>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,33 @@ bool holdsLineBreak(const std::string& s) { return s.find_first_of("\r\n") != st
 // Top-level entries are looked up by their exact name: keys may hold dots.
 pt::ptree::assoc_iterator findEntry(pt::ptree& tree, const std::string& key) {
     return tree.find(key);
+}
+
+// Reads the file as INI. Only a regular file is read: a FIFO at the path
+// would block the run and a device would never end.
+void readTree(const std::string& path, pt::ptree& tree) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open failed");
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw std::runtime_error("not a regular file");
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            throw std::runtime_error("read failed");
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    std::istringstream in(text);
+    pt::read_ini(in, tree);
 }
 
 void writeTree(const std::string& path, const pt::ptree& tree) {
@@ -95,7 +124,8 @@ int createDefaultConfiguration() {
     pt::ptree tree;
     for (const char* key : kDefaultKeys) tree.push_back(pt::ptree::value_type(key, pt::ptree()));
     if (!readableAndWritable(path)) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // O_NONBLOCK: a FIFO at the path must not block the run.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) return -1;
         close(fd);
     }
@@ -124,7 +154,7 @@ int setConfigurationValue(std::string& key, std::string& value, bool suggestionO
     }
     try {
         pt::ptree tree;
-        pt::read_ini(path, tree);
+        readTree(path, tree);
         if (suggestionOnly) {
             if (findEntry(tree, key) != tree.not_found()) return 0;
             key = "//" + key;
@@ -151,7 +181,7 @@ int readConfigurationValue(std::string& key) {
     if (!readableAndWritable(path) && createDefaultConfiguration() != 0) return -3;
     try {
         pt::ptree tree;
-        pt::read_ini(path, tree);
+        readTree(path, tree);
         auto it = findEntry(tree, name);
         if (it == tree.not_found()) return -1;
         key = it->second.data();
@@ -162,7 +192,9 @@ int readConfigurationValue(std::string& key) {
 }
 
 void printConfiguration() {
-    std::ifstream in(configurationFilePath(), std::ios::binary);
+    const std::string path = configurationFilePath();
+    if (!isRegularFile(path)) return;
+    std::ifstream in(path, std::ios::binary);
     if (!in) return;
     std::ostringstream content;
     content << in.rdbuf();  // an empty file sets failbit on `content` only
