@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <pwd.h>
+#include <limits>
 #include <sstream>
 #include <unistd.h>
 
@@ -53,26 +54,9 @@ pt::ptree::assoc_iterator findEntry(pt::ptree& tree, const std::string& key) {
 // Reads the file as INI. Only a regular file is read: a FIFO at the path
 // would block the run and a device would never end.
 void readTree(const std::string& path, pt::ptree& tree) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open failed");
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw std::runtime_error("not a regular file");
-    }
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            throw std::runtime_error("read failed");
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    if (!readRegularFile(path, text, std::numeric_limits<std::size_t>::max(), false))
+        throw std::runtime_error("not a readable regular file");
     std::istringstream in(text);
     pt::read_ini(in, tree);
 }
