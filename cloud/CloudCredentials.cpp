@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 std::string authenticationDirectory() {
     const char* env = std::getenv("KORVANESCRIPT_AUTHENTICATIONPATH");
@@ -86,13 +87,20 @@ int saveCloudConnection(const CloudConnection& connection, const std::string& cl
     return 0;
 }
 
+namespace {
+constexpr std::size_t kCredentialsFileLimit = 64 * 1024;
+}
+
 int loadCloudConnection(CloudConnection& connection, const std::string& cloudSetting) {
     std::string path = cloudConnectionFilePath(cloudSetting);
     if (debugOutput) std::cerr << "(debug) Auth file path: " << path << std::endl;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return -2;
+    // The file holds two short lines; anything that is not a regular file of
+    // ours (a link planted at the path, a FIFO, a device) is not read.
+    std::string text;
+    if (!readRegularFile(path, text, kCredentialsFileLimit, true)) return -2;
     connection.accessToken.clear();
     connection.tokenSecret.clear();
+    std::istringstream in(text);
     std::getline(in, connection.accessToken);
     if (in) std::getline(in, connection.tokenSecret);
     if (connection.accessToken.size() < 20) return -1;

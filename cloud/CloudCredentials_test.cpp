@@ -116,3 +116,23 @@ TEST_F(CredentialsTest, UnusableFolderReportsThePath) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Failed to open authentication file at path: " + folder + "connection_2392018890097907197\n");
 }
+
+TEST_F(CredentialsTest, LoadReadsOnlyARegularFileOfItsOwn) {
+    // A link planted at the credentials path, or a FIFO there, is never read:
+    // the link could hand someone else's tokens in, the FIFO would hang.
+    std::string path = cloudConnectionFilePath("-");
+    std::string good = std::string(25, 't') + "\n" + std::string(25, 's') + "\n";
+    std::string target = root + "/elsewhere";
+    std::ofstream(target) << good;
+    CloudConnection c;
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(loadCloudConnection(c, "-"), -2);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(loadCloudConnection(c, "-"), -2);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::ofstream(path) << good;
+    EXPECT_EQ(loadCloudConnection(c, "-"), 0);
+    EXPECT_EQ(c.accessToken, std::string(25, 't'));
+    EXPECT_EQ(c.tokenSecret, std::string(25, 's'));
+}

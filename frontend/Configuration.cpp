@@ -5,13 +5,16 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cerrno>
 #include <climits>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <pwd.h>
+#include <limits>
 #include <sstream>
 #include <unistd.h>
 
@@ -46,6 +49,16 @@ bool holdsLineBreak(const std::string& s) { return s.find_first_of("\r\n") != st
 // Top-level entries are looked up by their exact name: keys may hold dots.
 pt::ptree::assoc_iterator findEntry(pt::ptree& tree, const std::string& key) {
     return tree.find(key);
+}
+
+// Reads the file as INI. Only a regular file is read: a FIFO at the path
+// would block the run and a device would never end.
+void readTree(const std::string& path, pt::ptree& tree) {
+    std::string text;
+    if (!readRegularFile(path, text, std::numeric_limits<std::size_t>::max(), false))
+        throw std::runtime_error("not a readable regular file");
+    std::istringstream in(text);
+    pt::read_ini(in, tree);
 }
 
 void writeTree(const std::string& path, const pt::ptree& tree) {
@@ -95,7 +108,8 @@ int createDefaultConfiguration() {
     pt::ptree tree;
     for (const char* key : kDefaultKeys) tree.push_back(pt::ptree::value_type(key, pt::ptree()));
     if (!readableAndWritable(path)) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // O_NONBLOCK: a FIFO at the path must not block the run.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) return -1;
         close(fd);
     }
@@ -124,7 +138,7 @@ int setConfigurationValue(std::string& key, std::string& value, bool suggestionO
     }
     try {
         pt::ptree tree;
-        pt::read_ini(path, tree);
+        readTree(path, tree);
         if (suggestionOnly) {
             if (findEntry(tree, key) != tree.not_found()) return 0;
             key = "//" + key;
@@ -151,7 +165,7 @@ int readConfigurationValue(std::string& key) {
     if (!readableAndWritable(path) && createDefaultConfiguration() != 0) return -3;
     try {
         pt::ptree tree;
-        pt::read_ini(path, tree);
+        readTree(path, tree);
         auto it = findEntry(tree, name);
         if (it == tree.not_found()) return -1;
         key = it->second.data();
@@ -162,7 +176,9 @@ int readConfigurationValue(std::string& key) {
 }
 
 void printConfiguration() {
-    std::ifstream in(configurationFilePath(), std::ios::binary);
+    const std::string path = configurationFilePath();
+    if (!isRegularFile(path)) return;
+    std::ifstream in(path, std::ios::binary);
     if (!in) return;
     std::ostringstream content;
     content << in.rdbuf();  // an empty file sets failbit on `content` only

@@ -1,4 +1,5 @@
 #include "Configuration.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +19,13 @@ std::string readFile(const std::string& path) {
 
 class ConfigurationTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestWorld world{"ks-config"};
+    const std::string root = world.root();
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-config-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("HOME", (root + "/home/").c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("XDG_CACHE_HOME");
-        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
+        world.setEnv("HOME", root + "/home/");
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "KORVANESCRIPT_CONFIGURATIONPATH"})
+            world.setEnv(name, nullptr);
         forgetConfigurationFilePath();
-    }
-    void TearDown() override {
-        forgetConfigurationFilePath();
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 };
 }  // namespace
@@ -39,10 +33,10 @@ protected:
 TEST_F(ConfigurationTest, BaseFolders) {
     EXPECT_EQ(userBaseDirectory(false), root + "/home/.config");
     EXPECT_EQ(userBaseDirectory(true), root + "/home/.cache");
-    setenv("XDG_CONFIG_HOME", "/x", 1);
+    world.setEnv("XDG_CONFIG_HOME", "/x");
     EXPECT_EQ(userBaseDirectory(false), "/x");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("HOME");
+    world.setEnv("XDG_CONFIG_HOME", nullptr);
+    world.setEnv("HOME", nullptr);
     // Without HOME the password database's home folder is used.
     EXPECT_FALSE(userBaseDirectory(false).empty());
 }
@@ -102,11 +96,11 @@ TEST_F(ConfigurationTest, RefusesLineBreaksAndBadFiles) {
 
 TEST_F(ConfigurationTest, ExplicitPathFoldersAreCreated) {
     std::string p = root + "/deep/er/k.conf";
-    setenv("KORVANESCRIPT_CONFIGURATIONPATH", p.c_str(), 1);
+    world.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", p);
     EXPECT_EQ(configurationFilePath(), p);
     struct stat st;
     EXPECT_EQ(stat((root + "/deep/er").c_str(), &st), 0);
     // The path is fixed for the run.
-    setenv("KORVANESCRIPT_CONFIGURATIONPATH", "/elsewhere.conf", 1);
+    world.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", "/elsewhere.conf");
     EXPECT_EQ(configurationFilePath(), p);
 }

@@ -1,5 +1,6 @@
 #include "KernelDiscovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,7 +24,11 @@ const char* const kProductInfo = "Configuration/Licensing/ProductInfo.txt";
 const char* const kProductFolders[] = {"Ostrandelle",    "Binaries",           "Korvane Desktop",
                                        "Korvane Engine", "Korvane QVX Player", "Korvane Research"};
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+// A folder passes the execute test too, but it is no program to start.
+bool executable(const std::string& path) {
+    struct stat st;
+    return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
 // True when the folder holds a product information file naming the Engine.
 bool namesEngine(const fs::path& folder) {

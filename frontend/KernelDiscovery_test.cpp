@@ -11,57 +11,25 @@
 #include <optional>
 
 #include "Configuration.h"
+#include "TestWorld.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class KernelDiscoveryTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestWorld world{"ks-discovery"};
+    const std::string root = world.root();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-discovery-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("KORVANESCRIPT_CONFIGURATIONPATH", (root + "/config/KorvaneScript.conf").c_str(), 1);
+        world.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", root + "/config/KorvaneScript.conf");
         forgetConfigurationFilePath();
-    }
-    void TearDown() override {
-        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
-        forgetConfigurationFilePath();
-        fs::remove_all(root);
     }
 
     // A file below the root; executable unless told otherwise.
     std::string file(const std::string& rel, const std::string& text = "#!/bin/sh\nexit 0\n", bool exec = true) {
-        fs::path p = fs::path(root) / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-        chmod(p.c_str(), exec ? 0755 : 0644);
-        return p.string();
+        return world.write(rel, text, exec ? 0755 : 0644);
     }
     std::string productInfo(const std::string& folder, const std::string& text) {
         return file(folder + "/Configuration/Licensing/ProductInfo.txt", text, false);
@@ -90,6 +58,8 @@ TEST_F(KernelDiscoveryTest, CandidatesOutsideAProgramFolder) {
     std::string engine = file("eng/inner/Executables/KorvaneKernel");
     productInfo("near", "ProductIDName  \"KorvaneEngine\"\n");  // two blanks: not the id
     std::string nearMiss = file("near/Executables/KorvaneKernel");
+    std::string folder = root + "/folder/KorvaneKernel";
+    fs::create_directories(folder);
 
     struct Case {
         std::string candidate;
@@ -99,6 +69,8 @@ TEST_F(KernelDiscoveryTest, CandidatesOutsideAProgramFolder) {
         {plain, false, true},      {plain, true, false},   {notExecutable, false, false},
         {engine, false, true},     {engine, true, true},   {nearMiss, true, false},
         {root + "/missing/KorvaneKernel", false, false},   {"", false, false},
+        // A folder passes the execute test but is no program.
+        {folder, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.candidate + (c.engineOnly ? " engine only" : ""));
@@ -128,7 +100,8 @@ TEST_F(KernelDiscoveryTest, PathPiecesAndCanonicalForm) {
     std::string kernel = file("bin/KorvaneKernel");
     std::string found;
     {
-        ScopedEnv path("PATH", ("::" + root + "/nothing:" + dir + "/:").c_str());
+        fs::create_directories(root + "/folder/KorvaneKernel");
+        ScopedEnv path("PATH", ("::" + root + "/nothing:" + root + "/folder:" + dir + "/:").c_str());
         ASSERT_TRUE(searchPathForKernel(found, false));
         EXPECT_EQ(found, kernel);  // a piece ending in "/" gets no second one
     }

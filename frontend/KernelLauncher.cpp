@@ -48,9 +48,10 @@ std::vector<std::string> kernelCommandWords(const std::vector<std::string>& argu
     if (foreground) words.push_back("-klbanner");
     for (size_t i = 1; i < arguments.size(); ++i) {
         std::string word = arguments[i];
-        // The -runfirst code was once wrapped in single quotes for a shell;
-        // started without one, the kernel must get the code itself.
-        if (i > 1 && arguments[i - 1] == "-runfirst" && word.size() >= 2 && word.front() == '\'' &&
+        // The -runfirst code of a detached session was once wrapped in
+        // single quotes for a shell; started without one, the kernel must
+        // get the code itself. In the foreground every word is the user's.
+        if (!foreground && i > 1 && arguments[i - 1] == "-runfirst" && word.size() >= 2 && word.front() == '\'' &&
             word.back() == '\'')
             word = word.substr(1, word.size() - 2);
         words.push_back(std::move(word));

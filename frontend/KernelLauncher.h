@@ -14,7 +14,8 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
                  bool exitMessages);
 
 // The words the kernel is started with: its path, then "-klbanner" in the
-// foreground, then the arguments after the placeholder.
+// foreground, then the arguments after the placeholder (a detached session's
+// single-quoted -runfirst value without its quotes).
 std::vector<std::string> kernelCommandWords(const std::vector<std::string>& arguments,
                                             const std::string& kernelPath, bool foreground);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "KernelState.h"
+#include "TestWorld.h"
 
 namespace fs = std::filesystem;
 
@@ -20,21 +21,11 @@ namespace {
 
 class KernelLauncherTest : public ::testing::Test {
 protected:
-    std::string root;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/ks-launcher-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root); }
+    TestWorld world{"ks-launcher"};
+    const std::string root = world.root();
 
     std::string write(const std::string& rel, const std::string& text, mode_t mode) {
-        fs::path p = fs::path(root) / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-        chmod(p.c_str(), mode);
-        return p.string();
+        return world.write(rel, text, mode);
     }
     // A kernel that writes each argument it got, NUL-terminated, beside
     // itself and ends with the status given as $1 of its environment.
@@ -79,6 +70,9 @@ TEST_F(KernelLauncherTest, CommandWords) {
     EXPECT_EQ(kernelCommandWords(args, "/k", false),
               (std::vector<std::string>{"/k", "-runfirst", "Print[1]", "-linkname", "x"}));
     EXPECT_EQ(kernelCommandWords({"placeholder"}, "/k k", true), (std::vector<std::string>{"/k k", "-klbanner"}));
+    // In the foreground every word is the user's own and passes unchanged.
+    EXPECT_EQ(kernelCommandWords({"placeholder", "-script", "s", "--", "s", "-runfirst", "'x'"}, "/k", true),
+              (std::vector<std::string>{"/k", "-klbanner", "-script", "s", "--", "s", "-runfirst", "'x'"}));
 }
 
 TEST_F(KernelLauncherTest, ShownCommandLineReadsBackThroughTheShell) {
@@ -100,9 +94,11 @@ TEST_F(KernelLauncherTest, ForegroundPassesEveryWordAndTheStatus) {
     std::string kernel = recordingKernel("k $dir/KorvaneKernel");
     std::vector<std::string> args = {"placeholder"};
     args.insert(args.end(), kAwkwardWords.begin(), kAwkwardWords.end());
-    setenv("KS_TEST_STATUS", "7", 1);
-    int status = launchKernel(args, kernel, true, false);
-    unsetenv("KS_TEST_STATUS");
+    int status;
+    {
+        ScopedEnv exitStatus("KS_TEST_STATUS", "7");
+        status = launchKernel(args, kernel, true, false);
+    }
     EXPECT_EQ(status, 7);
     std::vector<std::string> expected = {"-klbanner"};
     expected.insert(expected.end(), kAwkwardWords.begin(), kAwkwardWords.end());

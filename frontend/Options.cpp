@@ -264,8 +264,12 @@ int handleConfiguration(const Strings& list) {
             continue;
         }
         std::string storedKey = key, storedValue = value;
-        if (setConfigurationValue(storedKey, storedValue, false) != 0) {
-            // The configuration code printed why.
+        const int stored = setConfigurationValue(storedKey, storedValue, false);
+        if (stored != 0) {
+            // A file that exists but cannot be read or written was reported
+            // already; one that cannot even be created (-3) was not.
+            if (stored == -3)
+                std::cerr << "Failed to open configuaration file at path: " << configurationFilePath() << std::endl;
             failed = true;
             continue;
         }
@@ -435,15 +439,20 @@ std::vector<std::string> argumentsWithoutPasswords(const std::vector<std::string
         }
         if (i == 0 || !isOptionWord(w)) continue;
         std::string name = optionName(w);
-        std::size_t drop;  // which following value is the password
+        // The parser also takes a first value attached with "=".
+        const std::string::size_type equals = name.find('=');
+        const bool attached = equals != std::string::npos;
+        if (attached) name.resize(equals);
+        std::size_t drop;  // which value of the option is the password
         if (name == "password")
             drop = 0;
         else if (name == "authenticate" || name == "auth" || name == "connect")
             drop = 1;
         else
             continue;
+        if (attached && drop == 0) out.back() = w.substr(0, w.find('='));
         std::size_t j = i + 1;
-        for (std::size_t k = 0; j < arguments.size() && !isOptionWord(arguments[j]); ++j, ++k) {
+        for (std::size_t k = attached ? 1 : 0; j < arguments.size() && !isOptionWord(arguments[j]); ++j, ++k) {
             if (k != drop) out.push_back(arguments[j]);
         }
         i = j - 1;

@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "Settings.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,17 @@ using Strings = std::vector<std::string>;
 
 class OptionsTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestWorld world{"ks-options"};
+    const std::string root = world.root();
     Strings extra, signature;
     std::string err;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-options-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
-        forgetConfigurationFilePath();
+        world.confineUserFolders();
         SettingsMap.clear();
         KernelIdentityDescriptors.clear();
         KernelPropertyDescriptors.clear();
         debugOutput = 0;
-    }
-    void TearDown() override {
-        forgetConfigurationFilePath();
-        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
     }
     int parse(Strings words) {
         words.insert(words.begin(), "korvanescript");
@@ -230,4 +223,36 @@ TEST_F(OptionsTest, PasswordsAreDroppedFromPassedArguments) {
         {{"ks", "-c", "x", "--", "-password", "y"}, {"ks", "-c", "x", "--", "-password", "y"}},
     };
     for (auto& c : cases) EXPECT_EQ(argumentsWithoutPasswords(c.in), c.out);
+}
+
+TEST_F(OptionsTest, PasswordsWithAnAttachedValueAreDroppedToo) {
+    // Whatever form the parser takes a password from, the words passed on
+    // must not hold it.
+    const Strings forms[] = {
+        {"-password=hunter2", "-c", "x"},
+        {"--password=hunter2"},
+        {"-authenticate=me", "hunter2", "-c", "x"},
+        {"--auth=me", "hunter2"},
+        {"-connect=me", "hunter2", "more"},
+        {"-password", "hunter2"},
+    };
+    for (const Strings& form : forms) {
+        SettingsMap.clear();
+        ASSERT_EQ(parse(form), 0) << form[0];
+        ASSERT_EQ(s("password"), "hunter2") << form[0];
+        Strings words = form;
+        words.insert(words.begin(), "korvanescript");
+        for (const std::string& w : argumentsWithoutPasswords(words))
+            EXPECT_EQ(w.find("hunter2"), std::string::npos) << form[0] << ": " << w;
+    }
+}
+
+TEST_F(OptionsTest, ConfigureSaysWhyAKeyWasNotWritten) {
+    // No configuration file can be made below a regular file.
+    const std::string path = world.write("blocker", "") + "/ks.conf";
+    world.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", path);
+    forgetConfigurationFilePath();
+    EXPECT_EQ(parse({"-configure", "KORVANESCRIPT_CLOUDBASE=https://c.example/"}), -1);
+    EXPECT_EQ(err.find("Configured:"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("Failed to open configuaration file at path: " + path + "\n", 0), 0u) << err;
 }

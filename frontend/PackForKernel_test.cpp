@@ -1,4 +1,5 @@
 #include "PackForKernel.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -74,11 +75,8 @@ TEST(PackForKernel, PythonDecodesThePiecesBackToTheInput) {
     for (char& c : input) c = static_cast<char>(gen());
     std::string packed = input;
     packForKernel(packed);
-    char dir[] = "/tmp/ks-pack-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string in = std::string(dir) + "/in", out = std::string(dir) + "/packed";
-    std::ofstream(in, std::ios::binary) << input;
-    std::ofstream(out, std::ios::binary) << packed;
+    TestWorld world("ks-pack");
+    const std::string in = world.write("in", input), out = world.write("packed", packed);
     std::string script =
         "import base64,re,sys\n"
         "packed=open(sys.argv[2],'rb').read()\n"
@@ -86,9 +84,7 @@ TEST(PackForKernel, PythonDecodesThePiecesBackToTheInput) {
         "pieces=re.findall(rb'\"([^\"]*)\"',packed)\n"
         "data=b''.join(base64.b64decode(p,validate=True) for p in pieces)\n"
         "sys.exit(0 if data==open(sys.argv[1],'rb').read() and len(pieces)==2 else 1)\n";
-    std::string py = std::string(dir) + "/check.py";
-    std::ofstream(py) << script;
+    const std::string py = world.write("check.py", script);
     int rc = std::system(("/usr/bin/python3 '" + py + "' '" + in + "' '" + out + "'").c_str());
     EXPECT_EQ(rc, 0);
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

@@ -1,6 +1,7 @@
 #include "PoolProfiles.h"
 
 #include "Settings.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,10 @@
 namespace {
 class PoolProfilesTest : public ::testing::Test {
 protected:
-    std::string root;
-    void SetUp() override {
-        char tmpl[] = "/tmp/ks-profile-XXXXXX";
-        root = mkdtemp(tmpl);
-        SettingsMap.clear();
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0); }
-    std::string file(const std::string& name, const std::string& content) {
-        std::string p = root + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
+    TestWorld world{"ks-profile"};
+    const std::string root = world.root();
+    void SetUp() override { SettingsMap.clear(); }
+    std::string file(const std::string& name, const std::string& content) { return world.write(name, content); }
     int read(const std::string& path, bool start, std::string& err) {
         testing::internal::CaptureStderr();
         int rc = readPoolProfile(path, start);

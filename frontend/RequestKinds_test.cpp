@@ -1,4 +1,5 @@
 #include "RequestKinds.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,18 +17,9 @@ namespace fs = std::filesystem;
 
 class RequestKindsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ks-requestkinds-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string write(const std::string& name, const std::string& content) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string dir;
+    TestWorld world{"ks-requestkinds"};
+    const std::string dir = world.root();
+    std::string write(const std::string& name, const std::string& content) { return world.write(name, content); }
 };
 
 TEST(RequestKinds, ScriptFileRules) {

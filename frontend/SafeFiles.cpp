@@ -1,5 +1,6 @@
 #include "SafeFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -30,6 +31,35 @@ bool createDirectories(const std::string& path, mode_t mode) {
 
 int createExclusiveFile(const std::string& path, mode_t mode) {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool readRegularFile(const std::string& path, std::string& out, std::size_t limit, bool noFollow) {
+    out.clear();
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+    int fd = open(path.c_str(), flags);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    char buffer[8192];
+    while (out.size() < limit) {
+        std::size_t want = std::min(sizeof buffer, limit - out.size());
+        ssize_t n = read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return true;
 }
 
 bool isRegularFile(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers for the files this program writes: configuration,
 // credentials, profiles and temporary files.
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -23,3 +24,10 @@ int createExclusiveFile(const std::string& path, mode_t mode);
 
 // True when `path` names a regular file (symbolic links followed).
 bool isRegularFile(const std::string& path);
+
+// Reads at most `limit` bytes of the regular file at `path` into `out`.
+// FIFOs, devices and folders are refused without blocking (a FIFO would hang
+// the run, a device might never end); with `noFollow` a symbolic link at
+// `path` is refused too. Returns false, with errno set, when the file cannot
+// be opened or read or is not a regular file.
+bool readRegularFile(const std::string& path, std::string& out, std::size_t limit, bool noFollow);

@@ -1,5 +1,7 @@
 #include "ScriptArguments.h"
 
+#include "SafeFiles.h"
+
 #include "Settings.h"
 
 #include <boost/program_options/parsers.hpp>
@@ -12,31 +14,14 @@
 #include <unistd.h>
 
 bool readScriptFirstLine(const std::string& path, std::string& line, std::size_t limit) {
-    line.clear();
-    struct stat st;
     // Only regular files are read: opening a FIFO or a device could block or
     // have effects of its own.
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (access(path.c_str(), R_OK) != 0) return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    std::string head;
+    if (!readRegularFile(path, head, limit, false)) {
+        line.clear();
         return false;
     }
-    char buffer[512];
-    while (line.size() < limit) {
-        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - line.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const char* end = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(n)));
-        if (end) {
-            line.append(buffer, static_cast<size_t>(end - buffer));
-            break;
-        }
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
+    line = head.substr(0, head.find('\n'));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "ScriptArguments.h"
 
 #include "Settings.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,10 @@ using Strings = std::vector<std::string>;
 
 class ScriptArgumentsTest : public ::testing::Test {
 protected:
-    std::string root;
-    void SetUp() override {
-        char tmpl[] = "/tmp/ks-script-XXXXXX";
-        root = mkdtemp(tmpl);
-        SettingsMap.clear();
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0); }
-    std::string file(const std::string& name, const std::string& content) {
-        std::string p = root + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
+    TestWorld world{"ks-script"};
+    const std::string root = world.root();
+    void SetUp() override { SettingsMap.clear(); }
+    std::string file(const std::string& name, const std::string& content) { return world.write(name, content); }
 };
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "CloudBase.h"
 #include "Configuration.h"
 #include "PipedInput.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,9 @@
 namespace {
 class TemporaryFilesTest : public ::testing::Test {
 protected:
-    std::string root;
-    void SetUp() override {
-        char tmpl[] = "/tmp/ks-tmpfiles-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
-        unsetenv("KORVANESCRIPT_AUTHENTICATIONPATH");
-        unsetenv("KORVANESCRIPT_CLOUDBASE");
-        forgetConfigurationFilePath();
-    }
-    void TearDown() override {
-        forgetConfigurationFilePath();
-        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
-    }
+    TestWorld world{"ks-tmpfiles"};
+    const std::string root = world.root();
+    void SetUp() override { world.confineUserFolders(); }
     static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
     static std::string readFile(const std::string& p) {
         std::ifstream in(p);
@@ -202,9 +191,8 @@ TEST_F(TemporaryFilesTest, CloudBasePrecedence) {
     std::string k = "KORVANESCRIPT_CLOUDBASE", v = "https://conf.example";
     ASSERT_EQ(setConfigurationValue(k, v, false), 0);
     EXPECT_EQ(resolveCloudBase(""), "https://conf.example/");
-    setenv("KORVANESCRIPT_CLOUDBASE", "x", 1);  // too short: skipped
+    world.setEnv("KORVANESCRIPT_CLOUDBASE", "x");  // too short: skipped
     EXPECT_EQ(resolveCloudBase("-"), "https://conf.example/");
-    setenv("KORVANESCRIPT_CLOUDBASE", "https://env.example/", 1);
+    world.setEnv("KORVANESCRIPT_CLOUDBASE", "https://env.example/");
     EXPECT_EQ(resolveCloudBase("-"), "https://env.example/");
-    unsetenv("KORVANESCRIPT_CLOUDBASE");
 }

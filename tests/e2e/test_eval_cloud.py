@@ -3,54 +3,18 @@ every OAuth signature with oauthlib and evaluates the posted program with
 the minikernel's batch mode. Each request must print the evaluated result
 and end with the evaluation's exit code; what the stand-in received is read
 back with evalcheck."""
-import json
 import os
 import subprocess
 import time
 import unittest
 
 import evalcheck as ec
-from kstest import BINARY, SOURCE_DIR, KsTestCase, minikernel_path
-
-STANDIN = os.path.join(SOURCE_DIR, "testing", "cloud", "cloudstandin.py")
-
+from kscloud import CloudService, credential_files
+from kstest import KsTestCase, minikernel_path
 
 def have_oauthlib():
     r = subprocess.run(["/usr/bin/python3", "-c", "import oauthlib"], capture_output=True, timeout=30)
     return r.returncode == 0
-
-
-class StandIn:
-    def __init__(self, folder, *extra):
-        self.dir = folder
-        args = ["/usr/bin/python3", STANDIN, "--dir", folder, "--lifetime", "120", "--max-requests", "200"]
-        kernel = minikernel_path()
-        if kernel:
-            args += ["--minikernel", kernel]
-        self.proc = subprocess.Popen(list(args) + list(extra), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 30
-        port_file = os.path.join(folder, "port")
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                raise AssertionError("the cloud stand-in did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
-        self.base = "https://127.0.0.1:%d/" % self.port
-
-    def requests(self):
-        try:
-            with open(os.path.join(self.dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, 9)
-        self.proc.wait(10)
 
 
 @unittest.skipUnless(minikernel_path() and os.path.exists("/usr/bin/python3") and have_oauthlib(),
@@ -60,10 +24,8 @@ class CloudRequestTest(KsTestCase):
         super().setUp()
         self.service = self.start()
 
-    def start(self, *extra, name="svc"):
-        service = StandIn(self.world.path(name), *extra)
-        self.addCleanup(service.stop)
-        return service
+    def start(self, *extra):
+        return CloudService(self, *extra, lifetime=120, max_requests=200)
 
     def cloud(self, *args, service=None, **kw):
         service = service or self.service
@@ -107,6 +69,25 @@ class CloudRequestTest(KsTestCase):
         self.assertEqual(len(logins), 1)
         self.assertTrue(all(q.get("signature_ok") for q in self.service.requests()))
 
+    def test_passwords_never_reach_the_posted_program(self):
+        # Each form logs in with the password (the stand-in accepts only
+        # "pw") and then posts the request, whose script arguments are the
+        # command line: the password must not be among them.
+        forms = [["-username", "user", "-password", "pw"],
+                 ["-username", "user", "-password=pw"],
+                 ["-authenticate", "user", "pw"],
+                 ["-authenticate=user", "pw"],
+                 ["-connect=user", "pw"]]
+        for form in forms:
+            with self.subTest(form=form):
+                for f in credential_files(self.world):
+                    os.remove(f)
+                r = self.cloud(*form, "-code", "1+1", stdin=None)
+                self.assertEqual((r.stdout, r.returncode), (b"2\n", 0), r.stderr)
+                parsed = ec.parse_program(self.evaluation_bodies()[-1])
+                self.assertNotIn(b"pw", parsed["scriptargs"])
+                self.assertFalse(any(b"=pw" in a for a in parsed["scriptargs"]), parsed["scriptargs"])
+
     def test_code_file_named_by_object_id_is_downloaded_then_evaluated(self):
         self.login()
         uuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"
@@ -145,7 +126,7 @@ class CloudRequestTest(KsTestCase):
         self.assertEqual(len(r.stderr.decode().splitlines()), 1, r.stderr)
 
     def test_transfer_time_limit_prints_the_marker_and_exits_zero(self):
-        slow = self.start("--delay", "20", name="slow")
+        slow = self.start("--delay", "20")
         self.login(slow)
         started = time.monotonic()
         r = self.cloud("-code", "1", "-timeout", "1", service=slow, deadline=60)

@@ -117,7 +117,9 @@ class ScriptTest(KsTestCase):
                                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.args\"\n", 0o755)
         self.world.write("f.k", "")
         code = 'Print["$(touch pwned)"]; x = 1'
-        words = ["a b", "$(touch pwned)", "it's", "*", ";echo hi"]
+        # A script's own "-runfirst" word is no session option: its quoted
+        # value stays as the user wrote it.
+        words = ["a b", "$(touch pwned)", "it's", "*", ";echo hi", "-runfirst", "'q'"]
         r = self.ks("-debug", "-run", code, "-script", "f.k", *words, env={"KORVANESCRIPT_KERNELPATH": kernel})
         self.assertEqual(r.returncode, 0, r.stderr)
         expected = ["-klbanner", "-debug", "-run", code, "-script", "f.k", "--", "f.k"] + words

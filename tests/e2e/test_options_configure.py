@@ -68,6 +68,24 @@ class ConfigureTest(KsTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read_ini(path)[-1], ("KORVANESCRIPT_CLOUDBASE", "https://e.example/"))
 
+    def test_a_configuration_path_that_is_no_regular_file_is_never_read(self):
+        # A FIFO would block every read; a device would be read without end.
+        fifo = self.world.path("conf.fifo")
+        os.mkfifo(fifo)
+        for path in (fifo, "/dev/zero"):
+            env = {"KORVANESCRIPT_CONFIGURATIONPATH": path}
+            with self.subTest(path=path):
+                r = self.ks("-configure", "KORVANESCRIPT_CLOUDBASE=x", env=env, deadline=10)
+                self.assertEqual(r.returncode, 255)
+                self.assertTrue(r.stderr.startswith(
+                    f"Failed to open configuaration file at path: {path}\n".encode()), r.stderr)
+                r = self.ks("-configure", env=env, deadline=10)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stderr.endswith(b"Configuration file:\n"), r.stderr[-200:])
+                r = self.ks("-showkernels", env=env, deadline=10)
+                self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.stat(fifo).st_mode & 0o170000, 0o010000)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "EvaluationProgram.h"
+#include "TestWorld.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -28,16 +29,11 @@ struct Answer {
 
 class MinikernelBatchTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestWorld world{"ks-batch"};
+    const std::string root = world.root();
 
     void SetUp() override {
         if (::access(kMinikernel.c_str(), X_OK) != 0) GTEST_SKIP() << "the minikernel is not built";
-        char tmpl[] = "/tmp/ks-batch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override {
-        if (!root.empty()) fs::remove_all(root);
     }
 
     // The settings option parsing leaves for a plain request.

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "TSObject.h"
+#include "TSStdAllocator.h"
 
 class TSCondition : public TSObject {
 public:
@@ -33,6 +34,14 @@ public:
     virtual int ConditionType() const = 0;
     // Whether a signal is pending, without taking it.
     virtual bool SignaledQ() { return false; }
+
+    // The first condition of the list (in list order) found signalled, with
+    // its signal taken; null when the time-out passes or the list is empty.
+    // FIFO and pipe conditions may be mixed in one list; thread conditions
+    // only with each other. Errors: "All condition objects must be of the
+    // same type." / "Found unsupported condition." (code 3).
+    // Example: TSCondition* woken = TSCondition::waitForAny({fifo, pipe}, 1000000);
+    static TSCondition* waitForAny(const TSList<TSCondition*>& conditions, std::int64_t microseconds);
 };
 
 // Condition kinds.

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "TSFifoCondition.h"
+#include "TSFileLockingMutexHandle.h"
 #include "TSPipeCondition.h"
 #include "TSPthreadCondition.h"
 #include "TSPthreadMutexHandle.h"
@@ -43,11 +45,21 @@ auto withGeneratedName(Make make) -> decltype(make(TSString())) {
 
 }  // namespace
 
-TSMutexHandle* TSThreadsFactory::createMutexHandleWithName(const TSString&, int kind,
+TSMutexHandle* TSThreadsFactory::createMutexHandleWithName(const TSString& name, int kind,
                                                            bool recursive) const {
     if (kind == 1)
         return new TSPthreadMutexHandle(recursive);
+    if (kind == 0)
+        return new TSFileLockingMutexHandle(name);
     return nullptr;
+}
+
+TSMutexHandle* TSThreadsFactory::createFileLockingMutexHandleWithName(const TSString& name) const {
+    return new TSFileLockingMutexHandle(name);
+}
+
+TSMutexHandle* TSThreadsFactory::createNamedMutexHandle(bool recursive) const {
+    return createMutexHandle(0, recursive);
 }
 
 TSMutexHandle* TSThreadsFactory::createMutexHandle(int kind, bool recursive) const {
@@ -57,27 +69,27 @@ TSMutexHandle* TSThreadsFactory::createMutexHandle(int kind, bool recursive) con
         [&](const TSString& name) { return createMutexHandleWithName(name, kind, recursive); });
 }
 
-TSCondition* TSThreadsFactory::createConditionWithName(const TSString&, int kind) const {
+TSCondition* TSThreadsFactory::createConditionWithName(const TSString& name, int kind) const {
     switch (kind) {
         case TSPipeConditionKind:
             return new TSPipeCondition();
         case TSThreadConditionKind:
             return new TSPthreadCondition();
         case TSFifoConditionKind:
-            return nullptr;
+            return new TSFifoCondition(name, false);
         default:
             TS_THROW("Unsupported condition type.", 1, 0);
     }
 }
 
-TSCondition* TSThreadsFactory::openConditionWithName(const TSString&, int kind) const {
+TSCondition* TSThreadsFactory::openConditionWithName(const TSString& name, int kind) const {
     switch (kind) {
         case TSThreadConditionKind:
             return new TSPthreadCondition();
         case TSPipeConditionKind:
             TS_THROW("Pipe mode argument cannot be TSOPEN.", 3, 0);
         case TSFifoConditionKind:
-            return nullptr;
+            return new TSFifoCondition(name, true);
         default:
             TS_THROW("Unsupported condition type", 1, 0);
     }
@@ -87,6 +99,12 @@ TSCondition* TSThreadsFactory::createCondition(int kind) const {
     return withGeneratedName(
         [&](const TSString& name) { return createConditionWithName(name, kind); });
 }
+
+TSCondition* TSThreadsFactory::createFifoConditionWithName(const TSString& name) const {
+    return new TSFifoCondition(name, false);
+}
+
+TSCondition* TSThreadsFactory::createFifoCondition() const { return createCondition(TSFifoConditionKind); }
 
 TSThread* TSThreadsFactory::createThread(TSThreadFunction function, void* argument) const {
     return new TSThread(function, argument);

@@ -1,0 +1,41 @@
+#pragma once
+// TSFifoCondition: condition kind 0, a named FIFO in the sync-object
+// directory, so another process can signal it by name (or simply by writing
+// a byte into it). A pending signal is a byte in the FIFO; the read end
+// (non-blocking) is the descriptor to poll. The FIFO is owner-only and never
+// opened through a link.
+
+#include "TSCondition.h"
+#include "TSStdAllocator.h"
+#include "TSUnixSyncObject.h"
+
+class TSFifoCondition : public TSCondition, public TSUnixSyncObject {
+public:
+    // openExisting false: creates the FIFO at TSSyncObjectPath(name); true:
+    // opens the one that is there. Both record the name in this process's
+    // record file. Errors: "Sync object directory not initialized." (code 1);
+    // "Mkfifo error." / "Open error." / "Fcntl error." (code 4, errno).
+    // Example: TSFifoCondition wake("mq-k7x2q", false); wake.WaitWithTimeout(1000000);
+    TSFifoCondition(const TSString& name, bool openExisting);
+    // Closes both ends; unlinks the FIFO only when this object created it.
+    ~TSFifoCondition() override;
+
+    void Signal() override;
+    bool WaitWithTimeout(std::int64_t microseconds) override;
+    // Takes up to 256 pending signals.
+    void Reset() override;
+    int Descriptor() override { return readEnd; }
+    int ConditionType() const override { return TSFifoConditionKind; }
+    bool SignaledQ() override;
+
+    const TSString& name() const { return objectName; }
+    const TSString& path() const { return fifoPath; }
+    bool opened() const { return openedExisting; }
+
+private:
+    int readEnd = -1;
+    int writeEnd = -1;
+    TSString fifoPath;
+    TSString objectName;
+    bool openedExisting = false;
+};

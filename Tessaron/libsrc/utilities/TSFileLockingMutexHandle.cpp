@@ -1,0 +1,81 @@
+#include "TSFileLockingMutexHandle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "TSException.h"
+#include "TSSyncObjectNameRecord.h"
+#include "TSThreadModule.h"
+
+namespace {
+
+const char filler[] = "FillerBytes\n";
+
+int openLockFile(const TSString& path) {
+    int descriptor =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0 && errno == EEXIST)
+        descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        TS_THROW("Open error.", 4, errno);
+    return descriptor;
+}
+
+}  // namespace
+
+TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objectName(name) {
+    TSCheckSyncObjectDirectory();
+    lockFilePath = TSSyncObjectPath(name);
+    lockFileDescriptor = openLockFile(lockFilePath);
+    // Always at offset 0, so the file stays 12 bytes however often it is opened.
+    if (::pwrite(lockFileDescriptor, filler, sizeof filler - 1, 0) != ssize_t(sizeof filler - 1)) {
+        int error = errno;
+        ::close(lockFileDescriptor);
+        TS_THROW("Write error.", 4, error);
+    }
+    try {
+        TSSmartPointer<TSSyncObjectNameRecordManager> records =
+            TSSyncObjectNameRecordManager::sharedManager();
+        if (!records.isEmpty())
+            records->addRecordForName(name, TSSyncObjectFileMutex);
+    } catch (const TSException&) {
+        // A broken record directory never stops the lock from working.
+    }
+}
+
+TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
+    ::close(lockFileDescriptor);
+    ::unlink(lockFilePath.c_str());
+    try {
+        TSSmartPointer<TSSyncObjectNameRecordManager> records =
+            TSSyncObjectNameRecordManager::sharedManager();
+        if (!records.isEmpty())
+            records->queueRemoval(objectName, TSSyncObjectFileMutex);
+    } catch (...) {
+        // Nothing escapes a destructor.
+    }
+}
+
+bool TSFileLockingMutexHandle::Lock() {
+    int result;
+    do {
+        result = ::flock(lockFileDescriptor, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        TS_THROW("Fcntl error during lock.", 4, errno);
+    locked.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool TSFileLockingMutexHandle::Unlock() {
+    bool was = locked.exchange(false, std::memory_order_relaxed);
+    if (::flock(lockFileDescriptor, LOCK_UN) != 0) {
+        int error = errno;
+        locked.store(was, std::memory_order_relaxed);
+        TS_THROW("Fcntl error during unlock.", 4, error);
+    }
+    return true;
+}

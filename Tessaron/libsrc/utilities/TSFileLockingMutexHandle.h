@@ -1,0 +1,34 @@
+#pragma once
+// TSFileLockingMutexHandle: lock kind 0, an exclusive flock on a lock file in
+// the sync-object directory, so it excludes other processes (and other
+// handles on the same name in this process, since flock belongs to the open
+// file). The lock file is owner-only and never opened through a link.
+
+#include "TSMutexHandle.h"
+#include "TSStdAllocator.h"
+#include "TSUnixSyncObject.h"
+
+class TSFileLockingMutexHandle : public TSMutexHandle, public TSUnixSyncObject {
+public:
+    // Opens (creating when missing) TSSyncObjectPath(name) and records the
+    // name in this process's record file. Errors: "Sync object directory not
+    // initialized." (code 1); "Open error." / "Write error." (code 4, errno).
+    // Example: TSFileLockingMutexHandle lock("queue-k7x2q"); lock.Lock(); ... lock.Unlock();
+    explicit TSFileLockingMutexHandle(const TSString& name);
+    // Closes and unlinks the lock file and queues the removal of its record.
+    ~TSFileLockingMutexHandle() override;
+
+    // Waits without limit. Errors: "Fcntl error during lock." (code 4).
+    bool Lock() override;
+    // Errors: "Fcntl error during unlock." (code 4).
+    bool Unlock() override;
+
+    const TSString& name() const { return objectName; }
+    const TSString& path() const { return lockFilePath; }
+    int descriptor() const { return lockFileDescriptor; }
+
+private:
+    int lockFileDescriptor = -1;
+    TSString lockFilePath;
+    TSString objectName;
+};

@@ -1,0 +1,426 @@
+#include "TSSyncObjectNameRecord.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "TSException.h"
+#include "TSFileHandle.h"
+#include "TSMutex.h"
+#include "TSProcessInfo.h"
+#include "TSRandomString.h"
+#include "TSSystemEnvironment.h"
+#include "TSThreadsFactory.h"
+
+namespace {
+
+constexpr std::size_t longestLine = 511;
+
+struct TypeCode {
+    std::int32_t type;
+    const char* code;
+};
+constexpr TypeCode typeCodes[] = {
+    {TSSyncObjectSemaphoreMutex, "SM"}, {TSSyncObjectSemaphoreCondition, "SC"},
+    {TSSyncObjectFileMutex, "FM"},      {TSSyncObjectFifoCondition, "FC"},
+    {TSSyncObjectPipeCondition, "PC"},  {TSSyncObjectThreadMutex, "PTM"},
+    {TSSyncObjectThreadCondition, "PTC"}, {TSSyncObjectWM, "WM"},
+    {TSSyncObjectWCM, "WCM"},           {TSSyncObjectWC, "WC"},
+};
+
+// The shared manager and what guards it. The holder is never destroyed, so
+// a background thread still running at exit never sees its manager go.
+std::mutex sharedManagerMutex;
+bool sharedManagerStarted = false;
+TSSmartPointer<TSSyncObjectNameRecordManager>* sharedHolder = nullptr;
+
+// Unlocks a record file that lockFileAtPath locked, however the scope ends.
+class RecordFileLock {
+public:
+    RecordFileLock(TSFileManager& files, const TSString& path) : files(files), path(path) {
+        files.lockFileAtPath(path);
+    }
+    ~RecordFileLock() {
+        try {
+            files.unlockFileAtPath(path);
+        } catch (const TSException&) {
+            // Closing the lock's descriptor has let go of it anyway.
+        }
+    }
+    RecordFileLock(const RecordFileLock&) = delete;
+    RecordFileLock& operator=(const RecordFileLock&) = delete;
+
+private:
+    TSFileManager& files;
+    TSString path;
+};
+
+// Creates the record file owner-only when it is missing, without following
+// a link planted at its name.
+void createOwnerOnly(const TSString& path) {
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        TS_THROW("Open error.", 4, errno);
+    ::close(descriptor);
+}
+
+TSSyncObjectNameRecordList readLocked(const TSString& path) {
+    TSSmartPointer<TSFileHandle> in = TSFileHandle::openForReading(path);
+    TSSmartPointer<TSData> data = in->readData();
+    in->close();
+    return TSSyncObjectNameRecordFileFormat::readRecords(*data);
+}
+
+void writeLocked(const TSString& path, const TSSyncObjectNameRecordList& records) {
+    TSSmartPointer<TSData> bytes = TSSyncObjectNameRecordFileFormat::writeRecords(records);
+    TSSmartPointer<TSFileHandle> out = TSFileHandle::openForWriting(path);
+    (void)out->writeData(*bytes);
+    out->close();
+}
+
+// The process id in a record file's name; 0 when it has none.
+pid_t processIdOfRecordFile(const TSString& name) {
+    std::size_t dash = name.find('-');
+    if (name.size() < 3 || dash == TSString::npos || dash <= 2)
+        return 0;
+    return static_cast<pid_t>(std::strtol(name.substr(2, dash - 2).c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecord& record) {
+    return out << "<TSSyncObjectNameRecord><recordFilePath>" << record.recordFilePath
+               << "</recordFilePath><objectName>" << record.objectName << "</objectName><objectType>"
+               << record.objectType << "</objectType><processId>" << record.processId
+               << "</processId></TSSyncObjectNameRecord>";
+}
+
+const char* TSSyncObjectNameRecordFileFormat::codeForType(std::int32_t type) {
+    for (const TypeCode& entry : typeCodes)
+        if (entry.type == type)
+            return entry.code;
+    return "";
+}
+
+std::int32_t TSSyncObjectNameRecordFileFormat::typeForCode(const TSString& code) {
+    for (const TypeCode& entry : typeCodes)
+        if (code == entry.code)
+            return entry.type;
+    return TSSyncObjectUnknown;
+}
+
+TSSyncObjectNameRecordList TSSyncObjectNameRecordFileFormat::readRecords(TSData& bytes) {
+    TSSyncObjectNameRecordList records;
+    const std::size_t length = bytes.getTotalLength();
+    if (length == 0)
+        return records;
+    const char* text = reinterpret_cast<const char*>(bytes.getBytes());
+    std::size_t position = 0;
+    auto nextLine = [&](TSString& line) {
+        if (position >= length)
+            return false;
+        const void* end = std::memchr(text + position, '\n', length - position);
+        std::size_t stop = end != nullptr ? static_cast<const char*>(end) - text : length;
+        if (stop - position > longestLine)
+            TS_THROW("Sync object name record exceeds buffer size", 70, 0);
+        line.assign(text + position, stop - position);
+        position = stop + 1;
+        return true;
+    };
+    TSString line;
+    (void)nextLine(line);
+    long processId = std::strtol(line.c_str(), nullptr, 10);
+    while (nextLine(line)) {
+        std::size_t colon = line.find(':');
+        if (colon == TSString::npos)
+            continue;
+        records.emplace_back(TSString(), line.substr(0, colon), typeForCode(line.substr(colon + 1)),
+                             static_cast<std::int32_t>(processId));
+    }
+    return records;
+}
+
+TSSmartPointer<TSData> TSSyncObjectNameRecordFileFormat::writeRecords(
+    const TSSyncObjectNameRecordList& records) {
+    TSOStringStream text;
+    if (!records.empty()) {
+        const std::int32_t processId = records.front().processId;
+        text << processId << '\n';
+        for (const TSSyncObjectNameRecord& record : records) {
+            if (record.processId != processId)
+                TS_THROW("Process ids do not match.", 15, 0);
+            if (record.objectType != TSSyncObjectUnknown)
+                text << record.objectName << ':' << codeForType(record.objectType) << '\n';
+        }
+    }
+    TSString bytes = text.str();
+    return TSData::createWithBytes(bytes.data(), bytes.size());
+}
+
+bool TSIsSafeSyncObjectName(const TSString& name) {
+    return !name.empty() && name.find('/') == TSString::npos &&
+           name.find("..") == TSString::npos && name.find('\0') == TSString::npos;
+}
+
+TSSyncObjectNameRecordManager::TSSyncObjectNameRecordManager()
+    : TSSyncObjectNameRecordManager(TSTemporaryDirectory()) {}
+
+TSSyncObjectNameRecordManager::TSSyncObjectNameRecordManager(const TSString& directory)
+    : recordFileDirectory(directory) {
+    TSThreadsFactory factory;
+    mutexHandle = factory.createMutexHandle(1, false);
+    if (mutexHandle == nullptr)
+        TS_THROW("Cannot allocate memory for mutexHandle", 5, 0);
+}
+
+TSSyncObjectNameRecordManager::~TSSyncObjectNameRecordManager() {
+    backgroundThreadSync.stopThread();
+    delete mutexHandle;
+}
+
+void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
+    // The thread keeps its own reference for as long as it runs.
+    auto* holder = static_cast<TSSmartPointer<TSSyncObjectNameRecordManager>*>(argument);
+    TSSyncObjectNameRecordManager* manager = holder->getObject();
+    TSSetCurrentThreadName("SyncObject-Background-Thread");
+    TSThreadSync& sync = manager->backgroundThreadSync;
+    while (!sync.shouldShutdown()) {
+        {
+            TSMutex hold(sync.getLockHandle());
+            try {
+                while (!manager->removalQueue.empty()) {
+                    manager->removeRecord(manager->removalQueue.front());
+                    manager->removalQueue.pop_front();
+                }
+            } catch (const TSException&) {
+                // Kept for the next signal.
+            }
+        }
+        try {
+            (void)sync.wait();
+            sync.reset();
+        } catch (const TSException&) {
+            break;
+        }
+    }
+    delete holder;
+    return nullptr;
+}
+
+TSSmartPointer<TSSyncObjectNameRecordManager> TSSyncObjectNameRecordManager::sharedManager() {
+    std::lock_guard<std::mutex> guard(sharedManagerMutex);
+    if (sharedHolder == nullptr)
+        sharedHolder = new TSSmartPointer<TSSyncObjectNameRecordManager>;
+    if (!sharedManagerStarted) {
+        try {
+            TSSmartPointer<TSSyncObjectNameRecordManager> fresh(new TSSyncObjectNameRecordManager, true);
+            *sharedHolder = fresh;
+            auto* threadReference = new TSSmartPointer<TSSyncObjectNameRecordManager>(fresh);
+            try {
+                fresh->backgroundThreadSync.startThreadWithFunction(&backgroundThreadBody,
+                                                                     threadReference);
+            } catch (...) {
+                delete threadReference;
+                throw;
+            }
+            sharedManagerStarted = true;
+        } catch (...) {
+            // No manager: registrations are skipped, the objects still work.
+            sharedHolder->release();
+        }
+    }
+    return *sharedHolder;
+}
+
+void TSSyncObjectNameRecordManager::stopBackgroundThread() {
+    TSSmartPointer<TSSyncObjectNameRecordManager> manager = sharedManager();
+    if (manager.isEmpty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(sharedManagerMutex);
+        sharedManagerStarted = false;
+    }
+    manager->backgroundThreadSync.stopThread();
+}
+
+void TSSyncObjectNameRecordManager::signalBackgroundThread() { backgroundThreadSync.signal(); }
+
+void TSSyncObjectNameRecordManager::queueRemoval(const TSString& name, std::int32_t type) {
+    TSMutex hold(backgroundThreadSync.getLockHandle());
+    removalQueue.emplace_back(TSString(), name, type, static_cast<std::int32_t>(TSCurrentProcessId()));
+}
+
+std::size_t TSSyncObjectNameRecordManager::pendingRemovals() const {
+    TSMutex hold(backgroundThreadSync.getLockHandle());
+    return removalQueue.size();
+}
+
+TSString TSSyncObjectNameRecordManager::recordFileNameLocked(std::int32_t processId) {
+    auto found = recordFileNames.find(processId);
+    if (found == recordFileNames.end())
+        found = recordFileNames.emplace(processId, TSRandomString(20).string()).first;
+    TSOStringStream name;
+    name << "ts" << processId << '-' << found->second << ".rec";
+    return name.str();
+}
+
+TSString TSSyncObjectNameRecordManager::recordFileNameForProcess(std::int32_t processId) {
+    TSMutex hold(mutexHandle);
+    return recordFileNameLocked(processId);
+}
+
+TSString TSSyncObjectNameRecordManager::pathFor(TSSyncObjectNameRecord& record) {
+    if (record.recordFilePath.empty())
+        record.recordFilePath = recordFileDirectory + "/" + recordFileNameLocked(record.processId);
+    return record.recordFilePath;
+}
+
+void TSSyncObjectNameRecordManager::addRecord(TSSyncObjectNameRecord record) {
+    TSMutex hold(mutexHandle);
+    const TSString path = pathFor(record);
+    bool permissionsSet = true;
+    try {
+        // Locked before it is read and truncated, so another process's
+        // reader never sees half a file.
+        createOwnerOnly(path);
+        RecordFileLock lock(fileManager, path);
+        TSSyncObjectNameRecordList records = readLocked(path);
+        records.push_back(record);
+        writeLocked(path, records);
+        TSFilePermissions ownerOnly;
+        ownerOnly.setReadPermissions(true, false, false);
+        ownerOnly.setWritePermissions(true, false, false);
+        permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerOnly);
+    } catch (const TSException& failure) {
+        TS_THROW("File handle or file manager exception.", 70, failure.errnoValue());
+    }
+    if (!permissionsSet)
+        TS_THROW("Unable to set file permissions", 4, 0);
+}
+
+void TSSyncObjectNameRecordManager::addRecordForName(const TSString& name, std::int32_t type) {
+    addRecord(TSSyncObjectNameRecord(TSString(), name, type,
+                                     static_cast<std::int32_t>(TSCurrentProcessId())));
+}
+
+void TSSyncObjectNameRecordManager::removeRecord(TSSyncObjectNameRecord record) {
+    TSMutex hold(mutexHandle);
+    const TSString path = pathFor(record);
+    try {
+        if (!fileManager.fileExistsAtPath(path))
+            return;
+        RecordFileLock lock(fileManager, path);
+        TSSyncObjectNameRecordList kept = readLocked(path);
+        kept.remove(record);
+        if (kept.empty()) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                TS_THROW("Unlink error.", 4, errno);
+        } else {
+            writeLocked(path, kept);
+        }
+    } catch (const TSException& failure) {
+        TS_THROW("File handle or file manager error.", 70, failure.errnoValue());
+    }
+}
+
+void TSSyncObjectNameRecordManager::removeRecordForName(const TSString& name, std::int32_t type) {
+    removeRecord(TSSyncObjectNameRecord(TSString(), name, type,
+                                        static_cast<std::int32_t>(TSCurrentProcessId())));
+}
+
+TSSyncObjectNameRecordList TSSyncObjectNameRecordManager::readAllRecords() {
+    TSMutex hold(mutexHandle);
+    TSSyncObjectNameRecordList all;
+    try {
+        for (const TSString& name : fileManager.entriesOfDirectoryAtPath(recordFileDirectory)) {
+            if (!isRecordFileName(name))
+                continue;
+            const TSString path = recordFileDirectory + "/" + name;
+            // Another user's records, and anything that is not a plain file,
+            // are not ours to read or remove.
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+                status.st_uid != ::geteuid())
+                continue;
+            TSSmartPointer<TSData> data;
+            try {
+                RecordFileLock lock(fileManager, path);
+                TSSmartPointer<TSFileHandle> in = TSFileHandle::openForReading(path);
+                data = in->readData();
+                in->close();
+            } catch (const TSException&) {
+                continue;
+            }
+            TSSyncObjectNameRecordList records;
+            bool usable = data->getTotalLength() > 0;
+            if (usable) {
+                try {
+                    records = TSSyncObjectNameRecordFileFormat::readRecords(*data);
+                } catch (const TSException&) {
+                    usable = false;
+                }
+            }
+            if (!usable) {
+                // A live process may have just made its file and not yet
+                // written it: only a dead process's file goes.
+                if (!TSProcessExists(processIdOfRecordFile(name)))
+                    fileManager.deleteFileAtPath(path);
+                continue;
+            }
+            for (TSSyncObjectNameRecord& record : records) {
+                record.recordFilePath = path;
+                all.push_back(record);
+            }
+        }
+    } catch (const TSException& failure) {
+        TS_THROW("File handle or file manager error.", 70, failure.errnoValue());
+    }
+    return all;
+}
+
+void TSSyncObjectNameRecordManager::deleteRecordFile(const TSString& path) {
+    TSMutex hold(mutexHandle);
+    try {
+        if (fileManager.fileExistsAtPath(path))
+            fileManager.deleteFileAtPath(path);
+    } catch (const TSException& failure) {
+        TS_THROW("File manager error.", 70, failure.errnoValue());
+    }
+}
+
+void TSSyncObjectNameRecordManager::deleteRecordFileForProcess(std::int32_t processId) {
+    TSString path;
+    {
+        TSMutex hold(mutexHandle);
+        path = recordFileDirectory + "/" + recordFileNameLocked(processId);
+    }
+    deleteRecordFile(path);
+}
+
+bool TSSyncObjectNameRecordManager::isRecordFileName(const TSString& name) {
+    if (name.size() < 2 || name.compare(0, 2, "ts") != 0)
+        return false;
+    std::size_t dash = name.find('-');
+    std::size_t dot = name.find('.');
+    if (dash == TSString::npos || dot == TSString::npos || name.compare(dot, TSString::npos, ".rec") != 0)
+        return false;
+    for (std::size_t i = 2; i < dash; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+std::ostream& TSSyncObjectNameRecordManager::Dump(std::ostream& out) const {
+    return out << "<TSSyncObjectNameRecordManager><recordFileDirectory>" << recordFileDirectory
+               << "</recordFileDirectory><mutexHandle>" << static_cast<const void*>(mutexHandle)
+               << "</mutexHandle></TSSyncObjectNameRecordManager>";
+}
+
+std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager& manager) {
+    return manager.Dump(out);
+}

@@ -1,0 +1,151 @@
+#pragma once
+// Sync-object name records: every process writes the names of the named lock
+// files and FIFOs it holds into its own record file in the library's
+// temporary directory ("ts<pid>-<20 random characters>.rec"), so that any
+// other process can remove what a crashed one left behind.
+//
+// Record file: the process id on the first line, then one "name:code" line
+// per object. An empty list is an empty file.
+
+#include <cstdint>
+#include <ostream>
+
+#include "TSData.h"
+#include "TSFileManager.h"
+#include "TSMutexHandle.h"
+#include "TSObject.h"
+#include "TSSmartPointer.h"
+#include "TSStdAllocator.h"
+#include "TSThreadSync.h"
+
+// Object types and their codes in a record file.
+enum : std::int32_t {
+    TSSyncObjectUnknown = 0,            // a code not listed here; never written
+    TSSyncObjectSemaphoreMutex = 1,     // "SM"
+    TSSyncObjectSemaphoreCondition = 2, // "SC"
+    TSSyncObjectFileMutex = 3,          // "FM": a lock file
+    TSSyncObjectFifoCondition = 4,      // "FC": a FIFO
+    TSSyncObjectPipeCondition = 5,      // "PC"
+    TSSyncObjectThreadMutex = 6,        // "PTM"
+    TSSyncObjectThreadCondition = 7,    // "PTC"
+    TSSyncObjectWM = 8,                 // "WM"
+    TSSyncObjectWCM = 9,                // "WCM"
+    TSSyncObjectWC = 10,                // "WC"
+};
+
+class TSSyncObjectNameRecord : public TSObject {
+public:
+    TSSyncObjectNameRecord() = default;
+    TSSyncObjectNameRecord(const TSString& recordFilePath, const TSString& objectName,
+                           std::int32_t objectType, std::int32_t processId)
+        : recordFilePath(recordFilePath), objectName(objectName), objectType(objectType),
+          processId(processId) {}
+    TSSyncObjectNameRecord(const TSSyncObjectNameRecord&) = default;
+    TSSyncObjectNameRecord& operator=(const TSSyncObjectNameRecord&) = default;
+    ~TSSyncObjectNameRecord() override = default;
+
+    // Name, type and process; the record file's path is not compared.
+    bool operator==(const TSSyncObjectNameRecord& other) const {
+        return objectName == other.objectName && objectType == other.objectType &&
+               processId == other.processId;
+    }
+    bool operator!=(const TSSyncObjectNameRecord& other) const { return !(*this == other); }
+
+    TSString recordFilePath;
+    TSString objectName;
+    std::int32_t objectType = TSSyncObjectUnknown;
+    std::int32_t processId = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecord& record);
+
+using TSSyncObjectNameRecordList = TSList<TSSyncObjectNameRecord>;
+
+class TSSyncObjectNameRecordFileFormat : public TSObject {
+public:
+    TSSyncObjectNameRecordFileFormat() = default;
+    ~TSSyncObjectNameRecordFileFormat() override = default;
+
+    // Every line is read up to "\n" or the end; lines without ":" are
+    // skipped; unknown codes give type 0. A line of 512 characters or more
+    // throws "Sync object name record exceeds buffer size" (code 70).
+    // Example: "4711\nabc:FM\n" gives {abc, 3, 4711}.
+    static TSSyncObjectNameRecordList readRecords(TSData& bytes);
+    // Records of type 0 are left out. Every record must carry the first
+    // record's process id, else "Process ids do not match." (code 15).
+    static TSSmartPointer<TSData> writeRecords(const TSSyncObjectNameRecordList& records);
+
+    // "FM" for 3 and so on; empty for 0 and unknown types.
+    static const char* codeForType(std::int32_t type);
+    static std::int32_t typeForCode(const TSString& code);
+};
+
+inline std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordFileFormat&) {
+    return out << "</TSSyncObjectNameRecordFileFormat>";
+}
+
+// True for a name that stays inside the sync-object folder when joined to
+// it: not empty, no "/", no "..", no NUL. Names read back from record files
+// are checked with it before anything is removed.
+bool TSIsSafeSyncObjectName(const TSString& name);
+
+class TSSyncObjectNameRecordManager : public TSObject {
+public:
+    // Records in the library's temporary directory / in the given one.
+    TSSyncObjectNameRecordManager();
+    explicit TSSyncObjectNameRecordManager(const TSString& directory);
+    ~TSSyncObjectNameRecordManager() override;
+    TSSyncObjectNameRecordManager(const TSSyncObjectNameRecordManager&) = delete;
+    TSSyncObjectNameRecordManager& operator=(const TSSyncObjectNameRecordManager&) = delete;
+
+    // The process-wide manager, made and its background thread started on
+    // first use; empty when it cannot be made.
+    static TSSmartPointer<TSSyncObjectNameRecordManager> sharedManager();
+    // Ends the shared manager's background thread; the next sharedManager
+    // call makes a new manager.
+    static void stopBackgroundThread();
+
+    // Makes the background thread remove the queued records now.
+    void signalBackgroundThread();
+    // Queues {name, type, this process} for removal by the background thread.
+    void queueRemoval(const TSString& name, std::int32_t type);
+
+    // Adds the record to its process's record file (created owner-only).
+    // Errors: "File handle or file manager exception." (code 70, errno of
+    // the failure), "Unable to set file permissions" (code 4).
+    void addRecord(TSSyncObjectNameRecord record);
+    void addRecordForName(const TSString& name, std::int32_t type);
+    // Removes every equal record; the file goes with its last record.
+    // Errors: "File handle or file manager error." (code 70).
+    void removeRecord(TSSyncObjectNameRecord record);
+    void removeRecordForName(const TSString& name, std::int32_t type);
+    // The records of every record file of the directory that belongs to this
+    // user, each with its file's path. Empty or unreadable files of processes
+    // that no longer exist are deleted; other users' files are left alone.
+    TSSyncObjectNameRecordList readAllRecords();
+    // Errors: "File manager error." (code 70).
+    void deleteRecordFile(const TSString& path);
+    void deleteRecordFileForProcess(std::int32_t processId);
+    TSString recordFileNameForProcess(std::int32_t processId);
+    static bool isRecordFileName(const TSString& name);
+
+    const TSString& directory() const { return recordFileDirectory; }
+    // Removal requests not yet carried out.
+    std::size_t pendingRemovals() const;
+
+    std::ostream& Dump(std::ostream& out) const;
+
+private:
+    static void* backgroundThreadBody(void* argument);
+    TSString recordFileNameLocked(std::int32_t processId);
+    TSString pathFor(TSSyncObjectNameRecord& record);
+
+    TSString recordFileDirectory;
+    TSFileManager fileManager;
+    TSMutexHandle* mutexHandle = nullptr;
+    TSMap<std::int32_t, TSString> recordFileNames;
+    TSList<TSSyncObjectNameRecord> removalQueue;  // under backgroundThreadSync's lock
+    TSThreadSync backgroundThreadSync;
+};
+
+std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager& manager);

@@ -1,0 +1,266 @@
+#include "TSThreadModule.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#include "TSException.h"
+#include "TSFileManager.h"
+#include "TSFilePermissions.h"
+#include "TSProcessInfo.h"
+#include "TSSyncObjectNameRecord.h"
+#include "TSSystemEnvironment.h"
+#include "TSThread.h"
+#include "TSUnixSyncObject.h"
+
+namespace {
+
+std::mutex moduleMutex;
+TSThread* recordManagerThread = nullptr;  // under moduleMutex
+bool recordManagerStarted = false;        // under moduleMutex
+std::atomic<bool> stopRequested{false};
+
+// The record-manager thread's sleep; a monotonic clock, so setting the
+// system clock neither cuts it short nor stretches it.
+pthread_mutex_t wakeMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wakeCondition;
+std::once_flag wakeConditionOnce;
+
+void makeWakeCondition() {
+    std::call_once(wakeConditionOnce, [] {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&wakeCondition, &attributes);
+        pthread_condattr_destroy(&attributes);
+    });
+}
+
+std::mutex setUpMutex;
+bool setUpTried = false;   // under setUpMutex
+bool setUpResult = false;  // under setUpMutex
+
+bool usableDirectory(const TSString& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    bool othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !othersMayWrite || (status.st_mode & S_ISVTX) != 0;
+}
+
+bool createDirectory(const TSString& path) {
+    try {
+        bool existed = ::access(path.c_str(), F_OK) == 0;
+        TSFilePermissions everyone;
+        everyone.setReadPermissions(true, true, true);
+        everyone.setWritePermissions(true, true, true);
+        everyone.setExecutePermissions(true, true, true);
+        TSFileManager files;
+        // Missing parents get the usual 0755; only the folder itself is shared.
+        if (std::optional<TSString> parent = files.parentDirectoryOfPath(path))
+            files.createDirectoriesAtPath(*parent);
+        files.createDirectoryWithPermissions(path, everyone);
+        if (!existed && ::chmod(path.c_str(), 01777) != 0)
+            return false;
+    } catch (const TSException&) {
+        return false;
+    }
+    return usableDirectory(path);
+}
+
+void recordManagerBody() {
+    TSSetCurrentThreadName("UnixThreads-RecordManagerThread");
+    try {
+        while (!stopRequested.load()) {
+            TSRemoveStaleSyncObjects();
+            if (stopRequested.load())
+                break;
+            TSRecordManagerWaitMicroseconds(3600LL * 1000000);
+        }
+    } catch (const TSException&) {
+        // The thread ends quietly; the next process to start one cleans up.
+    }
+}
+
+}  // namespace
+
+bool TSUnixThreadModuleGlobals::recordManagerThreadStarted() const {
+    std::lock_guard<std::mutex> guard(moduleMutex);
+    return recordManagerStarted;
+}
+
+bool TSUnixThreadModuleGlobals::syncObjectDirectoryUsable() const {
+    try {
+        TSCheckSyncObjectDirectory();
+    } catch (const TSException&) {
+        return false;
+    }
+    return true;
+}
+
+bool TSSetUpSyncObjectDirectory() {
+    if (createDirectory(TSTemporaryDirectory()))
+        return true;
+    // The directory is looked up again (the environment may have changed)
+    // and tried once more.
+    TSResetTemporaryDirectory();
+    return createDirectory(TSTemporaryDirectory());
+}
+
+void TSCheckSyncObjectDirectory() {
+    bool usable;
+    {
+        std::lock_guard<std::mutex> guard(setUpMutex);
+        if (!setUpTried) {
+            setUpResult = TSSetUpSyncObjectDirectory();
+            setUpTried = true;
+        }
+        usable = setUpResult;
+    }
+    if (!usable)
+        TS_THROW("Sync object directory not initialized.", 1, 0);
+}
+
+void TSForgetSyncObjectDirectorySetUp() {
+    std::lock_guard<std::mutex> guard(setUpMutex);
+    setUpTried = false;
+}
+
+namespace {
+bool directoryCheck() {
+    return TSUnixThreadModuleGlobals().syncObjectDirectoryUsable();
+}
+}  // namespace
+
+bool TSInitializeThreadModule() {
+    TSSetSyncObjectDirectoryCheck(&directoryCheck);
+    bool usable = TSSetUpSyncObjectDirectory();
+    {
+        std::lock_guard<std::mutex> guard(setUpMutex);
+        if (!setUpTried) {
+            setUpTried = true;
+            setUpResult = usable;
+        }
+    }
+    if (usable)
+        TSStartRecordManagerThread();
+    return usable;
+}
+
+void TSDeinitializeThreadModule() {
+    TSStopRecordManagerThread();
+    TSSyncObjectNameRecordManager::stopBackgroundThread();
+    stopRequested.store(false);
+}
+
+void TSStartRecordManagerThread() {
+    std::lock_guard<std::mutex> guard(moduleMutex);
+    if (recordManagerStarted)
+        return;
+    makeWakeCondition();
+    stopRequested.store(false);
+    recordManagerThread = new TSThread([] { recordManagerBody(); });
+    recordManagerStarted = true;
+}
+
+void TSStopRecordManagerThread() {
+    std::lock_guard<std::mutex> guard(moduleMutex);
+    if (!recordManagerStarted)
+        return;
+    stopRequested.store(true);
+    pthread_mutex_lock(&wakeMutex);
+    pthread_cond_broadcast(&wakeCondition);
+    pthread_mutex_unlock(&wakeMutex);
+    recordManagerThread->join();
+    delete recordManagerThread;
+    recordManagerThread = nullptr;
+    recordManagerStarted = false;
+}
+
+bool TSRecordManagerStopRequested() { return stopRequested.load(); }
+
+void TSRecordManagerWaitMicroseconds(std::int64_t microseconds) {
+    makeWakeCondition();
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += microseconds / 1000000;
+    deadline.tv_nsec += (microseconds % 1000000) * 1000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    pthread_mutex_lock(&wakeMutex);
+    // The stop flag is read under the wake mutex, and the stopper broadcasts
+    // under it, so a stop request never slips in between.
+    while (!stopRequested.load()) {
+        if (pthread_cond_timedwait(&wakeCondition, &wakeMutex, &deadline) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&wakeMutex);
+}
+
+TSString TSSyncObjectPath(const TSString& name) { return TSTemporaryDirectory() + "/" + name; }
+
+TSString TSPosixObjectName(const TSString& name) { return "/" + name; }
+
+bool TSTemporaryDirectoryHasEntry(const TSString& name) {
+    TSFileManager files;
+    for (const TSString& entry : files.entriesOfDirectoryAtPath(TSTemporaryDirectory()))
+        if (entry == name)
+            return true;
+    return false;
+}
+
+void TSRemoveStaleSyncObjects() {
+    TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+    if (manager.isEmpty())
+        TS_THROW("No sync object name record manager", 1, 0);
+    TSSyncObjectNameRecordList records = manager->readAllRecords();
+    // A lock file or FIFO that a live process also holds (both ends of a
+    // link name the same objects) stays: removing it would split the lock
+    // or lose the FIFO for the processes still using it.
+    TSSet<std::pair<TSString, std::int32_t>> stillHeld;
+    TSList<const TSSyncObjectNameRecord*> dead;
+    for (const TSSyncObjectNameRecord& record : records) {
+        if (TSProcessExists(record.processId))
+            stillHeld.emplace(record.objectName, record.objectType);
+        else
+            dead.push_back(&record);
+    }
+    TSSet<TSString> staleFiles;
+    for (const TSSyncObjectNameRecord* stale : dead) {
+        const TSSyncObjectNameRecord& record = *stale;
+        if (stillHeld.count({record.objectName, record.objectType}) != 0) {
+            staleFiles.insert(record.recordFilePath);
+            continue;
+        }
+        // A name that would reach outside the folder came from a broken or
+        // planted file: nothing is removed for it.
+        if (TSIsSafeSyncObjectName(record.objectName)) {
+            switch (record.objectType) {
+                case TSSyncObjectSemaphoreMutex:
+                case TSSyncObjectSemaphoreCondition:
+                    (void)::sem_unlink(TSPosixObjectName(record.objectName).c_str());
+                    break;
+                case TSSyncObjectFileMutex:
+                case TSSyncObjectFifoCondition:
+                    (void)::unlink((manager->directory() + "/" + record.objectName).c_str());
+                    break;
+                default:
+                    break;
+            }
+            manager->queueRemoval(record.objectName, record.objectType);
+        }
+        staleFiles.insert(record.recordFilePath);
+    }
+    manager->signalBackgroundThread();
+    for (const TSString& path : staleFiles)
+        manager->deleteRecordFile(path);
+}

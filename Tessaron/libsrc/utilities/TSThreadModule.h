@@ -1,0 +1,64 @@
+#pragma once
+// The thread module: the sync-object directory (the library's temporary
+// directory, where lock files, FIFOs and name record files live) and the
+// record-manager thread, which removes what processes that died left there.
+//
+// Link environments switch the module on (TSInitializeThreadModule) and the
+// last one switches it off (TSDeinitializeThreadModule).
+
+#include <cstdint>
+
+#include "TSObject.h"
+#include "TSStdAllocator.h"
+
+// Access to the module's process-wide state (it has no fields of its own).
+class TSUnixThreadModuleGlobals : public TSObject {
+public:
+    TSUnixThreadModuleGlobals() = default;
+    ~TSUnixThreadModuleGlobals() override = default;
+
+    bool recordManagerThreadStarted() const;
+    // The remembered result of the directory set-up; runs it on first use.
+    bool syncObjectDirectoryUsable() const;
+};
+
+// Makes sure the sync-object directory exists (and starts the record-manager
+// thread when it does). False when the directory cannot be made or used.
+// From then on every new lock and pipe or FIFO condition first checks the
+// directory and throws "Sync object directory not initialized." (code 1)
+// when it is unusable.
+// Example: if (!TSInitializeThreadModule()) { TSDeinitializeThreadModule(); return 51; }
+bool TSInitializeThreadModule();
+// Stops the record-manager thread (returns once it has been joined, even
+// from its hour-long sleep) and the name records' background thread.
+void TSDeinitializeThreadModule();
+
+void TSStartRecordManagerThread();
+void TSStopRecordManagerThread();
+bool TSRecordManagerStopRequested();
+// Sleeps until the time is up or a stop request wakes the sleeper.
+void TSRecordManagerWaitMicroseconds(std::int64_t microseconds);
+
+// Creates the sync-object directory (and missing parents; a folder it makes
+// is 01777, like /tmp, so every user can keep objects in it and none can
+// remove another's). True when the directory is there and usable: a real
+// directory, not a link, and either not writable by others or sticky.
+bool TSSetUpSyncObjectDirectory();
+// The check every sync object runs: the set-up once per process, then its
+// remembered result. Throws "Sync object directory not initialized." (code 1).
+void TSCheckSyncObjectDirectory();
+// Forgets the remembered result, so the next check runs the set-up again
+// (for a changed TESSARON_TMPDIR).
+void TSForgetSyncObjectDirectorySetUp();
+
+// TSTemporaryDirectory() + "/" + name: where a lock file or FIFO lives.
+TSString TSSyncObjectPath(const TSString& name);
+// "/" + name: the form of POSIX semaphore and shared-memory names.
+TSString TSPosixObjectName(const TSString& name);
+// True when the temporary directory has an entry of exactly that name.
+bool TSTemporaryDirectoryHasEntry(const TSString& name);
+
+// One pass of the record-manager thread: removes the named objects and the
+// record files of processes that no longer exist. Names that would leave the
+// directory are never removed.
+void TSRemoveStaleSyncObjects();

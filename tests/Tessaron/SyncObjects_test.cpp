@@ -1,0 +1,382 @@
+// Named locks and FIFOs between processes, their name records, and the
+// clean-up of what a killed process left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "SyncTestSupport.h"
+#include "TSException.h"
+#include "TSPthreadMutexHandle.h"
+#include "TSThreadsFactory.h"
+
+using namespace synctest;
+
+namespace {
+
+TSData bytesOf(const std::string& text) { return TSData(text.data(), text.size()); }
+
+std::string textOf(TSData& data) {
+    const unsigned char* bytes = data.getBytes();
+    return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes), data.getTotalLength());
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string failureOf(const std::function<void()>& action, int* code = nullptr) {
+    try {
+        action();
+    } catch (const TSException& failure) {
+        if (code != nullptr)
+            *code = failure.code();
+        return failure.message().c_str();
+    }
+    return "no exception";
+}
+
+// Record files of the folder, by name.
+std::vector<std::string> recordFiles(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (TSSyncObjectNameRecordManager::isRecordFileName(entry.path().filename().c_str()))
+            found.push_back(entry.path().string());
+    return found;
+}
+
+}  // namespace
+
+TEST(TSSyncObjectNameRecordFileFormat, ReadsAndWritesRecordFiles) {
+    TSData file = bytesOf("4711\nabc:FM\nxyz:QQ\nnocolon");
+    TSSyncObjectNameRecordList records = TSSyncObjectNameRecordFileFormat::readRecords(file);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.front(), TSSyncObjectNameRecord("", "abc", 3, 4711));
+    EXPECT_EQ(records.back(), TSSyncObjectNameRecord("", "xyz", 0, 4711));
+    EXPECT_EQ(textOf(*TSSyncObjectNameRecordFileFormat::writeRecords(records)), "4711\nabc:FM\n");
+
+    TSData empty;
+    EXPECT_TRUE(TSSyncObjectNameRecordFileFormat::readRecords(empty).empty());
+    EXPECT_EQ(TSSyncObjectNameRecordFileFormat::writeRecords({})->getTotalLength(), 0u);
+
+    int code = 0;
+    EXPECT_EQ(failureOf([] {
+                  (void)TSSyncObjectNameRecordFileFormat::writeRecords(
+                      {TSSyncObjectNameRecord("", "a", 3, 5), TSSyncObjectNameRecord("", "b", 3, 6)});
+              }, &code),
+              "Process ids do not match.");
+    EXPECT_EQ(code, 15);
+
+    TSData longest = bytesOf("1\n" + std::string(508, 'n') + ":FM\n");  // 511 characters
+    EXPECT_EQ(TSSyncObjectNameRecordFileFormat::readRecords(longest).size(), 1u);
+    TSData tooLong = bytesOf("1\n" + std::string(509, 'n') + ":FM\n");
+    EXPECT_EQ(failureOf([&] { (void)TSSyncObjectNameRecordFileFormat::readRecords(tooLong); }, &code),
+              "Sync object name record exceeds buffer size");
+    EXPECT_EQ(code, 70);
+}
+
+TEST(TSSyncObjectNameRecordManager, RecordFileNamesAndSafeObjectNames) {
+    const struct {
+        const char* name;
+        bool recordFile;
+    } files[] = {{"ts123-abcdefghijklmnopqrst.rec", true}, {"ts-x.rec", true},
+                 {"ts12a-x.rec", false}, {"ts123.rec", false}, {"ts123-x.rec.bak", false},
+                 {"xs123-x.rec", false}};
+    for (const auto& one : files)
+        EXPECT_EQ(TSSyncObjectNameRecordManager::isRecordFileName(one.name), one.recordFile) << one.name;
+
+    const struct {
+        const char* name;
+        bool safe;
+    } names[] = {{"queue-k7x2q", true}, {"a.b", true}, {"../x", false}, {"..", false},
+                 {"a/b", false}, {"", false}, {"x..", false}};
+    for (const auto& one : names)
+        EXPECT_EQ(TSIsSafeSyncObjectName(one.name), one.safe) << one.name;
+}
+
+TEST(TSSyncObjectNameRecordManager, SameRecordTwiceGoesWithOneRemoval) {
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    TSSyncObjectNameRecordManager manager(root.directory.c_str());
+    manager.addRecordForName("one", TSSyncObjectFileMutex);
+    manager.addRecordForName("one", TSSyncObjectFileMutex);
+    manager.addRecordForName("two", TSSyncObjectFifoCondition);
+    auto files = recordFiles(root.directory);
+    ASSERT_EQ(files.size(), 1u);
+    std::string pid = std::to_string(getpid());
+    EXPECT_EQ(fileText(files[0]), pid + "\none:FM\none:FM\ntwo:FC\n");
+    struct stat status {};
+    ASSERT_EQ(stat(files[0].c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    manager.removeRecordForName("one", TSSyncObjectFileMutex);
+    EXPECT_EQ(fileText(files[0]), pid + "\ntwo:FC\n");
+    manager.removeRecordForName("two", TSSyncObjectFifoCondition);
+    EXPECT_FALSE(exists(files[0]));
+}
+
+TEST(TSFileLockingMutexHandle, TwoProcessesExcludeEachOther) {
+    TemporaryRoot root;
+    Process helper({helperPath(), "hold", "shared-lock", "helper-fifo"});
+    ASSERT_EQ(helper.readLine(), "ready");
+    const std::string lockFile = root.directory + "/shared-lock";
+
+    struct stat status {};
+    ASSERT_EQ(stat(root.directory.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 01777u);
+    ASSERT_EQ(lstat(lockFile.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(fileText(lockFile), "FillerBytes\n");
+    ASSERT_EQ(lstat((root.directory + "/helper-fifo").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // util-linux flock agrees that the helper holds it.
+    EXPECT_EQ(run("flock -n " + lockFile + " true"), 1);
+
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> ours(factory.createMutexHandleWithName("shared-lock", 0, false));
+    std::atomic<bool> taken{false};
+    std::thread locker([&] {
+        ours->Lock();
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(taken.load()) << "both processes hold the lock";
+    helper.writeLine("unlock");
+    EXPECT_EQ(helper.readLine(), "unlocked");
+    EXPECT_TRUE(eventually([&] { return taken.load(); }));
+    locker.join();
+    EXPECT_TRUE(ours->LockedQ());
+    EXPECT_EQ(run("flock -n " + lockFile + " true"), 1);
+    EXPECT_EQ(fileText(lockFile).size(), 12u);  // opening it again did not grow it
+    ours->Unlock();
+    EXPECT_EQ(run("flock -n " + lockFile + " true"), 0);
+    helper.closeInput();
+    EXPECT_EQ(helper.wait(), 0);
+    ours.reset();
+    EXPECT_FALSE(exists(lockFile));
+}
+
+TEST(TSFileLockingMutexHandle, TwoHandlesOnOneNameInOneProcessExcludeEachOther) {
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> first(factory.createFileLockingMutexHandleWithName("twice"));
+    std::unique_ptr<TSMutexHandle> second(factory.createFileLockingMutexHandleWithName("twice"));
+    EXPECT_EQ(fileText(root.directory + "/twice"), "FillerBytes\n");
+    first->Lock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        second->Lock();
+        taken = true;
+        second->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load());
+    first->Unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST(TSFileLockingMutexHandle, LinkPlantedAtTheNameIsNotFollowed) {
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    const std::string target = root.root + "/target";
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(symlink(target.c_str(), (root.directory + "/planted").c_str()), 0);
+    TSThreadsFactory factory;
+    int code = 0;
+    EXPECT_EQ(failureOf([&] { delete factory.createMutexHandleWithName("planted", 0, false); }, &code),
+              "Open error.");
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(failureOf([&] { delete factory.openConditionWithName("planted", 0); }), "Open error.");
+    EXPECT_EQ(fileText(target), "keep");
+}
+
+TEST(TSFifoCondition, PythonWritingOneByteWakesTheWaiter) {
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+    std::unique_ptr<TSCondition> fifo(factory.createConditionWithName("wake-me", 0));
+    ASSERT_EQ(fifo->ConditionType(), 0);
+    EXPECT_FALSE(fifo->WaitWithTimeout(0));
+    const std::string path = root.directory + "/wake-me";
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        run("/usr/bin/python3 -c \"open('" + path + "', 'wb').write(b'1')\"");
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fifo->WaitWithTimeout(10000000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    writer.join();
+    EXPECT_FALSE(fifo->SignaledQ());
+
+    // Another object opens it by name to signal it; only the creator unlinks it.
+    std::unique_ptr<TSCondition> signaller(factory.openConditionWithName("wake-me", 0));
+    signaller->Signal();
+    EXPECT_TRUE(fifo->WaitWithTimeout(1000000));
+    signaller.reset();
+    EXPECT_TRUE(exists(path));
+    fifo.reset();
+    EXPECT_FALSE(exists(path));
+}
+
+TEST(TSCondition, WaitForAnyMixesFifoAndPipeOnly) {
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+    std::unique_ptr<TSCondition> fifo(factory.createFifoCondition());
+    std::unique_ptr<TSCondition> pipe(factory.createCondition(1));
+    std::unique_ptr<TSCondition> thread(factory.createCondition(2));
+    ASSERT_TRUE(fifo && pipe && thread);
+    EXPECT_EQ(TSCondition::waitForAny({fifo.get(), pipe.get()}, 1000), nullptr);
+    pipe->Signal();
+    EXPECT_EQ(TSCondition::waitForAny({fifo.get(), pipe.get()}, -1), pipe.get());
+    EXPECT_FALSE(pipe->SignaledQ());  // the one returned has been reset
+    fifo->Signal();
+    pipe->Signal();
+    EXPECT_EQ(TSCondition::waitForAny({fifo.get(), pipe.get()}, 0), fifo.get());  // list order
+    int code = 0;
+    EXPECT_EQ(failureOf([&] { (void)TSCondition::waitForAny({pipe.get(), thread.get()}, 0); }, &code),
+              "All condition objects must be of the same type.");
+    EXPECT_EQ(code, 3);
+    std::unique_ptr<TSCondition> second(factory.createCondition(2));
+    second->Signal();
+    EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, 100000), second.get());
+    EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, 20000), nullptr);
+}
+
+TEST(TSThreadModule, KilledProcessIsCleanedUpButNotOutsideTheFolder) {
+    TemporaryRoot root;
+    Process helper({helperPath(), "hold", "crash-lock", "crash-fifo"});
+    ASSERT_EQ(helper.readLine(), "ready");
+    const pid_t dead = helper.id();
+    auto files = recordFiles(root.directory);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fileText(files[0]), std::to_string(dead) + "\ncrash-lock:FM\ncrash-fifo:FC\n");
+
+    // A record file naming something outside the folder, for the same dead process.
+    const std::string outside = root.root + "/x";
+    { std::ofstream(outside) << "keep"; }
+    const std::string crafted =
+        root.directory + "/ts" + std::to_string(dead) + "-aaaaaaaaaaaaaaaaaaaa.rec";
+    // A pipe record names nothing that could be removed: its namesake stays.
+    { std::ofstream(root.directory + "/survivor") << "keep"; }
+    { std::ofstream(crafted) << dead << "\n../x:FM\n..:FC\nsurvivor:PC\n"; }
+    chmod(crafted.c_str(), 0600);
+
+    kill(dead, SIGKILL);
+    ASSERT_NE(helper.wait(), -1);
+    ASSERT_TRUE(exists(root.directory + "/crash-lock"));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TSInitializeThreadModule());
+    EXPECT_TRUE(eventually([&] {
+        return !exists(root.directory + "/crash-lock") && !exists(root.directory + "/crash-fifo") &&
+               !exists(files[0]) && !exists(crafted);
+    }, 1000)) << "left after a second";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
+    EXPECT_EQ(fileText(outside), "keep");
+    EXPECT_EQ(fileText(root.directory + "/survivor"), "keep");
+
+    // Stopping returns at once although the thread sleeps for an hour now.
+    start = std::chrono::steady_clock::now();
+    TSDeinitializeThreadModule();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(TSThreadModule, FifoRecordGoesWithTheObject) {
+    TemporaryRoot root;
+    ASSERT_TRUE(TSInitializeThreadModule());
+    TSThreadsFactory factory;
+    std::unique_ptr<TSCondition> fifo(factory.createFifoConditionWithName("short-lived"));
+    auto files = recordFiles(root.directory);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fileText(files[0]), std::to_string(getpid()) + "\nshort-lived:FC\n");
+    fifo.reset();
+    EXPECT_TRUE(exists(files[0]));  // removed by the background thread, once woken
+    TSSyncObjectNameRecordManager::sharedManager()->signalBackgroundThread();
+    EXPECT_TRUE(eventually([&] { return !exists(files[0]); }));
+}
+
+TEST(TSThreadModule, UnusableDirectoryStopsEverySyncObject) {
+    TemporaryRoot root;
+    setenv("TESSARON_TMPDIR", "/dev/null/cannot", 1);
+    TSResetTemporaryDirectory();
+    TSForgetSyncObjectDirectorySetUp();
+    EXPECT_FALSE(TSInitializeThreadModule());
+    EXPECT_FALSE(TSUnixThreadModuleGlobals().recordManagerThreadStarted());
+    int code = 0;
+    EXPECT_EQ(failureOf([] { TSPthreadMutexHandle mutex; }, &code), "Sync object directory not initialized.");
+    EXPECT_EQ(code, 1);
+    TSThreadsFactory factory;
+    EXPECT_EQ(failureOf([&] { delete factory.createFileLockingMutexHandleWithName("x"); }),
+              "Sync object directory not initialized.");
+    TSDeinitializeThreadModule();
+    // A sticky-less folder writable by everyone is refused as well.
+    setenv("TESSARON_TMPDIR", root.root.c_str(), 1);
+    TSResetTemporaryDirectory();
+    std::filesystem::create_directories(root.directory);
+    chmod(root.directory.c_str(), 0777);
+    EXPECT_FALSE(TSSetUpSyncObjectDirectory());
+    chmod(root.directory.c_str(), 01777);
+    EXPECT_TRUE(TSSetUpSyncObjectDirectory());
+}
+
+TEST(TSThreadModule, TemporaryDirectoryEntriesMatchWholeNames) {
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    { std::ofstream(root.directory + "/entry-name") << ""; }
+    EXPECT_TRUE(TSTemporaryDirectoryHasEntry("entry-name"));
+    EXPECT_FALSE(TSTemporaryDirectoryHasEntry("entry"));
+    EXPECT_EQ(std::string(TSSyncObjectPath("n").c_str()), root.directory + "/n");
+    EXPECT_EQ(std::string(TSPosixObjectName("n").c_str()), "/n");
+}
+
+TEST(TSThreadModule, AnotherUsersRecordsAreLeftAlone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a record file to another user";
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string object = root.directory + "/theirs";
+    const std::string record = root.directory + "/ts" + std::to_string(gone) + "-bbbbbbbbbbbbbbbbbbbb.rec";
+    { std::ofstream(object) << "keep"; }
+    { std::ofstream(record) << gone << "\ntheirs:FM\n"; }
+    ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+    TSRemoveStaleSyncObjects();
+    EXPECT_TRUE(exists(record));
+    EXPECT_EQ(fileText(object), "keep");
+    // The same file as our own is cleaned up.
+    ASSERT_EQ(chown(record.c_str(), 0, 0), 0);
+    TSRemoveStaleSyncObjects();
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(exists(object));
+}
+
+TEST(TSThreadModule, ObjectStillHeldByALiveProcessStays) {
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+    // Both ends of a link name the same lock; one end dies.
+    std::unique_ptr<TSMutexHandle> ours(factory.createFileLockingMutexHandleWithName("both-ends"));
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string record = root.directory + "/ts" + std::to_string(gone) + "-cccccccccccccccccccc.rec";
+    { std::ofstream(record) << gone << "\nboth-ends:FM\nonly-theirs:FM\n"; }
+    chmod(record.c_str(), 0600);
+    { std::ofstream(root.directory + "/only-theirs") << ""; }
+    TSRemoveStaleSyncObjects();
+    EXPECT_TRUE(exists(root.directory + "/both-ends"));
+    EXPECT_FALSE(exists(root.directory + "/only-theirs"));
+    EXPECT_FALSE(exists(record));
+}
