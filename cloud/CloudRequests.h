@@ -1,7 +1,9 @@
 #pragma once
 // The cloud requests themselves, each one signed HTTPS transfer, with every
 // input passed in: the front end's settings are read by the thin wrappers
-// in CloudClient.cpp.
+// in CloudClient.cpp. When libcurl, liboauth or OpenSSL cannot be loaded, a
+// request fails as one whose transfer handle could not be made, after the
+// one line that names what is missing.
 #include <string>
 #include <vector>
 
