@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -118,6 +119,17 @@ TEST_P(BothConditionKinds, ASignalAtTheDeadlineIsNeitherLostNorDoubled) {
     }
 }
 
+TEST_P(BothConditionKinds, TimeOutsAtTheEndsOfTheRange) {
+    // The longest time-out there is still ends with the signal.
+    auto condition = make(GetParam());
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        condition->Signal();
+    });
+    EXPECT_TRUE(condition->WaitWithTimeout(INT64_MAX));
+    signaller.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BothConditionKinds,
                          ::testing::Values(int(TSPipeConditionKind), int(TSThreadConditionKind)));
 
@@ -132,6 +144,15 @@ TEST(TSPipeCondition, ThreeHundredSignalsTakeTwoWaits) {
         condition.Signal();
     condition.Reset();
     EXPECT_FALSE(condition.SignaledQ());
+}
+
+TEST(TSPipeCondition, ATimeLeftBelowZeroDoesNotWaitForEver) {
+    TSPipeCondition condition;
+    auto start = Clock::now();
+    EXPECT_FALSE(condition.WaitWithTimeout(-2));
+    EXPECT_LT(elapsedMs(start), 100.0);
+    condition.Signal();
+    EXPECT_TRUE(condition.WaitWithTimeout(-2));
 }
 
 TEST(TSThreadsFactory, KindsAndTheirFailures) {
