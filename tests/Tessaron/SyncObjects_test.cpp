@@ -249,6 +249,10 @@ TEST(TSCondition, WaitForAnyMixesFifoAndPipeOnly) {
     second->Signal();
     EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, 100000), second.get());
     EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, 20000), nullptr);
+    // A time left below zero makes one pass over thread conditions, not endless ones.
+    EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, -2), nullptr);
+    second->Signal();
+    EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, -2), second.get());
 }
 
 TEST(TSThreadModule, KilledProcessIsCleanedUpButNotOutsideTheFolder) {
