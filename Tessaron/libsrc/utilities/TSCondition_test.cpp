@@ -128,6 +128,15 @@ TEST_P(BothConditionKinds, TimeOutsAtTheEndsOfTheRange) {
     });
     EXPECT_TRUE(condition->WaitWithTimeout(INT64_MAX));
     signaller.join();
+
+    // Only -1 waits without limit: a time left that has gone below zero
+    // looks once and does not wait for ever.
+    auto start = Clock::now();
+    EXPECT_FALSE(condition->WaitWithTimeout(-2));
+    EXPECT_FALSE(condition->WaitWithTimeout(INT64_MIN));
+    EXPECT_LT(elapsedMs(start), 100.0);
+    condition->Signal();
+    EXPECT_TRUE(condition->WaitWithTimeout(-2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BothConditionKinds,
@@ -144,15 +153,6 @@ TEST(TSPipeCondition, ThreeHundredSignalsTakeTwoWaits) {
         condition.Signal();
     condition.Reset();
     EXPECT_FALSE(condition.SignaledQ());
-}
-
-TEST(TSPipeCondition, ATimeLeftBelowZeroDoesNotWaitForEver) {
-    TSPipeCondition condition;
-    auto start = Clock::now();
-    EXPECT_FALSE(condition.WaitWithTimeout(-2));
-    EXPECT_LT(elapsedMs(start), 100.0);
-    condition.Signal();
-    EXPECT_TRUE(condition.WaitWithTimeout(-2));
 }
 
 TEST(TSThreadsFactory, KindsAndTheirFailures) {

@@ -70,12 +70,14 @@ void TSPthreadCondition::Signal() {
 bool TSPthreadCondition::WaitWithTimeout(std::int64_t microseconds) {
     // The deadline is taken before the lock, so time spent waiting for the
     // mutex counts against the time-out.
-    bool limited = microseconds >= 0;
+    // Only -1 waits without limit; 0, and a time left that has gone below
+    // zero, look once without waiting.
+    bool limited = microseconds != -1;
     timespec deadline{};
     if (limited && microseconds > 0)
         deadline = monotonicDeadline(microseconds);
     MutexLock hold(mutex, "Pthread_mutex_lock error.");
-    if (limited && microseconds == 0) {
+    if (limited && microseconds <= 0) {
         bool result = signaled;
         signaled = false;
         return result;
