@@ -158,6 +158,29 @@ TEST(TSProcessManager, MissingProgramFailsOrExitsAndSigpipeComesBack) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+TEST(TSProcessManager, ProgramThatEndedBeforeItWasWatchedIsReapedAtOnce) {
+    // A short program can end, and its SIGCHLD wake the watch thread for
+    // nothing, before the launcher hands its id over.
+    TSSignalHandlerManager signals;
+    TSProcessManager processes;
+    signals.addFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler, false);
+    signals.startHandlingSignals();
+    pid_t longer = TSLaunchProcess("sleep 10");
+    processes.watchProcess(longer);
+    pid_t quick = TSLaunchProcess("sleep 0.05");
+    EXPECT_TRUE(eventually([&] { return processState(quick) == 'Z'; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sweep for nothing is over
+    processes.watchProcess(quick);
+    EXPECT_TRUE(eventually([&] { return processState(quick) == 0; }, 2000))
+        << "still " << processState(quick);
+    kill(longer, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return processState(longer) == 0; }, 2000));
+    signals.removeFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler);
+    signals.stopHandlingSignals();
+    processes.stopWatchingProcesses();
+    waitpid(quick, nullptr, WNOHANG);
+}
+
 TEST(TSProcessManager, LaunchesFromSeveralThreadsGiveSigpipeBack) {
     // Each launch ignores SIGPIPE for its own length and then puts back what
     // it found. Launches that overlap must not put back one another's ignore.

@@ -187,6 +187,10 @@ void TSProcessManager::watchProcess(pid_t processId) {
         stopProcessWatchThread.store(false);
         launchProcessWatchThread();
         processWatchThreadRunning.store(true);
+    } else {
+        // The child may have ended already, and its SIGCHLD woken the watch
+        // thread before the id was here: look again now, not in five minutes.
+        processTableWatchThreadCondition->Signal();
     }
 }
 
