@@ -4,16 +4,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 #include "TSException.h"
+#include "TSMonotonicClock.h"
 #include "TSPollSet.h"
-
-std::int64_t TSMonotonicMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 bool TSDescriptorReadable(int descriptor, std::int64_t microseconds) {
     TSPollSet set(descriptor, 0);

@@ -6,10 +6,6 @@
 
 #include <cstdint>
 
-// Microseconds of the monotonic clock: deadlines that setting the system
-// clock neither cuts short nor stretches.
-std::int64_t TSMonotonicMicroseconds();
-
 // Whether the descriptor becomes readable within the time-out (poll-set
 // rules: -1 no limit, 0 no wait, 1 to 999 microseconds one millisecond).
 bool TSDescriptorReadable(int descriptor, std::int64_t microseconds);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "TSDescriptorSignal.h"
+#include "TSMonotonicClock.h"
 
 TSPollSet::TSPollSet(const int* descriptors, std::size_t count, short mode) {
     for (std::size_t i = 0; i < count; ++i)
