@@ -44,14 +44,7 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
         fail("Open error.", errno);
     if (created)
         (void)::fchmod(readEnd, 0600);  // whatever the umask let through
-    try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->addRecordForName(name, TSSyncObjectFifoCondition);
-    } catch (const TSException&) {
-        // A broken record directory never stops the condition from working.
-    }
+    TSRecordSyncObjectName(name, TSSyncObjectFifoCondition);
 }
 
 TSFifoCondition::~TSFifoCondition() {
@@ -59,14 +52,7 @@ TSFifoCondition::~TSFifoCondition() {
     ::close(writeEnd);
     if (!openedExisting)
         ::unlink(fifoPath.c_str());
-    try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->queueRemoval(objectName, TSSyncObjectFifoCondition);
-    } catch (...) {
-        // Nothing escapes a destructor.
-    }
+    TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFifoCondition);
 }
 
 void TSFifoCondition::Signal() { TSWriteSignalByte(writeEnd); }

@@ -44,27 +44,13 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objec
             ::unlink(lockFilePath.c_str());
         TS_THROW("Write error.", 4, error);
     }
-    try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->addRecordForName(name, TSSyncObjectFileMutex);
-    } catch (const TSException&) {
-        // A broken record directory never stops the lock from working.
-    }
+    TSRecordSyncObjectName(name, TSSyncObjectFileMutex);
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     ::close(lockFileDescriptor);
     ::unlink(lockFilePath.c_str());
-    try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->queueRemoval(objectName, TSSyncObjectFileMutex);
-    } catch (...) {
-        // Nothing escapes a destructor.
-    }
+    TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
 }
 
 bool TSFileLockingMutexHandle::Lock() {
