@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <string_view>
 
 #include "text_convert.h"
 
@@ -101,12 +101,27 @@ void history_t::load()
     // the root directory.
     if (directory.empty())
         return;
-    std::ifstream in(history_path(), std::ios::binary);
-    if (!in)
+    // Only a regular file (a link to one is fine) is read: a FIFO would block
+    // the console before its first prompt and a device might never end.
+    const int fd = open(history_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return;
-    std::string line;
-    while (std::getline(in, line))
-        add(utf8_decode(line), false);
+    struct stat st{};
+    FILE* in = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (in == nullptr) {
+        close(fd);
+        return;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    while ((n = getline(&line, &capacity, in)) >= 0) {
+        if (n > 0 && line[n - 1] == '\n')
+            --n;
+        add(utf8_decode(std::string_view(line, static_cast<size_t>(n))), false);
+    }
+    std::free(line);
+    std::fclose(in);
 }
 
 void history_t::save() const
