@@ -53,6 +53,45 @@ int bytes_waiting()
     return n;
 }
 
+bool may_grow(const keymap_t& map, const std::string& candidate)
+{
+    const auto it = map.lower_bound(candidate);
+    return it != map.end() && it->first.compare(0, candidate.size(), candidate) == 0;
+}
+
+// The length of the typed character at `pos` when the bytes there are plain
+// text (a byte bound to key_insert, or a whole UTF-8 character that no
+// binding begins with), otherwise 0. The character goes to `cp`.
+size_t text_at(const terminal_t& term, size_t pos, uint32_t& cp)
+{
+    const std::string& pending = term.pending;
+    const keymap_t& map = term.keymaps[0];
+    const std::string first(1, pending[pos]);
+    if (lookup(map, first) == key_insert) {
+        cp = static_cast<unsigned char>(pending[pos]);
+        return 1;
+    }
+    if (lookup(map, first) != nullptr || may_grow(map, first))
+        return 0;
+    const int used = utf8_next(std::string_view(pending).substr(pos), cp);
+    return used > 1 && cp >= 0xA0 ? static_cast<size_t>(used) : 0;
+}
+
+// Inserts the typed text that starts at pending_pos, all of it that is
+// waiting, with one layout and one paint: a pasted block is not drawn again
+// for every character.
+void insert_pending_text(terminal_t& term)
+{
+    cells_t run;
+    uint32_t cp = 0;
+    for (size_t used; term.pending_pos < term.pending.size() &&
+                      (used = text_at(term, term.pending_pos, cp)) > 0;) {
+        run.push_back(cp);
+        term.pending_pos += used;
+    }
+    insert_typed(term, run);
+}
+
 // Dispatches one key at pending_pos. False when the bytes there may still
 // become a bound sequence or a character and more input is needed.
 bool dispatch_one(terminal_t& term)
@@ -60,6 +99,11 @@ bool dispatch_one(terminal_t& term)
     const std::string& pending = term.pending;
     const size_t pos = term.pending_pos;
     const keymap_t& map = term.keymaps[0];
+    uint32_t cp = 0;
+    if (text_at(term, pos, cp) > 0) {
+        insert_pending_text(term);
+        return true;
+    }
     // The candidate grows a byte at a time, so the first bound prefix wins.
     for (size_t len = 1; pos + len <= pending.size(); ++len) {
         const std::string candidate = pending.substr(pos, len);
@@ -68,24 +112,16 @@ bool dispatch_one(terminal_t& term)
             handler(term, candidate.c_str());
             return true;
         }
-        const auto it = map.lower_bound(candidate);
-        const bool may_grow = it != map.end() && it->first.compare(0, len, candidate) == 0;
-        if (!may_grow)
+        if (!may_grow(map, candidate))
             break;
         if (pos + len == pending.size())
             return false;
     }
-    // No binding begins here. A whole UTF-8 character is typed text; any
-    // other byte is dropped on its own, and what follows it still counts.
-    uint32_t cp = 0;
-    const int used = utf8_next(std::string_view(pending).substr(pos), cp);
-    if (used == 0)
+    // No binding begins here and it is no whole character: an unfinished
+    // UTF-8 character waits for the rest; any other byte is dropped on its
+    // own, and what follows it still counts.
+    if (utf8_next(std::string_view(pending).substr(pos), cp) == 0)
         return false;
-    if (used > 1 && cp >= 0xA0) {
-        term.pending_pos += static_cast<size_t>(used);
-        insert_typed(term, cp);
-        return true;
-    }
     term.pending_pos += 1;
     return true;
 }
@@ -340,14 +376,19 @@ bool browse_history(terminal_t& term, int direction)
     return true;
 }
 
-void insert_typed(terminal_t& term, uint32_t code_point)
+void insert_typed(terminal_t& term, const cells_t& code_points)
 {
-    term.line.insert(code_point);
-    term.screen.insert_char(term.mask_active ? static_cast<unsigned char>(term.mask) : code_point);
+    cells_t shown = code_points;
+    for (uint32_t& c : shown) {
+        term.line.insert(c);
+        if (term.mask_active)
+            c = static_cast<unsigned char>(term.mask);
+    }
+    term.screen.input.insert_chars(shown.data(), shown.size());
     repaint_and_sync(term);
 }
 
-void key_insert(terminal_t& term, const char* seq) { insert_typed(term, static_cast<unsigned char>(seq[0])); }
+void key_insert(terminal_t& term, const char* seq) { insert_typed(term, {static_cast<unsigned char>(seq[0])}); }
 
 void key_backspace(terminal_t& term, const char*)
 {
