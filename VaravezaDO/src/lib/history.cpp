@@ -54,29 +54,23 @@ void history_t::add(const cells_t& text, bool unfinished)
     }
 }
 
-histentry_t* history_t::step_older()
+// The first step either way shows the newest entry; after that `browse`
+// follows `link` and stays put at the end of the list.
+histentry_t* history_t::step_along(histentry_t* histentry_t::*link)
 {
     if (browse == nullptr) {
         browse = newest;
         return browse;
     }
-    if (browse->older == nullptr)
+    if (browse->*link == nullptr)
         return nullptr;
-    browse = browse->older;
+    browse = browse->*link;
     return browse;
 }
 
-histentry_t* history_t::step_newer()
-{
-    if (browse == nullptr) {
-        browse = newest;
-        return browse;
-    }
-    if (browse->newer == nullptr)
-        return nullptr;
-    browse = browse->newer;
-    return browse;
-}
+histentry_t* history_t::step_older() { return step_along(&histentry_t::older); }
+
+histentry_t* history_t::step_newer() { return step_along(&histentry_t::newer); }
 
 histentry_t* history_t::step(int direction)
 {

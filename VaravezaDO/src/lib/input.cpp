@@ -130,6 +130,17 @@ void show_history_entry(terminal_t& term, histentry_t* entry)
 {
     term.line.assign(entry->text);
     term.screen.show_entry(entry->text);
+}
+
+// Page Up and Page Down: straight to the oldest or the newest entry.
+void browse_to_end(terminal_t& term, histentry_t* history_t::*end)
+{
+    // A masked read (a password) neither shows nor records history.
+    if (term.mask_active || term.history.*end == nullptr)
+        return;
+    term.history.save_unfinished(term.line);
+    term.history.browse = term.history.*end;
+    show_history_entry(term, term.history.browse);
     repaint_and_sync(term);
 }
 
@@ -371,8 +382,7 @@ bool browse_history(terminal_t& term, int direction)
     histentry_t* entry = term.history.step(direction);
     if (entry == nullptr)
         return false;
-    term.line.assign(entry->text);
-    term.screen.show_entry(entry->text);
+    show_history_entry(term, entry);
     return true;
 }
 
@@ -530,22 +540,8 @@ void key_enter(terminal_t& term, const char*)
         term.callbacks.continuation();
 }
 
-void key_page_up(terminal_t& term, const char*)
-{
-    if (term.mask_active || term.history.oldest == nullptr)
-        return;
-    term.history.save_unfinished(term.line);
-    term.history.browse = term.history.oldest;
-    show_history_entry(term, term.history.browse);
-}
+void key_page_up(terminal_t& term, const char*) { browse_to_end(term, &history_t::oldest); }
 
-void key_page_down(terminal_t& term, const char*)
-{
-    if (term.mask_active || term.history.newest == nullptr)
-        return;
-    term.history.save_unfinished(term.line);
-    term.history.browse = term.history.newest;
-    show_history_entry(term, term.history.browse);
-}
+void key_page_down(terminal_t& term, const char*) { browse_to_end(term, &history_t::newest); }
 
 }  // namespace Term
