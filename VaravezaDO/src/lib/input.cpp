@@ -144,6 +144,37 @@ void browse_to_end(terminal_t& term, histentry_t* history_t::*end)
     repaint_and_sync(term);
 }
 
+// The settings to put back when the process ends in the middle of a read,
+// for example through a callback that calls exit().
+const termios* mode_to_restore = nullptr;
+
+// Raw mode for the length of one read; the saved settings come back however
+// the read ends.
+class raw_mode {
+public:
+    raw_mode()
+    {
+        have_ = save_mode(saved_);
+        if (have_) {
+            set_raw_mode(saved_);
+            mode_to_restore = &saved_;
+        }
+    }
+    ~raw_mode()
+    {
+        if (have_) {
+            restore_mode(saved_);
+            mode_to_restore = nullptr;
+        }
+    }
+    raw_mode(const raw_mode&) = delete;
+    raw_mode& operator=(const raw_mode&) = delete;
+
+private:
+    termios saved_{};
+    bool have_ = false;
+};
+
 void start_read(terminal_t& term)
 {
     // Each read starts afresh: a stop, an interrupt or an end of input seen
@@ -163,6 +194,13 @@ terminal_t::terminal_t()
         throw Error("screen");
     load_capabilities();
     bind_default_keys(keymaps[0]);
+}
+
+terminal_t::~terminal_t()
+{
+    // Destroyed at exit: an exit during a read must not leave the terminal raw.
+    if (mode_to_restore != nullptr)
+        restore_mode(*mode_to_restore);
 }
 
 bool bind_sequence(keymap_t* map, const char* sequence, key_handler_t handler)
@@ -333,13 +371,10 @@ cells_t read_line(terminal_t& term, const char* prompt)
     start_read(term);
     term.line.clear();
     const cells_t prompt_cells = prompt_to_cells(prompt);
-    termios saved{};
-    const bool have_mode = save_mode(saved);
-    if (have_mode)
-        set_raw_mode(saved);
-    dispatch_keys(term, prompt_cells);
-    if (have_mode)
-        restore_mode(saved);
+    {
+        raw_mode raw;
+        dispatch_keys(term, prompt_cells);
+    }
     // Ctrl-C's signal goes out once the terminal is back in its own mode, so
     // a program that SIGINT ends does not leave its shell in raw mode.
     if (term.interrupt_pending) {
@@ -354,14 +389,12 @@ cells_t read_line(terminal_t& term, const char* prompt)
 int read_key(terminal_t& term)
 {
     start_read(term);
-    termios saved{};
-    const bool have_mode = save_mode(saved);
-    if (have_mode)
-        set_raw_mode(saved);
     std::string got;
-    const int n = read_input(term, got);
-    if (have_mode)
-        restore_mode(saved);
+    int n;
+    {
+        raw_mode raw;
+        n = read_input(term, got);
+    }
     if (n < 0) {
         term.status = status_done;
         return -1;

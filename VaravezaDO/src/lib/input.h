@@ -55,6 +55,7 @@ struct terminal_t {
 
     // Throws Error("screen") when the terminal reports no size.
     terminal_t();
+    ~terminal_t();
     terminal_t(const terminal_t&) = delete;
     terminal_t& operator=(const terminal_t&) = delete;
 };
