@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "TSMemoryHooks.h"
+#include "TSNumericFormatMap.h"
 #include "TSNumericFormats.h"
 
 namespace {
@@ -32,6 +34,20 @@ TEST(NumericFormats, TableLookups) {
         EXPECT_EQ(TSNumericFormatRow::tokenOfType(9, &TSBuiltinNumericFormatTable[i], 1), 161u);
     EXPECT_EQ(TSBuiltinNumericFormatTable[TSBuiltinNumericFormatRowCount].name, nullptr);
     EXPECT_STREQ(TSBuiltinNumericFormatTable[40].name, "Sep 13 1996, 13:46:34");
+}
+
+TEST(NumericFormats, MapFindsTheLocalRowByTheConverterName) {
+    EXPECT_EQ(TSNumericFormatMap::create(TSHookMalloc, nullptr), nullptr);
+    TSNumericFormatMap *map = TSNumericFormatMap::create(TSHookMalloc, TSHookFree);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->rows.size(), size_t(TSBuiltinNumericFormatRowCount)) << "row names are unique";
+    char name[64];
+    uint64_t set[2];
+    int64_t n = sizeof name;
+    TSConvertNumbers(0, name, set, &n);
+    EXPECT_EQ(TSNumericFormatMap::lookup(map, name), TSLocalNumericFormatRow());
+    EXPECT_EQ(TSNumericFormatMap::lookup(map, "no such row"), nullptr);
+    TSNumericFormatMap::destroy(map);
 }
 
 TEST(ConvertNumbers, InformationAndWidths) {

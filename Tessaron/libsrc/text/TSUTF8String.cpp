@@ -84,7 +84,12 @@ TSUTF8String::TSUTF8String(const uint16_t *units, uint64_t count, int mode) {
     } else if (TSCountUTF8SizeofUCS2String(units, int64_t(count), &size) != 1) {
         TS_THROW("Unknown error in TSCountUTF8SizeofUCS2String.", 1, 0);
     }
-    if (size == 0) return;
+    if (size == 0) {
+        // Only a lone low surrogate counts as no bytes at all: still an error.
+        TS_THROW(mode == 1 ? "Unicode conversion error in UTF-16 constructor."
+                           : "Unicode conversion error in UCS2 constructor.",
+                 1, 0);
+    }
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[size_t(size)]);
     int64_t written = 0;
     int r = mode == 1 ? TSConvertUTF16StringToUTF8String(units, int64_t(count), bytes.get(), size, &written)

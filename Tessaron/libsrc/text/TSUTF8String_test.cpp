@@ -48,9 +48,12 @@ TEST(UTF8String, FromUTF16HonoursMarks) {
     EXPECT_EQ(text(TSUTF8String::createFromUTF16(reinterpret_cast<const uint16_t *>(native), 2)), "A");
     const uint8_t noMark[] = {0, 'A', 0, 'B'};
     EXPECT_EQ(text(TSUTF8String::createFromUTF16(reinterpret_cast<const uint16_t *>(noMark), 2)), "AB");
-    const uint16_t lone[] = {0xFEFF, 'a', 0xD800, 'b'};
+    const uint16_t lone[] = {0xFEFF, 'a', 0xD800, 'b'}, loneLow[] = {0xFEFF, 0xDC00};
     EXPECT_EQ(thrown([&] { TSUTF8String::createFromUTF16(lone, 4); }).first,
               "Unicode conversion error in UTF-16 constructor.");
+    EXPECT_EQ(thrown([&] { TSUTF8String::createFromUTF16(loneLow, 2); }).first,
+              "Unicode conversion error in UTF-16 constructor.")
+        << "a lone low surrogate counts as no bytes but is no empty string";
 }
 
 TEST(UTF8String, ConstructorFailures) {
