@@ -94,6 +94,7 @@ void Evaluator::checkLimits() {
 }
 
 void Evaluator::pause(double seconds) {
+    if (!(seconds >= 0)) return;  // NaN
     if (seconds > 1e7) seconds = 1e7;
     auto end = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));

@@ -1,5 +1,6 @@
 """The plain interactive kernel in a real terminal (tmux): korvanescript with
 no arguments starts the kernel found through KORVANESCRIPT_KERNELPATH."""
+import os
 import shlex
 import shutil
 import subprocess
@@ -18,7 +19,8 @@ class InteractiveKernelTest(KsTestCase):
         if not self.mini:
             self.skipTest("the minikernel is not built")
         self.sock = self.world.path("tmux.sock")
-        self.conf = self.world.write("tmux.conf", "set -g remain-on-exit on\n")
+        self.conf = self.world.write("tmux.conf", "")
+        self.status_file = self.world.path("status")
         self.addCleanup(lambda: subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True,
                                                timeout=10))
 
@@ -42,19 +44,23 @@ class InteractiveKernelTest(KsTestCase):
             time.sleep(0.05)
         self.fail(f"{text!r} did not appear within {deadline}s; screen:\n{self.screen()}")
 
-    def pane_status(self, deadline=30):
+    def exit_status(self, deadline=30):
         end = time.monotonic() + deadline
         while time.monotonic() < end:
-            shown = self.tmux("display-message", "-p", "-t", "ks", "#{pane_dead}:#{pane_dead_status}").strip()
-            dead, _, status = shown.partition(":")
-            if dead == "1":
-                return int(status)
+            if os.path.exists(self.status_file):
+                with open(self.status_file) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return int(text)
             time.sleep(0.05)
-        self.fail("the program did not end")
+        self.fail("the program did not end; screen:\n" + self.screen())
 
     def test_prompt_answer_interrupt_and_quit(self):
         env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=self.mini)
-        command = "exec env -i " + " ".join(shlex.quote(f"{k}={v}") for k, v in env.items()) + " " + shlex.quote(BINARY)
+        # The shell only records the exit status; it ignores the interrupt so
+        # that it stays to do so.
+        command = ("trap '' INT; env -i " + " ".join(shlex.quote(f"{k}={v}") for k, v in env.items()) + " " +
+                   shlex.quote(BINARY) + "; echo $? > " + shlex.quote(self.status_file))
         self.tmux("new-session", "-d", "-s", "ks", "-x", "120", "-y", "40", command)
         self.wait_for("In[1]:=")
         self.tmux("send-keys", "-t", "ks", "1+1", "Enter")
@@ -68,7 +74,7 @@ class InteractiveKernelTest(KsTestCase):
         shown = self.wait_for("In[3]:=")
         self.assertIn("Out[2]= $Aborted", shown)
         self.tmux("send-keys", "-t", "ks", "Quit[]", "Enter")
-        self.assertEqual(self.pane_status(), 0)
+        self.assertEqual(self.exit_status(), 0)
 
 
 if __name__ == "__main__":

@@ -233,21 +233,6 @@ int initRecord(TSChunkBuffer *b, TSAllocateFunction allocate, TSReleaseFunction 
 
 }  // namespace
 
-// --- allocator pair --------------------------------------------------------
-
-TSAllocatorPair *TSAllocatorPair::create(TSAllocateFunction allocate, TSReleaseFunction free) {
-    if (!allocate || !free) return nullptr;
-    auto *p = static_cast<TSAllocatorPair *>(allocate(sizeof(TSAllocatorPair)));
-    if (!p) return nullptr;
-    p->allocate = allocate;
-    p->free = free;
-    return p;
-}
-
-void TSAllocatorPair::release(TSAllocatorPair *pair) {
-    if (pair) pair->free(pair);
-}
-
 // --- creation and release --------------------------------------------------
 
 TSChunkBuffer *TSChunkBuffer::create(const TSAllocatorPair *pair, const TSChunkBufferHooks *hooks, int64_t chunkSize,
@@ -256,7 +241,7 @@ TSChunkBuffer *TSChunkBuffer::create(const TSAllocatorPair *pair, const TSChunkB
         if (error) *error = 8;
         return nullptr;
     }
-    return createWithFunctions(pair->allocate, pair->free, hooks, chunkSize, userData, error);
+    return createWithFunctions(pair->allocateFunction, pair->freeFunction, hooks, chunkSize, userData, error);
 }
 
 TSChunkBuffer *TSChunkBuffer::createWithFunctions(TSAllocateFunction allocate, TSReleaseFunction free,

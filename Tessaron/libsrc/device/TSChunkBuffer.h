@@ -14,8 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
-using TSAllocateFunction = void *(*)(size_t);
-using TSReleaseFunction = void (*)(void *);
+#include "TSAllocatorPair.h"
+#include "TSMemoryHooks.h"
+
+using TSAllocateFunction = TSMallocFunction;
+using TSReleaseFunction = TSFreeFunction;
 
 struct TSChunkBuffer;
 
@@ -27,16 +30,6 @@ using TSChunkReleaseHook = void (*)(void *hookData, uint8_t *data, uintptr_t ext
 // good; with *data set, a chunk over those n bytes is appended; without, n >= 1
 // bytes were written through the buffer's write end, and 0 means none now.
 using TSFillHook = int64_t (*)(TSChunkBuffer *buffer, uint8_t **data, uintptr_t *extra);
-
-struct TSAllocatorPair {
-    TSAllocateFunction allocate;
-    TSReleaseFunction free;
-
-    // Allocated with its own allocate function; null when a function is
-    // missing or out of memory.
-    static TSAllocatorPair *create(TSAllocateFunction allocate, TSReleaseFunction free);
-    static void release(TSAllocatorPair *pair);
-};
 
 struct TSChunkBufferHooks {
     TSNewChunkHook newChunkHook;  // taken only together with releaseHook

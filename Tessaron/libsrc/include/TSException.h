@@ -66,6 +66,17 @@ private:
 std::ostream& operator<<(std::ostream& out, const TSExceptionMessage& content);
 std::ostream& operator<<(std::ostream& out, const TSException& exception);
 
+// The part of a source path from the library's source tree on
+// ("utilities/TSPipeCondition.cpp"); other paths are kept whole.
+constexpr const char* TSSourcePath(const char* path) {
+    const char* start = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (p[0] == 'l' && p[1] == 'i' && p[2] == 'b' && p[3] == 's' && p[4] == 'r' && p[5] == 'c' &&
+            p[6] == '/')
+            start = p + 7;
+    return start;
+}
+
 // Throws a TSException that records this source file and line.
 #define TS_THROW(message, code, errnoValue) \
-    throw TSException((message), __FILE__, __LINE__, (code), (errnoValue))
+    throw TSException((message), TSSourcePath(__FILE__), __LINE__, (code), (errnoValue))

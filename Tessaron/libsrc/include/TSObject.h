@@ -3,8 +3,9 @@
 //
 // It has no fields. Its job is to give every object a virtual destructor and
 // to put every object's memory under the allocation hooks: the class
-// allocation takes 8 more bytes than asked, keeps the release hook that was
-// current at that moment in them, and returns the address after them. Release
+// allocation takes a 16-byte header more than asked and keeps the release hook
+// that was current at that moment in its last 8 bytes, just before the
+// object (the header is 16 bytes so objects stay 16-byte aligned). Release
 // reads that hook back, so changing hooks later never frees a block with the
 // wrong function.
 
@@ -21,8 +22,8 @@ public:
     // Class allocation: never returns null; a failing hook throws std::bad_alloc.
     static void* operator new(std::size_t bytes);
     static void* operator new[](std::size_t bytes);
-    // Over-aligned types keep the hook in the 8 bytes just before the object
-    // and pad the front of the block to the alignment.
+    // Over-aligned types pad the front of the block to their alignment; the
+    // header still sits just before the object.
     static void* operator new(std::size_t bytes, std::align_val_t alignment);
     static void* operator new[](std::size_t bytes, std::align_val_t alignment);
     // Placement forms stay usable for classes that build in a given block.

@@ -40,13 +40,26 @@ public:
             return;
         void* countBlock = TSHookMalloc(sizeof(CountCell));
         void* flagBlock = TSHookMalloc(sizeof(FlagCell));
-        TSMutexHandle* newLock = threadSafe ? TSCreateMutexHandle(1) : nullptr;
-        if (countBlock == nullptr || flagBlock == nullptr || (threadSafe && newLock == nullptr)) {
-            // Nothing is shared yet: give everything back and leave the
-            // caller's object with the caller.
+        TSMutexHandle* newLock = nullptr;
+        bool made = countBlock != nullptr && flagBlock != nullptr;
+        // The object was handed over with the call: when the holder cannot
+        // be made, the object goes with it, and the failure is passed on.
+        auto abandon = [&] {
             TSHookFree(countBlock);
             TSHookFree(flagBlock);
-            delete newLock;
+            delete newObject;
+        };
+        if (made && threadSafe) {
+            try {
+                newLock = TSCreateMutexHandle(1);
+            } catch (...) {
+                abandon();
+                throw;
+            }
+            made = newLock != nullptr;
+        }
+        if (!made) {
+            abandon();
             throw std::bad_alloc();
         }
         object = newObject;

@@ -2,7 +2,7 @@
 // TSStdAllocator: the allocator of the library's strings and containers.
 //
 // Stateless, so every instance is interchangeable. Each block comes from the
-// class allocation of TSObject (allocation hook plus an 8-byte header with the
+// class allocation of TSObject (allocation hook plus a header that keeps the
 // release hook), so replacing the hooks reaches every string and container
 // node of the library.
 
@@ -41,13 +41,13 @@ public:
     [[nodiscard]] T* allocate(std::size_t count) {
         if (count > static_cast<std::size_t>(-1) / 2 / sizeof(T))
             throwBadAlloc();
-        if constexpr (alignof(T) > 8)
+        if constexpr (alignof(T) > 16)
             return static_cast<T*>(TSObject::allocateAlignedBlock(count * sizeof(T), alignof(T)));
         else
             return static_cast<T*>(TSObject::allocateBlock(count * sizeof(T)));
     }
     void deallocate(T* block, std::size_t) noexcept {
-        if constexpr (alignof(T) > 8)
+        if constexpr (alignof(T) > 16)
             TSObject::releaseAlignedBlock(block, alignof(T));
         else
             TSObject::releaseBlock(block);

@@ -9,9 +9,16 @@
 #include <limits>
 #include <locale.h>
 
-extern "C" {
+#if __has_include(<quadmath.h>)
 #include <quadmath.h>
+#else
+// clang does not see GCC's private include folder; libquadmath is the same.
+extern "C" {
+__float128 strtoflt128(const char *, char **);
+int quadmath_snprintf(char *, size_t, const char *, ...);
+__float128 nanq(const char *);
 }
+#endif
 
 #include "TSNumericFormats.h"
 

@@ -138,6 +138,7 @@ struct UTF32Source {
 template <class Source, class In>
 int64_t sizeOf(const In *input, int64_t n, bool withNewline, uint32_t newline, bool firstRule) {
     if (!input || n <= 0) return firstRule ? n : 0;
+    if (n > TSMaxUnicodeTextLength) return 0;  // keeps the sum far from overflow
     Source src{input};
     if (firstRule && !src.first()) return n;
     int64_t total = 0;
@@ -155,6 +156,7 @@ template <class Source, class In>
 int64_t writeBounded(const In *input, int64_t n, char **cursor, char *end, bool withNewline, uint32_t newline,
                      bool firstRule, bool storeOnlyWhenDone) {
     if (!input || !cursor || !*cursor || !end || n <= 0) return n > 0 ? n : (firstRule ? n : 0);
+    if (end < *cursor) return n;
     Source src{input};
     if (firstRule && !src.first()) return n;
     char *cur = *cursor;

@@ -12,7 +12,7 @@ TSTextAccumulator *TSTextAccumulator::create(TSAllocateFunction allocate, TSRele
     TSAllocatorPair *pair = TSAllocatorPair::create(allocate, free);
     int error = 0;
     acc->buffer = pair ? TSChunkBuffer::create(pair, nullptr, 0, nullptr, &error) : nullptr;
-    TSAllocatorPair::release(pair);
+    TSAllocatorPair::destroy(pair);
     if (!acc->buffer) {
         free(acc);
         return nullptr;

@@ -587,14 +587,30 @@ int TSConvertUTF16StringToUTF8String(const uint16_t *src, int64_t length, uint8_
     const uint8_t *b = reinterpret_cast<const uint8_t *>(src);
     if (b[0] == 0xFF && b[1] == 0xFE) order = 0, ++src, --length;
     else if (b[0] == 0xFE && b[1] == 0xFF) order = 1, ++src, --length;
-    int64_t written = 0;
-    while (length > 0) {
-        uint8_t tmp[4];
-        int cap = 4;
-        if (TSNextUTF16CharacterAsUTF8(&src, &length, tmp, &cap, order) != 1) return finish(-1, written, writtenOut);
-        if (capacity - written < cap) return finish(-1, written, writtenOut);
-        std::memcpy(dest + written, tmp, size_t(cap));
-        written += cap;
+    // One pass, the same rules as TSNextUTF16CharacterAsUTF8 per character:
+    // a high surrogate needs a low one next, a lone surrogate fails.
+    int64_t written = 0, i = 0;
+    while (i < length) {
+        uint32_t u = unitAt(src + i, order);
+        if (u < 0x80 && written < capacity) {
+            dest[written++] = uint8_t(u);
+            ++i;
+            continue;
+        }
+        uint32_t c = u;
+        int units = 1;
+        if (isSurrogate(u)) {
+            if (u >= 0xDC00 || i + 1 >= length) return finish(-1, written, writtenOut);
+            uint32_t l = unitAt(src + i + 1, order);
+            if (!TSIsLowSurrogate(uint16_t(l))) return finish(-1, written, writtenOut);
+            c = ((u - 0xD800) << 10) + (l - 0xDC00) + 0x10000;
+            units = 2;
+        }
+        int n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (capacity - written < n) return finish(-1, written, writtenOut);
+        ts_utf8_encode(c, dest + written, &n);
+        written += n;
+        i += units;
     }
     return finish(1, written, writtenOut);
 }
@@ -651,13 +667,33 @@ int TSConvertUTF8StringToUTF16String(const uint8_t *src, int64_t length, uint16_
     if (convArgsBad(src, length, dest, capacity)) return 0;
     store16(dest, 0xFEFF);
     int64_t written = 1;
-    while (length > 0) {
-        uint16_t tmp[2];
-        int n = 2;
-        if (TSNextUTF8CharacterAsUTF16(&src, &length, tmp, &n) != 1) return finish(-1, written, writtenOut);
-        if (capacity - written < n) return finish(-1, written, writtenOut);
-        std::memcpy(dest + written, tmp, size_t(n) * 2);
-        written += n;
+    const uint8_t *p = src, *end = src + length;
+    while (p < end) {
+        // Well-formed sequences are what the lenient scan would give for
+        // them; anything else takes the per-character step, which drops
+        // stray bytes the same way.
+        uint8_t b0 = *p;
+        uint32_t c;
+        int n;
+        if (b0 < 0x80) {
+            c = b0, n = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            c = (uint32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F), n = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            c = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F), n = 3;
+        } else {
+            uint16_t tmp[2];
+            int units = 2;
+            int64_t left = end - p;
+            if (TSNextUTF8CharacterAsUTF16(&p, &left, tmp, &units) != 1) return finish(-1, written, writtenOut);
+            if (capacity - written < units) return finish(-1, written, writtenOut);
+            std::memcpy(dest + written, tmp, size_t(units) * 2);
+            written += units;
+            continue;
+        }
+        if (written >= capacity) return finish(-1, written, writtenOut);
+        store16(dest + written++, uint16_t(c));
+        p += n;
     }
     return finish(1, written, writtenOut);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,68 @@ TEST(Unicode, CompareAndFind) {
     const uint32_t p32tail[] = {4, 5};
     EXPECT_EQ(TSFindInUnicodeString(t32, 16, 4, p32tail, 2, 2, 0, TSFormUTF32), nullptr)
         << "a match cut by the end of the text is no match";
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-string converters take well-formed characters in one pass; on
+// any bytes they must agree with the per-character steps they stand for.
+TEST(Unicode, WholeStringConvertersMatchTheCharacterSteps) {
+    std::mt19937 rng(99);
+    const uint8_t alphabet[] = {0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xC3, 0xDF, 0xE0, 0xED, 0xEF,
+                                0xF0, 0xF4, 0xF5, 0xF8, 0xFF, 0xA0, 0x9F, 0x8F, 0x90};
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> in(rng() % 12 + 1);
+        for (auto &b : in) b = alphabet[rng() % sizeof alphabet];
+        // Per character.
+        std::vector<uint16_t> want = {0xFEFF};
+        const uint8_t *p = in.data();
+        int64_t left = int64_t(in.size());
+        int stepResult = 1;
+        while (left > 0) {
+            uint16_t u[2];
+            int n = 2;
+            if (TSNextUTF8CharacterAsUTF16(&p, &left, u, &n) != 1) {
+                stepResult = -1;
+                break;
+            }
+            want.insert(want.end(), u, u + n);
+        }
+        std::vector<uint16_t> got(in.size() + 2);
+        int64_t written = 0;
+        int r = TSConvertUTF8StringToUTF16String(in.data(), int64_t(in.size()), got.data(), int64_t(got.size()),
+                                                 &written);
+        got.resize(size_t(written));
+        ASSERT_EQ(r, stepResult) << "round " << round;
+        ASSERT_EQ(got, want) << "round " << round;
+
+        // And back: UTF-16 units (with surrogates) to UTF-8.
+        std::vector<uint16_t> units(rng() % 6 + 1);
+        const uint16_t pool[] = {0x41, 0xE9, 0x7FF, 0x800, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xFFFF, 0xFEFF};
+        for (auto &u : units) u = pool[rng() % (sizeof pool / 2)];
+        units.insert(units.begin(), 0xFEFF);
+        std::vector<uint8_t> want8;
+        const uint16_t *q = units.data() + 1;
+        int64_t qleft = int64_t(units.size()) - 1;
+        stepResult = 1;
+        while (qleft > 0) {
+            uint8_t b[4];
+            int n = 4;
+            if (TSNextUTF16CharacterAsUTF8(&q, &qleft, b, &n, 0) != 1) {
+                stepResult = -1;
+                break;
+            }
+            want8.insert(want8.end(), b, b + n);
+        }
+        std::vector<uint8_t> got8(4 * units.size());
+        r = TSConvertUTF16StringToUTF8String(units.data(), int64_t(units.size()), got8.data(), int64_t(got8.size()),
+                                             &written);
+        got8.resize(size_t(written));
+        ASSERT_EQ(r, stepResult) << "round " << round;
+        ASSERT_EQ(got8, want8) << "round " << round;
+    }
 }
 
 }  // namespace

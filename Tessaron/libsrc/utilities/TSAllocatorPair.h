@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <new>
+#include <utility>
+
 #include "TSMemoryHooks.h"
 
 struct TSAllocatorPair {
@@ -37,6 +40,31 @@ struct TSAllocatorPair {
     // A block of count bytes (0 asks for 1), one retry; may be null.
     [[nodiscard]] void* allocate(std::size_t count) const;
     void deallocate(void* block) const;
+
+    // A T built in a block from the allocate function (one retry): the form
+    // of link records, which never come from plain new. Null, with nothing
+    // built, when both tries fail; a throwing constructor frees the block.
+    // Example: TSLink* link = pair->construct<TSLink>(); ... pair->destroyObject(link);
+    template <class T, class... Args>
+    [[nodiscard]] T* construct(Args&&... arguments) const {
+        void* block = allocate(sizeof(T));
+        if (block == nullptr)
+            return nullptr;
+        try {
+            return ::new (block) T(std::forward<Args>(arguments)...);
+        } catch (...) {
+            deallocate(block);
+            throw;
+        }
+    }
+    // Runs the (virtual) destructor and frees the block; null is ignored.
+    template <class T>
+    void destroyObject(T* object) const {
+        if (object == nullptr)
+            return;
+        object->~T();
+        deallocate(const_cast<void*>(static_cast<const volatile void*>(object)));
+    }
 
     // A block whose usable size (count rounded up to 8) sits in the 8 bytes
     // before it; the size goes to *size when asked. May be null.

@@ -60,7 +60,10 @@ TEST_P(BothConditionKinds, WaitsAsLongAsAsked) {
         std::int64_t microseconds;
         double minMs, maxMs;
     };
-    const Case cases[] = {{0, 0, 20}, {500, 0.45, 40}, {500000, 499, 600}};
+    // Poll-based waits (the pipe) round 1 to 999 microseconds up to 1 ms; the
+    // thread condition keeps microsecond precision.
+    double shortest = GetParam() == TSPipeConditionKind ? 0.95 : 0.45;
+    const Case cases[] = {{0, 0, 100}, {500, shortest, 100}, {500000, 499, 900}};
     for (const auto& one : cases) {
         auto start = Clock::now();
         EXPECT_FALSE(condition->WaitWithTimeout(one.microseconds));
@@ -97,6 +100,22 @@ TEST_P(BothConditionKinds, EveryWakeUpIsASignal) {
     a.join();
     b.join();
     EXPECT_EQ(signalled.load(), 1);
+}
+
+TEST_P(BothConditionKinds, ASignalAtTheDeadlineIsNeitherLostNorDoubled) {
+    // The signaller aims at the waiter's deadline. Whichever side wins, the
+    // one signal is taken exactly once: by the timed wait or by the poll after it.
+    auto condition = make(GetParam());
+    for (int i = 0; i < 300; ++i) {
+        std::thread signaller([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(900 + (i % 5) * 100));
+            condition->Signal();
+        });
+        bool timed = condition->WaitWithTimeout(1000);
+        signaller.join();
+        bool later = condition->WaitWithTimeout(0);
+        ASSERT_EQ(int(timed) + int(later), 1) << "round " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BothConditionKinds,

@@ -8,7 +8,7 @@ namespace {
 
 [[noreturn]] void throwLoaderError(const char* fallback, const char* file, int line) {
     const char* text = dlerror();
-    throw TSException(TSString(text != nullptr ? text : fallback), file, line, 13, 0);
+    throw TSException(TSString(text != nullptr ? text : fallback), TSSourcePath(file), line, 13, 0);
 }
 
 }  // namespace

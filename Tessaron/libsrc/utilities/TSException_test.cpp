@@ -42,7 +42,7 @@ TEST(TSException, ThrowMacroRecordsTheThrowSite) {
         TS_THROW("Negative time values not allowed.", 22, 0);
     } catch (const TSException& caught) {
         EXPECT_EQ(caught.code(), 22);
-        EXPECT_NE(caught.sourcePath().find("TSException_test.cpp"), TSString::npos);
+        EXPECT_EQ(caught.sourcePath(), "utilities/TSException_test.cpp");
         EXPECT_GT(caught.line(), 0);
         // Rethrown as a new exception with the same content.
         TSException again(caught.content());

@@ -18,8 +18,20 @@ void plainFree(void* block) { std::free(block); }
 std::atomic<TSMallocFunction> mallocHook{plainMalloc};
 std::atomic<TSFreeFunction> freeHook{plainFree};
 
-constexpr std::size_t kHeader = 8;
-static_assert(sizeof(TSFreeFunction) == kHeader, "the class header holds one function pointer");
+// A class block starts with 16 bytes: the distance from the block's start to
+// the object, then the release hook that was current at allocation (always the
+// 8 bytes just before the object). Sixteen, not eight, so every object keeps
+// the 16-byte alignment that malloc gives: binary128 members need it.
+constexpr std::size_t kSlot = 8;
+constexpr std::size_t kHeader = 2 * kSlot;
+static_assert(sizeof(TSFreeFunction) == kSlot, "the header holds one function pointer");
+
+void* placeObject(unsigned char* block, unsigned char* object, TSFreeFunction release) {
+    std::uint64_t offset = static_cast<std::uint64_t>(object - block);
+    std::memcpy(object - kSlot, &release, kSlot);
+    std::memcpy(object - kHeader, &offset, kSlot);
+    return object;
+}
 
 }  // namespace
 
@@ -62,56 +74,38 @@ void* TSObject::allocateBlock(std::size_t bytes) {
     auto* block = static_cast<unsigned char*>(TSGetMallocHook()(bytes + kHeader));
     if (block == nullptr)
         throw std::bad_alloc();
-    std::memcpy(block, &release, kHeader);
-    return block + kHeader;
+    return placeObject(block, block + kHeader, release);
 }
 
 void TSObject::releaseBlock(void* object) noexcept {
     if (object == nullptr)
         return;
-    auto* block = static_cast<unsigned char*>(object) - kHeader;
+    auto* bytes = static_cast<unsigned char*>(object);
     TSFreeFunction release;
-    std::memcpy(&release, block, kHeader);
+    std::uint64_t offset;
+    std::memcpy(&release, bytes - kSlot, kSlot);
+    std::memcpy(&offset, bytes - kHeader, kSlot);
     if (release != nullptr)
-        release(block);
+        release(bytes - offset);
 }
 
 void* TSObject::allocateAlignedBlock(std::size_t bytes, std::size_t alignment) {
     if (alignment <= kHeader)
         return allocateBlock(bytes);
-    // The hook promises no more than malloc's alignment, so take room to move
-    // the object up to its boundary; the distance is kept just before the
-    // release hook.
+    // The hook promises no more than malloc's alignment: take room to move
+    // the object up to its boundary behind the header.
     if (bytes > SIZE_MAX - 2 * alignment)
         throw std::bad_alloc();
     TSFreeFunction release = TSGetFreeHook();
     auto* block = static_cast<unsigned char*>(TSGetMallocHook()(bytes + 2 * alignment));
     if (block == nullptr)
         throw std::bad_alloc();
-    auto address = reinterpret_cast<std::uintptr_t>(block) + 2 * kHeader;
+    auto address = reinterpret_cast<std::uintptr_t>(block) + kHeader;
     address = (address + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
-    auto* object = reinterpret_cast<unsigned char*>(address);
-    std::uint64_t offset = static_cast<std::uint64_t>(object - block);
-    std::memcpy(object - kHeader, &release, kHeader);
-    std::memcpy(object - 2 * kHeader, &offset, kHeader);
-    return object;
+    return placeObject(block, reinterpret_cast<unsigned char*>(address), release);
 }
 
-void TSObject::releaseAlignedBlock(void* object, std::size_t alignment) noexcept {
-    if (alignment <= kHeader) {
-        releaseBlock(object);
-        return;
-    }
-    if (object == nullptr)
-        return;
-    auto* bytes = static_cast<unsigned char*>(object);
-    TSFreeFunction release;
-    std::uint64_t offset;
-    std::memcpy(&release, bytes - kHeader, kHeader);
-    std::memcpy(&offset, bytes - 2 * kHeader, kHeader);
-    if (release != nullptr)
-        release(bytes - offset);
-}
+void TSObject::releaseAlignedBlock(void* object, std::size_t) noexcept { releaseBlock(object); }
 
 void* TSObject::operator new(std::size_t bytes) { return allocateBlock(bytes); }
 void* TSObject::operator new[](std::size_t bytes) { return allocateBlock(bytes); }

@@ -110,6 +110,14 @@ TEST(MemoryHooks, OverAlignedObjectsAreAligned) {
     Wide* wide = new Wide;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % 64, 0u);
     delete wide;
+    // 16-byte types come through the plain class allocation.
+    struct Real : TSObject {
+        __float128 value = 2;
+    };
+    Real* real = new Real;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(real) % 16, 0u);
+    real->value *= real->value;
+    delete real;
     TSVector<__float128> reals(3, 1.0);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reals.data()) % alignof(__float128), 0u);
 }

@@ -135,6 +135,17 @@ TEST(TSAllocatorPair, SizedBlocksAndRetries) {
     pair->deallocateWithSize(moved);
     pair->deallocateWithSize(nullptr);
 
+    struct Record : TSObject {
+        explicit Record(int v) : value(v) {}
+        int value;
+    };
+    Record* record = pair->construct<Record>(41);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->value, 41);
+    pair->destroyObject(record);
+    failuresLeft = 2;
+    EXPECT_EQ(pair->construct<Record>(1), nullptr);
+
     EXPECT_EQ(TSAllocatorPair::getAllocateFunction(nullptr), nullptr);
     EXPECT_EQ(TSAllocatorPair::getFreeFunction(pair), &std::free);
     TSAllocatorPair::destroy(pair);

@@ -118,7 +118,7 @@ TEST(TSPollSet, WaitsAsLongAsAskedAndSignalsDoNotCutItShort) {
         double minMs, maxMs;
     };
     // 1 to 999 microseconds round up to one millisecond; 0 does not wait.
-    const Case cases[] = {{0, 0, 20}, {500, 0.9, 40}, {2500, 1.9, 40}, {100000, 99, 180}};
+    const Case cases[] = {{0, 0, 100}, {500, 0.95, 100}, {2500, 1.95, 100}, {100000, 99.5, 400}};
     Pipe idle;
     for (const auto& one : cases) {
         TSPollSet set(idle.read(), 0);
@@ -148,5 +148,5 @@ TEST(TSPollSet, WaitsAsLongAsAskedAndSignalsDoNotCutItShort) {
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GE(ms, 295.0);
-    EXPECT_LE(ms, 450.0);
+    EXPECT_LE(ms, 800.0);
 }

@@ -27,8 +27,11 @@ bool TSPthreadMutexHandle::Lock() {
 }
 
 bool TSPthreadMutexHandle::Unlock() {
-    // Cleared before the unlock, so a new holder's `true` is never overwritten.
-    bool was = locked.exchange(false, std::memory_order_relaxed);
+    // Cleared before the unlock, so a new holder's `true` is never
+    // overwritten. Plain relaxed loads and stores: the flag is informative
+    // and must not cost a locked instruction on every unlock.
+    bool was = locked.load(std::memory_order_relaxed);
+    locked.store(false, std::memory_order_relaxed);
     if (pthread_mutex_unlock(&mutex) != 0) {
         locked.store(was, std::memory_order_relaxed);
         return false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "TSSmartPointer.h"
@@ -111,4 +112,23 @@ TEST(TSSmartPointer, DeepCopyIsRefused) {
         EXPECT_EQ(failure.code(), 1);
         EXPECT_EQ(failure.errnoValue(), 0);
     }
+}
+
+namespace {
+int allocationsAllowed = 0;
+void* rationedMalloc(std::size_t bytes) {
+    if (allocationsAllowed <= 0)
+        return nullptr;
+    --allocationsAllowed;
+    return std::malloc(bytes);
+}
+}  // namespace
+
+TEST(TSSmartPointer, AHolderThatCannotBeMadeDeletesTheObjectItWasGiven) {
+    int deletions = 0;
+    TSSetMallocHook(rationedMalloc);
+    allocationsAllowed = 1;  // the object, but not its count cell
+    EXPECT_THROW(TSSmartPointer<Tracked>(new Tracked(&deletions), true), std::bad_alloc);
+    TSResetMemoryHooks();
+    EXPECT_EQ(deletions, 1);
 }

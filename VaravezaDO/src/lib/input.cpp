@@ -277,8 +277,7 @@ void dispatch_keys(terminal_t& term, const cells_t& prompt)
 
     if (term.status == status_interrupt) {
         term.status = status_reading;
-        if (term.raise_on_interrupt)
-            std::raise(SIGINT);
+        term.interrupt_pending = term.raise_on_interrupt;
     }
 }
 
@@ -294,6 +293,12 @@ cells_t read_line(terminal_t& term, const char* prompt)
     dispatch_keys(term, prompt_cells);
     if (have_mode)
         restore_mode(saved);
+    // Ctrl-C's signal goes out once the terminal is back in its own mode, so
+    // a program that SIGINT ends does not leave its shell in raw mode.
+    if (term.interrupt_pending) {
+        term.interrupt_pending = false;
+        std::raise(SIGINT);
+    }
     if (term.end_of_input && term.callbacks.end_hook != nullptr)
         term.callbacks.end_hook();
     return term.line.text;

@@ -45,6 +45,8 @@ struct terminal_t {
     bool stop_requested = false;
     bool end_of_input = false;
     bool interrupt_requested = false;
+    // Ctrl-C ended the read and SIGINT is still to be raised.
+    bool interrupt_pending = false;
 
     // Input that arrived but is not dispatched yet; it carries over from one
     // read to the next (typed ahead or pasted).
@@ -91,5 +93,9 @@ void key_ctrl_w(terminal_t&, const char*);
 void key_enter(terminal_t&, const char*);
 void key_page_up(terminal_t&, const char*);
 void key_page_down(terminal_t&, const char*);
+
+// The terminal object behind the C interface, or null when there is none
+// (created on first use).
+terminal_t* binding_terminal();
 
 }  // namespace Term

@@ -68,6 +68,8 @@ void take_slot(F& slot, const void* word)
 
 }  // namespace
 
+terminal_t* Term::binding_terminal() { return get_terminal(); }
+
 extern "C" {
 
 int term_init(const term_options_t* options)
