@@ -61,7 +61,13 @@ inline Written writeText(TSTextCodec *codec, uint8_t kind, const char *letters, 
             out.result = r;
             break;
         }
-        if (r == TSTextWireBoundary) continue;
+        if (r == TSTextWireBoundary) {
+            if (wc == wire.data()) {
+                out.result = -103;  // no room was used: the codec makes no progress
+                break;
+            }
+            continue;
+        }
         if (r == TSTextUserBoundary) {
             if (uc == ue && piece + 1 < cuts.size()) {
                 from = cuts[piece++];

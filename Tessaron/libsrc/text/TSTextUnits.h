@@ -126,6 +126,9 @@ inline int escapedNext(const uint8_t *p, const uint8_t *end, bool complete, int6
         if (r == -1 || q - tmp > n) return kRefuse;
         q = s + (q - tmp);
     }
+    // A high surrogate at the very end of the bytes so far may still be
+    // joined by the low one that the next bytes bring.
+    if (!complete && pairs && !combined && isHigh(uint32_t(r)) && q == e) return kNeedMore;
     ch = Char{r == -2 ? 0xFFFDu : uint32_t(r), int(q - s), combined ? 2 : 1, true, r == -2, false, false, false};
     return kOk;
 }

@@ -468,6 +468,16 @@ struct Writer {
             return have <= n ? TSTextUserBoundary : TSTextWireBoundary;
         } else {
             uint8_t out[kCharRoom];
+            // Bytes of a character that did not fit the last wire buffer.
+            if (c->pendingCount) {
+                int64_t n = we - *wc < c->pendingCount ? we - *wc : c->pendingCount;
+                std::memcpy(*wc, c->workArea + TSTextWorkAreaSize - c->pendingCount, size_t(n));
+                *wc += n;
+                c->pendingCount = uint8_t(c->pendingCount - n);
+                c->dataLeft -= n;
+                c->payloadLeft -= n;
+                if (c->pendingCount) return TSTextWireBoundary;
+            }
             while (c->dataLeft > 0) {
                 Char ch;
                 if (!*uc || *uc >= ue) return TSTextUserBoundary;
@@ -477,11 +487,20 @@ struct Writer {
                 if (ch.emit) {
                     int n = Enc::put(c, ch, *uc, out);
                     if (n < 0) return code(n);
-                    if (we - *wc < n) return TSTextWireBoundary;
-                    std::memcpy(*wc, out, size_t(n));
-                    *wc += n;
-                    c->dataLeft -= n;
-                    c->payloadLeft -= n;
+                    int64_t room = we - *wc;
+                    if (room == 0) return TSTextWireBoundary;
+                    int64_t k = room < n ? room : n;
+                    std::memcpy(*wc, out, size_t(k));
+                    *wc += k;
+                    c->dataLeft -= k;
+                    c->payloadLeft -= k;
+                    if (k < n) {
+                        std::memcpy(c->workArea + TSTextWorkAreaSize - (n - k), out + k, size_t(n - k));
+                        c->pendingCount = uint8_t(n - k);
+                        *uc += ch.used;
+                        c->charsLeft -= ch.chars;
+                        return TSTextWireBoundary;
+                    }
                 }
                 *uc += ch.used;
                 c->charsLeft -= ch.chars;
