@@ -35,6 +35,23 @@ struct UCS2Source {
     }
 };
 
+// UCS-2 text for the 'E' form, whose count takes a surrogate pair as one
+// character: a high unit followed by a low one goes out as one character.
+struct UCS2PairSource {
+    static constexpr uint8_t kind = TSEncodingUCS2;
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, bool complete, int64_t left, Char &ch) {
+        if (end - p < 2) return kNeedMore;
+        uint32_t u = le16(p);
+        ch = Char{u, 2, 1, true, false, true, false, false};
+        if (isHigh(u) && left >= 2) {
+            if (end - p < 4) return complete ? kOk : kNeedMore;
+            uint32_t v = le16(p + 2);
+            if (isLow(v)) ch = Char{0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00), 4, 2, true, false, false, false, false};
+        }
+        return kOk;
+    }
+};
+
 struct BytesSource {
     static constexpr uint8_t kind = TSEncodingBytes;
     static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, bool, int64_t, Char &ch) {
@@ -156,8 +173,8 @@ struct WireE {
     static constexpr int countStyle = 2;
     static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
         uint32_t c = ch.named ? 0xFFFD : ch.cp;
-        if (K == TSEncodingUCS2) {
-            putLE16(o, c);
+        if (K == TSEncodingUCS2 && c <= 0xFFFF) {
+            putLE16(o, c);  // a unit, even a surrogate, goes as it is
             return 2;
         }
         if (isSurrogate(c) || c > 0x10FFFF) return kRefuse;
@@ -577,7 +594,7 @@ TSTextCodecResume TSTextWriterMember(uint8_t kind, char letter) {
         switch (letter) {
         case 'C': return Pick<TSEncodingUCS2, WireC>::T::resume;
         case 'D': return Pick<TSEncodingUCS2, WireD>::T::resume;
-        case 'E': return Writer<UCS2Source, WireE<TSEncodingUCS2>, true>::resume;  // same bytes on both sides
+        case 'E': return Writer<UCS2PairSource, WireE<TSEncodingUCS2>, true>::resume;  // same bytes on both sides
         case 'F': return Pick<TSEncodingUCS2, WireF>::T::resume;
         case 'A': return Pick<TSEncodingUCS2, WireA>::T::resume;
         case 'G': return Pick<TSEncodingUCS2, WireG>::T::resume;
