@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TSEscape.h"
+#include "TSTextUnits.h"
 #include "TextCodecDriver.h"
 
 using namespace codectest;
@@ -273,6 +274,44 @@ TEST(TextCodecMatrix, PythonPayloadsReadIntoEveryKind) {
     }
     TSTextCodecInterface(codec, TSTextCodecDestroy, nullptr, nullptr, nullptr);
     EXPECT_GT(lines, 0u);
+}
+
+// The UTF-8 check that the pass-through members run over whole texts (wide
+// blocks where the processor has them) against Python's strict decoder.
+TEST(TextCodecMatrix, UTF8ScanAgreesWithPython) {
+    std::string cases = run("/usr/bin/python3 " + kScript + " utf8");
+    ASSERT_FALSE(cases.empty());
+    size_t pos = 0;
+    while (pos < cases.size()) {
+        size_t nl = cases.find('\n', pos);
+        std::string line = cases.substr(pos, nl - pos);
+        pos = nl + 1;
+        size_t tab = line.find('\t');
+        std::string hexBytes = line.substr(0, tab);
+        std::string data = hexBytes == "-" ? "" : fromHex(hexBytes);
+        std::string verdict = line.substr(tab + 1);
+        int64_t expect = std::stoll(verdict.substr(verdict.find(' ') + 1));
+        for (bool copying : {false, true}) {
+            const uint8_t *begin = reinterpret_cast<const uint8_t *>(data.data());
+            const uint8_t *p = begin;
+            const int64_t huge = int64_t(1) << 40;
+            int64_t left = huge;
+            std::string copy(data.size(), '\0');
+            int r = copying ? tstext::utf8CopyScan(reinterpret_cast<uint8_t *>(copy.data()), p, begin + data.size(), left)
+                            : tstext::utf8Scan(p, begin + data.size(), left);
+            if (verdict[0] == 'o') {
+                EXPECT_EQ(r, tstext::kNeedMore) << line;
+                EXPECT_EQ(p - begin, int64_t(data.size())) << line;
+                EXPECT_EQ(huge - left, expect) << line;
+            } else {
+                EXPECT_EQ(r, verdict[0] == 'c' ? tstext::kNeedMore : tstext::kRefuse) << line;
+                EXPECT_EQ(p - begin, expect) << line;
+            }
+            if (copying) {
+                EXPECT_EQ(copy.substr(0, size_t(p - begin)), data.substr(0, size_t(p - begin))) << line;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
                                    points in hex, comma-separated): decodes
                                    the token and checks kind, length, count
                                    and text; prints "ok N" or the first fault.
+  textcodec_wire.py utf8           prints random byte strings near the UTF-8
+                                   rules with a strict decoder's verdict.
   textcodec_wire.py payloads       prints reader cases, one a line:
                                    "TOKENHEX<TAB>KIND<TAB>EXPECTED" where KIND
                                    is the caller's kind bit and EXPECTED the
@@ -300,6 +302,31 @@ def cases():
     return out
 
 
+def utf8_cases():
+    """Random byte strings around the UTF-8 rules, with what a strict decoder
+    says: "ok CHARS", "cut AT" (the bytes end inside a sequence) or "bad AT"."""
+    import random
+    rng = random.Random(20261214)
+    pieces = [b"a", b"text ", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xf4\x8f\xbf\xbf",
+              b"\xed\x9f\xbf", b"\xee\x80\x80", b"\xe0\xa0\x80", b"\xf0\x90\x80\x80", b"\x7f", b"\xdf\xbf"]
+    wrong = [b"\xc0\x80", b"\xc1\xbf", b"\xe0\x9f\xbf", b"\xed\xa0\x80", b"\xf0\x8f\xbf\xbf",
+             b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xff", b"\x80", b"\xc3", b"\xe2\x82", b"\xc3a"]
+    out = []
+    for i in range(3000):
+        parts = [rng.choice(pieces) for _ in range(rng.randrange(0, 60))]
+        if i % 3:
+            parts.insert(rng.randrange(0, len(parts) + 1), rng.choice(wrong))
+        data = b"".join(parts)
+        if i % 7 == 0 and data:
+            data = data[:rng.randrange(0, len(data))]
+        try:
+            verdict = "ok %d" % len(data.decode("utf-8"))
+        except UnicodeDecodeError as e:
+            verdict = ("cut %d" if e.reason == "unexpected end of data" else "bad %d") % e.start
+        out.append((data, verdict))
+    return out
+
+
 def run_payloads():
     for tok, kind, want in cases():
         w = want if isinstance(want, str) else (want.hex() or "-")
@@ -310,4 +337,8 @@ def run_payloads():
 if __name__ == "__main__":
     if sys.argv[1] == "decode":
         sys.exit(run_decode(sys.argv[2]))
+    if sys.argv[1] == "utf8":
+        for data, verdict in utf8_cases():
+            print("%s\t%s" % (data.hex() or "-", verdict))
+        sys.exit(0)
     sys.exit(run_payloads())

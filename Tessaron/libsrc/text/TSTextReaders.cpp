@@ -40,6 +40,12 @@ struct WireCSource {
 
 struct WireDSource {
     static constexpr char letter = 'D';
+    static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
+        int64_t before = left;
+        int r = utf8Scan(p, end, left);
+        chars += before - left;
+        return r;
+    }
     static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
         int r = utf8Next(p, end, ch);
         return r == kNeedMore && p < end ? kRefuse : r;
@@ -48,6 +54,12 @@ struct WireDSource {
 
 struct WireESource {
     static constexpr char letter = 'E';
+    static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
+        int64_t before = left;
+        int r = utf16Scan(p, end, left, true);
+        chars += before - left;
+        return r;
+    }
     static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
         if (end - p < 2) return kNeedMore;
         uint32_t u = le16(p);
@@ -75,6 +87,13 @@ struct WireFSource {
 
 struct WireBSource {
     static constexpr char letter = 'B';
+    static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
+        int64_t n = end - p < left ? end - p : left;
+        p += n;
+        left -= n;
+        chars += n;
+        return left ? kNeedMore : kOk;
+    }
     static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
         if (p >= end) return kNeedMore;
         ch = Char{p[0], 1, 1, true, false, false, false, false};
@@ -233,26 +252,31 @@ struct Reader {
             if (out) Dst::unit == 2 ? (void)putLE16(out, 0xFEFF) : (void)putLE32(out, 0xFEFF);
             size = Dst::unit;
         }
+        if constexpr (Identity) {
+            // The delivery is the payload's bytes: check and count, then copy.
+            if (out) {
+                std::memcpy(out + size, data, size_t(consumed));
+                size += consumed;
+                return kOk;
+            }
+            if constexpr (requires { &Src::scan; }) {
+                int r = Src::scan(p, end, left, chars);
+                if (r == kNeedMore) return kFail;  // the count promised more than the payload holds
+                if (r < 0) return r;
+                consumed = p - data;
+                size += consumed;
+                return kOk;
+            }
+        }
         for (;;) {
             if (counted && left <= 0) break;
-            if constexpr (Identity && Src::letter == 'D') {
-                while (left >= 8 && end - p >= 8) {
-                    uint64_t w;
-                    std::memcpy(&w, p, 8);
-                    if (w & 0x8080808080808080ull) break;
-                    p += 8;
-                    left -= 8;
-                    chars += 8;
-                }
-                if (left <= 0) break;
-            }
             Char ch;
             int r = Src::next(c, p, end, left, ch);
             if (r == kEnd || (!counted && r == kNeedMore)) break;
             if (r == kNeedMore) return kFail;  // the count promised more than the payload holds
             if (r < 0) return r;
             if (ch.emit) {
-                int n = Dst::put(c, ch, p, Identity ? tmp : (out ? out + size : tmp));
+                int n = Dst::put(c, ch, p, (out && !Identity) ? out + size : tmp);
                 if (n < 0) return n;
                 size += n;
                 ++chars;
@@ -261,10 +285,7 @@ struct Reader {
             left -= ch.chars;
         }
         consumed = p - data;
-        if (Identity) {
-            size = consumed;
-            if (out) std::memcpy(out, data, size_t(consumed));
-        }
+        if (Identity) size = (marked ? Dst::unit : 0) + consumed;
         return kOk;
     }
 
@@ -311,6 +332,21 @@ struct Reader {
             data = flat->data();
         }
         int64_t size, chars, consumed;
+        if constexpr (Identity && Src::letter == 'D') {
+            // Checked while it is copied, when the caller's buffer takes it all.
+            int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+            if (inPlace && room >= len) {
+                const uint8_t *q = data;
+                int64_t left = c->charCount;
+                if (utf8CopyScan(*uc, q, data + len, left) == kOk) {
+                    c->convertedLength = q - data;
+                    *uc += q - data;
+                    *wc += c->payloadLeft;
+                    c->payloadLeft = 0;
+                    return finish(c);
+                }
+            }
+        }
         int r = pass(c, data, len, nullptr, size, chars, consumed);
         if (r != kOk) {
             TSTextHeapBlockFree(c->codec, flat);
@@ -387,7 +423,7 @@ TSTextCodecResume readerFor(uint8_t kind, bool raw) {
     case TSEncodingUCS2: return Reader<Src, ToUCS2>::resume;
     case TSEncodingUTF8:
         return Reader<Src, ToUTF8, Src::letter == 'D'>::resume;
-    case TSEncodingUTF16: return Reader<Src, ToUTF16>::resume;
+    case TSEncodingUTF16: return Reader<Src, ToUTF16, Src::letter == 'E'>::resume;
     case TSEncodingUTF32: return Reader<Src, ToUTF32>::resume;
     case TSEncodingEscaped:
         if constexpr (Src::letter == 'A') return Reader<Src, ToEscaped<true>, true>::resume;

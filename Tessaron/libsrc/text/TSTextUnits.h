@@ -8,6 +8,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "TSCompactText.h"
 #include "TSEscape.h"
@@ -90,6 +94,260 @@ inline int utf8Next(const uint8_t *p, const uint8_t *end, Char &ch) {
     }
     ch.cp = c;
     ch.used = len;
+    return kOk;
+}
+
+#if defined(__SSE2__)
+// Passes whole 16-byte blocks of valid UTF-8 while at least 16 characters are
+// left, counting the characters; stops before a block with a fault, and backs
+// up over a sequence that the last block cut, so that the caller goes on at a
+// character boundary. Each byte is checked for what it must be: a lead byte
+// of 2, 3 or 4 bytes requires continuation bytes after it and nothing else
+// may be one; C0, C1 and F5..FF are never valid; after E0, ED, F0 and F4 the
+// next byte has the narrower ranges that exclude overlong forms, surrogates
+// and code points above 0x10FFFF.
+inline void utf8Blocks(const uint8_t *&p, const uint8_t *end, int64_t &left) {
+    const __m128i bias = _mm_set1_epi8(char(0x80));
+    __m128i prevCur = _mm_setzero_si128(), prevC0 = prevCur, prevE0 = prevCur, prevF0 = prevCur;
+    const uint8_t *start = p, *q = p;
+    int64_t n = left;
+    auto back = [](__m128i cur, __m128i prev, auto k) {
+        return _mm_or_si128(_mm_slli_si128(cur, decltype(k)::value), _mm_srli_si128(prev, 16 - decltype(k)::value));
+    };
+    using one = std::integral_constant<int, 1>;
+    using two = std::integral_constant<int, 2>;
+    using three = std::integral_constant<int, 3>;
+    while (n >= 16 && end - q >= 16) {
+        __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        __m128i sc = _mm_xor_si128(cur, bias);  // unsigned order as signed order
+        __m128i cont = _mm_cmpgt_epi8(_mm_set1_epi8(-64), cur);
+        __m128i c0 = _mm_cmpgt_epi8(sc, _mm_set1_epi8(0x3F));
+        __m128i e0 = _mm_cmpgt_epi8(sc, _mm_set1_epi8(0x5F));
+        __m128i f0 = _mm_cmpgt_epi8(sc, _mm_set1_epi8(0x6F));
+        __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(sc, _mm_set1_epi8(0x74)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(char(0xC0))),
+                                                _mm_cmpeq_epi8(cur, _mm_set1_epi8(char(0xC1)))));
+        __m128i must = _mm_or_si128(back(c0, prevC0, one{}), _mm_or_si128(back(e0, prevE0, two{}), back(f0, prevF0, three{})));
+        bad = _mm_or_si128(bad, _mm_xor_si128(must, cont));
+        __m128i p1 = back(cur, prevCur, one{});
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(p1, _mm_set1_epi8(char(0xE0))),
+                                              _mm_cmpgt_epi8(_mm_set1_epi8(0x20), sc)));
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(p1, _mm_set1_epi8(char(0xED))),
+                                              _mm_cmpgt_epi8(sc, _mm_set1_epi8(0x1F))));
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(p1, _mm_set1_epi8(char(0xF0))),
+                                              _mm_cmpgt_epi8(_mm_set1_epi8(0x10), sc)));
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi8(p1, _mm_set1_epi8(char(0xF4))),
+                                              _mm_cmpgt_epi8(sc, _mm_set1_epi8(0x0F))));
+        if (_mm_movemask_epi8(bad)) break;
+        n -= 16 - __builtin_popcount(uint32_t(_mm_movemask_epi8(cont)));
+        q += 16;
+        prevCur = cur;
+        prevC0 = c0;
+        prevE0 = e0;
+        prevF0 = f0;
+    }
+    // A sequence the last block cut is taken again by the caller.
+    if (q - start >= 3) {
+        if (q[-1] >= 0xC0) q -= 1, ++n;
+        else if (q[-2] >= 0xE0) q -= 2, ++n;
+        else if (q[-3] >= 0xF0) q -= 3, ++n;
+    }
+    p = q;
+    left = n;
+}
+#endif
+
+#if defined(__x86_64__)
+// The same checks on 32-byte blocks, for processors that have AVX2.
+// With `copy`, every block passed is also stored there (at the same offset
+// from where the walk started).
+__attribute__((target("avx2"))) inline void utf8BlocksWide(const uint8_t *&p, const uint8_t *end, int64_t &left,
+                                                             uint8_t *copy = nullptr) {
+    const __m256i bias = _mm256_set1_epi8(char(0x80));
+    __m256i prevCur = _mm256_setzero_si256(), prevC0 = prevCur, prevE0 = prevCur, prevF0 = prevCur;
+    const uint8_t *start = p, *q = p;
+    int64_t n = left;
+    // Bytes k places earlier, reaching into the previous block.
+#define TS_BACK(cur, prev, k) _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 16 - (k))
+    while (n >= 32 && end - q >= 32) {
+        _mm_prefetch(reinterpret_cast<const char *>(q) + 1024, _MM_HINT_T0);
+        __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+        __m256i sc = _mm256_xor_si256(cur, bias);
+        __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), cur);
+        __m256i c0 = _mm256_cmpgt_epi8(sc, _mm256_set1_epi8(0x3F));
+        __m256i e0 = _mm256_cmpgt_epi8(sc, _mm256_set1_epi8(0x5F));
+        __m256i f0 = _mm256_cmpgt_epi8(sc, _mm256_set1_epi8(0x6F));
+        __m256i bad = _mm256_or_si256(_mm256_cmpgt_epi8(sc, _mm256_set1_epi8(0x74)),
+                                      _mm256_or_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8(char(0xC0))),
+                                                      _mm256_cmpeq_epi8(cur, _mm256_set1_epi8(char(0xC1)))));
+        __m256i must = _mm256_or_si256(TS_BACK(c0, prevC0, 1),
+                                       _mm256_or_si256(TS_BACK(e0, prevE0, 2), TS_BACK(f0, prevF0, 3)));
+        bad = _mm256_or_si256(bad, _mm256_xor_si256(must, cont));
+        __m256i p1 = TS_BACK(cur, prevCur, 1);
+        bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_cmpeq_epi8(p1, _mm256_set1_epi8(char(0xE0))),
+                                                    _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), sc)));
+        bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_cmpeq_epi8(p1, _mm256_set1_epi8(char(0xED))),
+                                                    _mm256_cmpgt_epi8(sc, _mm256_set1_epi8(0x1F))));
+        bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_cmpeq_epi8(p1, _mm256_set1_epi8(char(0xF0))),
+                                                    _mm256_cmpgt_epi8(_mm256_set1_epi8(0x10), sc)));
+        bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_cmpeq_epi8(p1, _mm256_set1_epi8(char(0xF4))),
+                                                    _mm256_cmpgt_epi8(sc, _mm256_set1_epi8(0x0F))));
+        if (_mm256_movemask_epi8(bad)) break;
+        if (copy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + (q - start)), cur);
+        n -= 32 - __builtin_popcount(uint32_t(_mm256_movemask_epi8(cont)));
+        q += 32;
+        prevCur = cur;
+        prevC0 = c0;
+        prevE0 = e0;
+        prevF0 = f0;
+    }
+#undef TS_BACK
+    if (q - start >= 3) {
+        if (q[-1] >= 0xC0) q -= 1, ++n;
+        else if (q[-2] >= 0xE0) q -= 2, ++n;
+        else if (q[-3] >= 0xF0) q -= 3, ++n;
+    }
+    p = q;
+    left = n;
+}
+
+inline bool haveAVX2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// Walks strict UTF-8 from p while characters are left: kOk when `left`
+// reaches 0, kNeedMore when the bytes end first (also inside a sequence),
+// kRefuse at an invalid sequence. p and left follow the characters passed.
+// Runs of ASCII are passed sixteen bytes at a time.
+inline int utf8Scan(const uint8_t *&p, const uint8_t *end, int64_t &left) {
+#if defined(__x86_64__)
+    if (haveAVX2()) utf8BlocksWide(p, end, left);
+#endif
+#if defined(__SSE2__)
+    utf8Blocks(p, end, left);
+#endif
+    const uint8_t *q = p;
+    int64_t n = left;
+    int result = kOk;
+    while (n > 0) {
+        if (end - q >= 16) {
+            uint32_t mask;
+#if defined(__SSE2__)
+            mask = uint32_t(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q))));
+#else
+            uint64_t w0, w1;
+            std::memcpy(&w0, q, 8);
+            std::memcpy(&w1, q + 8, 8);
+            mask = 0;
+            for (int i = 0; i < 8; ++i) mask |= uint32_t((w0 >> (8 * i + 7)) & 1) << i | uint32_t((w1 >> (8 * i + 7)) & 1) << (i + 8);
+#endif
+            int64_t k = mask ? __builtin_ctz(mask) : 16;
+            if (k > n) k = n;
+            q += k;
+            n -= k;
+            if (k == 16 || n == 0) continue;
+        } else {
+            if (q >= end) {
+                result = kNeedMore;
+                break;
+            }
+            if (*q < 0x80) {
+                ++q;
+                --n;
+                continue;
+            }
+        }
+        uint8_t b = q[0];
+        int len;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            result = kRefuse;
+            break;
+        }
+        if (end - q < len) {
+            // Check what is there: a bad byte is refused even when cut.
+            for (int i = 1; i < end - q; ++i)
+                if (i == 1 ? (q[1] < lo || q[1] > hi) : (q[i] & 0xC0) != 0x80) return p = q, left = n, kRefuse;
+            result = kNeedMore;
+            break;
+        }
+        if (q[1] < lo || q[1] > hi || (len > 2 && (q[2] & 0xC0) != 0x80) || (len > 3 && (q[3] & 0xC0) != 0x80)) {
+            result = kRefuse;
+            break;
+        }
+        q += len;
+        --n;
+    }
+    p = q;
+    left = n;
+    return result;
+}
+
+// utf8Scan that also copies the bytes it passes to `dst`, in the same pass
+// over the text where the processor allows.
+inline int utf8CopyScan(uint8_t *dst, const uint8_t *&p, const uint8_t *end, int64_t &left) {
+    const uint8_t *from = p;
+#if defined(__x86_64__)
+    if (haveAVX2()) utf8BlocksWide(p, end, left, dst);
+#endif
+    const uint8_t *mid = p;
+    int r = utf8Scan(p, end, left);
+    std::memcpy(dst + (mid - from), mid, size_t(p - mid));
+    return r;
+}
+
+// Walks little-endian UTF-16 units from p while characters are left; a pair
+// is one character. A unit without its partner is one character when
+// `loneOk`, else kRefuse (a high one) or kFail (a low one); a high unit that
+// ends the bytes is kNeedMore.
+inline int utf16Scan(const uint8_t *&p, const uint8_t *end, int64_t &left, bool loneOk) {
+    while (left > 0) {
+#if defined(__SSE2__)
+        // Eight units without a surrogate among them pass at once.
+        while (left >= 8 && end - p >= 16) {
+            _mm_prefetch(reinterpret_cast<const char *>(p) + 1024, _MM_HINT_T0);
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            __m128i sur = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xF800))), _mm_set1_epi16(short(0xD800)));
+            if (_mm_movemask_epi8(sur)) break;
+            p += 16;
+            left -= 8;
+        }
+        if (left <= 0) break;
+#endif
+        if (end - p < 2) return kNeedMore;
+        uint32_t u = le16(p);
+        if ((u & 0xF800) != 0xD800) {
+            p += 2;
+            --left;
+            continue;
+        }
+        if (isHigh(u)) {
+            if (end - p < 4) {
+                if (!loneOk) return kNeedMore;
+            } else if (isLow(le16(p + 2))) {
+                p += 4;
+                --left;
+                continue;
+            }
+            if (!loneOk) return kRefuse;
+        } else if (!loneOk) {
+            return kFail;
+        }
+        p += 2;
+        --left;
+    }
     return kOk;
 }
 

@@ -50,10 +50,27 @@ struct UCS2PairSource {
         }
         return kOk;
     }
+    static int scan(TSTextCodecContext *c, const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &count) {
+        while (left > 0) {
+            Char ch;
+            if (next(c, p, end, false, left, ch) != kOk) return kNeedMore;
+            p += ch.used;
+            left -= ch.chars;
+            ++count;
+        }
+        return kOk;
+    }
 };
 
 struct BytesSource {
     static constexpr uint8_t kind = TSEncodingBytes;
+    static int scan(TSTextCodecContext *, const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &count) {
+        int64_t n = end - p < left ? end - p : left;
+        p += n;
+        left -= n;
+        count += n;
+        return left ? kNeedMore : kOk;
+    }
     static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, bool, int64_t, Char &ch) {
         if (p >= end) return kNeedMore;
         ch = Char{p[0], 1, 1, true, false, false, false, false};
@@ -75,6 +92,12 @@ struct UTF8Source {
         }
         int r = utf8Next(p, end, ch);
         return (r == kNeedMore && complete) ? kRefuse : r;
+    }
+    static int scan(TSTextCodecContext *, const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &count) {
+        int64_t before = left;
+        int r = utf8Scan(p, end, left);
+        count += before - left;
+        return r;
     }
 };
 
@@ -106,6 +129,13 @@ struct UTF16Source {
             ch.emit = false;  // left out, and so not counted in the header either
         }
         return kOk;
+    }
+    // Only for units in machine order, where the 'E' form is the text itself.
+    static int scan(TSTextCodecContext *, const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &count) {
+        int64_t before = left;
+        int r = utf16Scan(p, end, left, false);
+        count += before - left;
+        return r;
     }
 };
 
@@ -254,9 +284,14 @@ uint8_t legacyKind(uint64_t kind) {
 
 // --- the writer ---------------------------------------------------------------
 
-template <class Src, class Enc, bool Identity = false>
+// Identity: the wire bytes are the caller's bytes (after a dropped mark), so
+// the data are copied as they are once the text has been checked. Unswapped:
+// the same, for UTF-16 given in machine order.
+template <class Src, class Enc, bool Identity = false, bool Unswapped = false>
 struct Writer {
     static int code(int r) { return r == kRefuse ? TSTextNotRepresentable : TSTextFailed; }
+
+    static bool identity(const TSTextCodecContext *c) { return Identity || (Unswapped && c->swapUnits == 0); }
 
     // The G form of a real number's text ends at the first byte outside
     // 0x21..0xFE; gives the bytes of `o` that stay.
@@ -306,6 +341,40 @@ struct Writer {
         return TSTextComplete;
     }
 
+    // UTF-8 text that fills the caller's buffer exactly and fits the wire
+    // buffer with its header is checked while it is copied: one pass over
+    // the text. Nothing counts as written unless all of it is accepted.
+    static int tryOnePass(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+        if constexpr (Identity && Src::kind == TSEncodingUTF8) {
+            if (!*uc || !*wc || !we || c->charsLeft <= 0) return 0;
+            const uint8_t *p = *uc;
+            int64_t chars = c->charsLeft;
+            if (p < ue && p[0] == 0xEF) {
+                if (ue - p < 3 || p[1] != 0xBB || p[2] != 0xBF) return 0;
+                p += 3;
+                --chars;
+            }
+            int64_t bytes = ue - p;
+            uint8_t head[48];
+            uint8_t *h = TSTextLengthPrefix(uint64_t(chars), head + sizeof head);
+            *--h = c->separator;
+            *--h = 'D';
+            int64_t payload = (head + sizeof head - h) + bytes;
+            h = TSTextLengthPrefix(uint64_t(payload), h);
+            *--h = uint8_t(c->tokenKind);
+            int64_t headLength = head + sizeof head - h;
+            if (we - *wc < headLength + bytes) return 0;
+            const uint8_t *q = p;
+            int64_t left = chars;
+            if (utf8CopyScan(*wc + headLength, q, ue, left) != kOk || q != ue) return 0;
+            std::memcpy(*wc, h, size_t(headLength));
+            *wc += headLength + bytes;
+            *uc = ue;
+            return finish(c);
+        }
+        return 0;
+    }
+
     // Sizes the whole text when the caller's buffer holds all of it; 1 when
     // it does (header built), 0 when it does not, or a failure code.
     static int trySizing(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue) {
@@ -318,19 +387,21 @@ struct Writer {
         int64_t left = c->charsLeft, count = 0, bytes = 0, mark = 0;
         uint8_t scratch[kCharRoom];
         while (left > 0) {
-            if constexpr (Identity && Src::kind == TSEncodingUTF8) {
-                if (c->flags & kFirstDone) {
-                    // Runs of ASCII pass eight bytes at a time.
-                    while (left >= 8 && end - p >= 8) {
-                        uint64_t w;
-                        std::memcpy(&w, p, 8);
-                        if (w & 0x8080808080808080ull) break;
-                        p += 8;
-                        left -= 8;
-                        count += 8;
-                        bytes += 8;
+            if constexpr (requires { &Src::scan; }) {
+                bool started = (c->flags & kFirstDone) || Src::kind == TSEncodingBytes || Src::kind == TSEncodingUCS2;
+                if (started && identity(c)) {
+                    // The rest only needs checking and counting.
+                    const uint8_t *q = p;
+                    int r = Src::scan(c, q, end, left, count);
+                    if (r == kNeedMore) {
+                        c->flags = savedFlags;
+                        c->swapUnits = savedSwap;
+                        return 0;
                     }
-                    if (left == 0) break;
+                    if (r < 0) return code(r);
+                    bytes += q - p;
+                    p = q;
+                    break;
                 }
             }
             Char ch;
@@ -469,7 +540,7 @@ struct Writer {
     }
 
     static int direct(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
-        if constexpr (Identity) {
+        if (identity(c)) {
             int64_t room = we - *wc, have = *uc ? ue - *uc : 0;
             int64_t n = c->dataLeft;
             if (room < n) n = room;
@@ -483,7 +554,8 @@ struct Writer {
             }
             if (c->dataLeft == 0) return finish(c);
             return have <= n ? TSTextUserBoundary : TSTextWireBoundary;
-        } else {
+        }
+        {
             uint8_t out[kCharRoom];
             // Bytes of a character that did not fit the last wire buffer.
             if (c->pendingCount) {
@@ -544,6 +616,7 @@ struct Writer {
         int r;
         switch (c->state) {
         case TSTextStateOpenWrite:
+            if (tryOnePass(c, uc, ue, wc, we) == TSTextComplete) return TSTextComplete;
             r = trySizing(c, uc, ue);
             if (r == 0) {
                 c->state = kConvert;
@@ -612,7 +685,7 @@ TSTextCodecResume TSTextWriterMember(uint8_t kind, char letter) {
         break;
     case TSEncodingUTF16:
         switch (letter) {
-        case 'E': return Writer<UTF16Source<true>, WireE<TSEncodingUTF16>>::resume;
+        case 'E': return Writer<UTF16Source<true>, WireE<TSEncodingUTF16>, false, true>::resume;
         case 'D': return Pick<TSEncodingUTF16, WireD>::T::resume;
         case 'F': return Pick<TSEncodingUTF16, WireF>::T::resume;
         case 'C': return Pick<TSEncodingUTF16, WireC>::T::resume;
