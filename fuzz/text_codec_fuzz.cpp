@@ -5,7 +5,7 @@
 // comes out carries a length equal to its payload and reads back.
 //
 // Input: byte 0 the token kind, byte 1 the accepted kinds, byte 2 the wire
-// window, byte 3 the caller's buffer, byte 4 the call after which the context
+// window, byte 3 the caller's buffer (bit 0x80: 4096 bytes), byte 4 the call after which the context
 // is copied; the rest is the payload.
 #include <cstdint>
 #include <cstdlib>
@@ -148,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const uint8_t kinds[] = {'"', '#', '*', '+', 'S', 'Y', 'R', 'I', '0', '.'};
     uint8_t kind = kinds[data[0] % sizeof kinds];
     uint8_t accepted = data[1] & 0x7E;
-    size_t window = size_t(data[2] % 16) + 1;
-    size_t room = size_t(data[3] % 9) + 1;
+    // Small windows and buffers cut the text everywhere; large ones take the
+    // paths that convert a whole payload in one call.
+    size_t window = (data[2] & 0x80) ? 4096 : size_t(data[2] % 16) + 1;
+    size_t room = (data[3] & 0x80) ? 4096 : size_t(data[3] % 9) + 1;
     int copyAt = data[4];
     const uint8_t *payload = data + 5;
     size_t n = size - 5;

@@ -211,6 +211,7 @@ TEST_F(TextCodec, ReadsTheWorkedPayloadsExactly) {
         {"letter G", "\x22\x43" "Gab", 0x08, 1, ucs2({'a', 'b'}), 0x08},
         {"unknown letter", "\x22\x42" "Hx", 0x04, -1, "", 0x04},
         {"no kind accepted", "\x22\x44" "D~\x41" "a", 0x80, -1, "", 0x80},
+        {"A escape longer than the hold", "\x22" "106 A~\x41\\[" + std::string(100, 'n') + "]", 0x02, 20, "", 0x02},
     };
     for (const auto &k : cases) {
         std::string token = k.token + "\n";

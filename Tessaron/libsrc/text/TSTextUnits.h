@@ -21,8 +21,8 @@ namespace tstext {
 
 enum : int { kNeedMore = 0, kOk = 1, kEnd = 2, kFail = -1, kRefuse = -20 };
 
-// Longest escape a converter holds between calls; a longer one is refused so
-// that the hold never outgrows the context's work area.
+// Longest escape a converter takes (and holds between calls); a longer one is
+// refused, so that the hold never outgrows the context's work area.
 inline constexpr int kMaxHold = 64;
 // Room for the bytes of any one character in any form.
 inline constexpr int kCharRoom = 80;
@@ -384,6 +384,9 @@ inline int escapedNext(const uint8_t *p, const uint8_t *end, bool complete, int6
         if (r == -1 || q - tmp > n) return kRefuse;
         q = s + (q - tmp);
     }
+    // One character never takes more than the hold can carry ("\[" names,
+    // long "\x" escapes, runs of line continuations are refused beyond it).
+    if (q - s > kMaxHold) return kRefuse;
     // A high surrogate at the very end of the bytes so far may still be
     // joined by the low one that the next bytes bring.
     if (!complete && pairs && !combined && isHigh(uint32_t(r)) && q == e) return kNeedMore;
