@@ -226,8 +226,12 @@ int64_t usableText(const char *text, int64_t count, const char *&t, char *&copy)
 }
 
 const char *findExponentMark(const char *t, int64_t len) {
-    for (int64_t i = 0; i + 1 < len; ++i)
-        if (t[i] == '*' && t[i + 1] == '^') return t + i;
+    const char *end = t + len;
+    for (const char *p = t; p + 1 < end; ++p) {
+        p = static_cast<const char *>(std::memchr(p, '*', size_t(end - 1 - p)));
+        if (!p) return nullptr;
+        if (p[1] == '^') return p;
+    }
     return nullptr;
 }
 
