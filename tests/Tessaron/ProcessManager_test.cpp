@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "SyncTestSupport.h"
@@ -153,6 +156,58 @@ TEST(TSProcessManager, MissingProgramFailsOrExitsAndSigpipeComesBack) {
     struct sigaction now {};
     sigaction(SIGPIPE, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(TSProcessManager, ProgramThatEndedBeforeItWasWatchedIsReapedAtOnce) {
+    // A short program can end, and its SIGCHLD wake the watch thread for
+    // nothing, before the launcher hands its id over.
+    TSSignalHandlerManager signals;
+    TSProcessManager processes;
+    signals.addFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler, false);
+    signals.startHandlingSignals();
+    pid_t longer = TSLaunchProcess("sleep 10");
+    processes.watchProcess(longer);
+    pid_t quick = TSLaunchProcess("sleep 0.05");
+    EXPECT_TRUE(eventually([&] { return processState(quick) == 'Z'; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sweep for nothing is over
+    processes.watchProcess(quick);
+    EXPECT_TRUE(eventually([&] { return processState(quick) == 0; }, 2000))
+        << "still " << processState(quick);
+    kill(longer, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return processState(longer) == 0; }, 2000));
+    signals.removeFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler);
+    signals.stopHandlingSignals();
+    processes.stopWatchingProcesses();
+    waitpid(quick, nullptr, WNOHANG);
+}
+
+TEST(TSProcessManager, LaunchesFromSeveralThreadsGiveSigpipeBack) {
+    // Each launch ignores SIGPIPE for its own length and then puts back what
+    // it found. Launches that overlap must not put back one another's ignore.
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<pid_t> children[4];
+    std::atomic<int> failures{0};
+    std::vector<std::thread> launchers;
+    for (auto& mine : children)
+        launchers.emplace_back([&mine, &failures] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    mine.push_back(TSLaunchProcess("sleep 0.3"));
+                } catch (const TSException&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& launcher : launchers)
+        launcher.join();
+    for (auto& mine : children)
+        for (pid_t child : mine)
+            waitpid(child, nullptr, 0);
+    EXPECT_EQ(failures.load(), 0);
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "SIGPIPE left ignored";
+    signal(SIGPIPE, SIG_DFL);
 }
 
 TEST(TSProcessManager, ProcessHasEnded) {

@@ -1,6 +1,8 @@
 // Named locks and FIFOs between processes, their name records, and the
 // clean-up of what a killed process left behind.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -185,6 +187,36 @@ TEST(TSFileLockingMutexHandle, TwoHandlesOnOneNameInOneProcessExcludeEachOther) 
     EXPECT_TRUE(taken.load());
 }
 
+TEST(TSFileLockingMutexHandle, AFailedFirstWriteLeavesNoLockFileBehind) {
+    // A full disk makes an empty file and then refuses its first bytes; a
+    // file size limit of 0 does the same here. Every generated name tried
+    // would otherwise stay behind in the folder.
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    TSThreadsFactory factory;
+    int code = 0;
+    std::string named = failureOf([&] { delete factory.createMutexHandleWithName("full", 0, false); }, &code);
+    TSMutexHandle* generated = factory.createMutexHandle(0, false);
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(named, "Write error.");
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(generated, nullptr);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(root.directory))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " entries left, first " << left.front();
+}
+
 TEST(TSFileLockingMutexHandle, LinkPlantedAtTheNameIsNotFollowed) {
     TemporaryRoot root;
     ASSERT_TRUE(TSSetUpSyncObjectDirectory());
@@ -249,6 +281,10 @@ TEST(TSCondition, WaitForAnyMixesFifoAndPipeOnly) {
     second->Signal();
     EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, 100000), second.get());
     EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, 20000), nullptr);
+    // A time left below zero makes one pass over thread conditions, not endless ones.
+    EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, -2), nullptr);
+    second->Signal();
+    EXPECT_EQ(TSCondition::waitForAny({thread.get(), second.get()}, -2), second.get());
 }
 
 TEST(TSThreadModule, KilledProcessIsCleanedUpButNotOutsideTheFolder) {

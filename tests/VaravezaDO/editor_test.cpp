@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -339,4 +340,24 @@ TEST_F(Editor, PaintWritesOnlyChanges)
     const std::string third = drawn().substr(first.size());
     EXPECT_EQ(third.find("hell"), std::string::npos);  // only the freed cell is written
     EXPECT_NE(third.find(' '), std::string::npos);
+}
+
+// A pasted block or a long line from the history file is handled in time
+// that grows with its length, not with its square.
+TEST_F(Editor, LongLinesArePastedAndRecalledQuickly)
+{
+    const std::string pasted(40000, 'p');
+    const std::string recalled(200000, 'r');
+    term_->history.add(cells_t(recalled.begin(), recalled.end()), false);
+    struct {
+        std::string keys;
+        const std::string& want;
+    } cases[] = {{"\x1b[A\r", recalled}, {pasted + "\r", pasted}};
+    for (const auto& c : cases) {
+        type(c.keys);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = read();
+        EXPECT_TRUE(got == c.want) << got.size() << " bytes back for " << c.want.size();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <functional>
 #include <unistd.h>
 
 #include <deque>
@@ -164,4 +168,51 @@ TEST(History, UnwritableFolderIsSilent)
     h.save();
     h.load();
     EXPECT_EQ(entries(h), std::vector<std::string>{"a"});
+}
+
+// Loading runs in a child with a deadline, so a load that never ends fails
+// the test instead of hanging it. Returns the entries loaded, or -1.
+int load_in_child(const std::string& directory)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        history_t h;
+        h.directory = directory;
+        h.load();
+        _exit(static_cast<int>(h.count));
+    }
+    for (int waited = 0; waited < 300; ++waited) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(History, OnlyARegularFileIsLoaded)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        int entries;
+    };
+    const Case cases[] = {
+        {"a FIFO no one writes to", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, 0},
+        {"a link to an endless device", [](const std::string& p) { symlink("/dev/zero", p.c_str()); }, 0},
+        {"a folder", [](const std::string& p) { mkdir(p.c_str(), 0700); }, 0},
+        {"a link to a regular file",
+         [](const std::string& p) {
+             std::ofstream(p + ".real") << "one\ntwo\n";
+             symlink((p + ".real").c_str(), p.c_str());
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.make(dir.file());
+        EXPECT_EQ(load_in_child(dir.path), c.entries) << c.what;
+    }
 }

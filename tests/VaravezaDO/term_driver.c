@@ -1,7 +1,7 @@
 /* A small console over the line editor's C interface, for driving it from a
    terminal multiplexer in tests.
 
-   term_driver [-d HISTORY_DIR] [-c] [-m MASK] [-l LOG] [-r] [-q]
+   term_driver [-d HISTORY_DIR] [-c] [-m MASK] [-l LOG] [-r] [-q] [-x N]
      -d  history folder (loaded at start, saved at the end)
      -c  register a completeness check: an input is complete when its
          brackets [ ] balance
@@ -9,6 +9,7 @@
      -l  append every line read to LOG, one per line, as returned
      -r  read with term_readline_raw (no completeness check)
      -q  only ask the terminal where the cursor is, print it and end
+     -x  the idle callback ends the program with exit() on its Nth call
    Reads lines with the prompt "> " until the line "quit" or end of input. */
 #include <signal.h>
 #include <stdio.h>
@@ -21,6 +22,7 @@
 
 static volatile sig_atomic_t interrupt_seen = 0;
 static int input_ended = 0;
+static int exit_on_idle = 0;
 
 static void on_sigint(int sig)
 {
@@ -30,6 +32,8 @@ static void on_sigint(int sig)
 
 static int idle(void)
 {
+    if (exit_on_idle > 0 && --exit_on_idle == 0)
+        exit(0);
     if (interrupt_seen) {
         interrupt_seen = 0;
         return 2;
@@ -56,7 +60,7 @@ int main(int argc, char** argv)
     const char* history_dir = NULL;
     const char* log_path = NULL;
     int check = 0, mask = 0, raw = 0, query = 0, opt;
-    while ((opt = getopt(argc, argv, "d:cm:l:rq")) != -1) {
+    while ((opt = getopt(argc, argv, "d:cm:l:rqx:")) != -1) {
         switch (opt) {
         case 'd': history_dir = optarg; break;
         case 'c': check = 1; break;
@@ -64,6 +68,7 @@ int main(int argc, char** argv)
         case 'l': log_path = optarg; break;
         case 'r': raw = 1; break;
         case 'q': query = 1; break;
+        case 'x': exit_on_idle = atoi(optarg); break;
         default: return 64;
         }
     }

@@ -88,6 +88,7 @@ TEST(TextConvert, EscapedLineSurvivesTheLinkEscapes)
         {{0x10FFFF, 'x'}, "\\|10FFFFx"},
         {{'f', '[', 'a', 10, 'b', ']'}, "f[a\nb]"},
         {{0xFFFF, 0x100}, "\\:FFFF\\:0100"},
+        {{'a', 0, 'b'}, "a\\:0000b"},  // a NUL (from a binary history line) would end the C string
     };
     for (const auto& c : cases)
         EXPECT_EQ(escape_line(c.line), c.want);

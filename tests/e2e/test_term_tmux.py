@@ -166,6 +166,17 @@ class TermTmuxTest(unittest.TestCase):
         s.wait_screen("bye (end of input)")
         self.assertEqual(self.lines(), [""])
 
+    def test_exit_from_a_callback_puts_the_terminal_mode_back(self):
+        # stty runs on the same terminal once the driver has ended.
+        modes = os.path.join(self.dir, "modes")
+        s = TmuxSession(["/bin/sh", "-c", '"$0" -x 10; stty -a > "$1"', helper("term_driver"), modes],
+                        cols=COLS, rows=8)
+        self.sessions.append(s)
+        s.wait_for(s.dead, "the driver to end from its idle callback")
+        with open(modes) as f:
+            flags = f.read().split()
+        for flag in ("icanon", "echo", "isig", "icrnl", "opost"):
+            self.assertIn(flag, flags)
 
 if __name__ == "__main__":
     unittest.main()

@@ -45,7 +45,7 @@ TSCondition* TSCondition::waitForAny(const TSList<TSCondition*>& conditions, std
         // Thread conditions have nothing to poll: the passes give the
         // processor away between them rather than spin on it.
         std::this_thread::yield();
-        if (microseconds < 0)
+        if (microseconds == -1)
             continue;
         TSTime now;
         now -= start;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -116,6 +117,26 @@ TEST_P(BothConditionKinds, ASignalAtTheDeadlineIsNeitherLostNorDoubled) {
         bool later = condition->WaitWithTimeout(0);
         ASSERT_EQ(int(timed) + int(later), 1) << "round " << i;
     }
+}
+
+TEST_P(BothConditionKinds, TimeOutsAtTheEndsOfTheRange) {
+    // The longest time-out there is still ends with the signal.
+    auto condition = make(GetParam());
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        condition->Signal();
+    });
+    EXPECT_TRUE(condition->WaitWithTimeout(INT64_MAX));
+    signaller.join();
+
+    // Only -1 waits without limit: a time left that has gone below zero
+    // looks once and does not wait for ever.
+    auto start = Clock::now();
+    EXPECT_FALSE(condition->WaitWithTimeout(-2));
+    EXPECT_FALSE(condition->WaitWithTimeout(INT64_MIN));
+    EXPECT_LT(elapsedMs(start), 100.0);
+    condition->Signal();
+    EXPECT_TRUE(condition->WaitWithTimeout(-2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BothConditionKinds,

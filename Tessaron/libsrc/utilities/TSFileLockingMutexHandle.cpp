@@ -14,9 +14,11 @@ namespace {
 
 const char filler[] = "FillerBytes\n";
 
-int openLockFile(const TSString& path) {
+// Opens the lock file, creating it when missing; `created` tells which.
+int openLockFile(const TSString& path, bool& created) {
     int descriptor =
         ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    created = descriptor >= 0;
     if (descriptor < 0 && errno == EEXIST)
         descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
@@ -29,34 +31,26 @@ int openLockFile(const TSString& path) {
 TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objectName(name) {
     TSCheckSyncObjectDirectory();
     lockFilePath = TSSyncObjectPath(name);
-    lockFileDescriptor = openLockFile(lockFilePath);
+    bool created = false;
+    lockFileDescriptor = openLockFile(lockFilePath, created);
     // Always at offset 0, so the file stays 12 bytes however often it is opened.
+    errno = 0;  // a short write sets none
     if (::pwrite(lockFileDescriptor, filler, sizeof filler - 1, 0) != ssize_t(sizeof filler - 1)) {
-        int error = errno;
+        int error = errno != 0 ? errno : EIO;
         ::close(lockFileDescriptor);
+        // A file of our own that never became a lock file (a full disk) goes
+        // again, or every name tried would stay behind.
+        if (created)
+            ::unlink(lockFilePath.c_str());
         TS_THROW("Write error.", 4, error);
     }
-    try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->addRecordForName(name, TSSyncObjectFileMutex);
-    } catch (const TSException&) {
-        // A broken record directory never stops the lock from working.
-    }
+    TSRecordSyncObjectName(name, TSSyncObjectFileMutex);
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     ::close(lockFileDescriptor);
     ::unlink(lockFilePath.c_str());
-    try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->queueRemoval(objectName, TSSyncObjectFileMutex);
-    } catch (...) {
-        // Nothing escapes a destructor.
-    }
+    TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
 }
 
 bool TSFileLockingMutexHandle::Lock() {

@@ -4,25 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
+#include "TSDescriptorSignal.h"
 #include "TSException.h"
-#include "TSPollSet.h"
-
-namespace {
-
-std::int64_t monotonicMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-bool readable(int descriptor, std::int64_t microseconds) {
-    TSPollSet set(descriptor, 0);
-    return set.wait(microseconds);
-}
-
-}  // namespace
 
 TSPipeCondition::TSPipeCondition() {
     int ends[2];
@@ -45,41 +29,10 @@ TSPipeCondition::~TSPipeCondition() {
     ::close(writeEnd);
 }
 
-void TSPipeCondition::Signal() {
-    const char byte = '1';
-    for (;;) {
-        ssize_t written = ::write(writeEnd, &byte, 1);
-        if (written == 1 || (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
-            return;
-        if (written < 0 && errno == EINTR)
-            continue;
-        TS_THROW("Write error.", 4, errno);
-    }
-}
+void TSPipeCondition::Signal() { TSWriteSignalByte(writeEnd); }
 
 bool TSPipeCondition::WaitWithTimeout(std::int64_t microseconds) {
-    bool limited = microseconds >= 0;
-    std::int64_t deadline = limited ? monotonicMicroseconds() + microseconds : 0;
-    std::int64_t left = microseconds;
-    for (;;) {
-        if (!readable(readEnd, limited ? left : -1))
-            return false;
-        char bytes[256];
-        ssize_t count = ::read(readEnd, bytes, sizeof bytes);
-        if (count > 0)
-            return true;
-        if (count == 0)
-            TS_THROW("File descriptor condition detected read of 0 during auto reset.", 17, 0);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            TS_THROW("File descriptor condition detected unrecoverable error during auto reset.",
-                     17, errno);
-        // Another waiter took the signal: not ours, so wait on.
-        if (limited) {
-            left = deadline - monotonicMicroseconds();
-            if (left <= 0)
-                return false;
-        }
-    }
+    return TSTakeSignalBytes(readEnd, microseconds);
 }
 
 void TSPipeCondition::Reset() {
@@ -92,4 +45,4 @@ void TSPipeCondition::Reset() {
     }
 }
 
-bool TSPipeCondition::SignaledQ() { return readable(readEnd, 0); }
+bool TSPipeCondition::SignaledQ() { return TSDescriptorReadable(readEnd, 0); }

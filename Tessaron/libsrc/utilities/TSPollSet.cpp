@@ -3,17 +3,8 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <ctime>
 
-namespace {
-
-std::int64_t monotonicMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-}  // namespace
+#include "TSMonotonicClock.h"
 
 TSPollSet::TSPollSet(const int* descriptors, std::size_t count, short mode) {
     for (std::size_t i = 0; i < count; ++i)
@@ -49,7 +40,8 @@ void TSPollSet::setWatchMode(short mode) {
 }
 
 int TSPollSet::pollTimeout(std::int64_t microseconds) {
-    if (microseconds < 0)
+    // Only -1 means no limit: a time left that has gone below zero polls.
+    if (microseconds == -1)
         return -1;
     if (microseconds >= 1000) {
         std::int64_t milliseconds = microseconds / 1000;
@@ -71,7 +63,7 @@ bool TSPollSet::pollEntries(TSList<_handle_status>& list, std::int64_t microseco
     }
 
     int timeout = pollTimeout(microseconds);
-    std::int64_t deadline = timeout > 0 ? monotonicMicroseconds() + std::int64_t(timeout) * 1000 : 0;
+    std::int64_t deadline = timeout > 0 ? TSMonotonicMicroseconds() + std::int64_t(timeout) * 1000 : 0;
     int count;
     for (;;) {
         count = ::poll(descriptors.data(), descriptors.size(), timeout);
@@ -79,7 +71,7 @@ bool TSPollSet::pollEntries(TSList<_handle_status>& list, std::int64_t microseco
             break;
         // A signal is not a time-out: go on with what is left of the wait.
         if (timeout > 0) {
-            std::int64_t left = deadline - monotonicMicroseconds();
+            std::int64_t left = deadline - TSMonotonicMicroseconds();
             if (left <= 0) {
                 count = 0;
                 break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "TSPollSet.h"
@@ -45,7 +46,12 @@ TEST(TSPollSet, TimeoutConversion) {
         std::int64_t microseconds;
         int milliseconds;
     };
-    const Case cases[] = {{-1, -1}, {0, 0}, {1, 1}, {500, 1}, {999, 1}, {1000, 1}, {2500, 2}, {500000, 500}};
+    // Only -1 means no limit: a time left that has gone below zero (a
+    // caller's deadline already past) waits one millisecond, never for ever.
+    const Case cases[] = {{-1, -1},         {0, 0},          {1, 1},
+                          {500, 1},         {999, 1},        {1000, 1},
+                          {2500, 2},        {500000, 500},   {-2, 1},
+                          {INT64_MIN, 1},   {INT64_MAX, INT32_MAX}};
     for (const auto& one : cases)
         EXPECT_EQ(TSPollSet::pollTimeout(one.microseconds), one.milliseconds) << one.microseconds;
 }

@@ -77,6 +77,10 @@ bool TSProcessHasEnded(pid_t processId) {
 }
 
 pid_t TSLaunchProcess(const TSString& commandLine) {
+    // SIGPIPE is process-wide: launches that overlapped would each put back
+    // the ignore the other one set, and leave it ignored for good.
+    static std::mutex launching;
+    std::lock_guard<std::mutex> oneAtATime(launching);
     TSSignalHandlerManager signals;
     const TSSignalHandler earlierPipe = TSSignalHandlerManager::ignoreSignal(SIGPIPE);
     RestoreOnExit restorePipe(earlierPipe);
@@ -183,6 +187,10 @@ void TSProcessManager::watchProcess(pid_t processId) {
         stopProcessWatchThread.store(false);
         launchProcessWatchThread();
         processWatchThreadRunning.store(true);
+    } else {
+        // The child may have ended already, and its SIGCHLD woken the watch
+        // thread before the id was here: look again now, not in five minutes.
+        processTableWatchThreadCondition->Signal();
     }
 }
 

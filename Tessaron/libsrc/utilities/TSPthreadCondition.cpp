@@ -4,23 +4,9 @@
 #include <ctime>
 
 #include "TSException.h"
+#include "TSMonotonicClock.h"
 
 namespace {
-
-timespec monotonicDeadline(std::int64_t microseconds) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::int64_t seconds = microseconds / 1000000;
-    long nanoseconds = now.tv_nsec + static_cast<long>(microseconds % 1000000) * 1000;
-    if (nanoseconds >= 1000000000L) {
-        nanoseconds -= 1000000000L;
-        seconds += 1;
-    }
-    timespec deadline{};
-    deadline.tv_sec = now.tv_sec + static_cast<time_t>(seconds);
-    deadline.tv_nsec = nanoseconds;
-    return deadline;
-}
 
 class MutexLock {
 public:
@@ -70,12 +56,14 @@ void TSPthreadCondition::Signal() {
 bool TSPthreadCondition::WaitWithTimeout(std::int64_t microseconds) {
     // The deadline is taken before the lock, so time spent waiting for the
     // mutex counts against the time-out.
-    bool limited = microseconds >= 0;
+    // Only -1 waits without limit; 0, and a time left that has gone below
+    // zero, look once without waiting.
+    bool limited = microseconds != -1;
     timespec deadline{};
     if (limited && microseconds > 0)
-        deadline = monotonicDeadline(microseconds);
+        deadline = TSMonotonicDeadline(microseconds);
     MutexLock hold(mutex, "Pthread_mutex_lock error.");
-    if (limited && microseconds == 0) {
+    if (limited && microseconds <= 0) {
         bool result = signaled;
         signaled = false;
         return result;

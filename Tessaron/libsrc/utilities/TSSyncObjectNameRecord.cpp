@@ -424,3 +424,25 @@ std::ostream& TSSyncObjectNameRecordManager::Dump(std::ostream& out) const {
 std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager& manager) {
     return manager.Dump(out);
 }
+
+void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
+    try {
+        TSSmartPointer<TSSyncObjectNameRecordManager> records =
+            TSSyncObjectNameRecordManager::sharedManager();
+        if (!records.isEmpty())
+            records->addRecordForName(name, type);
+    } catch (const TSException&) {
+        // The object works without its record.
+    }
+}
+
+void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept {
+    try {
+        TSSmartPointer<TSSyncObjectNameRecordManager> records =
+            TSSyncObjectNameRecordManager::sharedManager();
+        if (!records.isEmpty())
+            records->queueRemoval(name, type);
+    } catch (...) {
+        // Called from destructors: nothing escapes.
+    }
+}

@@ -14,6 +14,7 @@
 #include "TSException.h"
 #include "TSFileManager.h"
 #include "TSFilePermissions.h"
+#include "TSMonotonicClock.h"
 #include "TSProcessInfo.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSSystemEnvironment.h"
@@ -188,14 +189,7 @@ bool TSRecordManagerStopRequested() { return stopRequested.load(); }
 
 void TSRecordManagerWaitMicroseconds(std::int64_t microseconds) {
     makeWakeCondition();
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += microseconds / 1000000;
-    deadline.tv_nsec += (microseconds % 1000000) * 1000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
-    }
+    const timespec deadline = TSMonotonicDeadline(microseconds);
     pthread_mutex_lock(&wakeMutex);
     // The stop flag is read under the wake mutex, and the stopper broadcasts
     // under it, so a stop request never slips in between.

@@ -1,27 +1,15 @@
 #include "TSThreadsFactory.h"
 
-#include <random>
-
 #include "TSFifoCondition.h"
 #include "TSFileLockingMutexHandle.h"
 #include "TSPipeCondition.h"
 #include "TSPthreadCondition.h"
 #include "TSPthreadMutexHandle.h"
+#include "TSRandomString.h"
 
 namespace {
 
-// Names of sync objects: the digits 2 to 9 and the letters without l and o,
-// so a name read aloud or in a listing is never ambiguous.
-TSString generatedName(std::size_t length) {
-    static const char alphabet[] = "23456789abcdefghijkmnpqrstuvwxyz";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 31);
-    TSString name;
-    name.reserve(length);
-    for (std::size_t i = 0; i < length; ++i)
-        name.push_back(alphabet[pick(generator)]);
-    return name;
-}
+TSString generatedName(std::size_t length) { return TSRandomString(length).string(); }
 
 // Tries up to 16 generated names of each length from 6 to 56. A TSException
 // with code 4 (a system call failed, e.g. the name is taken) counts as a

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <string_view>
 
 #include "text_convert.h"
 
@@ -54,29 +54,23 @@ void history_t::add(const cells_t& text, bool unfinished)
     }
 }
 
-histentry_t* history_t::step_older()
+// The first step either way shows the newest entry; after that `browse`
+// follows `link` and stays put at the end of the list.
+histentry_t* history_t::step_along(histentry_t* histentry_t::*link)
 {
     if (browse == nullptr) {
         browse = newest;
         return browse;
     }
-    if (browse->older == nullptr)
+    if (browse->*link == nullptr)
         return nullptr;
-    browse = browse->older;
+    browse = browse->*link;
     return browse;
 }
 
-histentry_t* history_t::step_newer()
-{
-    if (browse == nullptr) {
-        browse = newest;
-        return browse;
-    }
-    if (browse->newer == nullptr)
-        return nullptr;
-    browse = browse->newer;
-    return browse;
-}
+histentry_t* history_t::step_older() { return step_along(&histentry_t::older); }
+
+histentry_t* history_t::step_newer() { return step_along(&histentry_t::newer); }
 
 histentry_t* history_t::step(int direction)
 {
@@ -101,12 +95,27 @@ void history_t::load()
     // the root directory.
     if (directory.empty())
         return;
-    std::ifstream in(history_path(), std::ios::binary);
-    if (!in)
+    // Only a regular file (a link to one is fine) is read: a FIFO would block
+    // the console before its first prompt and a device might never end.
+    const int fd = open(history_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return;
-    std::string line;
-    while (std::getline(in, line))
-        add(utf8_decode(line), false);
+    struct stat st{};
+    FILE* in = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (in == nullptr) {
+        close(fd);
+        return;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    while ((n = getline(&line, &capacity, in)) >= 0) {
+        if (n > 0 && line[n - 1] == '\n')
+            --n;
+        add(utf8_decode(std::string_view(line, static_cast<size_t>(n))), false);
+    }
+    std::free(line);
+    std::fclose(in);
 }
 
 void history_t::save() const

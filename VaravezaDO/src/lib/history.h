@@ -47,6 +47,9 @@ public:
     void save() const;
     static cells_t flatten(const cells_t& text);
     void clear();
+
+private:
+    histentry_t* step_along(histentry_t* histentry_t::*link);
 };
 
 // The editor's configuration hook; it reads nothing so far.

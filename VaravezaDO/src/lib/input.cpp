@@ -53,6 +53,45 @@ int bytes_waiting()
     return n;
 }
 
+bool may_grow(const keymap_t& map, const std::string& candidate)
+{
+    const auto it = map.lower_bound(candidate);
+    return it != map.end() && it->first.compare(0, candidate.size(), candidate) == 0;
+}
+
+// The length of the typed character at `pos` when the bytes there are plain
+// text (a byte bound to key_insert, or a whole UTF-8 character that no
+// binding begins with), otherwise 0. The character goes to `cp`.
+size_t text_at(const terminal_t& term, size_t pos, uint32_t& cp)
+{
+    const std::string& pending = term.pending;
+    const keymap_t& map = term.keymaps[0];
+    const std::string first(1, pending[pos]);
+    if (lookup(map, first) == key_insert) {
+        cp = static_cast<unsigned char>(pending[pos]);
+        return 1;
+    }
+    if (lookup(map, first) != nullptr || may_grow(map, first))
+        return 0;
+    const int used = utf8_next(std::string_view(pending).substr(pos), cp);
+    return used > 1 && cp >= 0xA0 ? static_cast<size_t>(used) : 0;
+}
+
+// Inserts the typed text that starts at pending_pos, all of it that is
+// waiting, with one layout and one paint: a pasted block is not drawn again
+// for every character.
+void insert_pending_text(terminal_t& term)
+{
+    cells_t run;
+    uint32_t cp = 0;
+    for (size_t used; term.pending_pos < term.pending.size() &&
+                      (used = text_at(term, term.pending_pos, cp)) > 0;) {
+        run.push_back(cp);
+        term.pending_pos += used;
+    }
+    insert_typed(term, run);
+}
+
 // Dispatches one key at pending_pos. False when the bytes there may still
 // become a bound sequence or a character and more input is needed.
 bool dispatch_one(terminal_t& term)
@@ -60,6 +99,11 @@ bool dispatch_one(terminal_t& term)
     const std::string& pending = term.pending;
     const size_t pos = term.pending_pos;
     const keymap_t& map = term.keymaps[0];
+    uint32_t cp = 0;
+    if (text_at(term, pos, cp) > 0) {
+        insert_pending_text(term);
+        return true;
+    }
     // The candidate grows a byte at a time, so the first bound prefix wins.
     for (size_t len = 1; pos + len <= pending.size(); ++len) {
         const std::string candidate = pending.substr(pos, len);
@@ -68,24 +112,16 @@ bool dispatch_one(terminal_t& term)
             handler(term, candidate.c_str());
             return true;
         }
-        const auto it = map.lower_bound(candidate);
-        const bool may_grow = it != map.end() && it->first.compare(0, len, candidate) == 0;
-        if (!may_grow)
+        if (!may_grow(map, candidate))
             break;
         if (pos + len == pending.size())
             return false;
     }
-    // No binding begins here. A whole UTF-8 character is typed text; any
-    // other byte is dropped on its own, and what follows it still counts.
-    uint32_t cp = 0;
-    const int used = utf8_next(std::string_view(pending).substr(pos), cp);
-    if (used == 0)
+    // No binding begins here and it is no whole character: an unfinished
+    // UTF-8 character waits for the rest; any other byte is dropped on its
+    // own, and what follows it still counts.
+    if (utf8_next(std::string_view(pending).substr(pos), cp) == 0)
         return false;
-    if (used > 1 && cp >= 0xA0) {
-        term.pending_pos += static_cast<size_t>(used);
-        insert_typed(term, cp);
-        return true;
-    }
     term.pending_pos += 1;
     return true;
 }
@@ -94,8 +130,50 @@ void show_history_entry(terminal_t& term, histentry_t* entry)
 {
     term.line.assign(entry->text);
     term.screen.show_entry(entry->text);
+}
+
+// Page Up and Page Down: straight to the oldest or the newest entry.
+void browse_to_end(terminal_t& term, histentry_t* history_t::*end)
+{
+    // A masked read (a password) neither shows nor records history.
+    if (term.mask_active || term.history.*end == nullptr)
+        return;
+    term.history.save_unfinished(term.line);
+    term.history.browse = term.history.*end;
+    show_history_entry(term, term.history.browse);
     repaint_and_sync(term);
 }
+
+// The settings to put back when the process ends in the middle of a read,
+// for example through a callback that calls exit().
+const termios* mode_to_restore = nullptr;
+
+// Raw mode for the length of one read; the saved settings come back however
+// the read ends.
+class raw_mode {
+public:
+    raw_mode()
+    {
+        have_ = save_mode(saved_);
+        if (have_) {
+            set_raw_mode(saved_);
+            mode_to_restore = &saved_;
+        }
+    }
+    ~raw_mode()
+    {
+        if (have_) {
+            restore_mode(saved_);
+            mode_to_restore = nullptr;
+        }
+    }
+    raw_mode(const raw_mode&) = delete;
+    raw_mode& operator=(const raw_mode&) = delete;
+
+private:
+    termios saved_{};
+    bool have_ = false;
+};
 
 void start_read(terminal_t& term)
 {
@@ -116,6 +194,13 @@ terminal_t::terminal_t()
         throw Error("screen");
     load_capabilities();
     bind_default_keys(keymaps[0]);
+}
+
+terminal_t::~terminal_t()
+{
+    // Destroyed at exit: an exit during a read must not leave the terminal raw.
+    if (mode_to_restore != nullptr)
+        restore_mode(*mode_to_restore);
 }
 
 bool bind_sequence(keymap_t* map, const char* sequence, key_handler_t handler)
@@ -286,13 +371,10 @@ cells_t read_line(terminal_t& term, const char* prompt)
     start_read(term);
     term.line.clear();
     const cells_t prompt_cells = prompt_to_cells(prompt);
-    termios saved{};
-    const bool have_mode = save_mode(saved);
-    if (have_mode)
-        set_raw_mode(saved);
-    dispatch_keys(term, prompt_cells);
-    if (have_mode)
-        restore_mode(saved);
+    {
+        raw_mode raw;
+        dispatch_keys(term, prompt_cells);
+    }
     // Ctrl-C's signal goes out once the terminal is back in its own mode, so
     // a program that SIGINT ends does not leave its shell in raw mode.
     if (term.interrupt_pending) {
@@ -307,14 +389,12 @@ cells_t read_line(terminal_t& term, const char* prompt)
 int read_key(terminal_t& term)
 {
     start_read(term);
-    termios saved{};
-    const bool have_mode = save_mode(saved);
-    if (have_mode)
-        set_raw_mode(saved);
     std::string got;
-    const int n = read_input(term, got);
-    if (have_mode)
-        restore_mode(saved);
+    int n;
+    {
+        raw_mode raw;
+        n = read_input(term, got);
+    }
     if (n < 0) {
         term.status = status_done;
         return -1;
@@ -335,19 +415,23 @@ bool browse_history(terminal_t& term, int direction)
     histentry_t* entry = term.history.step(direction);
     if (entry == nullptr)
         return false;
-    term.line.assign(entry->text);
-    term.screen.show_entry(entry->text);
+    show_history_entry(term, entry);
     return true;
 }
 
-void insert_typed(terminal_t& term, uint32_t code_point)
+void insert_typed(terminal_t& term, const cells_t& code_points)
 {
-    term.line.insert(code_point);
-    term.screen.insert_char(term.mask_active ? static_cast<unsigned char>(term.mask) : code_point);
+    cells_t shown = code_points;
+    for (uint32_t& c : shown) {
+        term.line.insert(c);
+        if (term.mask_active)
+            c = static_cast<unsigned char>(term.mask);
+    }
+    term.screen.input.insert_chars(shown.data(), shown.size());
     repaint_and_sync(term);
 }
 
-void key_insert(terminal_t& term, const char* seq) { insert_typed(term, static_cast<unsigned char>(seq[0])); }
+void key_insert(terminal_t& term, const char* seq) { insert_typed(term, {static_cast<unsigned char>(seq[0])}); }
 
 void key_backspace(terminal_t& term, const char*)
 {
@@ -489,22 +573,8 @@ void key_enter(terminal_t& term, const char*)
         term.callbacks.continuation();
 }
 
-void key_page_up(terminal_t& term, const char*)
-{
-    if (term.mask_active || term.history.oldest == nullptr)
-        return;
-    term.history.save_unfinished(term.line);
-    term.history.browse = term.history.oldest;
-    show_history_entry(term, term.history.browse);
-}
+void key_page_up(terminal_t& term, const char*) { browse_to_end(term, &history_t::oldest); }
 
-void key_page_down(terminal_t& term, const char*)
-{
-    if (term.mask_active || term.history.newest == nullptr)
-        return;
-    term.history.save_unfinished(term.line);
-    term.history.browse = term.history.newest;
-    show_history_entry(term, term.history.browse);
-}
+void key_page_down(terminal_t& term, const char*) { browse_to_end(term, &history_t::newest); }
 
 }  // namespace Term

@@ -55,6 +55,7 @@ struct terminal_t {
 
     // Throws Error("screen") when the terminal reports no size.
     terminal_t();
+    ~terminal_t();
     terminal_t(const terminal_t&) = delete;
     terminal_t& operator=(const terminal_t&) = delete;
 };
@@ -70,8 +71,8 @@ cells_t read_line(terminal_t& term, const char* prompt);
 int read_key(terminal_t& term);
 bool browse_history(terminal_t& term, int direction);
 
-// Inserts one typed character into the edit buffer and the screen.
-void insert_typed(terminal_t& term, uint32_t code_point);
+// Inserts typed characters into the edit buffer and the screen.
+void insert_typed(terminal_t& term, const cells_t& code_points);
 
 void key_insert(terminal_t&, const char*);
 void key_backspace(terminal_t&, const char*);

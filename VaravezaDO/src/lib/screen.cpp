@@ -135,8 +135,11 @@ bool input_t::insert_char(uint32_t c)
 
 void input_t::insert_chars(const uint32_t* cells, size_t count)
 {
-    for (size_t i = 0; i < count; ++i)
-        insert_char(cells[i]);
+    // One layout for the lot: a pasted block or a long history entry would
+    // otherwise be laid out again for every character.
+    text.insert(text.begin() + static_cast<std::ptrdiff_t>(cursor), cells, cells + count);
+    cursor += count;
+    relayout();
 }
 
 bool input_t::cursor_move_right()
@@ -312,8 +315,9 @@ void screen_t::show_entry(const cells_t& entry)
     input.reset();
     layout(prompt);
     input.sync_cursor();
-    for (uint32_t c : entry)
-        input.insert_char(c == 13 || c == 10 ? input.fill : c);
+    cells_t shown = entry;
+    std::replace_if(shown.begin(), shown.end(), [](uint32_t c) { return c == 13 || c == 10; }, input.fill);
+    input.insert_chars(shown.data(), shown.size());
 }
 
 int screen_t::process_command(int len, const int* args)

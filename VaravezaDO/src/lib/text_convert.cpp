@@ -158,9 +158,11 @@ std::string escape_line(const cells_t& cells)
     for (uint32_t c : cells) {
         if (c == '\\') {
             out += "\\\\";
-        } else if (c <= 127) {
+        } else if (c != 0 && c <= 127) {
             out.push_back(static_cast<char>(c));
         } else if (c <= 0xFFFF) {
+            // A NUL would end the returned C string early: it is escaped
+            // like the characters past ASCII.
             out += "\\:";
             for (int shift = 12; shift >= 0; shift -= 4)
                 out.push_back(hex_digit((c >> shift) & 0xF));

@@ -30,7 +30,7 @@ cells_t prompt_to_cells(const char* text);
 std::vector<uint32_t> cells_to_utf16(const cells_t& cells);
 
 // The text a line read hands back: printable ASCII and control bytes as they
-// are, a backslash doubled, 0x80..0xFFFF as "\:XXXX" and anything above as
+// are, a backslash doubled, NUL and 0x80..0xFFFF as "\:XXXX" and anything above as
 // "\|XXXXXX", so the link's escaped-text decoder gives back the line.
 std::string escape_line(const cells_t& cells);
 

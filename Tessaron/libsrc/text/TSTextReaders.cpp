@@ -1,0 +1,551 @@
+// The codec's readers: the header of each letter, then one template over
+// (decoder of the wire form, encoder of the caller's kind).
+//
+// A reader takes the whole payload before it delivers anything: in place when
+// the wire buffer already holds it, else gathered in the context's
+// accumulator. It then validates and sizes the text (convertedLength is exact
+// before the first byte goes out), and converts it straight into the caller's
+// buffer when it fits, or into a block from which it is delivered without
+// ever splitting a character. A reader consumes exactly the payload's
+// declared length: a count larger than the data is an error, a count smaller
+// leaves the rest of the payload skipped, and after any failure the next
+// call skips what is left, so the token that follows is always intact.
+//
+// States: 72 separator, 73 count, 74 count digits continued, 80 gathering,
+// 81 delivering.
+#include <cstring>
+
+#include "TSTextCodecMembers.h"
+#include "TSTextUnits.h"
+
+using namespace tstext;
+
+namespace {
+
+enum : int64_t { kSeparator = 72, kCount = 73, kDigits = 74, kGather = 80, kDeliver = 81 };
+
+// Largest character count a header may announce.
+constexpr int64_t kMaxCount = int64_t(1) << 40;
+
+// --- decoders of the wire form ----------------------------------------------------
+
+struct WireCSource {
+    static constexpr char letter = 'C';
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
+        if (end - p < 2) return kNeedMore;
+        ch = Char{be16(p), 2, 1, true, false, true, false, false};
+        return kOk;
+    }
+};
+
+struct WireDSource {
+    static constexpr char letter = 'D';
+    static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
+        int64_t before = left;
+        int r = utf8Scan(p, end, left);
+        chars += before - left;
+        return r;
+    }
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
+        int r = utf8Next(p, end, ch);
+        return r == kNeedMore && p < end ? kRefuse : r;
+    }
+};
+
+struct WireESource {
+    static constexpr char letter = 'E';
+    static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
+        int64_t before = left;
+        int r = utf16Scan(p, end, left, true);
+        chars += before - left;
+        return r;
+    }
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
+        if (end - p < 2) return kNeedMore;
+        uint32_t u = le16(p);
+        ch = Char{u, 2, 1, true, false, false, false, false};
+        if (isHigh(u) && end - p >= 4 && isLow(le16(p + 2))) {
+            ch.cp = 0x10000 + ((u - 0xD800) << 10) + (le16(p + 2) - 0xDC00);
+            ch.used = 4;
+        } else if (isSurrogate(u)) {
+            // A unit without its partner: only UTF-16 delivery carries it.
+            ch.unit16 = true;
+            ch.lone = true;
+        }
+        return kOk;
+    }
+};
+
+struct WireFSource {
+    static constexpr char letter = 'F';
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
+        if (end - p < 4) return kNeedMore;
+        ch = Char{le32(p), 4, 1, true, false, false, false, true};
+        return kOk;
+    }
+};
+
+struct WireBSource {
+    static constexpr char letter = 'B';
+    static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
+        int64_t n = end - p < left ? end - p : left;
+        p += n;
+        left -= n;
+        chars += n;
+        return left ? kNeedMore : kOk;
+    }
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
+        if (p >= end) return kNeedMore;
+        ch = Char{p[0], 1, 1, true, false, false, false, false};
+        return kOk;
+    }
+};
+
+template <bool Combine>
+struct WireASource {
+    static constexpr char letter = 'A';
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t left, Char &ch) {
+        return escapedNext(p, end, true, left, Combine, ch);
+    }
+};
+
+struct WireGSource {
+    static constexpr char letter = 'G';
+    static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t, Char &ch) {
+        return compactNext(p, end, ch);
+    }
+};
+
+// --- encoders of the caller's kind ----------------------------------------------
+// put() writes one character and gives its size, or kRefuse.
+
+struct ToBytes {
+    static constexpr uint8_t kind = TSEncodingBytes;
+    static constexpr int unit = 1;
+    static int put(TSTextCodecContext *c, const Char &ch, const uint8_t *, uint8_t *o) {
+        if (ch.lone) return kRefuse;
+        if (ch.raw32 && (isSurrogate(ch.cp) || ch.cp > 0x10FFFF)) return kRefuse;
+        o[0] = (ch.named || ch.cp > 0xFF) ? c->substitute : uint8_t(ch.cp);
+        return 1;
+    }
+};
+
+struct ToUCS2 {
+    static constexpr uint8_t kind = TSEncodingUCS2;
+    static constexpr int unit = 2;
+    static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
+        uint32_t c = ch.named ? 0xFFFD : ch.cp;
+        if (ch.lone || c > 0xFFFF) return kRefuse;
+        putLE16(o, c);
+        return 2;
+    }
+};
+
+struct ToUTF8 {
+    static constexpr uint8_t kind = TSEncodingUTF8;
+    static constexpr int unit = 1;
+    static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
+        uint32_t c = ch.named ? 0xFFFD : ch.cp;
+        if (isSurrogate(c) || c > 0x10FFFF) return kRefuse;
+        return utf8Put(c, o);
+    }
+};
+
+struct ToUTF16 {
+    static constexpr uint8_t kind = TSEncodingUTF16;
+    static constexpr int unit = 2;
+    static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
+        uint32_t c = ch.named ? 0xFFFD : ch.cp;
+        if (ch.unit16) {
+            putLE16(o, c);
+            return 2;
+        }
+        if (isSurrogate(c) || c > 0x10FFFF) return kRefuse;
+        if (c < 0x10000) {
+            putLE16(o, c);
+            return 2;
+        }
+        putLE16(o, 0xD800 + ((c - 0x10000) >> 10));
+        putLE16(o + 2, 0xDC00 + ((c - 0x10000) & 0x3FF));
+        return 4;
+    }
+};
+
+struct ToUTF32 {
+    static constexpr uint8_t kind = TSEncodingUTF32;
+    static constexpr int unit = 4;
+    static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
+        if (ch.lone) return kRefuse;
+        putLE32(o, ch.named ? 0xFFFD : ch.cp);
+        return 4;
+    }
+};
+
+template <bool Raw>
+struct ToEscaped {
+    static constexpr uint8_t kind = TSEncodingEscaped;
+    static constexpr int unit = 1;
+    static int put(TSTextCodecContext *, const Char &ch, const uint8_t *raw, uint8_t *o) {
+        if (Raw) {
+            std::memcpy(o, raw, size_t(ch.used));
+            return ch.used;
+        }
+        if (ch.lone || ch.cp > 0x10FFFF) return kRefuse;
+        char *cur = reinterpret_cast<char *>(o);
+        return TSEscapeCodePoint(ch.cp, &cur);
+    }
+};
+
+// The bytes of whole characters at the start of [p, p + n), the text going
+// on to `end`.
+template <class Dst>
+int64_t wholeCharacters(const uint8_t *p, int64_t n, const uint8_t *end) {
+    if (Dst::kind == TSEncodingUCS2 || Dst::kind == TSEncodingUTF32) return n - n % Dst::unit;
+    if (Dst::kind == TSEncodingBytes) return n;
+    if (Dst::kind == TSEncodingUTF16) {
+        n -= n % 2;
+        if (n >= 2 && p + n + 2 <= end && isHigh(le16(p + n - 2)) && isLow(le16(p + n))) n -= 2;
+        return n;
+    }
+    if (Dst::kind == TSEncodingUTF8) {
+        if (p + n >= end) return n;
+        int64_t k = n;
+        while (k > 0 && (p[k] & 0xC0) == 0x80) --k;
+        return k;
+    }
+    // Escaped text: never split an escape.
+    const uint8_t *q = p;
+    const uint8_t *limit = p + n;
+    while (q < limit) {
+        if (*q != '\\') {
+            ++q;
+            continue;
+        }
+        Char ch;
+        int r = escapedNext(q, end, true, 1, false, ch);
+        int64_t len = r == kOk ? ch.used : end - q;
+        if (q + len > limit) break;
+        q += len;
+    }
+    return q - p;
+}
+
+// --- the reader ---------------------------------------------------------------
+
+template <class Src, class Dst, bool Identity = false>
+struct Reader {
+    static constexpr bool counted = Src::letter != 'G';
+    static constexpr bool marked = Dst::kind == TSEncodingUTF16 || Dst::kind == TSEncodingUTF32;
+
+    static int code(int r) { return r == kRefuse ? TSTextNotRepresentable : TSTextFailed; }
+
+    // One pass over the payload: validates, and sizes (out null) or writes.
+    // Gives kOk or a failure; `consumed` is the data taken.
+    static int pass(TSTextCodecContext *c, const uint8_t *data, int64_t len, uint8_t *out, int64_t &size,
+                    int64_t &chars, int64_t &consumed) {
+        const uint8_t *p = data, *end = data + len;
+        int64_t left = c->charCount;
+        uint8_t tmp[kCharRoom];
+        size = 0;
+        chars = 0;
+        if (marked) {
+            if (out) Dst::unit == 2 ? (void)putLE16(out, 0xFEFF) : (void)putLE32(out, 0xFEFF);
+            size = Dst::unit;
+        }
+        if constexpr (Identity) {
+            // The delivery is the payload's bytes: check and count, then copy.
+            if (out) {
+                std::memcpy(out + size, data, size_t(consumed));
+                size += consumed;
+                return kOk;
+            }
+            if constexpr (requires { &Src::scan; }) {
+                int r = Src::scan(p, end, left, chars);
+                if (r == kNeedMore) return kFail;  // the count promised more than the payload holds
+                if (r < 0) return r;
+                consumed = p - data;
+                size += consumed;
+                return kOk;
+            }
+        }
+        for (;;) {
+            if (counted && left <= 0) break;
+            Char ch;
+            int r = Src::next(c, p, end, left, ch);
+            if (r == kEnd || (!counted && r == kNeedMore)) break;
+            if (r == kNeedMore) return kFail;  // the count promised more than the payload holds
+            if (r < 0) return r;
+            if (ch.emit) {
+                int n = Dst::put(c, ch, p, (out && !Identity) ? out + size : tmp);
+                if (n < 0) return n;
+                size += n;
+                ++chars;
+            }
+            p += ch.used;
+            left -= ch.chars;
+        }
+        consumed = p - data;
+        if (Identity) size = (marked ? Dst::unit : 0) + consumed;
+        return kOk;
+    }
+
+    static int finish(TSTextCodecContext *c) {
+        TSTextCodecFreeHeld(c);
+        c->charsLeft = 0;
+        c->state = TSTextStateBetween;
+        c->resume = TSTextReadDispatch;
+        return TSTextComplete;
+    }
+
+    static int gather(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+        int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
+        const uint8_t *data;
+        int64_t len;
+        TSTextHeapBlock *flat = nullptr;
+        bool inPlace = !c->accumulator && avail >= c->payloadLeft;
+        if (inPlace) {
+            data = *wc;
+            len = c->payloadLeft;
+        } else {
+            if (!c->accumulator) {
+                c->accumulator = TSTextAccumulator::create(c->codec->allocate, c->codec->free);
+                if (!c->accumulator) return TSTextNoMemory;
+            }
+            int64_t n = avail < c->payloadLeft ? avail : c->payloadLeft;
+            if (n > 0) {
+                if (TSChunkBuffer::write(c->accumulator->buffer, *wc, n) != n)
+                    return TSTextReadFailure(c, TSTextFailed);
+                *wc += n;
+                c->payloadLeft -= n;
+                c->accumulator->byteCount += n;
+            }
+            if (c->payloadLeft > 0) return TSTextWireBoundary;
+            len = c->accumulator->byteCount;
+            flat = TSTextHeapBlockCreate(c->codec, len);
+            if (!flat) return TSTextReadFailure(c, TSTextNoMemory);
+            if (len && TSChunkBuffer::read(c->accumulator->buffer, flat->data(), len) != len) {
+                TSTextHeapBlockFree(c->codec, flat);
+                return TSTextReadFailure(c, TSTextFailed);
+            }
+            TSTextAccumulator::destroy(c->accumulator);
+            c->accumulator = nullptr;
+            data = flat->data();
+        }
+        int64_t size, chars, consumed;
+        if constexpr (Identity && Src::letter == 'D') {
+            // Checked while it is copied, when the caller's buffer takes it all.
+            int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+            if (inPlace && room >= len) {
+                const uint8_t *q = data;
+                int64_t left = c->charCount;
+                if (utf8CopyScan(*uc, q, data + len, left) == kOk) {
+                    c->convertedLength = q - data;
+                    *uc += q - data;
+                    *wc += c->payloadLeft;
+                    c->payloadLeft = 0;
+                    return finish(c);
+                }
+            }
+        }
+        int r = pass(c, data, len, nullptr, size, chars, consumed);
+        if (r != kOk) {
+            TSTextHeapBlockFree(c->codec, flat);
+            return TSTextReadFailure(c, code(r));
+        }
+        c->convertedLength = size;
+        int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+        uint8_t *out;
+        TSTextHeapBlock *block = nullptr;
+        if (size <= room) {
+            out = *uc;
+        } else {
+            block = TSTextHeapBlockCreate(c->codec, size);
+            if (!block) {
+                TSTextHeapBlockFree(c->codec, flat);
+                return TSTextReadFailure(c, TSTextNoMemory);
+            }
+            out = block->data();
+        }
+        pass(c, data, len, out, size, chars, consumed);
+        TSTextHeapBlockFree(c->codec, flat);
+        // The whole payload is used: bytes after the last character go too.
+        if (inPlace) {
+            *wc += c->payloadLeft;
+            c->payloadLeft = 0;
+        }
+        if (!block) {
+            *uc += size;
+            return finish(c);
+        }
+        block->size = size;
+        c->heapSlot = block;
+        c->state = kDeliver;
+        return deliver(c, uc, ue);
+    }
+
+    static int deliver(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue) {
+        auto *block = static_cast<TSTextHeapBlock *>(c->heapSlot);
+        if (!block) return TSTextFailed;
+        int64_t rest = block->size - block->pos;
+        int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+        const uint8_t *p = block->data() + block->pos;
+        int64_t n = wholeCharacters<Dst>(p, room < rest ? room : rest, block->data() + block->size);
+        if (n > 0) {
+            std::memcpy(*uc, p, size_t(n));
+            *uc += n;
+            block->pos += n;
+            rest -= n;
+        }
+        if (rest == 0) return finish(c);
+        // What is still to come, in units of the caller's kind.
+        c->charsLeft = rest / Dst::unit;
+        return TSTextUserBoundary;
+    }
+
+    static int resume(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+        c->resume = resume;
+        switch (c->state) {
+        case kGather: return gather(c, uc, ue, wc, we);
+        case kDeliver: return deliver(c, uc, ue);
+        default: return TSTextFailed;
+        }
+    }
+};
+
+// --- letter headers ------------------------------------------------------------
+
+template <class Src>
+TSTextCodecResume readerFor(uint8_t kind, bool raw) {
+    (void)raw;
+    switch (kind) {
+    case TSEncodingBytes:
+        return Reader<Src, ToBytes, Src::letter == 'B'>::resume;
+    case TSEncodingUCS2: return Reader<Src, ToUCS2>::resume;
+    case TSEncodingUTF8:
+        return Reader<Src, ToUTF8, Src::letter == 'D'>::resume;
+    case TSEncodingUTF16: return Reader<Src, ToUTF16, Src::letter == 'E'>::resume;
+    case TSEncodingUTF32: return Reader<Src, ToUTF32>::resume;
+    case TSEncodingEscaped:
+        if constexpr (Src::letter == 'A') return Reader<Src, ToEscaped<true>, true>::resume;
+        else return Reader<Src, ToEscaped<false>>::resume;
+    }
+    return nullptr;
+}
+
+TSTextCodecResume memberFor(char letter, uint8_t kind) {
+    switch (letter) {
+    case 'A':
+        // Pairs written as two escapes join for the kinds that hold them.
+        if (kind == TSEncodingUTF8 || kind == TSEncodingUTF16 || kind == TSEncodingUTF32)
+            return readerFor<WireASource<true>>(kind, false);
+        return readerFor<WireASource<false>>(kind, false);
+    case 'B': return readerFor<WireBSource>(kind, false);
+    case 'C': return readerFor<WireCSource>(kind, false);
+    case 'D': return readerFor<WireDSource>(kind, false);
+    case 'E': return readerFor<WireESource>(kind, false);
+    case 'F': return readerFor<WireFSource>(kind, false);
+    default: return readerFor<WireGSource>(kind, false);
+    }
+}
+
+const char *preference(char letter) {
+    switch (letter) {
+    case 'A': return "\x02\x08\x10\x20\x40\x04";
+    case 'B': return "\x04\x08\x10\x20\x40\x02";
+    case 'C': return "\x08\x10\x20\x40\x02\x04";
+    case 'D': return "\x10\x08\x20\x40\x02\x04";
+    case 'E': return "\x20\x08\x10\x40\x02\x04";
+    case 'F': return "\x40\x20\x10\x02\x08\x04";
+    default: return "\x08\x10\x20\x40\x02\x04";
+    }
+}
+
+int startConverter(TSTextCodecContext *c, char letter, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+    for (const char *k = preference(letter); *k; ++k) {
+        uint8_t kind = uint8_t(*k);
+        if (!(c->userKind & kind)) continue;
+        c->userKind = kind;
+        c->swapUnits = 0;
+        c->state = kGather;
+        c->resume = memberFor(letter, kind);
+        return c->resume(c, uc, ue, wc, we);
+    }
+    return TSTextReadFailure(c, TSTextFailed);
+}
+
+template <char Letter>
+int letterReader(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+    c->resume = letterReader<Letter>;
+    constexpr bool oneByteCount = Letter == 'B' || Letter == 'C' || Letter == 'F';
+    // Takes one header byte; never one past the payload's declared length.
+    auto take = [&](uint8_t &b) -> int {
+        if (!*wc || *wc >= we) return 0;
+        if (c->payloadLeft <= 0) return -1;
+        b = *(*wc)++;
+        --c->payloadLeft;
+        return 1;
+    };
+    uint8_t b;
+    int t;
+    switch (c->state) {
+    case kSeparator:
+        if ((t = take(b)) <= 0) return t ? TSTextReadFailure(c, TSTextFailed) : TSTextWireBoundary;
+        c->separator = b;
+        c->state = kCount;
+        [[fallthrough]];
+    case kCount:
+        if ((t = take(b)) <= 0) return t ? TSTextReadFailure(c, TSTextFailed) : TSTextWireBoundary;
+        if (b & 0x40) {
+            c->charCount = b & 0x3F;
+        } else if (b == ' ' && oneByteCount) {
+            int unit = Letter == 'B' ? 1 : Letter == 'C' ? 2 : 4;
+            c->charCount = c->payloadLeft / unit;
+        } else if (b >= '0' && b <= '9' && !oneByteCount) {
+            c->charCount = b - '0';
+            c->state = kDigits;
+            goto digits;
+        } else {
+            return TSTextReadFailure(c, TSTextFailed);
+        }
+        break;
+    case kDigits:
+    digits:
+        for (;;) {
+            if ((t = take(b)) <= 0) {
+                c->charsLeft = c->charCount;
+                return t ? TSTextReadFailure(c, TSTextFailed) : TSTextWireBoundary;
+            }
+            if (b == ' ') break;
+            if (b < '0' || b > '9' || c->charCount > kMaxCount) return TSTextReadFailure(c, TSTextFailed);
+            c->charCount = c->charCount * 10 + (b - '0');
+        }
+        break;
+    default:
+        return TSTextFailed;
+    }
+    c->charsLeft = c->charCount;
+    return startConverter(c, Letter, uc, ue, wc, we);
+}
+
+int compactReader(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+    if (c->state != TSTextStateLetterRead) return TSTextFailed;
+    c->charCount = 0;
+    c->charsLeft = 0;
+    return startConverter(c, 'G', uc, ue, wc, we);
+}
+
+}  // namespace
+
+TSTextCodecResume TSTextLetterReader(char letter) {
+    switch (letter) {
+    case 'A': return letterReader<'A'>;
+    case 'B': return letterReader<'B'>;
+    case 'C': return letterReader<'C'>;
+    case 'D': return letterReader<'D'>;
+    case 'E': return letterReader<'E'>;
+    case 'F': return letterReader<'F'>;
+    case 'G':
+    case 0: return compactReader;
+    default: return nullptr;
+    }
+}
