@@ -5,22 +5,14 @@
 
 #include <sstream>
 
+#include "FailureSupport.h"
 #include "FoundationPython.h"
 #include "TSDate.h"
 #include "TSMemoryPool.h"
 #include "TSSmartPointer.h"
 #include "TSThreadSync.h"
 
-namespace {
-
-template <class T>
-std::string dumpOf(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-}  // namespace
+using found_test::dumpOf;
 
 TEST(FoundationDumps, ParseAsXmlWithEveryField) {
     auto pool = TSMemoryPool::create();

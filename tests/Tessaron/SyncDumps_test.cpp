@@ -4,19 +4,15 @@
 
 #include <sstream>
 
+#include "FailureSupport.h"
 #include "FoundationPython.h"
 #include "TSProcessManager.h"
 #include "TSSignalHandlerManager.h"
 #include "TSSyncObjectNameRecord.h"
 
-namespace {
+using found_test::dumpOf;
 
-template <class T>
-std::string dumpOf(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
+namespace {
 
 void onUser1(int) {}
 

@@ -3,34 +3,11 @@
 #include <sys/stat.h>
 
 #include "FileTestSupport.h"
+#include "FailureSupport.h"
 #include "TSData.h"
 #include "TSException.h"
 
 using namespace found_test;
-
-namespace {
-
-std::string dumpOf(const TSData& d)
-{
-    std::ostringstream out;
-    out << d;
-    return out.str();
-}
-
-template <class F>
-void expectThrows(F&& call, const std::string& message, int code, int err)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const TSException& e) {
-        EXPECT_EQ(std::string(e.message().c_str()), message);
-        EXPECT_EQ(e.code(), code) << message;
-        EXPECT_EQ(e.errnoValue(), err) << message << ": " << std::strerror(e.errnoValue());
-    }
-}
-
-} // namespace
 
 TEST(TSData, ChunksJoinInPlaceKeepingTheBytes)
 {

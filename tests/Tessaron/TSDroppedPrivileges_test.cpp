@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "FileTestSupport.h"
+#include "FailureSupport.h"
 #include "TSData.h"
 #include "TSException.h"
 #include "TSFileHandle.h"
@@ -18,19 +19,6 @@ using namespace found_test;
 namespace {
 
 constexpr const char* kFixtureVariable = "TS_FOUND_UNPRIVILEGED_FIXTURE";
-
-template <class F>
-void expectThrows(F&& call, const std::string& message, int code, int err)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const TSException& e) {
-        EXPECT_EQ(std::string(e.message().c_str()), message);
-        EXPECT_EQ(e.code(), code) << message;
-        EXPECT_EQ(e.errnoValue(), err) << message << ": " << std::strerror(e.errnoValue());
-    }
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "FileTestSupport.h"
+#include "FailureSupport.h"
 #include "TSException.h"
 #include "TSFileHandle.h"
 
@@ -10,19 +11,6 @@ using namespace found_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class F>
-void expectThrows(F&& call, const std::string& message, int code, int err)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const TSException& e) {
-        EXPECT_EQ(std::string(e.message().c_str()), message);
-        EXPECT_EQ(e.code(), code) << message;
-        EXPECT_EQ(e.errnoValue(), err) << message << ": " << std::strerror(e.errnoValue());
-    }
-}
 
 std::vector<std::uint64_t> chunkLengths(TSData& data)
 {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "FileTestSupport.h"
+#include "FailureSupport.h"
 #include "TSException.h"
 #include "TSFileHandle.h"
 #include "TSFileManager.h"
@@ -14,20 +15,6 @@ using namespace found_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Expects the call to throw a TSException with this message, code and errno.
-template <class F>
-void expectThrows(F&& call, const std::string& message, int code, int err)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const TSException& e) {
-        EXPECT_EQ(std::string(e.message().c_str()), message);
-        EXPECT_EQ(e.code(), code) << message;
-        EXPECT_EQ(e.errnoValue(), err) << message << ": " << std::strerror(e.errnoValue());
-    }
-}
 
 // Sets the umask for one scope and checks nobody else changed it meanwhile.
 class UmaskScope {

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "FailureSupport.h"
 #include "FoundationPython.h"
 #include "TSCallbackHandlers.h"
 #include "TSData.h"
@@ -12,17 +13,7 @@
 #include "TSFilePermissions.h"
 #include "TSRandomString.h"
 
-namespace {
-
-template <class T>
-std::string dumpOf(const T& value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-} // namespace
+using found_test::dumpOf;
 
 TEST(UtilityDumps, ParseAsXmlWithEveryField)
 {

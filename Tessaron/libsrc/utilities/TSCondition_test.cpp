@@ -8,6 +8,9 @@
 #include "TSPipeCondition.h"
 #include "TSPthreadCondition.h"
 #include "TSThreadsFactory.h"
+#include "FailureSupport.h"
+
+using found_test::failureMessage;
 
 namespace {
 
@@ -20,17 +23,6 @@ double elapsedMs(Clock::time_point start) {
 std::unique_ptr<TSCondition> make(int kind) {
     TSThreadsFactory factory;
     return std::unique_ptr<TSCondition>(factory.createCondition(kind));
-}
-
-std::string failureMessage(const std::function<void()>& action, int* code = nullptr) {
-    try {
-        action();
-    } catch (const TSException& failure) {
-        if (code != nullptr)
-            *code = failure.code();
-        return std::string(failure.message().c_str());
-    }
-    return "no exception";
 }
 
 }  // namespace

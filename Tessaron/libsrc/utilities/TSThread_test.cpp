@@ -12,6 +12,9 @@
 #include "TSMutex.h"
 #include "TSThreadSync.h"
 #include "TSThreadsFactory.h"
+#include "FailureSupport.h"
+
+using found_test::failureMessage;
 
 namespace {
 
@@ -20,17 +23,6 @@ std::string threadNameInProc(pid_t thread) {
     std::string name;
     std::getline(in, name);
     return name;
-}
-
-std::string failureMessage(const std::function<void()>& action, int* code = nullptr) {
-    try {
-        action();
-    } catch (const TSException& failure) {
-        if (code != nullptr)
-            *code = failure.code();
-        return std::string(failure.message().c_str());
-    }
-    return "no exception";
 }
 
 void* countCall(void* argument) {
