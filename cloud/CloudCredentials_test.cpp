@@ -1,5 +1,6 @@
 #include "CloudCredentials.h"
 #include "Configuration.h"
+#include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,15 @@ std::string readFile(const std::string& path) {
 
 class CredentialsTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestWorld world{"ks-cred"};
+    const std::string root = world.root();
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-cred-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("HOME", root.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("XDG_CACHE_HOME");
-        unsetenv("KORVANESCRIPT_CONFIGURATIONPATH");
-        unsetenv("KORVANESCRIPT_AUTHENTICATIONPATH");
-        setenv("KORVANESCRIPT_CLOUDBASE", "https://cloud.example.org", 1);
+        world.setEnv("HOME", root);
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "KORVANESCRIPT_CONFIGURATIONPATH",
+                                 "KORVANESCRIPT_AUTHENTICATIONPATH"})
+            world.setEnv(name, nullptr);
+        world.setEnv("KORVANESCRIPT_CLOUDBASE", "https://cloud.example.org");
         forgetConfigurationFilePath();
-    }
-    void TearDown() override {
-        forgetConfigurationFilePath();
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 };
 }  // namespace
