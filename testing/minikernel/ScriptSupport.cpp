@@ -35,16 +35,6 @@ bool readWholeFile(const std::string& path, std::string& out) {
     }
 }
 
-void writeAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 std::string optionKey(const ExprPtr& k) {
     if (k->isString()) return k->text;
     if (k->kind == Kind::Symbol) return shortSymbolName(k->text);
@@ -150,6 +140,16 @@ ExprPtr execute(Evaluator& ev, const ExprPtr& e) {
 }
 
 }  // namespace
+
+void writeAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
 
 ScriptSupportState& scriptSupportState() {
     static ScriptSupportState state;

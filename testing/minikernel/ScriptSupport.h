@@ -13,4 +13,8 @@ struct ScriptSupportState {
 
 ScriptSupportState& scriptSupportState();
 
+// Writes all of s to fd, going on after interrupted or short writes; stops
+// quietly when the descriptor fails.
+void writeAll(int fd, const std::string& s);
+
 }  // namespace mk

@@ -39,16 +39,6 @@ void installInterruptHandler() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-void writeOut(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 struct Options {
     enum class Mode { Interactive, Script, Batch, Link } mode = Mode::Interactive;
     std::string scriptFile;
@@ -100,8 +90,8 @@ bool readAll(int fd, std::string& out) {
 }
 
 void setUpConsole(mk::Evaluator& ev) {
-    ev.printSink = [](const std::string& s) { writeOut(1, s); };
-    ev.messageSink = [](const std::string& s) { writeOut(2, s + "\n"); };
+    ev.printSink = [](const std::string& s) { mk::writeAll(1, s); };
+    ev.messageSink = [](const std::string& s) { mk::writeAll(2, s + "\n"); };
     ev.interruptFlag = &gInterrupted;
 }
 
@@ -121,7 +111,7 @@ int scriptMode(mk::Evaluator& ev, const Options& o) {
     int fd = ::open(o.scriptFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !readAll(fd, text)) {
         if (fd >= 0) ::close(fd);
-        writeOut(2, "Get::noopen: Cannot open " + o.scriptFile + ".\n");
+        mk::writeAll(2, "Get::noopen: Cannot open " + o.scriptFile + ".\n");
         return 1;
     }
     ::close(fd);
@@ -137,7 +127,7 @@ int scriptMode(mk::Evaluator& ev, const Options& o) {
             try {
                 if (!p.nextStatement(stmt)) break;
             } catch (const mk::ParseError& err) {
-                writeOut(2, std::string("Syntax::sntx: ") + err.what() + "\n");
+                mk::writeAll(2, std::string("Syntax::sntx: ") + err.what() + "\n");
                 return 1;
             }
             try {
@@ -151,7 +141,7 @@ int scriptMode(mk::Evaluator& ev, const Options& o) {
     } catch (const mk::ExitRequest& x) {
         return x.code;
     } catch (const mk::AbortEvaluation&) {
-        writeOut(2, "$Aborted\n");
+        mk::writeAll(2, "$Aborted\n");
         return 3;
     } catch (const mk::TimeConstraintReached&) {
         return 1;
@@ -189,7 +179,7 @@ int readLine(std::string& pending, std::string& line) {
 }
 
 int interactiveMode(mk::Evaluator& ev, const Options& o) {
-    if (o.banner) writeOut(1, "Minikernel 13.0 for Linux (a stand-in kernel)\n\n");
+    if (o.banner) mk::writeAll(1, "Minikernel 13.0 for Linux (a stand-in kernel)\n\n");
     setCommandLine(ev, {});
     try {
         runFirst(ev, o);
@@ -199,7 +189,7 @@ int interactiveMode(mk::Evaluator& ev, const Options& o) {
     }
     std::string pending;
     for (int n = 1;;) {
-        writeOut(1, "In[" + std::to_string(n) + "]:= ");
+        mk::writeAll(1, "In[" + std::to_string(n) + "]:= ");
         std::string input, line;
         bool more = true;
         int r = 1;
@@ -218,11 +208,11 @@ int interactiveMode(mk::Evaluator& ev, const Options& o) {
             }
         }
         if (r == 0 && input.empty()) {
-            writeOut(1, "\n");
+            mk::writeAll(1, "\n");
             return 0;
         }
         if (r < 0) {
-            writeOut(1, "\n");
+            mk::writeAll(1, "\n");
             continue;
         }
         if (input.find_first_not_of(" \t\r\n") == std::string::npos) continue;
@@ -238,12 +228,12 @@ int interactiveMode(mk::Evaluator& ev, const Options& o) {
             value = mk::mkSymbol("System`$Aborted");
         }
         if (!value->isSymbol("System`Null"))
-            writeOut(1, "\nOut[" + std::to_string(n) + "]= " + mk::toOutputForm(value) + "\n\n");
+            mk::writeAll(1, "\nOut[" + std::to_string(n) + "]= " + mk::toOutputForm(value) + "\n\n");
         else
-            writeOut(1, "\n");
+            mk::writeAll(1, "\n");
         ++n;
         if (r == 0) {
-            writeOut(1, "\n");
+            mk::writeAll(1, "\n");
             return 0;
         }
     }
@@ -312,7 +302,7 @@ std::string base64(const std::string& in) {
 int batchMode(mk::Evaluator& ev) {
     std::string program;
     if (!readAll(0, program)) {
-        writeOut(2, "minikernel: cannot read the evaluation program from standard input.\n");
+        mk::writeAll(2, "minikernel: cannot read the evaluation program from standard input.\n");
         return 2;
     }
     static const std::string kPrefix = "evaluations=";
@@ -355,7 +345,7 @@ int batchMode(mk::Evaluator& ev) {
                        ",\"ResultBase64\":\"" + base64(result) + "\",\"OutputLog\":" + jsonString(output) +
                        ",\"MessagesText\":" + jsonString(messages) + ",\"ExitCode\":" + std::to_string(exitCode) +
                        "}\n";
-    writeOut(1, json);
+    mk::writeAll(1, json);
     return 0;
 }
 
@@ -384,7 +374,7 @@ void* run(void* p) {
             job.status = batchMode(ev);
             break;
         case Options::Mode::Link:
-            writeOut(2, "minikernel: the link mode is not available in this build.\n");
+            mk::writeAll(2, "minikernel: the link mode is not available in this build.\n");
             job.status = 1;
             break;
     }
