@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -22,6 +24,15 @@ public:
         for (const auto& [name, t] : seconds_) {
             if (name == baseline) continue;
             std::printf("%s: %.2fx the time of %s (%s)\n", name.c_str(), t / base->second, baseline.c_str(), meaning);
+        }
+    }
+
+    // Prints the same line for each (benchmark, its own baseline) pair that both ran.
+    void printPairRatios(std::initializer_list<std::pair<const char*, const char*>> pairs, const char* meaning) const {
+        for (auto [name, baseline] : pairs) {
+            auto t = seconds_.find(name), base = seconds_.find(baseline);
+            if (t == seconds_.end() || base == seconds_.end() || base->second <= 0) continue;
+            std::printf("%s: %.2fx the time of %s (%s)\n", name, t->second / base->second, baseline, meaning);
         }
     }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "TSTextCodec.h"
 
 namespace {
@@ -180,37 +181,15 @@ void BM_ReadEAsUTF16(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadEAsUTF16)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const char *pairs[][2] = {{"BM_WriteUTF8AsD", "BM_MemcpyUTF8"}, {"BM_ReadDAsUTF8", "BM_MemcpyUTF8"},
-                                  {"BM_WriteUTF16AsE", "BM_MemcpyUTF16"}, {"BM_ReadEAsUTF16", "BM_MemcpyUTF16"}};
-        for (auto &p : pairs) {
-            std::string a = std::string(p[0]) + "", b = p[1];
-            for (auto &[name, t] : times_) {
-                if (name.rfind(a, 0) != 0) continue;
-                for (auto &[base, u] : times_)
-                    if (base.rfind(b, 0) == 0 && t > 0)
-                        std::printf("%s: %.2fx memcpy throughput\n", p[0], u / t);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printPairRatios({{"BM_WriteUTF8AsD", "BM_MemcpyUTF8"}, {"BM_ReadDAsUTF8", "BM_MemcpyUTF8"},
+                              {"BM_WriteUTF16AsE", "BM_MemcpyUTF16"}, {"BM_ReadEAsUTF16", "BM_MemcpyUTF16"}},
+                             "memcpy of the same bytes");
     benchmark::Shutdown();
     return 0;
 }

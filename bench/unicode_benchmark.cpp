@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "TSConvertNumbers.h"
 #include "TSUnicode.h"
 
@@ -150,32 +151,16 @@ BENCHMARK(IconvUTF16ToUTF8)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursNumberText)->Unit(benchmark::kMillisecond);
 BENCHMARK(StrtodNumberText)->Unit(benchmark::kMillisecond);
 
-// Console output plus one line per pair: how long ours takes against the
-// baseline of the same run (below 1.0 is faster).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const std::pair<const char *, const char *> pairs[] = {{"OursUTF8ToUTF16", "IconvUTF8ToUTF16"},
-                                                               {"OursUTF16ToUTF8", "IconvUTF16ToUTF8"},
-                                                               {"OursNumberText", "StrtodNumberText"}};
-        for (auto [ours, base] : pairs)
-            if (times.count(ours) && times.count(base) && times[base] > 0)
-                std::printf("%s / %s time ratio: %.2f\n", ours, base, times[ours] / times[base]);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printPairRatios({{"OursUTF8ToUTF16", "IconvUTF8ToUTF16"},
+                              {"OursUTF16ToUTF8", "IconvUTF16ToUTF8"},
+                              {"OursNumberText", "StrtodNumberText"}},
+                             "below 1.0 is faster");
     benchmark::Shutdown();
     return 0;
 }
