@@ -64,6 +64,19 @@ inline int utf8Put(uint32_t c, uint8_t *o) {
     return 4;
 }
 
+// A code point as UTF-16 little-endian units (a pair above 0xFFFF); a
+// surrogate or anything above 0x10FFFF is refused.
+inline int utf16LEPut(uint32_t c, uint8_t *o) {
+    if (isSurrogate(c) || c > 0x10FFFF) return kRefuse;
+    if (c < 0x10000) {
+        putLE16(o, c);
+        return 2;
+    }
+    putLE16(o, 0xD800 + ((c - 0x10000) >> 10));
+    putLE16(o + 2, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    return 4;
+}
+
 // One character of strict UTF-8 (no overlong forms, no encoded surrogates,
 // nothing above 0x10FFFF).
 inline int utf8Next(const uint8_t *p, const uint8_t *end, Char &ch) {
@@ -95,6 +108,19 @@ inline int utf8Next(const uint8_t *p, const uint8_t *end, Char &ch) {
     ch.cp = c;
     ch.used = len;
     return kOk;
+}
+
+// Ends a walk over whole blocks that went from `start` to `q` with `n`
+// characters left: a sequence the last block cut is stepped back over, for
+// the caller to take again.
+inline void utf8BlocksEnd(const uint8_t *start, const uint8_t *q, int64_t n, const uint8_t *&p, int64_t &left) {
+    if (q - start >= 3) {
+        if (q[-1] >= 0xC0) q -= 1, ++n;
+        else if (q[-2] >= 0xE0) q -= 2, ++n;
+        else if (q[-3] >= 0xF0) q -= 3, ++n;
+    }
+    p = q;
+    left = n;
 }
 
 #if defined(__SSE2__)
@@ -146,14 +172,7 @@ inline void utf8Blocks(const uint8_t *&p, const uint8_t *end, int64_t &left) {
         prevE0 = e0;
         prevF0 = f0;
     }
-    // A sequence the last block cut is taken again by the caller.
-    if (q - start >= 3) {
-        if (q[-1] >= 0xC0) q -= 1, ++n;
-        else if (q[-2] >= 0xE0) q -= 2, ++n;
-        else if (q[-3] >= 0xF0) q -= 3, ++n;
-    }
-    p = q;
-    left = n;
+    utf8BlocksEnd(start, q, n, p, left);
 }
 #endif
 
@@ -202,13 +221,7 @@ __attribute__((target("avx2"))) inline void utf8BlocksWide(const uint8_t *&p, co
         prevF0 = f0;
     }
 #undef TS_BACK
-    if (q - start >= 3) {
-        if (q[-1] >= 0xC0) q -= 1, ++n;
-        else if (q[-2] >= 0xE0) q -= 2, ++n;
-        else if (q[-3] >= 0xF0) q -= 3, ++n;
-    }
-    p = q;
-    left = n;
+    utf8BlocksEnd(start, q, n, p, left);
 }
 
 inline bool haveAVX2() {

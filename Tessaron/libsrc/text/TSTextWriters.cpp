@@ -207,14 +207,7 @@ struct WireE {
             putLE16(o, c);  // a unit, even a surrogate, goes as it is
             return 2;
         }
-        if (isSurrogate(c) || c > 0x10FFFF) return kRefuse;
-        if (c < 0x10000) {
-            putLE16(o, c);
-            return 2;
-        }
-        putLE16(o, 0xD800 + ((c - 0x10000) >> 10));
-        putLE16(o + 2, 0xDC00 + ((c - 0x10000) & 0x3FF));
-        return 4;
+        return utf16LEPut(c, o);
     }
 };
 
