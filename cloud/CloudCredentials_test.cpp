@@ -11,13 +11,6 @@
 #include <unistd.h>
 
 namespace {
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class CredentialsTest : public ::testing::Test {
 protected:
     TestWorld world{"ks-cred"};

@@ -10,13 +10,6 @@
 #include <unistd.h>
 
 namespace {
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class ConfigurationTest : public ::testing::Test {
 protected:
     TestWorld world{"ks-config"};
