@@ -31,6 +31,7 @@ enum CloudLoginResult : int {
     kLoginNoHandle = 2,
     kLoginTransferFailed = 3,
     kLoginIncomplete = 4,
+    kLoginUnusableToken = 5, // a token or secret that the credentials file cannot hold
     kLoginRefused = 6,
     kLoginNoAnswer = 9,
 };

@@ -9,8 +9,18 @@
 
 // Logs in to the cloud of the resolved "cloud" setting with the settings
 // "username" and "password" (asking on the terminal when absent) and fills
-// the connection. 0 on success; non-zero after its own message.
+// the connection. 0 on success; non-zero after its own message. A second
+// call in the same run for the same cloud gives the first login's result
+// without asking again.
 [[nodiscard]] int authenticateWithCloud(CloudConnection& connection);
+
+// The credentials of the cloud of `cloudSetting`: those of a login earlier
+// in this run (0), else the stored ones, with loadCloudConnection's results.
+[[nodiscard]] int loadRunCloudConnection(CloudConnection& connection, const std::string& cloudSetting);
+
+// True when `address` has the scheme, host and port of the cloud base of
+// the "cloud" setting: the only addresses the user's credentials go to.
+bool isCloudAddress(const std::string& address);
 
 // Posts `body` to cloudBase + "evaluations", signed with the connection.
 // timeoutSeconds 0 means none. Returns the answer body, or "$TimedOut".
@@ -23,7 +33,8 @@ std::string postCloudEvaluation(const CloudConnection& connection, const std::st
 void parseCloudEvaluationResponse(std::map<std::string, std::string>& entries, const std::string& answer);
 
 // Calls the deployed API at `location` with the named values; signed when a
-// connection is given. 0 on success (the answer, or its "Result" field),
+// connection is given and `location` is an address of the cloud
+// (isCloudAddress), anonymous otherwise. 0 on success (the answer, or its "Result" field),
 // 1 when the cloud asks for a login, another value on other failures (2 no
 // transfer handle, 3 transfer failed, 4 an HTML error message, 5 an empty
 // answer, 7 a parameter refused, 8 an HTTP error status).
@@ -42,7 +53,8 @@ bool isUuidText(const std::string& text);
 // Downloads the cloud object named by `source` (an address or object id)
 // into `output`, signed with `connection` when it holds a token and a secret,
 // else with the stored credentials or a login. An address that names no
-// object is fetched as it is, unsigned. 0 on success, 2 when no transfer
+// object is fetched as it is, unsigned; so is an object on a host that is
+// not the cloud's (no login either). 0 on success, 2 when no transfer
 // could be set up, 3 when the transfer failed or the service answered with
 // an error status.
 [[nodiscard]] int downloadCloudObject(const std::string& source, std::string& output,

@@ -87,8 +87,14 @@ int saveCloudConnection(const CloudConnection& connection, const std::string& cl
     return 0;
 }
 
-namespace {
-constexpr std::size_t kCredentialsFileLimit = 64 * 1024;
+bool isStorableCloudConnection(const CloudConnection& connection) {
+    auto clean = [](const std::string& text) {
+        for (unsigned char c : text)
+            if (c < 0x20 || c == 0x7f) return false;
+        return true;
+    };
+    const std::size_t size = connection.accessToken.size() + connection.tokenSecret.size() + 2;
+    return clean(connection.accessToken) && clean(connection.tokenSecret) && size <= kCredentialsFileLimit;
 }
 
 int loadCloudConnection(CloudConnection& connection, const std::string& cloudSetting) {

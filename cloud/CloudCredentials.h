@@ -2,6 +2,7 @@
 // The stored cloud credentials: one file per cloud base in the
 // authentication folder, named after a hash of the resolved base, holding
 // the access token and the token secret on two lines.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ std::string cloudConnectionFilePath(const std::string& cloudSetting);
 // Writes the token and the secret, one per line, owner-only and atomically.
 // 0, or -1 after "Failed to open authentication file at path: " + path.
 [[nodiscard]] int saveCloudConnection(const CloudConnection& connection, const std::string& cloudSetting);
+
+// The largest credentials file that loading reads.
+inline constexpr std::size_t kCredentialsFileLimit = 64 * 1024;
+
+// True when the connection can be saved and read back as it is: neither
+// text holds a control character (a line break would split it, and both go
+// into request headers unencoded) and the file fits kCredentialsFileLimit.
+bool isStorableCloudConnection(const CloudConnection& connection);
 
 // Reads the stored credentials: 0 when token and secret are both at least 20
 // characters, -1 when either is shorter (the connection holds what was

@@ -123,3 +123,24 @@ TEST_F(CredentialsTest, LoadReadsOnlyARegularFileOfItsOwn) {
     EXPECT_EQ(c.accessToken, std::string(25, 't'));
     EXPECT_EQ(c.tokenSecret, std::string(25, 's'));
 }
+
+TEST_F(CredentialsTest, WhatCountsAsStorableIsWhatLoadingReadsBack) {
+    // The largest storable connection survives a save and a load whole; one
+    // byte more, or a line break, and it is not storable.
+    const std::size_t secretSize = 40;
+    CloudConnection largest{std::string(kCredentialsFileLimit - secretSize - 2, 't'), std::string(secretSize, 's')};
+    ASSERT_TRUE(isStorableCloudConnection(largest));
+    ASSERT_EQ(saveCloudConnection(largest, "-"), 0);
+    CloudConnection loaded;
+    ASSERT_EQ(loadCloudConnection(loaded, "-"), 0);
+    EXPECT_EQ(loaded.accessToken, largest.accessToken);
+    EXPECT_EQ(loaded.tokenSecret, largest.tokenSecret);
+
+    CloudConnection longer = largest;
+    longer.accessToken += 't';
+    EXPECT_FALSE(isStorableCloudConnection(longer));
+    for (const char* bad : {"tok\nen", "tok\ren", "tok\x7f"}) {
+        EXPECT_FALSE(isStorableCloudConnection({std::string(bad) + std::string(20, 't'), std::string(20, 's')})) << bad;
+        EXPECT_FALSE(isStorableCloudConnection({std::string(20, 't'), std::string(bad) + std::string(20, 's')})) << bad;
+    }
+}

@@ -66,6 +66,10 @@ LoadedLibraries loadLibraries() {
     findFunction(curl, "curl_mime_addpart", c.mimeAddpart, failure);
     findFunction(curl, "curl_mime_name", c.mimeName, failure);
     findFunction(curl, "curl_mime_data", c.mimeData, failure);
+    findFunction(curl, "curl_url", c.url, failure);
+    findFunction(curl, "curl_url_cleanup", c.urlCleanup, failure);
+    findFunction(curl, "curl_url_set", c.urlSet, failure);
+    findFunction(curl, "curl_url_get", c.urlGet, failure);
 
     void* oauth = openLibrary("liboauth.so.0", failure);
     findFunction(oauth, "oauth_sign_hmac_sha1_raw", c.signHmacSha1Raw, failure);

@@ -31,6 +31,10 @@ struct CloudLibraryCalls {
     decltype(&::curl_mime_addpart) mimeAddpart;
     decltype(&::curl_mime_name) mimeName;
     decltype(&::curl_mime_data) mimeData;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) urlCleanup;
+    decltype(&::curl_url_set) urlSet;
+    decltype(&::curl_url_get) urlGet;
     // liboauth.so.0
     decltype(&::oauth_sign_hmac_sha1_raw) signHmacSha1Raw;
     // libssl.so.3

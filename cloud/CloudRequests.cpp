@@ -1,6 +1,7 @@
 #include "CloudRequests.h"
 
 #include "CloudAnswers.h"
+#include "CloudCredentials.h"
 #include "CloudLibraries.h"
 #include "CloudSigning.h"
 #include "CloudTransfer.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -145,21 +145,19 @@ int loginToCloud(const CloudLoginRequest& request, std::string& token, std::stri
     }
     const std::string body = "x_auth_mode=client_auth&x_auth_password=" + percentEncode(password) +
                              "&x_auth_username=" + percentEncode(username);
-    curl->easySetopt(handle.get(), CURLOPT_URL, address.c_str());
     curl->easySetopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl->easySetopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl->easySetopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     limitStalledTransfer(handle.get());
 
-    std::ostringstream answerStream;
+    std::string answer;
     CURLcode code = CURLE_OK;
-    performCloudRequest(handle.get(), answerStream, code, request.noVerifyPeer);
+    performCloudRequest(handle.get(), address, true, answer, code, request.noVerifyPeer);
     if (code != CURLE_OK) {
         reportTransferError(code);
         return kLoginTransferFailed;
     }
     const long status = transferHttpStatus(handle.get());
-    const std::string answer = answerStream.str();
 
     CloudLoginAnswer fields;
     const int result = scanCloudLoginAnswer(answer, fields);
@@ -176,6 +174,14 @@ int loginToCloud(const CloudLoginRequest& request, std::string& token, std::stri
     if (result == kLoginNoAnswer) {
         std::cerr << "Could not connect to " << request.cloudBase << std::endl;
         return result;
+    }
+    if (result == kLoginOk && !isStorableCloudConnection(CloudConnection{fields.token, fields.tokenSecret})) {
+        // Saved, it could never be read back: every later run would log in
+        // again and fail to use it.
+        std::cerr << "The cloud's login answer holds a token that cannot be stored; the login was "
+                     "not used."
+                  << std::endl;
+        return kLoginUnusableToken;
     }
     token = fields.token;
     secret = fields.tokenSecret;
@@ -205,15 +211,14 @@ std::string postEvaluation(const std::string& token, const std::string& secret, 
     if (debug) {
         std::cerr << "target url: " << cloudBase << std::endl;
     }
-    curl->easySetopt(handle.get(), CURLOPT_URL, cloudBase.c_str());
     curl->easySetopt(handle.get(), CURLOPT_TIMEOUT, timeoutSeconds > 0 ? timeoutSeconds + 5 : 0L);
     curl->easySetopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl->easySetopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl->easySetopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
 
-    std::ostringstream answerStream;
+    std::string answer;
     CURLcode code = CURLE_OK;
-    performCloudRequest(handle.get(), answerStream, code, noVerifyPeer);
+    performCloudRequest(handle.get(), cloudBase, true, answer, code, noVerifyPeer);
     const long status = transferHttpStatus(handle.get());
     if (code == CURLE_OPERATION_TIMEDOUT) {
         return "$TimedOut";
@@ -222,7 +227,6 @@ std::string postEvaluation(const std::string& token, const std::string& secret, 
         reportTransferError(code);
         return {};
     }
-    std::string answer = answerStream.str();
     if (debug) {
         std::cerr << "(debug) Web response: " << answer << std::endl;
         std::cerr << "(debug) Html code: " << status << std::endl;
@@ -258,7 +262,6 @@ int callApi(std::string& address, const std::vector<std::string>& names,
         }
         address += "&_key=" + permissionsKey + "&";
     }
-    curl->easySetopt(handle.get(), CURLOPT_URL, address.c_str());
 
     // Without arguments the call is a plain GET: an empty form would still
     // make libcurl send a POST.
@@ -297,10 +300,10 @@ int callApi(std::string& address, const std::vector<std::string>& names,
         curl->easySetopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     }
 
-    std::ostringstream answerStream;
     CURLcode code = CURLE_OK;
-    performCloudRequest(handle.get(), answerStream, code, noVerifyPeer);
-    output = answerStream.str();
+    // A form or a signature stays with the API's own host.
+    const bool secrets = form || headers;
+    performCloudRequest(handle.get(), address, secrets, output, code, noVerifyPeer);
     if (code != CURLE_OK) {
         reportTransferError(code);
         output.clear();
@@ -312,7 +315,7 @@ int callApi(std::string& address, const std::vector<std::string>& names,
     const long status = transferHttpStatus(handle.get());
     handle.reset();
     const int result = interpretApiAnswerText(effectiveUrl, status, code, output);
-    if (result == kApiTransferFailed) {
+    if (result == kApiTransferFailed && code != kTransferStoppedByClient) {
         std::cerr << "Cloud send failed: " << curl->easyStrerror(code) << std::endl;
     } else if (result == kApiErrorStatus) {
         std::cerr << statusLine("Cloud API call failed", status) << std::endl;
@@ -348,12 +351,11 @@ int downloadAddress(const std::string& address, std::string& output, const std::
         curl->easySetopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
         curl->easySetopt(handle.get(), CURLOPT_XFERINFOFUNCTION, forwardDownloadProgress);
     }
-    curl->easySetopt(handle.get(), CURLOPT_URL, address.c_str());
     limitStalledTransfer(handle.get());
 
-    std::ostringstream answerStream;
+    std::string answer;
     CURLcode code = CURLE_OK;
-    performCloudRequest(handle.get(), answerStream, code, noVerifyPeer);
+    performCloudRequest(handle.get(), address, static_cast<bool>(headers), answer, code, noVerifyPeer);
     if (verbose) {
         std::cerr << std::endl;
     }
@@ -362,7 +364,7 @@ int downloadAddress(const std::string& address, std::string& output, const std::
     if (code != CURLE_OK || !isSuccessStatus(status)) {
         return 3;
     }
-    output = answerStream.str();
+    output = std::move(answer);
     if (debug) {
         std::cerr << "(debug) Web response:" << output << std::endl;
     }

@@ -2,6 +2,7 @@
 
 #include "CloudCredentials.h"
 #include "CloudLibraries.h"
+#include "CloudUrls.h"
 
 #include <algorithm>
 #include <climits>
@@ -86,6 +87,15 @@ std::string cloudHostOfUrl(const std::string& text) {
     if (isUuidText(text)) {
         return {};
     }
+    // Read as libcurl reads it when it sends the request, so that the host
+    // named in a signature is the host that receives it ("https://a?www.b/"
+    // goes to "a").
+    CloudUrlOrigin origin;
+    if (parseCloudUrl(text, origin)) {
+        return origin.portGiven ? origin.host + ":" + origin.port : origin.host;
+    }
+    // Text libcurl cannot read is never sent anywhere; its host is only
+    // shown and compared, where it matches no cloud.
     std::string rest = text;
     const size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {

@@ -67,7 +67,8 @@ std::string percentEncode(const std::string& text);
 // 36 characters, each an ASCII letter, digit or "-".
 bool isUuidText(const std::string& text);
 
-// The host (with its port) of an address; empty for an object id.
+// The host of an address as libcurl reads it, with the port when the
+// address names one; empty for an object id.
 std::string cloudHostOfUrl(const std::string& text);
 
 // "http://" + host, with everything up to the first "www." removed.

@@ -109,6 +109,9 @@ TEST(CloudAddresses, HostRealmAndTokenEndpoint) {
         {"https://mywww.example.org/a/b", "mywww.example.org", "http://example.org"},
         {"https://127.0.0.1:8443/", "127.0.0.1:8443", "http://127.0.0.1:8443"},
         {"example.org/path", "example.org", "http://example.org"},
+        // The host is the one the request goes to, never text after "?".
+        {"https://other-host?www.example.org/", "other-host", "http://other-host"},
+        {"https://www.example.org@other-host/x", "other-host", "http://other-host"},
         {"", "", "http://"},
     };
     for (const auto& c : cases) {

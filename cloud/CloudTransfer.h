@@ -4,28 +4,56 @@
 // the download progress line.
 #include <curl/curl.h>
 
-#include <sstream>
 #include <string>
 
-// Sets the options common to every cloud request on `handle` (whose address
-// and own options the caller has set), performs the transfer and returns the
-// libcurl result code, also stored in `result`. An empty `noVerifyPeer`
-// verifies the TLS peer; any other text turns verification off.
-CURLcode performCloudRequest(CURL* handle, std::ostringstream& answer, CURLcode& result,
-                             const std::string& noVerifyPeer);
+// The largest answer a cloud request keeps (evaluation answers, API results
+// and downloads alike): far beyond normal work, small enough that a service
+// that never stops sending cannot exhaust the machine's memory.
+inline constexpr size_t kCloudAnswerLimit = size_t{512} << 20;
 
-// libcurl write callback: appends every byte it is given to the stream.
-size_t collectResponseBytes(char* data, size_t size, size_t count, void* answerStream);
+// The result of a transfer that the client stopped itself (a redirect it
+// refused, an answer past kCloudAnswerLimit, an answer it could not store)
+// after one line on standard error saying why; callers add no other line.
+inline constexpr CURLcode kTransferStoppedByClient = CURLE_ABORTED_BY_CALLBACK;
+
+// Sets `address` and the options common to every cloud request on `handle`
+// (whose own options the caller has set), performs the transfer, puts the
+// answer in `answer` and returns the libcurl result code, also stored in
+// `result`. An empty `noVerifyPeer` verifies the TLS peer; any other text
+// turns verification off.
+//
+// Redirects are followed only to https (and to http when `address` itself
+// is http). When `carriesSecrets` (a body, or credentials in a header), a
+// redirect to another scheme, host or port is refused too: the request ends
+// with kTransferStoppedByClient after one line, before anything reaches the
+// other address.
+CURLcode performCloudRequest(CURL* handle, const std::string& address, bool carriesSecrets,
+                             std::string& answer, CURLcode& result, const std::string& noVerifyPeer);
+
+// Where a transfer's answer collects.
+struct CloudAnswerBuffer {
+    std::string text;
+    size_t limit = kCloudAnswerLimit;
+    bool overflowed = false; // more than `limit` bytes arrived
+    bool failed = false;     // the text could not grow (no memory)
+};
+
+// libcurl write callback: appends every byte it is given to the buffer;
+// refuses (returns 0, which stops the transfer) a chunk that would pass the
+// limit or that cannot be stored, and marks why.
+size_t collectResponseBytes(char* data, size_t size, size_t count, void* answerBuffer);
 
 // libcurl SSL-context callback: adds the system's CA files and hashed folders
 // to the context's store. Missing files are skipped; always returns CURLE_OK.
 CURLcode addSystemCaCertificates(CURL* handle, void* sslContext, void* userData);
 
 // The one-line message for a failed transfer, without its line break, e.g.
-// "(6) Unable to connect with provided URL.".
+// "(6) Unable to connect with provided URL."; empty for
+// kTransferStoppedByClient, which was reported when it happened.
 std::string transferErrorLine(int code);
 
-// Writes transferErrorLine(code) and a line break on standard error.
+// Writes transferErrorLine(code) and a line break on standard error (nothing
+// when that line is empty).
 void reportTransferError(int code);
 
 // The progress line (without the carriage return) for `now` of `total`

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 TEST(TransferError, LinePerCodeGroup) {
@@ -16,6 +18,26 @@ TEST(TransferError, LinePerCodeGroup) {
     for (const auto& c : cases) {
         EXPECT_EQ(transferErrorLine(c.code), c.line);
     }
+}
+
+TEST(TransferError, StoppedByTheClientWasAlreadyReported) {
+    EXPECT_EQ(transferErrorLine(kTransferStoppedByClient), "");
+}
+
+TEST(AnswerBuffer, StopsAtItsLimit) {
+    CloudAnswerBuffer buffer;
+    buffer.limit = 10;
+    char data[] = "0123456789ab";
+    EXPECT_EQ(collectResponseBytes(data, 1, 6, &buffer), 6u);
+    EXPECT_EQ(collectResponseBytes(data, 1, 4, &buffer), 4u);  // exactly the limit
+    EXPECT_FALSE(buffer.overflowed);
+    EXPECT_EQ(collectResponseBytes(data, 1, 1, &buffer), 0u);  // one byte past it
+    EXPECT_TRUE(buffer.overflowed);
+    EXPECT_EQ(buffer.text, "0123450123");
+    CloudAnswerBuffer huge;
+    EXPECT_EQ(collectResponseBytes(data, SIZE_MAX / 2, 3, &huge), 0u);  // a product past SIZE_MAX
+    EXPECT_TRUE(huge.overflowed);
+    EXPECT_EQ(huge.text, "");
 }
 
 TEST(DownloadProgress, Line) {

@@ -118,7 +118,20 @@ int runApiRequest(std::vector<std::string>& /*commandLine*/, std::vector<std::st
 
     // Every call, signed or not, ends the request with its own verdict: a
     // failed call is never an exit status of 0.
-    if (loadCloudConnection(connection, cloudSetting) >= 0) {
+    if (!isCloudAddress(location)) {
+        // Not the cloud's: called without the user's credentials, and a
+        // request for a sign-in there is not answered with them.
+        int result = callCloudApi(location, keys, values, answer, permissionsKey, timeout,
+                                  noVerifyPeer, nullptr);
+        if (result == 1) {
+            std::cerr << "The API at " << location << " asks for a sign-in; cloud credentials go only to "
+                      << resolveCloudBase(cloudSetting) << '\n';
+            return -1;
+        }
+        std::cout << answer << '\n' << std::flush;
+        return result == 0 ? 0 : -1;
+    }
+    if (loadRunCloudConnection(connection, cloudSetting) >= 0) {
         int result = callCloudApi(location, keys, values, answer, permissionsKey, timeout,
                                   noVerifyPeer, &connection);
         std::cout << answer << '\n' << std::flush;

@@ -94,7 +94,11 @@ int korvaneMain(int argc, char** argv) {
     if (isFlag("authenticate")) {
         if (authenticateWithCloud(connection) != 0) return 255;
         std::cerr << "Success. Saving connection data." << std::endl;
-        if (saveCloudConnection(connection, settingValue("cloud")) != 0) return 255;
+        // A login that cannot be saved (the save said why) still serves the
+        // request that follows it in this run; alone, it did not do its job.
+        const bool requestFollows = isSet("notebook") || isSet("template") || isSet("code") || isSet("api") ||
+                                    isSet("deployedapi") || isSet("function") || isSet("file");
+        if (saveCloudConnection(connection, settingValue("cloud")) != 0 && !requestFollows) return 255;
     }
     if (isSet("notebook") || isSet("template")) {
         std::string notebook;

@@ -73,7 +73,7 @@ int runCloudEvaluation(std::string& body, int timeout, bool verbose) {
     }
 
     CloudConnection connection;
-    if (loadCloudConnection(connection, cloudSetting) < 0) {
+    if (loadRunCloudConnection(connection, cloudSetting) < 0) {
         // authenticateWithCloud has already said why it failed.
         if (authenticateWithCloud(connection) != 0)
             return -1;
@@ -128,6 +128,10 @@ int reportCloudAnswer(const std::string& answer, bool verbose, std::ostream& out
         err << "Unable to evaluate expression.\n";
         if (!entries["MessagesText"].empty())
             err << "MessagesText:" << entries["MessagesText"] << '\n';
+        // The cloud could not evaluate the code: a failure, whatever else
+        // the answer holds.
+        out.flush();
+        return -1;
     } else if (!verbose) {
         out << answer << '\n';
     }

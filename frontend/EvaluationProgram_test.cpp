@@ -182,7 +182,7 @@ TEST(EvaluationProgram, CloudAnswersArePrintedByTheirSuccess) {
         "\"OutputLog\" -> \"{ExitCode=x}\"|>";
     const Case cases[] = {
         {ok, false, "Hello", "", 3},  // no line break added to the result
-        {failed, false, "", "Unable to evaluate expression.\nMessagesText:\"f::x: bad\"\n", 0},
+        {failed, false, "", "Unable to evaluate expression.\nMessagesText:\"f::x: bad\"\n", -1},
         {"$TimedOut", false, "$TimedOut\n", "", 0},
         {"$TimedOut", true, "$TimedOut\n", "", 0},
         {"<|\"Success\" -> True, \"Result\" -> \"QQ==\"|>", false, "A", "", 0},

@@ -10,6 +10,12 @@ the base string is rebuilt from the request as the client is meant to build
 it (the realm instead of the request address, only the oauth_* and x_auth_*
 parameters, the method of the request), the HMAC-SHA1 is oauthlib's.
 
+With --fault it misbehaves on purpose (a malformed or truncated answer, an
+error status, a redirect loop, a stall, a redirect of every request to
+--redirect-to, an answer that never ends or announces a terabyte, an
+evaluation that fails); with
+--plain it serves plain http, as a recorder of what would leak over it.
+
 It serves at most --max-requests requests and lives at most --lifetime
 seconds, then stops by itself. Each request is logged as one JSON line in
 DIR/requests.jsonl; the chosen port is written to DIR/port once listening.
@@ -235,6 +241,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
         self.wfile.flush()
 
+    def send_endless(self, announced):
+        """An answer that never ends (no length, so it runs until the
+        connection closes), or one that announces a terabyte; the bytes sent
+        before the client gave up are logged."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        if announced:
+            self.send_header("Content-Length", str(1 << 40))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = b"<|" + b"x" * (1 << 20)
+        sent = 0
+        try:
+            while time.monotonic() < self.service.deadline:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+        self.service.log({"endless_sent": sent})
+
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         if length < 0 or length > MAX_BODY:
@@ -273,6 +300,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "redirectloop":
             svc.log(record)
             return self.send(302, "", headers=[("Location", self.path)])
+        if fault == "redirect":
+            # Every request is sent on to the same path elsewhere; a 307
+            # asks the client to repeat it with its body.
+            svc.log(record)
+            return self.send(307, "", headers=[("Location", svc.args.redirect_to.rstrip("/") + self.path)])
+        if fault in ("endless", "huge"):
+            svc.log(record)
+            return self.send_endless(fault == "huge")
         if fault == "truncated":
             svc.log(record)
             self.send_response(200)
@@ -311,7 +346,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return 401, json.dumps({"error": "Invalid signature: " + why}), "application/json", []
             if (fields.get("x_auth_username"), fields.get("x_auth_password")) != (svc.args.user, svc.args.password):
                 return 401, json.dumps({"error": "Incorrect username or password"}), "application/json", []
-            token, secret = random_text(24), random_text(32)
+            token, secret = random_text(svc.args.token_length), random_text(32)
             with svc.lock:
                 svc.tokens[token] = secret
             record["token"], record["secret"] = token, secret
@@ -333,6 +368,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return 400, "<html>no evaluation</html>", "text/html", []
             if svc.args.fault == "malformed":
                 return 200, '<|"Success" -> True, "Result" -> "MQo=", "OutputLog" -> {ExitCode=', "text/plain", []
+            if svc.args.fault == "failed":
+                # The cloud could not evaluate the program at all.
+                entries = [("Success", "False"), ("Result", "$Failed"),
+                           ("MessagesText", kernel_string("Syntax::sntx: the program could not be read")),
+                           ("OutputLog", kernel_string(""))]
+                return 200, association(entries), "text/plain", []
             if svc.args.delay:
                 time.sleep(svc.args.delay)
             result, exit_code, messages, success = svc.evaluate(text[len("evaluations="):])
@@ -402,7 +443,12 @@ def main():
     p.add_argument("--minikernel", default="")
     p.add_argument("--delay", type=float, default=0)
     p.add_argument("--fault", default="", choices=["", "malformed", "truncated", "status500",
-                                                   "redirectloop", "stall"])
+                                                   "redirectloop", "stall", "redirect", "endless", "huge",
+                                                   "failed"])
+    p.add_argument("--token-length", type=int, default=24, help="length of the access tokens handed out")
+    p.add_argument("--redirect-to", default="", help="where the redirect fault sends every request")
+    p.add_argument("--plain", action="store_true",
+                   help="serve plain http instead of https (a recorder for leaks over http)")
     args = p.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     key, pem = make_certificates(args.dir)
@@ -414,11 +460,12 @@ def main():
     # Clients that give up (a refused certificate, a time limit) are part of
     # the tests, not errors worth a traceback.
     server.handle_error = lambda request, address: None
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(pem, key)
-    # The handshake runs in the request thread, so a silent client cannot
-    # block the accept loop.
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    if not args.plain:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(pem, key)
+        # The handshake runs in the request thread, so a silent client cannot
+        # block the accept loop.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     service.server = server
     service.port = server.server_address[1]
     port_file = os.path.join(args.dir, "port")

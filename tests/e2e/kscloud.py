@@ -35,7 +35,7 @@ class CloudService:
             time.sleep(0.05)
         with open(port_file) as f:
             self.port = int(f.read())
-        self.base = f"https://127.0.0.1:{self.port}/"
+        self.base = f"{'http' if '--plain' in extra else 'https'}://127.0.0.1:{self.port}/"
         self.ca = os.path.join(self.dir, "ca.pem")
 
     def stop(self):
