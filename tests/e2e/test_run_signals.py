@@ -190,6 +190,16 @@ class StandardOutputErrorTest(KsTestCase):
                 self.assertEqual(r.returncode, 255)
                 self.assertRegex(r.stderr.decode(), WRITE_ERROR % "No space left on device")
 
+    @unittest.skipUnless(minikernel_path(), "needs the minikernel for the cloud stand-in")
+    def test_full_disk_for_an_evaluation_result(self):
+        service = CloudService(self)
+        with open("/dev/full", "wb") as full:
+            r = self.run_to(full, ["-cloud", service.base, "-noverifypeer", "-username", "user", "-password", "pw",
+                                   "-code", "6*7"])
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertRegex(r.stderr.decode().splitlines(keepends=True)[-1], WRITE_ERROR % "No space left on device")
+        self.assertEqual([q["path"] for q in service.requests()][-1], "/evaluations")
+
     def test_closed_pipe(self):
         # As coreutils: SIGPIPE ends the run; where the caller ignores
         # SIGPIPE, the write error is reported.
