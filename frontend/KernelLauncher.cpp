@@ -176,8 +176,8 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     } else if (!wait) {
         launchedKernelPid.store(pid);
         kernelExitStatus.store(-1);
-        // The session that waits for this kernel stops passing signals on
-        // when it collects the kernel's status.
+        // Passing on ends when onChildSignal records the kernel's status, or
+        // when the session collects that status itself.
         passSignalsToKernel(pid);
         blocked.reset();
         releaseByteLock(kernelStatusLock);
