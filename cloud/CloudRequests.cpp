@@ -5,6 +5,7 @@
 #include "CloudLibraries.h"
 #include "CloudSigning.h"
 #include "CloudTransfer.h"
+#include "RunSignals.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -44,18 +45,20 @@ bool appendHeader(HeaderList& list, const std::string& line) {
 }
 
 // Turns terminal echo off for its lifetime and then restores the terminal
-// exactly as it was.
+// exactly as it was, also when a signal ends the run at the prompt.
 class EchoOff {
 public:
     EchoOff() {
         saved_ = tcgetattr(STDIN_FILENO, &attributes_) == 0;
         if (saved_) {
+            rememberTerminalForSignals(STDIN_FILENO, attributes_);
             setTerminalEcho(false);
         }
     }
     ~EchoOff() {
         if (saved_) {
             tcsetattr(STDIN_FILENO, TCSANOW, &attributes_);
+            forgetTerminalForSignals();
         }
     }
     EchoOff(const EchoOff&) = delete;

@@ -2,6 +2,9 @@
 
 #include "SafeFiles.h"
 
+#include "TSException.h"
+#include "TSFileManager.h"
+
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -61,10 +64,75 @@ void readTree(const std::string& path, pt::ptree& tree) {
     pt::read_ini(in, tree);
 }
 
+// A configuration file that is a symbolic link (kept by a dotfile manager)
+// stays one: the new content replaces the link's target, atomically in the
+// target's own folder.
 void writeTree(const std::string& path, const pt::ptree& tree) {
     std::ostringstream out;
     pt::write_ini(out, tree);
-    if (!writeFileAtomically(path, out.str(), 0644, true)) throw std::runtime_error("write failed");
+    const std::string target = finalLinkTarget(path);
+    if (target.empty() || !writeFileAtomically(target, out.str(), 0644, true))
+        throw std::runtime_error("write failed");
+}
+
+// Holds the lock file beside the configuration for its lifetime, so that
+// the read-modify-write cycles of runs going on at once follow one another
+// and none loses another's key. The lock file is owner-only. When it cannot
+// be had (a read-only folder) the run goes on unlocked; its write then
+// fails on its own if the folder is read-only.
+class ConfigurationLock {
+public:
+    explicit ConfigurationLock(const std::string& configuration) {
+        const std::string::size_type slash = configuration.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : configuration.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? configuration : configuration.substr(slash + 1);
+        lockPath_ = folder + "." + base + ".lock";
+        const int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        close(fd);
+        try {
+            TSFileManager().lockFileAtPath(TSString(lockPath_.c_str()));
+            held_ = true;
+        } catch (const TSException&) {
+        }
+    }
+    ~ConfigurationLock() {
+        if (!held_) return;
+        try {
+            TSFileManager().unlockFileAtPath(TSString(lockPath_.c_str()));
+        } catch (const TSException&) {
+        }
+    }
+    ConfigurationLock(const ConfigurationLock&) = delete;
+    ConfigurationLock& operator=(const ConfigurationLock&) = delete;
+
+private:
+    std::string lockPath_;
+    bool held_ = false;
+};
+
+// createDefaultConfiguration with the lock held by the caller.
+int createDefaultConfigurationLocked(const std::string& path) {
+    // Another run may have made the file while this one waited for the
+    // lock: its keys are kept.
+    if (readableAndWritable(path)) return 0;
+    pt::ptree tree;
+    for (const char* key : kDefaultKeys) tree.push_back(pt::ptree::value_type(key, pt::ptree()));
+    // O_NONBLOCK: a FIFO at the path must not block the run.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+    if (!readableAndWritable(path)) {
+        reportFileFailure(path);
+        return -1;
+    }
+    try {
+        writeTree(path, tree);
+    } catch (const std::exception&) {
+        reportFileFailure(path);
+        return -1;
+    }
+    return 0;
 }
 }  // namespace
 
@@ -104,31 +172,15 @@ std::string configurationFilePath() {
 void forgetConfigurationFilePath() { keptConfigurationPath.clear(); }
 
 int createDefaultConfiguration() {
-    std::string path = configurationFilePath();
-    pt::ptree tree;
-    for (const char* key : kDefaultKeys) tree.push_back(pt::ptree::value_type(key, pt::ptree()));
-    if (!readableAndWritable(path)) {
-        // O_NONBLOCK: a FIFO at the path must not block the run.
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0) return -1;
-        close(fd);
-    }
-    if (!readableAndWritable(path)) {
-        reportFileFailure(path);
-        return -1;
-    }
-    try {
-        writeTree(path, tree);
-    } catch (const std::exception&) {
-        reportFileFailure(path);
-        return -1;
-    }
-    return 0;
+    const std::string path = configurationFilePath();
+    ConfigurationLock lock(path);
+    return createDefaultConfigurationLocked(path);
 }
 
 int setConfigurationValue(std::string& key, std::string& value, bool suggestionOnly) {
     std::string path = configurationFilePath();
-    if (!readableAndWritable(path) && createDefaultConfiguration() != 0) {
+    ConfigurationLock lock(path);
+    if (!readableAndWritable(path) && createDefaultConfigurationLocked(path) != 0) {
         value.clear();
         return -3;
     }

@@ -10,10 +10,15 @@
 #include "Options.h"
 #include "PoolClient.h"
 #include "RequestKinds.h"
+#include "RunSignals.h"
 #include "ScriptArguments.h"
 #include "Settings.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdio_ext.h>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -42,7 +47,10 @@ int noKernelFound() {
 void prepareProcess() {
     // SIGCHLD is ignored by the handler until a detached launch opens the gate.
     (void)tryTakeByteLock(kernelStatusLock);
-    std::signal(SIGINT, SIG_IGN);
+    // Ctrl-C, SIGTERM and SIGHUP end the run (temporary files removed,
+    // terminal restored) unless a kernel of ours runs: then SIGINT is the
+    // kernel's and the other two are passed on to it.
+    installRunSignalHandlers();
     struct sigaction action {};
     if (sigemptyset(&action.sa_mask) == 0) {
         action.sa_handler = onChildSignal;
@@ -73,7 +81,8 @@ int korvaneMain(int argc, char** argv) {
     prepareScriptArguments(arguments, scriptCommandLine);
     if (parseOptions(arguments, extraArguments, signatureTypes) != 0) return 255;
     // Everything passed on from here (script arguments for the kernel or the
-    // cloud, kernel command lines, debug output) goes without passwords.
+    // cloud, kernel command lines, debug output) goes without passwords and
+    // permissions keys.
     arguments = argumentsWithoutPasswords(arguments);
 
     if (isSet("help")) return 0;
@@ -157,4 +166,24 @@ int korvaneMain(int argc, char** argv) {
     std::string kernel = locateKernel(false);
     if (kernel.empty()) return noKernelFound();
     return exitCode(launchKernel(arguments, kernel, true, true));
+}
+
+int finishStandardOutput(int result) {
+    // std::cout writes through stdout's buffer (the streams stay synchronised
+    // with stdio), so stdout's error flag also tells of failed cout writes.
+    std::cout.flush();
+    const bool pending = __fpending(stdout) != 0;
+    const bool failedEarlier = std::ferror(stdout) != 0 || std::cout.bad();
+    errno = 0;
+    const bool closeFailed = std::fclose(stdout) != 0;
+    const int err = errno;
+    // A descriptor that was closed from the start is no failure when
+    // nothing was written to it.
+    if (!failedEarlier && !(closeFailed && (pending || err != EBADF))) return result;
+    if (err != 0)
+        std::fprintf(stderr, "Error: writing standard output failed: %s.\n", std::strerror(err));
+    else
+        std::fprintf(stderr, "Error: writing standard output failed.\n");
+    std::fflush(stderr);
+    return result == 0 ? 255 : result;
 }

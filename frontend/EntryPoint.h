@@ -4,6 +4,11 @@
 // that matches wins. Returns the process exit code (0 to 255).
 int korvaneMain(int argc, char** argv);
 
+// Flushes and closes standard output at the end of the run. A result that
+// could not be written (a full disk, a closed descriptor) is a failure: one
+// line on standard error, and `result`, or 255 when that was 0.
+int finishStandardOutput(int result);
+
 // The banner printed by -version.
 inline constexpr const char* kVersionBanner = "KorvaneScript 1.10.0 for Linux ARM (64-bit)";
 // The build's creation identifier, printed by -version -debug.

@@ -1,6 +1,8 @@
 #include "KernelLauncher.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "KernelDiscovery.h"
 #include "KernelState.h"
+#include "RunSignals.h"
 #include "Settings.h"
 
 namespace {
@@ -153,12 +157,18 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     std::cout.flush();
     std::fflush(nullptr);
     int result = 0;
+    // No signal may fall between the fork and recording the kernel: it would
+    // end the front end and leave the kernel running without it.
+    std::optional<RunSignalsBlocked> blocked(std::in_place);
     pid_t pid = ::fork();
     if (pid < 0) {
+        blocked.reset();
         std::perror("fork");
         if (!wait) return -1;
         result = 255;
     } else if (pid == 0) {
+        resetRunSignalsInChild();
+        (void)pthread_sigmask(SIG_SETMASK, &blocked->previousMask(), nullptr);
         ::execv(argv[0], argv.data());
         int err = errno;
         childError("exec", err);
@@ -166,12 +176,24 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     } else if (!wait) {
         launchedKernelPid.store(pid);
         kernelExitStatus.store(-1);
+        // Passing on ends when onChildSignal records the kernel's status, or
+        // when the session collects that status itself.
+        passSignalsToKernel(pid);
+        blocked.reset();
         releaseByteLock(kernelStatusLock);
         // A kernel that has already ended has its status recorded now.
         ::raise(SIGCHLD);
         return 0;
     } else {
         launchedKernelPid.store(pid);
+        passSignalsToKernel(pid);
+        blocked.reset();
+        // Wait without reaping first: while the kernel's pid is still ours,
+        // a SIGTERM passed on cannot reach another process that got it.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        stopPassingSignalsToKernel();
         result = waitForChild(pid, 255, false);
     }
     if (debugOutput.load()) {

@@ -10,6 +10,10 @@
 // printing the exit message for 2 and 3 when exitMessages is set; else start
 // it detached and give 0 (-1 when it cannot be started). -1 when no kernel
 // was found, after the not-found message.
+// While the kernel runs, SIGINT is left to it and SIGTERM and SIGHUP are
+// passed on to it (RunSignals.h): in the foreground until it has ended; a
+// detached kernel until onChildSignal records its status, or until the
+// session that collects the status itself calls stopPassingSignalsToKernel.
 int launchKernel(std::vector<std::string> arguments, const std::string& kernelPath, bool wait,
                  bool exitMessages);
 

@@ -1,5 +1,7 @@
 #include "KernelState.h"
 
+#include "RunSignals.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +59,8 @@ void onChildSignal(int) {
             int status = 0;
             pid_t r = waitpid(launchedKernelPid.load(), &status, WNOHANG);
             kernelExitStatus.store(r > 0 ? childStatusToExitCode(status, -1) : -1);
+            // Its pid is free for others now: no signal goes there any more.
+            if (r > 0) stopPassingSignalsToKernel();
         }
         releaseByteLock(kernelStatusLock);
     }

@@ -444,7 +444,7 @@ std::vector<std::string> argumentsWithoutPasswords(const std::vector<std::string
         const bool attached = equals != std::string::npos;
         if (attached) name.resize(equals);
         std::size_t drop;  // which value of the option is the password
-        if (name == "password")
+        if (name == "password" || name == "permissionskey")
             drop = 0;
         else if (name == "authenticate" || name == "auth" || name == "connect")
             drop = 1;

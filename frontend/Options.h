@@ -29,6 +29,7 @@ std::string outputCharset();
 // separated by ":", ";", tabs or value boundaries.
 void splitFormatValues(const std::vector<std::string>& values, std::string& format, std::string& formatOptions);
 
-// A copy of the argument vector without passwords: the value of -password
-// and the second value of -authenticate, -auth and -connect are dropped.
+// A copy of the argument vector without secrets: the value of -password and
+// of -permissionskey and the second value of -authenticate, -auth and
+// -connect are dropped.
 std::vector<std::string> argumentsWithoutPasswords(const std::vector<std::string>& arguments);

@@ -221,6 +221,9 @@ TEST_F(OptionsTest, PasswordsAreDroppedFromPassedArguments) {
         {{"ks", "-auth", "me"}, {"ks", "-auth", "me"}},
         {{"ks", "-connect", "me", "secret"}, {"ks", "-connect", "me"}},
         {{"ks", "-c", "x", "--", "-password", "y"}, {"ks", "-c", "x", "--", "-password", "y"}},
+        // A permissions key opens a deployed API: a secret like a password.
+        {{"ks", "-api", "u", "-permissionskey", "K", "x"}, {"ks", "-api", "u", "-permissionskey", "x"}},
+        {{"ks", "--permissionskey=K", "-c", "x"}, {"ks", "--permissionskey", "-c", "x"}},
     };
     for (auto& c : cases) EXPECT_EQ(argumentsWithoutPasswords(c.in), c.out);
 }
@@ -235,11 +238,13 @@ TEST_F(OptionsTest, PasswordsWithAnAttachedValueAreDroppedToo) {
         {"--auth=me", "hunter2"},
         {"-connect=me", "hunter2", "more"},
         {"-password", "hunter2"},
+        {"-permissionskey", "hunter2", "-api", "u"},
+        {"-permissionskey=hunter2"},
     };
     for (const Strings& form : forms) {
         SettingsMap.clear();
         ASSERT_EQ(parse(form), 0) << form[0];
-        ASSERT_EQ(s("password"), "hunter2") << form[0];
+        ASSERT_EQ(s("password") + s("permissionskey"), "hunter2") << form[0];
         Strings words = form;
         words.insert(words.begin(), "korvanescript");
         for (const std::string& w : argumentsWithoutPasswords(words))

@@ -183,6 +183,12 @@ int purgeImplicitProfiles(const std::string& folder) {
     for (; it != end; it.increment(ec)) {
         if (ec) return -1;
         fs::file_status status = it->symlink_status(ec);
+        // Another run may remove or rename an entry (its own atomic write)
+        // between the listing and this look: it is no failure.
+        if (ec == boost::system::errc::no_such_file_or_directory) {
+            ec.clear();
+            continue;
+        }
         if (ec) return -1;
         if (fs::is_directory(status)) continue;
         std::string name = it->path().filename().string();

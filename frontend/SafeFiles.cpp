@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,4 +123,24 @@ bool writeFileAtomically(const std::string& path, const std::string& content, mo
     }
     errno = EEXIST;
     return false;
+}
+
+std::string finalLinkTarget(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop <= 40; ++hop) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char buffer[PATH_MAX];
+        const ssize_t n = readlink(current.c_str(), buffer, sizeof buffer);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+            if (n >= 0) errno = ENAMETOOLONG;
+            return std::string();
+        }
+        std::string target(buffer, static_cast<std::size_t>(n));
+        const std::string::size_type slash = current.rfind('/');
+        if (target.front() != '/' && slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+        current = target;
+    }
+    errno = ELOOP;
+    return std::string();
 }

@@ -31,3 +31,9 @@ bool isRegularFile(const std::string& path);
 // `path` is refused too. Returns false, with errno set, when the file cannot
 // be opened or read or is not a regular file.
 bool readRegularFile(const std::string& path, std::string& out, std::size_t limit, bool noFollow);
+
+// The file that the chain of symbolic links at `path` ends in (`path` itself
+// when it is no link); the last target need not exist. A relative target is
+// taken from the link's own folder. "" with errno set when a link cannot be
+// read or the chain has more than 40 links.
+std::string finalLinkTarget(const std::string& path);

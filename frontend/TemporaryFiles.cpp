@@ -1,6 +1,7 @@
 #include "TemporaryFiles.h"
 
 #include "CloudCredentials.h"
+#include "RunSignals.h"
 #include "SafeFiles.h"
 
 #include <boost/filesystem.hpp>
@@ -60,6 +61,8 @@ std::string newTemporaryFile(int& fd) {
         fd = createExclusiveFile(path, 0600);
         if (fd >= 0) {
             if (registry) registry->push_back(path);
+            // A signal that ends the run removes it too.
+            (void)rememberFileForSignals(path.c_str());
             return path;
         }
         if (errno != EEXIST) break;
@@ -82,6 +85,7 @@ const std::vector<std::string>& temporaryFileRegistry() {
 void removeTemporaryFiles() {
     if (!registry) return;
     for (const std::string& path : *registry) std::remove(path.c_str());
+    forgetFilesForSignals();
     delete registry;
     registry = nullptr;
 }

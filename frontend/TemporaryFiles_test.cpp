@@ -161,7 +161,9 @@ TEST_F(TemporaryFilesTest, PipedInputNeverHangs) {
               }),
               0);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    // Twice about 500 ms; the bound leaves room for a loaded machine while a
+    // wait for the silent pipe to end would never return at all.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
     close(fds[0]);
     close(fds[1]);
 

@@ -1,3 +1,3 @@
 #include "EntryPoint.h"
 
-int main(int argc, char** argv) { return korvaneMain(argc, argv); }
+int main(int argc, char** argv) { return finishStandardOutput(korvaneMain(argc, argv)); }

@@ -1,0 +1,56 @@
+#pragma once
+// What SIGINT, SIGTERM, SIGHUP and SIGPIPE do to a run.
+//
+// While no kernel of ours runs, each ends the run as it would by default
+// (the shell sees "killed by SIGINT"), but first the run's temporary files
+// are removed and terminal settings that a prompt changed are put back.
+// While a kernel we started runs, SIGINT is left to the kernel (Ctrl-C on
+// the terminal reaches it as well), and SIGTERM and SIGHUP are passed on to
+// it, so that no kernel outlives the front end that was told to stop.
+//
+// Everything the handler needs is recorded beforehand in fixed storage: it
+// only calls unlink, tcsetattr, kill, sigaction and raise.
+#include <signal.h>
+#include <sys/types.h>
+#include <termios.h>
+
+// Installs the handler for the four signals (SA_RESTART). A signal that the
+// parent left ignored (nohup, a background job) stays ignored.
+void installRunSignalHandlers();
+
+// Records a file to remove when a signal ends the run (a copy of the path is
+// kept). Called from the main thread only. False when the path is too long
+// or the table is full; the file is then left to the stale-file purge.
+bool rememberFileForSignals(const char* path);
+// Forgets every recorded file (they were removed at exit).
+void forgetFilesForSignals();
+
+// Records the terminal attributes of `fd` to put back when a signal ends the
+// run, and forgets them again.
+void rememberTerminalForSignals(int fd, const termios& attributes);
+void forgetTerminalForSignals();
+
+// From now on SIGINT is ignored and SIGTERM and SIGHUP are sent on to the
+// kernel `pid` (> 0), until stopPassingSignalsToKernel.
+void passSignalsToKernel(pid_t pid);
+void stopPassingSignalsToKernel();
+
+// In a forked child before exec: our handlers go back to the default, so
+// that a signal for the child cannot clean up the parent's files.
+// Async-signal-safe.
+void resetRunSignalsInChild();
+
+// Blocks the four signals on this thread for its lifetime (around a fork,
+// so that no signal slips between the fork and recording the child).
+class RunSignalsBlocked {
+public:
+    RunSignalsBlocked();
+    ~RunSignalsBlocked();
+    RunSignalsBlocked(const RunSignalsBlocked&) = delete;
+    RunSignalsBlocked& operator=(const RunSignalsBlocked&) = delete;
+    // The mask from before, for a child to restore before exec.
+    const sigset_t& previousMask() const { return previous_; }
+
+private:
+    sigset_t previous_;
+};

@@ -1,0 +1,117 @@
+#include "RunSignals.h"
+#include "TestWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+// Runs `body` in a forked child (its result is the exit status) and gives
+// the child's wait status; a child still running after 10 s is killed and
+// fails the test.
+int statusOfChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the child did not end";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+bool echoIsOn(int fd) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO);
+}
+}  // namespace
+
+TEST(RunSignalsTest, WithoutAKernelTheSignalEndsTheRunAfterCleaningUp) {
+    TestWorld world("ks-runsignals");
+    int master = -1, terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string a = world.write("a", "x"), b = world.write("b", "y");
+        ASSERT_TRUE(echoIsOn(terminal));
+        int status = statusOfChild([&] {
+            stopPassingSignalsToKernel();  // whatever earlier tests launched
+            installRunSignalHandlers();
+            if (!rememberFileForSignals(a.c_str()) || !rememberFileForSignals(b.c_str())) return 10;
+            termios t{};
+            if (tcgetattr(terminal, &t) != 0) return 11;
+            rememberTerminalForSignals(terminal, t);
+            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // as a password prompt does
+            if (tcsetattr(terminal, TCSANOW, &t) != 0) return 12;
+            raise(sig);
+            return 13;  // the signal must have ended us
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_NE(access(a.c_str(), F_OK), 0);
+        EXPECT_NE(access(b.c_str(), F_OK), 0);
+        EXPECT_TRUE(echoIsOn(terminal));
+    }
+    close(master);
+    close(terminal);
+}
+
+TEST(RunSignalsTest, WhileAKernelRunsInterruptIsItsAndTheOthersArePassedOn) {
+    TestWorld world("ks-runsignals");
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string kept = world.write("kept", "x");
+        int status = statusOfChild([&] {
+            installRunSignalHandlers();
+            (void)rememberFileForSignals(kept.c_str());
+            pid_t kernel;
+            {
+                // As the launcher does: nothing is passed on before the
+                // kernel's pid is known and the kernel has its own handlers.
+                RunSignalsBlocked blocked;
+                kernel = fork();
+                if (kernel == 0) {
+                    resetRunSignalsInChild();
+                    pthread_sigmask(SIG_SETMASK, &blocked.previousMask(), nullptr);
+                    alarm(10);
+                    pause();
+                    _exit(20);
+                }
+                passSignalsToKernel(kernel);
+            }
+            raise(SIGINT);  // the kernel's own business: we go on
+            raise(sig);
+            int kernelStatus = 0;
+            if (waitpid(kernel, &kernelStatus, 0) != kernel) return 21;
+            stopPassingSignalsToKernel();
+            return WIFSIGNALED(kernelStatus) && WTERMSIG(kernelStatus) == sig ? 0 : 22;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(access(kept.c_str(), F_OK), 0);
+    }
+}
+
+TEST(RunSignalsTest, ASignalTheParentIgnoredStaysIgnored) {
+    int status = statusOfChild([] {
+        signal(SIGHUP, SIG_IGN);
+        installRunSignalHandlers();
+        raise(SIGHUP);
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

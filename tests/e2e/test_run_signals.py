@@ -1,0 +1,226 @@
+"""How a run ends when it is told to: Ctrl-C, SIGTERM and SIGHUP before any
+kernel runs and at the password prompt (tmux gives the terminal; `stty -a`
+reads it back afterwards), signals passed on to a foreground kernel, and
+write errors on standard output."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from kscloud import CloudService
+from kstest import BINARY, KsTestCase, minikernel_path
+from test_kernel_launch import RunningScript
+from term_harness import TmuxSession
+
+TEMP_FOLDER = os.path.join("Korvane", "KorvaneScript", "KorvaneScriptTemporary")
+# One line; the reason is known when the failing write was the last one (as
+# with coreutils, an earlier failed flush leaves only the error flag).
+WRITE_ERROR = r"\AError: writing standard output failed(: %s)?\.\n\Z"
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def wait_until(predicate, what, deadline=20.0, step=0.01):
+    end = time.monotonic() + deadline
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class SignalTestCase(KsTestCase):
+    def temp_files(self):
+        folder = os.path.join(self.world.cache, TEMP_FOLDER)
+        return os.listdir(folder) if os.path.isdir(folder) else []
+
+
+@unittest.skipUnless(shutil.which("tmux"), "needs tmux")
+class TerminalSignalTest(SignalTestCase):
+    """A shell in a tmux pane runs the program, then writes its exit status
+    and what `stty -a` says of the terminal into the world."""
+
+    def run_in_pane(self, command):
+        self.world.write("run.sh", "trap : INT\n" + command +
+                         '\nrc=$?\nstty -a > "$W/stty"\necho $rc > "$W/rc.tmp"\nmv "$W/rc.tmp" "$W/rc"\nsleep 60\n')
+        env = {k: v for k, v in self.world.env.items() if k != "PATH"}
+        env.update(KS=BINARY, W=self.world.root)
+        pane = TmuxSession(["sh", self.world.path("run.sh")], cols=120, rows=10, env=env)
+        self.addCleanup(pane.close)
+        return pane
+
+    def finished(self):
+        return os.path.exists(self.world.path("rc"))
+
+    def result(self):
+        with open(self.world.path("rc")) as f:
+            rc = int(f.read())
+        with open(self.world.path("stty")) as f:
+            words = f.read().split()
+        return rc, words
+
+    def ended_within_a_second(self, send):
+        start = time.monotonic()
+        send()
+        wait_until(self.finished, "the run to end", deadline=10)
+        self.assertLess(time.monotonic() - start, 1.0)
+
+    def test_ctrl_c_while_piped_input_is_read(self):
+        pane = self.run_in_pane('yes | "$KS" -code 1')
+        wait_until(lambda: self.temp_files(), "the piped-input file")
+        self.ended_within_a_second(lambda: pane.keys("C-c"))
+        rc, stty = self.result()
+        self.assertEqual(rc, 128 + signal.SIGINT)
+        self.assertEqual(self.temp_files(), [])
+        self.assertIn("echo", stty)
+
+    def test_signals_at_the_password_prompt_restore_echo(self):
+        for how in ("C-c", signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(how=how):
+                for name in ("rc", "stty"):
+                    if os.path.exists(self.world.path(name)):
+                        os.unlink(self.world.path(name))
+                pane = self.run_in_pane('"$KS" -cloud https://127.0.0.1:9/ -authenticate')
+                pane.wait_screen("Cloud ID for https://127.0.0.1:9/:")
+                pane.text("user")
+                pane.keys("Enter")
+                pane.wait_screen("Password:")
+                kernel = children(pane.pid)
+                self.assertEqual(len(kernel), 1)
+                # Echo is off while the password is typed.
+                pane.text("abc")
+                time.sleep(0.2)
+                self.assertNotIn("abc", "\n".join(pane.screen()))
+                if how == "C-c":
+                    self.ended_within_a_second(lambda: pane.keys("C-c"))
+                    expected = 128 + signal.SIGINT
+                else:
+                    self.ended_within_a_second(lambda: os.kill(kernel[0], how))
+                    expected = 128 + how
+                rc, stty = self.result()
+                self.assertEqual(rc, expected)
+                self.assertIn("echo", stty)
+                self.assertNotIn("-echo", stty)
+
+
+class SignalWithoutKernelTest(SignalTestCase):
+    def start_piped(self, args):
+        """korvanescript with an endless pipe on standard input."""
+        yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: (yes.kill(), yes.wait()))
+        proc = subprocess.Popen([BINARY] + args, stdin=yes.stdout, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.world.env, cwd=self.world.root,
+                                start_new_session=True)
+        yes.stdout.close()
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        return proc
+
+    def test_signals_remove_the_piped_input_file(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig):
+                proc = self.start_piped(["-code", "1"])
+                wait_until(lambda: self.temp_files(), "the piped-input file")
+                proc.send_signal(sig)
+                proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, -sig)
+                self.assertEqual(self.temp_files(), [])
+
+    @unittest.skipUnless(minikernel_path(), "needs the minikernel for the cloud stand-in")
+    def test_interrupt_ends_a_stalled_cloud_request(self):
+        service = CloudService(self, "--fault", "stall")
+        proc = subprocess.Popen([BINARY, "-cloud", service.base, "-noverifypeer", "-username", "u",
+                                 "-password", "p", "-code", "1"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.world.env,
+                                cwd=self.world.root, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        wait_until(lambda: service.requests(), "the request to reach the service")
+        start = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=10)
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+
+
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class SignalsReachTheKernelTest(SignalTestCase):
+    def test_terminate_and_hangup_are_passed_on(self):
+        self.world.write("s", f'#!{BINARY} -script\nPrint["ready"]\nPause[60]\n', 0o755)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                running = RunningScript(self.world, "./s", [], {"KORVANESCRIPT_KERNELPATH": minikernel_path()})
+                self.addCleanup(running.kill)
+                self.assertEqual(running.read_line(), b"ready\n")
+                kernel = running.kernel_pid()
+                start = time.monotonic()
+                running.proc.send_signal(sig)
+                status, _, err = running.finish(deadline=20)
+                # The kernel ended by the signal; its status is the run's.
+                self.assertEqual(status, 128 + sig, err)
+                self.assertLess(time.monotonic() - start, 10)
+                self.assertFalse(alive(kernel))
+
+
+class StandardOutputErrorTest(KsTestCase):
+    def run_to(self, stdout, args, ignore_sigpipe=False):
+        def child_setup():
+            if ignore_sigpipe:
+                signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        return subprocess.run([BINARY] + args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                              env=self.world.env, cwd=self.world.root, timeout=60, preexec_fn=child_setup)
+
+    def test_full_disk(self):
+        for args in (["-version"], ["-help"], ["-version", "-debug"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                r = self.run_to(full, args)
+                self.assertEqual(r.returncode, 255)
+                self.assertRegex(r.stderr.decode(), WRITE_ERROR % "No space left on device")
+
+    @unittest.skipUnless(minikernel_path(), "needs the minikernel for the cloud stand-in")
+    def test_full_disk_for_an_evaluation_result(self):
+        service = CloudService(self)
+        with open("/dev/full", "wb") as full:
+            r = self.run_to(full, ["-cloud", service.base, "-noverifypeer", "-username", "user", "-password", "pw",
+                                   "-code", "6*7"])
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertRegex(r.stderr.decode().splitlines(keepends=True)[-1], WRITE_ERROR % "No space left on device")
+        self.assertEqual([q["path"] for q in service.requests()][-1], "/evaluations")
+
+    def test_closed_pipe(self):
+        # As coreutils: SIGPIPE ends the run; where the caller ignores
+        # SIGPIPE, the write error is reported.
+        for ignore, code in ((False, -signal.SIGPIPE), (True, 255)):
+            with self.subTest(ignore_sigpipe=ignore):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    r = self.run_to(write_end, ["-version"], ignore_sigpipe=ignore)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if ignore:
+                    self.assertRegex(r.stderr.decode(), WRITE_ERROR % "Broken pipe")
+
+    def test_output_that_was_written_still_succeeds(self):
+        r = self.ks("-version")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(os.devnull, "wb") as null:
+            self.assertEqual(self.run_to(null, ["-help"]).returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
