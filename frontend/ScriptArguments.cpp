@@ -35,9 +35,9 @@ void prepareScriptArguments(std::vector<std::string>& arguments, std::vector<std
         if (!readScriptFirstLine(word, line)) continue;
         if (line.compare(0, 2, "#!") != 0) continue;
 
-        // A line the splitter refuses (a trailing backslash, an open quote)
-        // makes this word no script: it is passed over like any unreadable
-        // file, before anything is recorded for it.
+        // A line the splitter refuses (a trailing backslash, or an escape it
+        // does not know such as \q) makes this word no script: it is passed
+        // over like any unreadable file, before anything is recorded for it.
         std::vector<std::string> lineWords;
         try {
             lineWords = boost::program_options::split_unix(line.substr(2), " \t", "'\"", "\\");
