@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,10 +35,18 @@ void prepareScriptArguments(std::vector<std::string>& arguments, std::vector<std
         if (!readScriptFirstLine(word, line)) continue;
         if (line.compare(0, 2, "#!") != 0) continue;
 
+        // A line the splitter refuses (a trailing backslash, or an escape it
+        // does not know such as \q) makes this word no script: it is passed
+        // over like any unreadable file, before anything is recorded for it.
+        std::vector<std::string> lineWords;
+        try {
+            lineWords = boost::program_options::split_unix(line.substr(2), " \t", "'\"", "\\");
+        } catch (const std::exception&) {
+            continue;
+        }
+        lineWords.erase(std::remove(lineWords.begin(), lineWords.end(), std::string()), lineWords.end());
         settingValue("#!") = word;
         scriptCommandLine.insert(scriptCommandLine.end(), arguments.begin() + static_cast<long>(i), arguments.end());
-        std::vector<std::string> lineWords = boost::program_options::split_unix(line.substr(2), " \t", "'\"", "\\");
-        lineWords.erase(std::remove(lineWords.begin(), lineWords.end(), std::string()), lineWords.end());
 
         const std::string& before = arguments[i - 1];
         if (before == "-file" || before == "-f") {

@@ -70,3 +70,29 @@ TEST_F(ScriptArgumentsTest, FirstLineIsBounded) {
     EXPECT_FALSE(readScriptFirstLine("/dev/null", line));
     EXPECT_FALSE(readScriptFirstLine(root, line));
 }
+
+// A "#!" line the word splitter refuses makes the file no script: no
+// exception leaves, nothing is recorded for it, and the scan goes on.
+TEST_F(ScriptArgumentsTest, UnsplittableLineIsPassedOver) {
+    std::string trailing = file("t", "#!/x -script \\\nPrint[1]\n");
+    std::string unknown = file("u", "#!/x -code a\\qb\n");
+    std::string good = file("g", "#!/k -print\n");
+    struct Case {
+        Strings in, out, command;
+        std::string hashBang;
+    } cases[] = {
+        {{"ks", trailing}, {"ks", trailing}, {}, ""},
+        {{"ks", unknown, "a"}, {"ks", unknown, "a"}, {}, ""},
+        {{"ks", "-file", trailing, "a"}, {"ks", "-file", trailing, "a"}, {}, ""},
+        {{"ks", trailing, good, "a"}, {"/k", "-print", "-file", good}, {good, "a"}, good},
+        {{"ks", trailing, "-script", good, "a"}, {"ks", trailing, "-script", good}, {good, "a"}, ""},
+    };
+    for (auto& c : cases) {
+        SettingsMap.clear();
+        Strings args = c.in, command;
+        ASSERT_NO_THROW(prepareScriptArguments(args, command)) << c.in[1];
+        EXPECT_EQ(args, c.out) << c.in[1];
+        EXPECT_EQ(command, c.command) << c.in[1];
+        EXPECT_EQ(settingValue("#!"), c.hashBang) << c.in[1];
+    }
+}

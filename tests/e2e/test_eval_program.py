@@ -91,6 +91,19 @@ class ProgramTest(KsTestCase):
                                self.settings(source="file"), inputfile=self.world.path("real.kl"))
         self.assertEqual(parsed["raw"]["evaltype"], "2")
 
+    def test_script_whose_first_line_cannot_be_split(self):
+        # A trailing backslash: the "#!" line cannot be split, so the file is no
+        # script; it is still code for -file, and any other request goes on.
+        path = self.world.write("s", "#!/x -script \\\nPrint[1]\n", 0o755)
+        self.check(["-file", path], "Print[1]", [path], self.settings(source="file"),
+                   inputfile=os.path.realpath(path))
+        args = ["-code", "1+1", path]
+        self.check(args, "1+1", [PROBE] + args, self.settings(source="code"))
+        r = self.ks(path)
+        self.assertEqual(r.returncode, 255)
+        self.assertNotIn(b"terminate", r.stderr)
+        self.assertIn(b"KorvaneKernel location could not be determined", r.stderr)
+
     def test_function_request(self):
         args = ["-function", "f", "-signature", "Integer", "-args", "1", "2"]
         code = ec.function_code("f", ["Integer"], ["1", "2"])
