@@ -103,7 +103,7 @@ TEST(TSIPAddress, EmptyAndAnyAddresses) {
     EXPECT_FALSE(empty.isGlobal());
     EXPECT_EQ(empty.SocketAddressLength(), 0u);
     expectThrows([&] { empty.presentationName(); }, "Presentation name does not exist for this address.", 7, 0);
-    expectThrows([&] { empty.isLinkLocalByName(); }, "Presentation name does not exist for this address.", 7, 0);
+    EXPECT_FALSE(empty.isLinkLocalByName());  // private (no name), so false before the name is needed
     expectThrows([&] { empty.domainName(); }, "Domain name does not exist for this address.", 7, 0);
     expectThrows([&] { empty.domainOnlyName(); }, "Domain only name does not exist for this address.", 7, 0);
 
