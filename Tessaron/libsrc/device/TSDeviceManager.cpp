@@ -1,5 +1,7 @@
 #include "TSDeviceManager.h"
 
+#include <new>
+
 #include "TSBuiltinWorlds.h"
 #include "TSException.h"
 #include "intraprocess/TSIntraProcessCore.h"
@@ -119,8 +121,14 @@ bool intraProcessStarted = false;
 int TSStartIntraProcessGlobals() {
     if (intraProcessStarted)
         return 1;
-    if (TSIntraProcessGlobals::start() != 1)
+    try {
+        if (TSIntraProcessGlobals::start() != 1)
+            return 0;
+    } catch (const std::bad_alloc&) {
         return 0;
+    } catch (const TSException&) {
+        return 0;
+    }
     intraProcessStarted = true;
     return 1;
 }
