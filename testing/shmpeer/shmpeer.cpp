@@ -13,6 +13,7 @@
 //   message CODE ARG          sends one urgent message, then reads until closed
 //   handler                   prints each urgent message as it arrives
 //   idle                      connects and waits to be killed
+//   wait                      waits without connecting
 //   readblock                 connects and blocks in a read
 // Lines on standard output: "NAME <link name>" once the device exists,
 // "CONNECTED", then "END <code> <bytes read>" when the link ends (code 44
@@ -153,41 +154,53 @@ int run(int argc, char** argv) {
     line("NAME " + std::string(device->DeviceName().c_str()));
     if (action == "handler")
         device->SetMessageHandler(onMessage, nullptr);
-    device->Connect();
-    line("CONNECTED");
     int code = 0;
-    if (action == "echo") {
-        code = readUntilEnd(nullptr, true);
-    } else if (action == "sink" && argc > 4) {
-        std::ofstream out(argv[4], std::ios::binary);
-        code = readUntilEnd(&out, false);
-    } else if ((action == "source" || action == "exchange") && argc > 6) {
-        std::vector<char> data = pattern(std::strtoull(argv[4], nullptr, 10), unsigned(std::atoi(argv[5])));
-        if (action == "source") {
-            std::ofstream(argv[6], std::ios::binary).write(data.data(), std::streamsize(data.size()));
-            sendPattern(data, unsigned(std::atoi(argv[5])), nullptr);
+    int status = 0;
+    // Whatever ends the action, the link is closed, as a program would.
+    try {
+        if (action == "wait") {
+            waitForStandardInput();
         } else {
-            // Both ends send as much as they expect, then close.
-            std::ofstream out(argv[6], std::ios::binary);
-            sendPattern(data, unsigned(std::atoi(argv[5])), &out);
-            while (readCount < data.size())
-                if (!drainOnce(&out))
-                    usleep(100);
+            device->Connect();
+            line("CONNECTED");
         }
-    } else if (action == "message" && argc > 5) {
-        device->WriteMessage(std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
-        line("SENT");
-        code = readUntilEnd(nullptr, false);
-    } else if (action == "handler" || action == "idle") {
-        waitForStandardInput();
-    } else if (action == "readblock") {
-        code = readUntilEnd(nullptr, false);
+        if (action == "echo") {
+            code = readUntilEnd(nullptr, true);
+        } else if (action == "sink" && argc > 4) {
+            std::ofstream out(argv[4], std::ios::binary);
+            code = readUntilEnd(&out, false);
+        } else if ((action == "source" || action == "exchange") && argc > 6) {
+            std::vector<char> data = pattern(std::strtoull(argv[4], nullptr, 10), unsigned(std::atoi(argv[5])));
+            if (action == "source") {
+                std::ofstream(argv[6], std::ios::binary).write(data.data(), std::streamsize(data.size()));
+                sendPattern(data, unsigned(std::atoi(argv[5])), nullptr);
+            } else {
+                // Both ends send as much as they expect, then close.
+                std::ofstream out(argv[6], std::ios::binary);
+                sendPattern(data, unsigned(std::atoi(argv[5])), &out);
+                while (readCount < data.size())
+                    if (!drainOnce(&out))
+                        usleep(100);
+            }
+        } else if (action == "message" && argc > 5) {
+            device->WriteMessage(std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
+            line("SENT");
+            code = readUntilEnd(nullptr, false);
+        } else if (action == "handler" || action == "idle") {
+            waitForStandardInput();
+        } else if (action == "readblock") {
+            code = readUntilEnd(nullptr, false);
+        }
+    } catch (const TSException& failure) {
+        line("ERROR " + std::to_string(failure.code()) + " " + failure.message().c_str());
+        status = 3;
     }
-    line("END " + std::to_string(code) + " " + std::to_string(readCount));
+    if (status == 0)
+        line("END " + std::to_string(code) + " " + std::to_string(readCount));
     delete device;
     device = nullptr;
     signals.stopHandlingSignals();
-    return 0;
+    return status;
 }
 
 }  // namespace

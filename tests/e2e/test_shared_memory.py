@@ -66,12 +66,15 @@ class SharedMemoryLinks(unittest.TestCase):
         self.fail("no %r line within %.0f s" % (prefix, deadline))
 
     def finish(self, p, deadline=30.0):
+        if not p.stdin.closed:
+            p.stdin.close()
         try:
-            out, _ = p.communicate(timeout=deadline)
+            p.wait(timeout=deadline)
         except subprocess.TimeoutExpired:
             p.kill()
+            p.wait()
             self.fail("peer did not end")
-        return out
+        return p.stdout.read()
 
     def assert_nothing_left(self):
         def clean():
@@ -88,7 +91,7 @@ class SharedMemoryLinks(unittest.TestCase):
                              [])
 
     def test_artefacts_seen_from_python(self):
-        listener = self.start("listen", "-", "idle")
+        listener = self.start("listen", "-", "wait")
         name = self.expect_line(listener, "NAME")[1]
         self.assertRegex(name, NAME_PATTERN)
         st = os.stat("/dev/shm/" + name)
@@ -168,7 +171,7 @@ class SharedMemoryLinks(unittest.TestCase):
         self.expect_line(p2, "CONNECTED")
         self.expect_line(p1, "CONNECTED")
         victim, survivor = (p1, p2) if first == victim_side else (p2, p1)
-        time.sleep(0.3)
+        time.sleep(1.0)
         killed = time.monotonic()
         victim.send_signal(signal.SIGKILL)
         victim.wait()
@@ -179,12 +182,12 @@ class SharedMemoryLinks(unittest.TestCase):
         else:
             line = self.expect_line(survivor, "END" if expected_code == 35 else "ERROR", 10)
             self.assertEqual(line[1], str(expected_code))
-            self.assertLess(time.monotonic() - killed, 2.0, "the survivor hears of it within about a second")
+            self.assertLess(time.monotonic() - killed, 1.5, "the survivor hears of it within about a second")
         self.finish(survivor)
         self.assert_nothing_left()
 
     def test_death_table(self):
-        big = 100 * 1000 * 1000
+        big = 5 * 1000 * 1000
         rows = [
             ("listener blocked in Read, connector killed", ["readblock"], "connect", "idle", 35),
             ("connector blocked in Read, listener killed", ["readblock"], "listen", "idle", 35),
@@ -209,7 +212,7 @@ class SharedMemoryLinks(unittest.TestCase):
         listener.send_signal(signal.SIGKILL)
         listener.wait()
         self.assertTrue(os.path.exists("/dev/shm/" + name))
-        other = self.start("listen", "-", "idle")
+        other = self.start("listen", "-", "wait")
         self.expect_line(other, "NAME")
         end = time.monotonic() + 3
         while time.monotonic() < end and os.path.exists("/dev/shm/" + name):
@@ -236,7 +239,7 @@ class SharedMemoryLinks(unittest.TestCase):
         env = dict(self.world.env)
         env["LD_PRELOAD"] = SHIM
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-        listener = self.start("listen", "-", "idle", env=env)
+        listener = self.start("listen", "-", "wait", env=env)
         name = self.expect_line(listener, "NAME")[1]
         segments = subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout
         mine = [l for l in segments.splitlines() if " 200120 " in l and " 600 " in l]

@@ -110,29 +110,39 @@ TSString TSSHMRecordManager::pathFor(const TSString& identifier) const {
     return recordFileDirectory + TSPathSeparator() + recordFileName(identifier);
 }
 
+// The callers hold the record's file lock across a whole read-modify-write,
+// so two processes updating one record at once never lose an update.
 TSSHMRecord TSSHMRecordManager::readRecord(const TSString& path) {
-    TSSmartPointer<TSData> bytes;
-    {
-        FileLock lock(fileManager, path);
-        TSSmartPointer<TSFileHandle> in = TSFileHandle::openForReading(path);
-        bytes = in->readData();
-        in->close();
-    }
+    TSSmartPointer<TSFileHandle> in = TSFileHandle::openForReading(path);
+    TSSmartPointer<TSData> bytes = in->readData();
+    in->close();
     return TSSHMRecordFileFormat::parse(*bytes);
 }
 
 void TSSHMRecordManager::writeRecord(const TSString& path, const TSSHMRecord& record) {
-    // Made owner-only before anything is in it, never through a planted link.
-    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0)
-        TS_THROW("Open error.", 4, errno);
-    ::close(descriptor);
     TSSmartPointer<TSData> bytes = TSSHMRecordFileFormat::format(record);
-    FileLock lock(fileManager, path);
     TSSmartPointer<TSFileHandle> out = TSFileHandle::openForWriting(path);
     (void)out->writeData(*bytes);
     out->close();
 }
+
+namespace {
+
+// Makes the record file owner-only before anything is in it (the file lock
+// would create it world-writable), never through a planted link; whether it
+// is new.
+bool ensureRecordFile(const TSString& path) {
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return true;
+    }
+    if (errno != EEXIST)
+        TS_THROW("Open error.", 4, errno);
+    return false;
+}
+
+}  // namespace
 
 void TSSHMRecordManager::createRecord(const TSString& identifier, pid_t processId) {
     const TSString path = pathFor(identifier);
@@ -149,6 +159,8 @@ void TSSHMRecordManager::createRecord(const TSString& identifier, pid_t processI
     TSMutex hold(managerLock);
     bool permissionsSet;
     try {
+        (void)ensureRecordFile(path);
+        FileLock lock(fileManager, path);
         writeRecord(path, {processId, 0});
         permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerReadWrite());
     } catch (const TSException& failure) {
@@ -164,8 +176,12 @@ void TSSHMRecordManager::addProcessToRecord(const TSString& identifier, pid_t pr
     TSMutex hold(managerLock);
     bool permissionsSet;
     try {
+        const bool created = ensureRecordFile(path);
+        FileLock lock(fileManager, path);
         TSSHMRecord record{p, 0};
-        if (fileManager.fileExistsAtPath(path)) {
+        struct stat status {};
+        // A file another process has just made and not yet written is empty.
+        if (!created && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
             record = readRecord(path);
             auto& [a, b] = record;
             if (a == 0) {
@@ -193,27 +209,26 @@ void TSSHMRecordManager::addProcessToRecord(const TSString& identifier, pid_t pr
 void TSSHMRecordManager::removeProcessFromRecord(const TSString& identifier, pid_t processId) {
     const TSString path = pathFor(identifier);
     const std::int32_t p = processId;
-    bool empty = false;
-    {
-        TSMutex hold(managerLock);
-        try {
-            if (!fileManager.fileExistsAtPath(path))
-                return;
-            TSSHMRecord record = readRecord(path);
-            // A peer that died never removes itself: its slot goes too, so
-            // the survivor's close leaves no record behind.
-            for (std::int32_t* slot : {&record.first, &record.second})
-                if (*slot == p || !TSProcessExists(*slot))
-                    *slot = 0;
-            empty = record.first == 0 && record.second == 0;
-            if (!empty)
-                writeRecord(path, record);
-        } catch (const TSException& failure) {
-            fail("File handle or file manager exception.", failure);
+    TSMutex hold(managerLock);
+    try {
+        if (!fileManager.fileExistsAtPath(path))
+            return;
+        FileLock lock(fileManager, path);
+        TSSHMRecord record = readRecord(path);
+        // A peer that died never removes itself: its slot goes too, so the
+        // survivor's close leaves no record behind.
+        for (std::int32_t* slot : {&record.first, &record.second})
+            if (*slot == p || !TSProcessExists(*slot))
+                *slot = 0;
+        if (record.first == 0 && record.second == 0) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                TS_THROW("Unlink error.", 4, errno);
+        } else {
+            writeRecord(path, record);
         }
+    } catch (const TSException& failure) {
+        fail("File handle or file manager exception.", failure);
     }
-    if (empty)
-        deleteRecord(identifier);
 }
 
 void TSSHMRecordManager::deleteRecord(const TSString& identifier) {
@@ -233,6 +248,7 @@ bool TSSHMRecordManager::recordHasLiveProcess(const TSString& identifier) {
     try {
         if (!fileManager.fileExistsAtPath(path))
             return false;
+        FileLock lock(fileManager, path);
         TSSHMRecord record = readRecord(path);
         return TSProcessExists(record.first) || TSProcessExists(record.second);
     } catch (const TSException& failure) {
