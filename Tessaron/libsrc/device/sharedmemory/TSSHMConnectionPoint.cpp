@@ -12,7 +12,9 @@
 #include "TSDescriptorHelpers.h"
 #include "TSException.h"
 #include "TSMonotonicClock.h"
-#include "TSSHMFramework.h"
+#include "TSDevice.h"
+#include "TSDeviceParameters.h"
+#include "TSYieldRecord.h"
 
 namespace {
 

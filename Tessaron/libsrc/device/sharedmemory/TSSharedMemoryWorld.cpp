@@ -184,20 +184,7 @@ TSSharedMemoryWorld::~TSSharedMemoryWorld() {
 }
 
 TSDevice* TSSharedMemoryWorld::CreateDevice(const char* packedParameters) {
-#ifdef TS_SHM_FRAMEWORK_STANDIN
-    // Protocol, Mode, Name, Location, Authentication, Options, each ended by NUL.
-    TSDeviceParameters parameters;
-    if (packedParameters != nullptr) {
-        const char* field = packedParameters;
-        parameters.Protocol = field;
-        field += std::strlen(field) + 1;
-        parameters.Mode = std::strtoull(field, nullptr, 10);
-        field += std::strlen(field) + 1;
-        parameters.Name = field;
-    }
-#else
     TSDeviceParameters parameters(packedParameters);
-#endif
     return CreateDeviceWithParameters(parameters);
 }
 
@@ -308,9 +295,3 @@ void TSSharedMemoryWorld::fatalSignalHandler(int signal) {
     }
     errno = savedErrno;
 }
-
-#ifndef TS_SHM_FRAMEWORK_STANDIN
-std::int64_t TSSharedMemoryDeviceInterface(void* object, std::uint32_t request, void* first, void* second) {
-    return TSClassBasedDeviceInterface<TSSharedMemoryWorld, TSSharedMemoryDevice>(object, request, first, second);
-}
-#endif

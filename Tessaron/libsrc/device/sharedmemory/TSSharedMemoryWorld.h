@@ -17,7 +17,9 @@
 #include <mutex>
 #include <ostream>
 
-#include "TSSHMFramework.h"
+#include "TSDevice.h"
+#include "TSDeviceParameters.h"
+#include "TSYieldRecord.h"
 #include "TSSHMRecordManager.h"
 #include "TSSharedMemorySegment.h"
 
@@ -66,6 +68,3 @@ public:
 // result, the soft limit when it already equals the hard one, or setrlimit's
 // result.
 int TSRaiseDescriptorLimit();
-
-// The interface function of the SharedMemory world.
-std::int64_t TSSharedMemoryDeviceInterface(void* object, std::uint32_t request, void* first, void* second);
