@@ -198,6 +198,104 @@ class SharedMemoryLinks(unittest.TestCase):
             with self.subTest(what):
                 self.death_row(survivor, victim_side, victim, code)
 
+    def test_peer_dying_while_the_other_waits_in_connect(self):
+        name = "c%s_shm" % os.urandom(3).hex()
+        listener = self.start("listen", name, "readblock")
+        self.expect_line(listener, "NAME")
+        # Attached, never ready: the listener stays in Connect.
+        connector = self.start("connect", name, "wait")
+        self.expect_line(connector, "NAME")
+        time.sleep(0.5)
+        killed = time.monotonic()
+        connector.send_signal(signal.SIGKILL)
+        connector.wait()
+        self.assertEqual(self.expect_line(listener, "ERROR", 10)[1], "35")
+        self.assertLess(time.monotonic() - killed, 1.5)
+        self.finish(listener)
+        self.assert_nothing_left()
+
+    def test_util_linux_flock_holds_up_our_write(self):
+        name = "f%s_shm" % os.urandom(3).hex()
+        got, sent = self.world.path("got"), self.world.path("sent")
+        sink = self.start("listen", name, "sink", got)
+        self.expect_line(sink, "NAME")
+        # The lock of the queue the connector writes, held by flock(1).
+        holder = subprocess.Popen(["flock", os.path.join(self.folder, name + "rdlck"), "sleep", "2"])
+        time.sleep(0.3)
+        started = time.monotonic()
+        source = self.start("connect", name, "source", 1000, 5, sent)
+        self.finish(source)
+        self.finish(sink)
+        holder.wait(10)
+        self.assertGreater(time.monotonic() - started, 1.5)
+        self.assertEqual(sha(got), sha(sent))
+        self.assert_nothing_left()
+
+    def test_stale_clean_up_spares_live_and_foreign_records(self):
+        os.makedirs(self.folder, exist_ok=True)
+        os.chmod(self.folder, 0o1777)
+        reaped = subprocess.Popen(["true"])
+        reaped.wait()
+        planted = {}
+        for kind, pid, owner in (("r", reaped.pid, None), ("l", os.getpid(), None), ("u", 2147483000, 65534)):
+            name = "%s%s_shm" % (kind, os.urandom(3).hex())
+            fd = os.open("/dev/shm/" + name, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+            os.ftruncate(fd, 200120)
+            os.close(fd)
+            record = os.path.join(self.folder, "tsshm-%s.rec" % name)
+            with open(record, "w") as f:
+                f.write("%d:\n" % pid)
+            os.chmod(record, 0o600)
+            if owner is not None:
+                if os.geteuid() != 0:
+                    continue
+                os.chown(record, owner, owner)
+            planted[kind] = (name, record)
+        try:
+            other = self.start("listen", "-", "wait")
+            self.expect_line(other, "NAME")
+            name, record = planted["r"]
+            end = time.monotonic() + 3
+            while time.monotonic() < end and os.path.exists("/dev/shm/" + name):
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists("/dev/shm/" + name), "a reaped process's segment goes")
+            self.assertFalse(os.path.exists(record))
+            for kind in ("l", "u"):
+                if kind in planted:
+                    self.assertTrue(os.path.exists("/dev/shm/" + planted[kind][0]), kind)
+                    self.assertTrue(os.path.exists(planted[kind][1]), kind)
+            self.finish(other)
+        finally:
+            for name, record in planted.values():
+                for path in ("/dev/shm/" + name, record):
+                    if os.path.exists(path):
+                        os.unlink(path)
+
+    def test_idle_link_costs_almost_no_processor_time(self):
+        name = "i%s_shm" % os.urandom(3).hex()
+        listener = self.start("listen", name, "idle")
+        self.expect_line(listener, "NAME")
+        connector = self.start("connect", name, "idle")
+        self.expect_line(connector, "CONNECTED")
+        self.expect_line(listener, "CONNECTED")
+
+        def ticks(p):
+            with open("/proc/%d/stat" % p.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+        time.sleep(0.5)
+        before = [ticks(p) for p in (listener, connector)]
+        time.sleep(3.0)
+        after = [ticks(p) for p in (listener, connector)]
+        hz = os.sysconf("SC_CLK_TCK")
+        for b, a in zip(before, after):
+            self.assertLess((a - b) / hz / 3.0, 0.01)
+        connector.stdin.close()
+        listener.stdin.close()
+        self.finish(connector)
+        self.finish(listener)
+        self.assert_nothing_left()
+
     def test_hangup_ends_the_process_and_removes_its_segment(self):
         listener = self.start("listen", "-", "idle")
         name = self.expect_line(listener, "NAME")[1]
