@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "TSException.h"
+#include "TSMonotonicClock.h"
 #include "TSMutex.h"
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
@@ -194,6 +196,9 @@ TSSegmentResult TSSharedMemoryDevice::openAtRecordedLength(int side) {
             if (result == segmentBadHeader)
                 segment->Detach();
         }
+        // A failed Open may still hold the object's descriptor.
+        if (result != TSSegmentOK)
+            segment->Detach();
         if ((result == TSSegmentShort || result == segmentBadHeader) && tries < notReadyTries) {
             TSTime::sleepMicroseconds(notReadyPauseMicroseconds);
             continue;
@@ -260,6 +265,8 @@ void TSSharedMemoryDevice::listenerPath() {
             memoryLayout->resetQueues();
             break;
         }
+        if (created != TSSegmentExists)
+            memorySegment->Detach();
         if (created != TSSegmentExists) {
             if (dropDrawnName())
                 continue;
@@ -335,6 +342,8 @@ void TSSharedMemoryDevice::connectorPath() {
         if (opened == TSSegmentNotFound) {
             memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
             const TSSegmentResult created = memorySegment->Create();
+            if (created != TSSegmentOK)
+                memorySegment->Detach();
             if (created == TSSegmentExists)
                 continue;
             if (created != TSSegmentOK)
@@ -656,7 +665,15 @@ void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
 void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
     if (data == nullptr || length == nullptr)
         fail("Read arguments cannot be NULL.", kTSDeviceCodeBadArgument);
+    const std::uint32_t ringLength = memoryLayout->bufferLength();
+    // Whether the ring is empty needs no lock: only the reader makes it
+    // empty, so a peek can only err towards a locked look that finds data.
+    auto empty = [&] { return memoryLayout->freeSpace(memoryLayout->readQueue) == ringLength; };
     auto look = [&] {
+        *length = 0;
+        *data = nullptr;
+        if (empty())
+            return false;
         TSMutex hold(readQueueLock);
         checkQueue(memoryLayout->readQueue);
         *length = memoryLayout->readSpan();
@@ -667,6 +684,13 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
     };
     // What the peer wrote before it went is handed out first: its last
     // answer is never lost.
+    if (look())
+        return;
+    // An answer often follows within microseconds: a short spin before the
+    // first sleep saves the wake-up through the FIFO.
+    const std::int64_t spinUntil = TSMonotonicMicroseconds() + 30;
+    while (empty() && TSMonotonicMicroseconds() < spinUntil)
+        std::this_thread::yield();
     if (look())
         return;
     while (!deviceIsDead.load()) {

@@ -343,6 +343,47 @@ TEST_F(SharedMemoryDevice, PlantedSegments) {
     }
 }
 
+// What the process holds: descriptors, mapped segments, threads, resident kB.
+struct Holdings {
+    std::size_t descriptors = 0, segments = 0, threads = 0, residentKiB = 0;
+    static Holdings now() {
+        Holdings h;
+        h.descriptors = entries("/proc/self/fd").size();
+        h.threads = entries("/proc/self/task").size();
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            h.segments += line.find("/dev/shm/") != std::string::npos;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                h.residentKiB = std::stoul(line.substr(6));
+        return h;
+    }
+};
+
+TEST_F(SharedMemoryDevice, ThousandSequentialPairsLeaveNothingBehind) {
+    auto pair = [&] {
+        connectPair();
+        send(*listener, "x");
+        EXPECT_EQ(receive(*connector, 1), "x");
+        connector.reset();
+        listener.reset();
+    };
+    for (int i = 0; i < 20; ++i)
+        pair();
+    const Holdings before = Holdings::now();
+    for (int i = 0; i < 1000; ++i)
+        pair();
+    const Holdings after = Holdings::now();
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.segments, 0u);
+    EXPECT_EQ(after.threads, before.threads);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer's quarantine keeps freed memory resident.)
+    EXPECT_LT(after.residentKiB, before.residentKiB + 8192);
+#endif
+}
+
 TEST_F(SharedMemoryDevice, WorldAnswersAndThreads) {
     EXPECT_EQ(world->WorldNumber(), 6);
     EXPECT_EQ(world->BufferSize(), 100000);
