@@ -5,6 +5,7 @@ end; planted segments; nothing left behind."""
 
 import hashlib
 import os
+import queue
 import re
 import signal
 import stat
@@ -12,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -47,18 +49,27 @@ class SharedMemoryLinks(unittest.TestCase):
         command = [sys.executable, PYPEER] if python else [PEER]
         p = subprocess.Popen(command + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              env=env or self.world.env, text=True)
+        # A thread per peer hands its lines over: a select on a buffered pipe
+        # would miss lines already read into the buffer.
+        p.lines = queue.Queue()
+
+        def pump():
+            for line in p.stdout:
+                p.lines.put(line)
+            p.lines.put(None)
+        p.pump = threading.Thread(target=pump, daemon=True)
+        p.pump.start()
         self.running.append(p)
         return p
 
     def expect_line(self, p, prefix, deadline=15.0):
-        import select
         end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            ready, _, _ = select.select([p.stdout], [], [], max(0.0, end - time.monotonic()))
-            if not ready:
+        while True:
+            try:
+                line = p.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
                 break
-            line = p.stdout.readline()
-            if not line:
+            if line is None:
                 break
             if line.startswith(prefix) or line.startswith("ERROR"):
                 self.assertTrue(line.startswith(prefix), line)
@@ -74,7 +85,13 @@ class SharedMemoryLinks(unittest.TestCase):
             p.kill()
             p.wait()
             self.fail("peer did not end")
-        return p.stdout.read()
+        p.pump.join(10)
+        rest = []
+        while not p.lines.empty():
+            line = p.lines.get()
+            if line is not None:
+                rest.append(line)
+        return "".join(rest)
 
     def assert_nothing_left(self):
         def clean():
