@@ -35,7 +35,7 @@ class SharedMemoryLinks(unittest.TestCase):
     def setUp(self):
         self.world = kstest.World()
         self.folder = os.path.join(self.world.tstmp, "com.korvane.tessaron")
-        self.shm_before = set(os.listdir("/dev/shm"))
+        self.names = set()
         self.running = []
 
     def tearDown(self):
@@ -47,6 +47,8 @@ class SharedMemoryLinks(unittest.TestCase):
 
     def start(self, *args, env=None, python=False):
         command = [sys.executable, PYPEER] if python else [PEER]
+        if args[1] != "-":
+            self.names.add(args[1])
         p = subprocess.Popen(command + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              env=env or self.world.env, text=True)
         # A thread per peer hands its lines over: a select on a buffered pipe
@@ -71,6 +73,8 @@ class SharedMemoryLinks(unittest.TestCase):
                 break
             if line is None:
                 break
+            if line.startswith("NAME "):
+                self.names.add(line.split()[1])
             if line.startswith(prefix) or line.startswith("ERROR"):
                 self.assertTrue(line.startswith(prefix), line)
                 return line.split()
@@ -94,18 +98,17 @@ class SharedMemoryLinks(unittest.TestCase):
         return "".join(rest)
 
     def assert_nothing_left(self):
-        def clean():
-            leftovers = set(os.listdir("/dev/shm")) - self.shm_before
-            ours = [n for n in os.listdir(self.folder)] if os.path.isdir(self.folder) else []
-            return not leftovers and not [n for n in ours if not n.startswith("ts")] and \
-                not [n for n in ours if n.startswith("tsshm-")]
+        """No segment of this test's links, nothing but name records in its
+        own sync-object folder (other tests may use /dev/shm meanwhile)."""
+        def leftovers():
+            segments = {n for n in self.names if os.path.exists("/dev/shm/" + n) or os.path.exists("/tmp/" + n)}
+            files = [n for n in os.listdir(self.folder) if not n.endswith(".rec") or n.startswith("tsshm-")] \
+                if os.path.isdir(self.folder) else []
+            return segments, files
         end = time.monotonic() + 3
-        while time.monotonic() < end and not clean():
+        while time.monotonic() < end and leftovers() != (set(), []):
             time.sleep(0.05)
-        self.assertEqual(set(os.listdir("/dev/shm")) - self.shm_before, set())
-        if os.path.isdir(self.folder):
-            self.assertEqual([n for n in os.listdir(self.folder) if not n.endswith(".rec") or n.startswith("tsshm-")],
-                             [])
+        self.assertEqual(leftovers(), (set(), []))
 
     def test_artefacts_seen_from_python(self):
         listener = self.start("listen", "-", "wait")
