@@ -59,7 +59,12 @@ struct TSTokenReader {
     int64_t countSoFar;
     int32_t countDigits;
     int32_t countPurpose;
-    void *payloadCopy;  // getPayloadPointer's copy while it is out
+    void *payloadCopy;  // getPayloadPointer's copy while it is out (or being filled)
+    int64_t payloadCopyHave;
+    // The bytes of a binary number read so far (a number is taken whole
+    // before it is converted, so a pause in the middle loses nothing).
+    uint8_t numberBytes[16];
+    int32_t numberHave;
     uint64_t reserved;
 
     // Life cycle.

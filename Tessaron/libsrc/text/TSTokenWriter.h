@@ -40,6 +40,9 @@ struct TSTokenWriter {
     uint8_t codedTokens;
     TSStringDictionary *symbolDictionary;
     TSStringDictionary *stringDictionary;
+    // A token declared with length 0 is complete at once; its bytes (kind,
+    // zero count, newline) go out with the next output of the writer.
+    uint8_t pendingEmptyKind;
     uint64_t reserved;
 
     static int init(TSTokenWriter *writer, const TSFeatureRecord *settings, const TSNumericFormatRow *localRow,
