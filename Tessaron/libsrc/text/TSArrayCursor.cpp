@@ -11,6 +11,7 @@ using namespace tstoken;
 
 int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 int ts_reader_binary_width(TSTokenReader *r, unsigned kind);
+int ts_reader_finish_separator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 int ts_transfer(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, TSTokenReader *r, device_kebab *rs,
                 TSStreamCursor *rc, int64_t n, bool runs);
 
@@ -439,6 +440,9 @@ int TSTokenReader::rewriteArray(TSTokenReader *r, device_kebab *s, TSStreamCurso
         a.writerBuffer = out;
         e = writeNestedElements(&a);
     }
+    // The separator after the last element belongs to the input below the
+    // replacement: it is read now, or the whole array later.
+    if (!e) e = ts_reader_finish_separator(r, s, c);
     TSArrayCursor::freeBuffers(&a);
     if (writerReady) TSTokenWriter::release(&w);
     if (!e) {

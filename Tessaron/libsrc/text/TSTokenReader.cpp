@@ -129,6 +129,11 @@ int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) 
     return e;
 }
 
+// A separator the input owes from a paused close: read it now (0, 25, 2).
+int ts_reader_finish_separator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    return r->countPurpose == kSeparator ? readSeparator(r, s, c) : 0;
+}
+
 namespace {
 
 int closeHeld(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
@@ -726,17 +731,28 @@ int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *
     if (raw == '+' || raw == '*') {
         if (r->text.state == 1)
             if (int e = readLength(r, s, c)) return e;
-        int64_t n = r->text.payloadLeft < 0 ? 0 : r->text.payloadLeft;
+        int64_t before = r->exprsOwed;
+        int kinds = TSEncodingBytes;
+        uint8_t *none = nullptr;
+        // The codec gathers the whole text before it delivers any: the first
+        // call, without room, can be repeated until then and gives the size.
+        if (r->text.state == 2 || r->text.state > 32) {
+            if (!(r->text.state == 2 && r->text.payloadLeft == -1))
+                if (int e = getConvertedChars(r, s, c, nullptr, &none, nullptr, &kinds, '?')) return e;
+        }
+        int64_t n = complete(r) ? 0 : r->text.convertedLength;
+        if (n < 0) n = 0;
         if (!r->allocate) return fail(r, 8);
         auto *text = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(n + 1)));
         if (!text) return fail(r, 8);
-        int64_t before = r->exprsOwed;
         uint8_t *cur = text;
-        int kinds = TSEncodingBytes;
-        int e = getConvertedChars(r, s, c, nullptr, &cur, text + n, &kinds, '?');
-        if (e != 0 || !complete(r)) {
-            r->free(r->allocatorData, text);
-            return e ? e : fail(r, 25);
+        if (!complete(r)) {
+            kinds = TSEncodingBytes;
+            int e = getConvertedChars(r, s, c, nullptr, &cur, text + n, &kinds, '?');
+            if (e != 0 || !complete(r)) {
+                r->free(r->allocatorData, text);
+                return e ? e : fail(r, 25);
+            }
         }
         *cur = 0;
         int64_t len = cur - text;

@@ -14,6 +14,7 @@ using namespace tstoken;
 
 int ts_reader_binary_width(TSTokenReader *r, unsigned kind);
 int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
+int ts_reader_finish_separator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 
 namespace {
 
@@ -209,6 +210,7 @@ int TSTokenReader::rewriteTextAsBytes(TSTokenReader *r, device_kebab *s, TSStrea
         done = r->text.state == 2 && r->text.payloadLeft == -1;
         if (!e && !done && cur == piece) e = 25;
     }
+    if (!e) e = ts_reader_finish_separator(r, s, c);
     if (!e && TSChunkBuffer::putByte(frame, '\n') < 0) e = 8;
     if (!e) {
         r->runCount = run > 1 ? run - 1 : 0;
