@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TSLinkMark.h"
+#include "TSNumericFormats.h"
 #include "TSStringDictionary.h"
 #include "TSTokenInput.h"
 #include "TSTokenStream.h"
@@ -127,6 +128,26 @@ int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) 
         return 0;
     }
     return e;
+}
+
+// A number in a byte-reversed kind, turned into this machine's kind of the
+// same type (the converter takes native sources only): the native kind, or
+// the kind itself when it is not reversed.
+unsigned ts_native_number(unsigned kind, const uint8_t *bytes, uint8_t *out) {
+    int width = TSNumericTokenWidth(kind);
+    if (!TSNumericTokenIsByteReversed(kind) || width <= 0 || width > 16) {
+        if (width > 0 && width <= 16) std::memcpy(out, bytes, size_t(width));
+        return kind;
+    }
+    for (int i = 0; i < width; ++i) out[i] = bytes[width - 1 - i];
+    bool real = kind & 0x10;
+    switch (width) {
+    case 1: return 161;
+    case 2: return 226;
+    case 4: return real ? 244 : 228;
+    case 8: return real ? 246 : 230;
+    default: return 248;
+    }
 }
 
 // A separator the input owes from a paused close: read it now (0, 25, 2).
@@ -634,8 +655,13 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     }
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
-    uint8_t *none = nullptr;
-    uint8_t **uc = dest ? dest : &none;
+    // Without room the codec still gets an address (an empty one): it only
+    // counts then.
+    uint8_t dummy = 0;
+    uint8_t *none = &dummy;
+    bool room = dest && *dest;
+    uint8_t **uc = room ? dest : &none;
+    if (!room) destEnd = &dummy;
     int answer;
     for (;;) {
         const uint8_t *view = nullptr, *end = nullptr;
@@ -709,7 +735,10 @@ int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *
         } else {
             if (!r->numberConverter) return fail(r, -1);
             int64_t one = 1;
-            res = r->numberConverter(uint64_t(raw) | uint64_t(kind) << 8, value, r->numberBytes, &one);
+            uint8_t native[16];
+            unsigned from = ts_native_number(unsigned(raw), r->numberBytes, native);
+            if (from == unsigned(kind)) std::memcpy(value, native, size_t(width));
+            else res = r->numberConverter(uint64_t(from) | uint64_t(kind) << 8, value, native, &one);
         }
         if (res == 7) {
             // The value stays where it is, readable again as another kind,

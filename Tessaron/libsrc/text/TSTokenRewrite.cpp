@@ -15,6 +15,7 @@ using namespace tstoken;
 int ts_reader_binary_width(TSTokenReader *r, unsigned kind);
 int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 int ts_reader_finish_separator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
+unsigned ts_native_number(unsigned kind, const uint8_t *bytes, uint8_t *out);
 
 namespace {
 
@@ -128,9 +129,10 @@ int TSTokenReader::rewriteBinaryAsText(TSTokenReader *r, device_kebab *s, TSStre
     bool real = (k & 0x10) != 0;
     Bytes b;
     auto addValue = [&](const uint8_t *value) {
-        uint8_t text[64];
+        uint8_t text[64], native[16];
         int64_t count = sizeof text;
-        if (r->numberConverter(k | (real ? 0x2A00u : 0x2B00u), text, value, &count) != 0) return false;
+        unsigned from = ts_native_number(k, value, native);
+        if (r->numberConverter(from | (real ? 0x2A00u : 0x2B00u), text, native, &count) != 0) return false;
         return b.count(count + 3) && b.byte('B') && b.byte('~') && b.byteCount(count) &&
                b.add(text + text[0], count);
     };
