@@ -252,6 +252,7 @@ int TSTokenReader::pushBackNumber(TSTokenReader *r, device_kebab *, TSStreamCurs
         return 0;
     }
     r->runCount = 0;
+    r->countPurpose = 0;
     ++r->exprsOwed;
     r->text.state = 1;
     r->text.tokenKind = uint64_t(kind);
@@ -270,19 +271,23 @@ int TSTokenReader::pushBackText(TSTokenReader *r, device_kebab *, TSStreamCursor
     if (ok) ok = TSChunkBuffer::write(frame, b.data, b.size) == b.size;
     if (ok && length) ok = TSChunkBuffer::write(frame, text, length) == length;
     b.size = 0;
-    b.byte('\n');
-    if (r->runCount > 0) {
+    // A separator the input still owes closes the value again when it is
+    // read back; otherwise the replacement carries its own.
+    bool owed = r->countPurpose == 3;
+    if (!owed) b.byte('\n');
+    if (!owed && r->runCount > 0) {
         b.byte('P');
         b.count(r->runCount);
         b.byte(uint8_t(r->text.tokenKind));
     }
-    if (ok) ok = TSChunkBuffer::write(frame, b.data, b.size) == b.size;
+    if (ok && b.size) ok = TSChunkBuffer::write(frame, b.data, b.size) == b.size;
     if (!ok || ts_push_rewrite(c, frame, nullptr) != 0) {
         if (frame) TSChunkBuffer::release(frame);
         fail(r, 8);
         return 0;
     }
     r->runCount = 0;
+    r->countPurpose = 0;
     ++r->exprsOwed;
     r->text.state = 1;
     r->text.tokenKind = uint64_t(kind);
