@@ -11,6 +11,7 @@
 
 #include "TSChunkBuffer.h"
 #include "TSConvertNumbers.h"
+#include "TSDeviceStream.h"
 #include "TSFeatureRecord.h"
 #include "TSNumericFormats.h"
 #include "TSStreamCursor.h"
@@ -189,6 +190,33 @@ struct WriterRig {
         TSChunkBuffer::release(view);
         return s;
     }
+};
+
+// A loopback link: what the writer puts into its (small) window comes back
+// as the link's own input, read through a cursor attached to the stream.
+struct LoopbackRig {
+    device_kebab *stream = nullptr;
+    TSChunkBuffer *input = nullptr;
+    TSTokenWriter writer{};
+
+    LoopbackRig(const TSFeatureRecord &f, int64_t window) {
+        stream = new device_kebab;
+        stream->loopback = 1;
+        stream->useCount = 1;
+        device_kebab::activate(stream, testAllocate);
+        stream->windowSize = stream->windowLeft = window;
+        int err = 0;
+        input = TSChunkBuffer::createWithFunctions(testAllocate, testFree, nullptr, 0, nullptr, &err);
+        TSTokenWriter::init(&writer, &f, TSLocalNumericFormatRow(), TSLocalNumericFormatRow(), 0, nullptr, nullptr);
+    }
+    ~LoopbackRig() {
+        TSTokenWriter::release(&writer);
+        device_kebab::releaseLoopbackWindow(stream, testFree);
+        delete stream;
+        TSChunkBuffer::release(input);
+    }
+    LoopbackRig(const LoopbackRig &) = delete;
+    LoopbackRig &operator=(const LoopbackRig &) = delete;
 };
 
 // Reads whole expressions as events; every call that finds nothing readable

@@ -101,6 +101,46 @@ TEST_F(TokenWire, PythonExpressionsReadAtEverySliceAndCopyToTheSameBytes) {
     EXPECT_GT(cases, 300);
 }
 
+TEST_F(TokenWire, PythonExpressionsRoundTripThroughALoopbackLinkWithASmallWindow) {
+    std::string all = runPython("cases 23 150");
+    std::istringstream lines(all);
+    std::string line;
+    int cases = 0, failures = 0;
+    while (std::getline(lines, line) && failures < 3) {
+        auto fields = split(line, '\t');
+        ASSERT_EQ(fields.size(), 4u);
+        bool shortCounts = fields[0][0] == '1', runs = fields[0][2] == '1', packed = fields[0][4] == '1';
+        std::string input = fromHex(fields[1]), output = fromHex(fields[2]);
+        std::vector<std::string> expected = split(fromHex(fields[3]), '\x1f');
+        ++cases;
+        for (int64_t window : {7, 2048}) {
+            LoopbackRig link(settings(codec, shortCounts, runs, packed), window);
+            ReaderRig from(codec, input, 64, false, symbols.get(), strings.get());
+            int e = TSTokenWriter::transferExpressions(&link.writer, link.stream, link.input, &from.reader, nullptr,
+                                                       &from.cursor, 1);
+            if (!e) e = TSTokenWriter::flushStream(&link.writer, link.stream, link.input);
+            EXPECT_EQ(e, 0) << "case " << cases;
+            // Read back through the same link.
+            TSStreamAllocator allocator{dataAllocate, dataFree, nullptr, nullptr};
+            TSStreamCursor cursor{};
+            TSStreamCursor::init(&cursor, &allocator, TSStreamState{reinterpret_cast<uintptr_t>(link.input), nullptr, inputState});
+            TSStreamCursor::attachStream(&cursor, link.stream);
+            ReaderRig shell(codec, "", 64, false, symbols.get(), strings.get());
+            std::swap(shell.cursor, cursor);
+            Driver d{shell, {}, 0};
+            bool ok = d.expression();
+            std::swap(shell.cursor, cursor);
+            TSStreamCursor::release(&cursor, nullptr);
+            if (!ok || d.events != expected || link.stream->bytesFlushed != int64_t(output.size())) {
+                ++failures;
+                ADD_FAILURE() << "case " << cases << " window " << window << " error " << d.error << " flushed "
+                              << link.stream->bytesFlushed << " of " << output.size();
+            }
+        }
+    }
+    EXPECT_GT(cases, 100);
+}
+
 TEST_F(TokenWire, TheFunctionExampleMatchesTheWireFormat) {
     for (bool shortCounts : {true, false}) {
         WriterRig w(settings(codec, shortCounts, false, false));
