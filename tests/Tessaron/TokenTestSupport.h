@@ -225,10 +225,12 @@ struct Driver {
     ReaderRig &rig;
     std::vector<std::string> events;
     int error = 0;
+    int retries = 1 << 22;  // calls made after "nothing readable now"
+    int depth = 0;
 
     template <class F>
     int again(F f) {
-        for (int tries = 0; tries < 1 << 22; ++tries) {
+        for (int tries = 0; tries < retries; ++tries) {
             int e = f();
             if (e != 25) return e;
         }
@@ -273,8 +275,10 @@ struct Driver {
             int64_t n = 0;
             if ((error = again([&] { return TSTokenReader::getArgCount(r, nullptr, c, &n); }))) return false;
             events.push_back("F" + std::to_string(n));
+            if (++depth > 200) return (error = -2), false;
             for (int64_t i = 0; i <= n; ++i)
                 if (!expression()) return false;
+            --depth;
             return true;
         }
         if ((kind == '#' || kind == '"') && (raw == 'O' || raw == 'Q')) {
