@@ -31,8 +31,13 @@ inline int64_t &failCountdown() {
     static int64_t n = 0;
     return n;
 }
+inline size_t &largestAllocation() {
+    static size_t n = 0;
+    return n;
+}
 inline void *testAllocate(size_t n) {
     if (failCountdown() > 0 && --failCountdown() == 0) return nullptr;
+    if (n > largestAllocation()) largestAllocation() = n;
     void *p = std::malloc(n ? n : 1);
     if (p) ++liveBlocks();
     return p;
