@@ -1,0 +1,71 @@
+#include "TSTokenStream.h"
+
+#include "TSDeviceStream.h"
+
+namespace tstoken {
+
+int putByte(device_kebab *stream, TSChunkBuffer *buffer, uint8_t byte) {
+    // A byte fits the window without a call.
+    if (stream && stream->windowLeft > 0) {
+        *stream->writePointer++ = byte;
+        --stream->windowLeft;
+        return 0;
+    }
+    return device_kebab::putByte(stream, buffer, byte);
+}
+
+int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int64_t n) {
+    if (n <= 0) return 0;
+    int error = 0;
+    int64_t put = device_kebab::putBytes(stream, buffer, bytes, n, &error);
+    if (put == n) return 0;
+    return error ? error : 8;
+}
+
+int flush(device_kebab *stream, TSChunkBuffer *buffer) { return device_kebab::flush(stream, buffer); }
+
+int fill(device_kebab *stream, TSChunkBuffer *buffer) { return device_kebab::fill(stream, buffer); }
+
+uint8_t *outputArea(device_kebab *stream, TSChunkBuffer *buffer, uint8_t **end, int *error) {
+    if (!stream) {
+        uint8_t *start = TSChunkBuffer::writeArea(buffer);
+        if (!start) {
+            if (error) *error = 8;
+            return nullptr;
+        }
+        *end = TSChunkBuffer::writeAreaEnd(buffer);
+        return start;
+    }
+    if (stream->windowLeft == 0) {
+        int e = device_kebab::flush(stream, buffer);
+        if (e || stream->windowLeft == 0) {
+            if (error) *error = e ? e : 1;
+            return nullptr;
+        }
+    }
+    *end = stream->writePointer + stream->windowLeft;
+    return stream->writePointer;
+}
+
+void commitOutput(device_kebab *stream, TSChunkBuffer *buffer, uint8_t *reached) {
+    if (!stream) {
+        uint8_t *start = TSChunkBuffer::writeArea(buffer);
+        if (start && reached > start) TSChunkBuffer::commitWriteArea(buffer, reached - start);
+        return;
+    }
+    if (reached > stream->writePointer && reached <= stream->writePointer + stream->windowLeft) {
+        stream->windowLeft -= reached - stream->writePointer;
+        stream->writePointer = reached;
+    }
+}
+
+bool fillToPosition(device_kebab *stream, TSChunkBuffer *buffer, const TSChunkBufferPosition *position) {
+    return device_kebab::fillToPosition(stream, buffer, position);
+}
+
+int transferInput(device_kebab *destination, TSChunkBuffer *destinationBuffer, device_kebab *source,
+                  TSChunkBuffer *sourceBuffer, const TSChunkBufferPosition *position) {
+    return device_kebab::transferInput(destination, destinationBuffer, source, sourceBuffer, position);
+}
+
+}  // namespace tstoken
