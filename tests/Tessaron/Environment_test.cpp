@@ -149,10 +149,15 @@ TEST(Environment, SignalDispositionsComeBackExactly) {
     signal(SIGCHLD, SIG_DFL);
 }
 
-std::atomic<long> allocationsLeft{-1};
+// Fails the allocation of that index and the one after it: the library
+// tries each allocation twice, so one failure alone would go unseen.
+std::atomic<long> allocationsLeft{-2};
 void* failingMalloc(size_t bytes) {
-    if (allocationsLeft.load() >= 0 && allocationsLeft.fetch_sub(1) <= 0)
-        return nullptr;
+    if (allocationsLeft.load() >= -1) {
+        long left = allocationsLeft.fetch_sub(1);
+        if (left <= 0 && left >= -1)
+            return nullptr;
+    }
     return std::malloc(bytes);
 }
 
@@ -170,7 +175,7 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
         TSSetAllocParameter(p, failingMalloc, std::free);
         allocationsLeft = n;
         TSENV environment = TSCreateEnvironment(p);
-        allocationsLeft = -1;
+        allocationsLeft = -2;
         if (environment != nullptr) {
             made = true;
             TSDestroyEnvironment(environment);
