@@ -149,11 +149,14 @@ TEST(Environment, SignalDispositionsComeBackExactly) {
     signal(SIGCHLD, SIG_DFL);
 }
 
-// Fails the allocation of that index and the one after it: the library
-// tries each allocation twice, so one failure alone would go unseen.
+// Fails the allocation of that index and the one after it (the library
+// tries each allocation twice, so one failure alone would go unseen), in the
+// constructing thread only: the library's background threads allocate at
+// moments of their own, which would make the sweep depend on timing.
 std::atomic<long> allocationsLeft{-2};
+std::thread::id constructingThread;
 void* failingMalloc(size_t bytes) {
-    if (allocationsLeft.load() >= -1) {
+    if (std::this_thread::get_id() == constructingThread && allocationsLeft.load() >= -1) {
         long left = allocationsLeft.fetch_sub(1);
         if (left <= 0 && left >= -1)
             return nullptr;
@@ -168,6 +171,7 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
     TSMallocFunction hooksBefore = TSGetMallocHook();
     int threadsBefore = entriesIn("/proc/self/task");
     int descriptorsBefore = entriesIn("/proc/self/fd");
+    constructingThread = std::this_thread::get_id();
     bool made = false;
     long n = 0;
     for (; n < 2000 && !made; ++n) {

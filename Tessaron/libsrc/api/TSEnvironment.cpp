@@ -12,6 +12,7 @@
 #include "TSDialogs.h"
 #include "TSLinkLifecycle.h"
 #include "TSPthreadMutexHandle.h"
+#include "TSStringDictionary.h"
 #include "TSThreadModule.h"
 
 namespace {
@@ -55,11 +56,30 @@ public:
 
 }  // namespace
 
+namespace {
+
+// The dictionary registries' recursive lock seen as a TSMutexHandle: one
+// process-wide lock guards the environments and the dictionaries, so no
+// teardown can ever wait on the two in opposite orders.
+class TSDictionaryLockHandle : public TSMutexHandle {
+public:
+    bool Lock() override {
+        TSDictionaryLock().lock();
+        return true;
+    }
+    bool Unlock() override {
+        TSDictionaryLock().unlock();
+        return true;
+    }
+};
+
+}  // namespace
+
 TSMutexHandle& TSGlobalEnvironmentMutex() {
-    // Made with plain new and never deleted: it must outlive every
-    // environment and every change of the allocation hooks.
-    static TSMutexHandle* mutex = new TSPthreadMutexHandle(true);
-    return *mutex;
+    // Never deleted: it must outlive every environment and every change of
+    // the allocation hooks, and the lock it stands for lives as long.
+    static TSDictionaryLockHandle handle;
+    return handle;
 }
 
 TSMutexHandle& TSHandshakeTableMutex() {
@@ -169,26 +189,30 @@ ts_environment* construct(TSEnvironmentParameters& parameters) {
     }
 
     try {
+        TSFeatureRecord& offer = environment->localFeatures;
+        offer.features = 0xf0000;
+        offer.level = offer.levelCopy = 6;
+        offer.numberConverter = TSConvertNumbers;
         std::int64_t nameSize = sizeof environment->formatNameBuffer;
-        TSConvertNumbers(0, environment->formatNameBuffer, environment->tokenSet, &nameSize);
+        TSConvertNumbers(0, environment->formatNameBuffer, offer.tokenSet.words, &nameSize);
         environment->formatNameBuffer[sizeof environment->formatNameBuffer - 1] = '\0';
+        std::memcpy(offer.numericsId, environment->formatNameBuffer,
+                    sizeof environment->formatNameBuffer);
 
         std::int64_t stampLength = sizeof environment->codecName - 1;
-        environment->codec =
-            TSTextCodecCreate(allocate, release, &environment->codecInterface,
-                              &environment->encodingSet, environment->codecName, &stampLength);
-        if (environment->codec == nullptr)
+        offer.codec = TSTextCodecCreate(allocate, release, &offer.codecInterface, &offer.encodingSet,
+                                        environment->codecName, &stampLength);
+        if (offer.codec == nullptr)
             return fail(kTSErrorMemory);
         undo.add([=] {
-            environment->codecInterface(environment->codec, TSTextCodecDestroy, nullptr, nullptr,
-                                        nullptr);
+            offer.codecInterface(offer.codec, TSTextCodecDestroy, nullptr, nullptr, nullptr);
         });
         if (parameters.textEncodingSetGiven != 0) {
             std::uint8_t flags = static_cast<std::uint8_t>(parameters.textEncodingSet);
             TSTextEncodingSet chosen{};
             if (TSTextEncodingFlagsToSet(&flags, &chosen) == 0)
                 return fail(kTSErrorResource);
-            environment->encodingSet = chosen;
+            offer.encodingSet = chosen;
         }
 
         TSHandshakeTableMutex();
@@ -233,7 +257,8 @@ void TSTearDownEnvironment(ts_environment* environment) {
         TSCloseLink(links->openLinks.begin()->second);
     TSLink_globals::destroy(links);
     environment->linkSet = nullptr;
-    environment->codecInterface(environment->codec, TSTextCodecDestroy, nullptr, nullptr, nullptr);
+    TSFeatureRecord& offer = environment->localFeatures;
+    offer.codecInterface(offer.codec, TSTextCodecDestroy, nullptr, nullptr, nullptr);
 
     const bool last = --environmentCount == 0;
     if (last) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "TSEnvironmentParameters.h"
+#include "TSFeatureRecord.h"
 #include "TSLink.h"
 #include "TSMemoryPool.h"
 #include "TSMutexHandle.h"
@@ -19,9 +20,6 @@
 #include "TSSmartPointer.h"
 #include "TSTextCodec.h"
 #include "tessaron.h"
-
-using TSTextCodecInterfaceFunction = int (*)(TSTextCodec*, int, TSTextCodecContext*,
-                                             TSTextCodecContext*, const TSTextEncodingSet*);
 
 class ts_environment : public TSObject {
 public:
@@ -43,12 +41,7 @@ public:
     TSInteractFunction interactFunction = nullptr;
 
     // What this environment offers on links.
-    std::uint64_t featuresWord = 0xf0000;
-    std::uint64_t level = 6;
-    std::uint64_t tokenSet[2] = {0, 0};
-    TSTextEncodingSet encodingSet{};
-    TSTextCodec* codec = nullptr;
-    TSTextCodecInterfaceFunction codecInterface = nullptr;
+    TSFeatureRecord localFeatures{};
     char formatNameBuffer[64] = {};
     char codecName[65] = {};
     char environmentId[256] = {};

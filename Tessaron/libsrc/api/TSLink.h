@@ -20,7 +20,7 @@
 #include "tessaron.h"
 
 struct TSLink_globals;
-struct device_kebab;
+class device_kebab;
 class TSTokenWriter;
 
 typedef void (*TSUserDataRelease)(TSLINK);
