@@ -95,6 +95,9 @@ int TSEnvironmentCount() {
 TSProcessManager* TSProcessManagerOf() { return processManager.load(); }
 
 ts_environment::ts_environment() {
+    deviceManager = TSDeviceManager::create();
+    if (deviceManager.isEmpty())
+        throw std::bad_alloc();
     signalHandlers = new TSSignalHandlerManager;
     try {
         loopbackMutex = TSCreateMutexHandle(1);
@@ -114,6 +117,7 @@ ts_environment::~ts_environment() {
         delete processManager.exchange(nullptr);
     delete loopbackMutex;
     delete signalHandlers;
+    deviceManager.release();
 }
 
 namespace {
@@ -167,8 +171,23 @@ ts_environment* construct(TSEnvironmentParameters& parameters) {
     if (!threadsUp)
         return fail(kTSErrorSyncObject);
 
+    if (first) {
+        bool started = false;
+        try {
+            started = TSStartIntraProcessGlobals() != 0;
+        } catch (...) {
+        }
+        undo.add([] { TSStopIntraProcessGlobals(); });
+        if (!started)
+            return fail(kTSErrorEnvironmentObject);
+    }
+
     try {
         if ((parameters.options & 1) == 0) {
+            TSDeviceManager* devices = environment->deviceManager.get();
+            undo.add([=] { devices->destroyWorlds(); });
+            devices->registerBuiltinWorlds();
+            devices->loadSignalHandlers(*environment->signalHandlers);
             TSSignalHandlerDispositionSet earlierSet = TSSignalHandlerManager::dispositionSet();
             TSSignalHandlerManager::setDispositionSet(parameters.signalDispositions);
             undo.add([=] { TSSignalHandlerManager::setDispositionSet(earlierSet); });
@@ -260,9 +279,11 @@ void TSTearDownEnvironment(ts_environment* environment) {
     TSFeatureRecord& offer = environment->localFeatures;
     offer.codecInterface(offer.codec, TSTextCodecDestroy, nullptr, nullptr, nullptr);
 
+    environment->deviceManager->destroyWorlds();
     const bool last = --environmentCount == 0;
     if (last) {
         TSDeinitializeThreadModule();
+        TSStopIntraProcessGlobals();
         environment->signalHandlers->removeFunctionHandler(SIGCHLD,
                                                            &TSProcessManager::childSignalHandler);
         environment->signalHandlers->stopHandlingSignals();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "TSDeviceManager.h"
 #include "TSEnvironmentParameters.h"
 #include "TSFeatureRecord.h"
 #include "TSLink.h"
@@ -28,6 +29,7 @@ public:
     ts_environment(const ts_environment&) = delete;
     ts_environment& operator=(const ts_environment&) = delete;
 
+    TSSmartPointer<TSDeviceManager> deviceManager;
     TSSignalHandlerManager* signalHandlers = nullptr;
     TSLink_globals* linkSet = nullptr;
     void* defaultYieldFunction = nullptr;

@@ -17,13 +17,16 @@
 #include "TSSmartPointer.h"
 #include "TSStdAllocator.h"
 #include "TSStreamCursor.h"
+#include "TSTokenReader.h"
+#include "TSStringDictionary.h"
+#include "TSDeviceInstance.h"
 #include "tessaron.h"
 
 struct TSLink_globals;
 class device_kebab;
-class TSTokenWriter;
+struct TSTokenWriter;
+struct TSFeatureRecord;
 
-typedef void (*TSUserDataRelease)(TSLINK);
 
 struct TSLinkAttributes {
     std::int64_t serial = 0;
@@ -39,6 +42,7 @@ public:
     TSLink(const TSLink&) = delete;
     TSLink& operator=(const TSLink&) = delete;
 
+    TSTokenReader reader{};
     TSTokenWriter* writer = nullptr;
     device_kebab* stream = nullptr;
     TSStreamCursor cursor{};
@@ -52,7 +56,9 @@ public:
     std::int32_t open = 0;
     TSSmartPointer<TSMemoryPool> pool;
     void* symbolReplacement = nullptr;
+    TSSmartPointer<TSStringDictionary> symbolDictionary;
     std::uint8_t hasSymbolDictionary = 0;
+    TSSmartPointer<TSStringDictionary> stringDictionary;
     std::uint8_t hasStringDictionary = 0;
     std::uint8_t peerSupportsSixDigitUnicode = 1;
     TSSmartPointer<TSMutexHandle> lock;
@@ -81,6 +87,19 @@ struct TSLink_globals : public TSObject {
                                                 TSFreeFunction release);
     static void destroy(TSLink_globals* set);
 };
+
+// Makes a link on a device instance (an empty one for a loopback link),
+// still deferred (error 10); null with the error in *error.
+TSLINK TSCreateLinkOnDeviceInstance(TSLink_globals* set, const TSSmartPointer<TSDeviceInstance>& device,
+                                    int* error);
+// Marks a new link as loopback and gives it the environment's next number.
+void TSMarkLoopbackLink(TSLINK link);
+// Completes a deferred link with the given features (no handshake): 1, or 0
+// with the error kept in the link (1 lost, or still 10 when the peer is not
+// there yet).
+int TSCompleteConnectionWithFeatures(TSLINK link, const TSFeatureRecord* record);
+// The same, giving the activation's own error number (0 on success).
+int ts_activate_link(TSLINK link, const TSFeatureRecord* record);
 
 // Null-safe accessors.
 ts_environment* ts_link_set_environment(TSLink_globals* set);

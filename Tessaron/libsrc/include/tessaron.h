@@ -34,6 +34,14 @@ typedef TSLink* TSLINK;
 /* An environment handle. */
 typedef ts_environment* TSENV;
 
+struct TSYieldRecord;
+/* Called while a link waits, with the link as cookie; non-zero backs out. */
+typedef int (*TSYieldFunction)(void* cookie, struct TSYieldRecord* record);
+/* Called with the link as cookie for an out-of-band message. */
+typedef void (*TSMessageHandler)(void* cookie, int code, int argument);
+/* Called with the link when it is closed. */
+typedef void (*TSUserDataRelease)(TSLINK link);
+
 typedef void* (*TSAllocateHook)(size_t);
 typedef void (*TSReleaseHook)(void*);
 
@@ -186,6 +194,104 @@ long TSRequestArgv(TSENV environment, char** vector, long capacity, char* buffer
  * it (even TSGetErrorCode) reads freed memory. Null is ignored.
  */
 void TSCloseLink(TSLINK link);
+/*
+ * TSOpenLinkFromArgs / TSOpenArgcArgv: opens a link from link options
+ * ("-linkname", "-linkprotocol", "-linkmode", "-linkhost", "-linkoptions",
+ * "-linkcreate", "-linkconnect", "-linklaunch", "-linkdevice", ...; names in
+ * any case). Null on failure with the error in *error (which may be null):
+ * 32 null environment, 33 no link options, 36 launching is not available,
+ * 42 name or parameters too long, or the device's refusal. The link is
+ * deferred (error 10) until its connection completes.
+ * Example: char* a[] = {"-linkmode", "loopback"}; TSLINK l = TSOpenArgcArgv(env, 2, a, &err);
+ */
+TSLINK TSOpenLinkFromArgs(TSENV environment, int argc, char** argv, int* error);
+TSLINK TSOpenArgcArgv(TSENV environment, int argc, char** argv, int* error);
+/* TSOpenArgv: the same over the words first .. last - 1. */
+TSLINK TSOpenArgv(TSENV environment, char** first, char** last, int* error);
+/*
+ * TSOpenLinkFromString: the same from one command line split into words
+ * (TSSplitCommandLine); more than 32 words give 58 and no link.
+ */
+TSLINK TSOpenLinkFromString(TSENV environment, const char* text, int* error);
+/*
+ * TSOpenLoopbackLink: a link whose output becomes its own input, connected
+ * at once. Example: TSLINK l = TSOpenLoopbackLink(env, &err);
+ */
+TSLINK TSOpenLoopbackLink(TSENV environment, int* error);
+/* TSSetEnvironmentYieldFunction: yield function of links opened later; 1 (0 for null). */
+int TSSetEnvironmentYieldFunction(TSENV environment, TSYieldFunction function);
+TSYieldFunction TSEnvironmentYieldFunction(TSENV environment);
+/*
+ * TSGetProtocolNames: copies of the registered protocol names; 0, 8 without
+ * memory, 255 for a null argument. Free with TSReleaseStringList.
+ */
+int TSGetProtocolNames(TSENV environment, char*** names, int* count);
+void TSReleaseStringList(char** list, int count);
+
+/*
+ * TSCloneLink: a second handle on the same connection, named `name` (may
+ * be null). It stays usable when the source is closed; the connection ends
+ * with its last handle. Null with the error in *error: 999 for a null link,
+ * the source's error when it holds one, 8 without memory.
+ */
+TSLINK TSCloneLink(TSLINK link, const char* name, int* error);
+/*
+ * TSMakeLinkThreadSafe / TSMakeLinkNotThreadSafe: add or remove the lock
+ * that serialises calls; both act on every open handle of the connection.
+ */
+void TSMakeLinkThreadSafe(TSLINK link);
+void TSMakeLinkNotThreadSafe(TSLINK link);
+/* TSLinkIsOpen: 1 while open; TSLinkIsLoopback: 1 for a loopback link (0 for null). */
+int TSLinkIsOpen(TSLINK link);
+int TSLinkIsLoopback(TSLINK link);
+/* TSGetLinkName / TSNameOfLink: the link's name, owned by the link (null for none). */
+const char* TSGetLinkName(TSLINK link);
+const char* TSNameOfLink(TSLINK link);
+/* TSSetLinkName: replaces the name by a copy; null name: no name. The copy, or null. */
+const char* TSSetLinkName(TSLINK link, const char* name);
+/* TSLinkSerialNumber: unique within the environment; 0 for null. */
+int64_t TSLinkSerialNumber(TSLINK link);
+/* TSSetUserData: data and a release function called once when the link closes. */
+void TSSetUserData(TSLINK link, void* data, TSUserDataRelease release);
+/* TSGetUserData: the data (and the release function when asked); null for none. */
+void* TSGetUserData(TSLINK link, TSUserDataRelease* release);
+
+/* ===================================================================== */
+/* Devices and out-of-band messages                                      */
+/* ===================================================================== */
+
+/*
+ * TSDeviceInformation: asks the link's device (selector 0x80000000 type,
+ * 0x80000006 mode, 0x80000500 the descriptor that becomes readable on
+ * loopback input, ...); *size is the buffer's size in, the answer's out.
+ * 1, or 0 when not answered. A loopback link reports type 5.
+ */
+int TSDeviceInformation(TSLINK link, unsigned int selector, void* buffer, long* size);
+/*
+ * TSGetLowLevelLinkName: a new copy of the device's name ("loopback-N" for
+ * a loopback link); free with TSDisposeLowLevelLinkName. 1 or 0.
+ */
+int TSGetLowLevelLinkName(TSLINK link, char** name);
+void TSDisposeLowLevelLinkName(TSLINK link, char* name);
+/* Yield function and message handler of the device (the link is the cookie). */
+int TSSetDeviceYieldFunction(TSLINK link, TSYieldFunction function);
+TSYieldFunction TSDeviceYieldFunction(TSLINK link);
+TSYieldFunction TSGetDeviceYieldFunction(TSLINK link);
+int TSSetDeviceMessageHandler(TSLINK link, TSMessageHandler handler);
+TSMessageHandler TSDeviceMessageHandler(TSLINK link);
+TSMessageHandler TSGetDeviceMessageHandler(TSLINK link);
+/*
+ * TSSendMessage: sends an out-of-band message of a kind (0 or more; kinds
+ * 5 and 8 carry the bytes put so far). 1, or 0 on failure.
+ * Example: TSSendMessage(link, 2);  -- interrupt the peer
+ */
+int TSSendMessage(TSLINK link, int kind);
+int TSSendMessageWithArgument(TSLINK link, int kind, int argument);
+/* TSReceiveMessage: 1 with a message taken, 0 when none waits, -1 on a device error. */
+int TSReceiveMessage(TSLINK link, int* kind, int* argument);
+/* TSMessageReady: 1 when a message waits. */
+int TSMessageReady(TSLINK link);
+
 /* TSLinkEnvironment: the environment a link was opened in (null for null). */
 TSENV TSLinkEnvironment(TSLINK link);
 /*
