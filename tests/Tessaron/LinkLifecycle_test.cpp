@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -197,6 +198,21 @@ TEST_F(Links, IntraProcessListenerAndConnectorOpenDeferred) {
         intra = intra || std::strcmp(names[i], "IntraProcess") == 0;
     EXPECT_TRUE(intra);
     TSReleaseStringList(names, count);
+
+    // Out-of-band messages go beside the stream to the peer's handler.
+    static std::atomic<int> handled{0};
+    static std::atomic<void*> cookie{nullptr};
+    ASSERT_EQ(TSSetDeviceMessageHandler(listener, [](void* link, int code, int) {
+                  cookie = link;
+                  handled = code;
+              }),
+              1);
+    EXPECT_NE(TSDeviceMessageHandler(listener), nullptr);
+    EXPECT_EQ(TSSendMessage(connector, 2), 1);
+    for (int waited = 0; waited < 2000 && handled.load() == 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(handled.load(), 2);
+    EXPECT_EQ(cookie.load(), listener);
     TSCloseLink(connector);
     TSCloseLink(listener);
 }

@@ -40,6 +40,34 @@ static void environmentCalls(void) {
     TSDeleteEnvironmentParameters(old);
 }
 
+static int released = 0;
+static void onRelease(TSLINK link) {
+    (void)link;
+    ++released;
+}
+
+static void loopbackLink(void) {
+    TSENV environment = TSCreateEnvironment(NULL);
+    int error = -1;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    CHECK(link != NULL && error == 0);
+    CHECK(TSGetErrorCode(link) == 0);
+    CHECK(strcmp(TSErrorMessage(link), "No Tessaron problem encountered.") == 0);
+    CHECK(TSLinkIsLoopback(link) == 1);
+    CHECK(TSSendMessage(link, 2) == 1 && TSMessageReady(link) == 1);
+    int kind = 0, argument = -1;
+    CHECK(TSReceiveMessage(link, &kind, &argument) == 1 && kind == 2 && argument == 0);
+    CHECK(TSReceiveMessage(link, &kind, &argument) == 0);
+    TSSetUserData(link, &error, onRelease);
+
+    char* argv[] = {"-linkmode", "loopback", NULL};
+    TSLINK named = TSOpenArgcArgv(environment, 2, argv, &error);
+    CHECK(named != NULL && strncmp(TSGetLinkName(named), "Loopback", 8) == 0);
+    TSCloseLink(named);
+    TSDestroyEnvironment(environment);  /* closes `link` */
+    CHECK(released == 1);
+}
+
 static void errorCalls(void) {
     CHECK(TSGetErrorCode(NULL) == 1);
     CHECK(TSErrorMessage(NULL) == NULL);
@@ -75,6 +103,7 @@ static void valueLists(void) {
 int main(void) {
     environmentCalls();
     errorCalls();
+    loopbackLink();
     words();
     valueLists();
     if (failures != 0)
