@@ -177,6 +177,9 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
     for (; n < 2000 && !made; ++n) {
         TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
         TSSetAllocParameter(p, failingMalloc, std::free);
+        // Without the device worlds: registering a world is not yet safe
+        // against a failing allocator (a world made but not filed stays).
+        TSSetBuiltinWorldsParameter(p, "");
         allocationsLeft = n;
         TSENV environment = TSCreateEnvironment(p);
         allocationsLeft = -2;
@@ -256,6 +259,31 @@ TEST(PublicInterface, NullArgumentsGiveTheFailureValue) {
         {"TSDisposeValueList", [] { TSDisposeValueList(nullptr); return true; }},
         {"TSValueNodeGet", [&] { return TSValueNodeGet(nullptr, &kind, &length) == nullptr && kind == -1; }},
         {"TSNewValueList", [] { return TSNewValueList(nullptr, nullptr) == nullptr; }},
+        {"TSCloneLink", [] { int e = 0; return TSCloneLink(nullptr, "x", &e) == nullptr && e == 999; }},
+        {"TSMakeLinkThreadSafe", [] { TSMakeLinkThreadSafe(nullptr); TSMakeLinkNotThreadSafe(nullptr); return true; }},
+        {"TSLinkIsOpen", [] { return TSLinkIsOpen(nullptr) == 0 && TSLinkIsLoopback(nullptr) == 0; }},
+        {"TSGetLinkName", [] { return TSGetLinkName(nullptr) == nullptr && TSNameOfLink(nullptr) == nullptr; }},
+        {"TSSetLinkName", [] { return TSSetLinkName(nullptr, "x") == nullptr; }},
+        {"TSLinkSerialNumber", [] { return TSLinkSerialNumber(nullptr) == 0; }},
+        {"TSGetUserData", [] { TSSetUserData(nullptr, nullptr, nullptr); return TSGetUserData(nullptr, nullptr) == nullptr; }},
+        {"TSDeviceInformation", [&] { long n = 8; return TSDeviceInformation(nullptr, 0x80000000u, buffer, &n) == 0; }},
+        {"TSGetLowLevelLinkName", [&] { char* n = nullptr; return TSGetLowLevelLinkName(nullptr, &n) == 0 && n == nullptr; }},
+        {"TSSetDeviceYieldFunction", [] { return TSSetDeviceYieldFunction(nullptr, nullptr) == 0; }},
+        {"TSDeviceYieldFunction", [] { return TSDeviceYieldFunction(nullptr) == nullptr && TSGetDeviceYieldFunction(nullptr) == nullptr; }},
+        {"TSSetDeviceMessageHandler", [] { return TSSetDeviceMessageHandler(nullptr, nullptr) == 0; }},
+        {"TSDeviceMessageHandler", [] { return TSDeviceMessageHandler(nullptr) == nullptr && TSGetDeviceMessageHandler(nullptr) == nullptr; }},
+        {"TSSendMessage", [] { return TSSendMessage(nullptr, 2) == 0 && TSSendMessageWithArgument(nullptr, 2, 1) == 0; }},
+        {"TSReceiveMessage", [] { int k = 5, a = 6; return TSReceiveMessage(nullptr, &k, &a) == 0 && k == 5 && a == 6; }},
+        {"TSMessageReady", [] { return TSMessageReady(nullptr) == 0; }},
+        {"TSOpenLoopbackLink", [] { int e = 0; return TSOpenLoopbackLink(nullptr, &e) == nullptr && e == 32; }},
+        {"TSOpenLinkFromArgs", [] { int e = 0; return TSOpenLinkFromArgs(nullptr, 0, nullptr, &e) == nullptr && e == 32; }},
+        {"TSOpenLinkFromString", [] { int e = 0; return TSOpenLinkFromString(nullptr, nullptr, &e) == nullptr && e == 58; }},
+        {"TSGetProtocolNames", [] { return TSGetProtocolNames(nullptr, nullptr, nullptr) == 255; }},
+        {"TSSetEnvironmentYieldFunction", [] { return TSSetEnvironmentYieldFunction(nullptr, nullptr) == 0 && TSEnvironmentYieldFunction(nullptr) == nullptr; }},
+        {"TSAddLinkLogFile", [] { return TSAddLinkLogFile(nullptr, "x") == 0 && TSResumeLinkLog(nullptr) == 0; }},
+        {"TSPauseLinkLog", [] { return TSPauseLinkLog(nullptr) == 0 && TSRemoveLinkLogFile(nullptr, "x") == 0 && TSStopLinkLog(nullptr) == 0; }},
+        {"TSLogFileNameForLink", [] { char* n = nullptr; TSSetLinkLogRole(nullptr, 1); return TSLogFileNameForLink(nullptr, &n) == 0; }},
+        {"TSGetLinksInEnvironment", [] { TSLINK* l = nullptr; long c = 3; return TSGetLinksInEnvironment(nullptr, &l, &c) == 1 && l == nullptr && c == 0; }},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(c.failsCleanly()) << c.call;

@@ -159,6 +159,42 @@ TEST_F(Links, UserDataIsReleasedOnceAtCloseOrTeardown) {
     EXPECT_EQ(released, 3);
 }
 
+TEST_F(Links, LogControlRefusesDeferredLinksAndNamesLogFiles) {
+    int error;
+    TSLINK listener = open({"-linkprotocol", "IntraProcess", "-linkmode", "listen"}, &error);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(TSPauseLinkLog(listener), 0);
+    EXPECT_EQ(TSStopLinkLog(listener), 0);
+    EXPECT_EQ(TSRemoveLinkLogFile(listener, "f"), 0);
+    TSLINK loopback = TSOpenLoopbackLink(environment, &error);
+    EXPECT_EQ(TSStopLinkLog(loopback), 1);  // nothing logged, nothing to stop
+    EXPECT_EQ(TSPauseLinkLog(loopback), 1);
+
+    const char* saved = getenv("TMPDIR");
+    std::string keepSaved = saved != nullptr ? saved : "";
+    char* name = nullptr;
+    setenv("TMPDIR", "/var/logs/", 1);
+    ASSERT_EQ(TSLogFileNameForLink(loopback, &name), 1);
+    EXPECT_EQ(std::string(name), "/var/logs/tsloopback-" + std::to_string(loopback->stream->loopbackNumber) +
+                                     "-listener.log");
+    TSReleaseLogFileName(loopback, name);
+    unsetenv("TMPDIR");
+    TSSetLinkLogRole(listener, 1);
+    ASSERT_EQ(TSLogFileNameForLink(listener, &name), 1);
+    EXPECT_EQ(std::string(name), "/tmp/ts" + std::string(TSGetLinkName(listener)) + "-connector.log");
+    TSReleaseLogFileName(listener, name);
+    if (saved != nullptr)
+        setenv("TMPDIR", keepSaved.c_str(), 1);
+
+    TSLINK* links = nullptr;
+    long count = 0;
+    ASSERT_EQ(TSGetLinksInEnvironment(environment, &links, &count), 1);
+    EXPECT_EQ(count, 2);
+    TSReleaseLinksInEnvironment(environment, links);
+    TSCloseLink(loopback);
+    TSCloseLink(listener);
+}
+
 TEST_F(Links, NamesAndSerials) {
     int error;
     TSLINK link = TSOpenLoopbackLink(environment, &error);

@@ -201,7 +201,9 @@ void TSCloseLink(TSLINK link);
  * any case). Null on failure with the error in *error (which may be null):
  * 32 null environment, 33 no link options, 36 launching is not available,
  * 42 name or parameters too long, or the device's refusal. The link is
- * deferred (error 10) until its connection completes.
+ * deferred (error 10) until its connection completes. "-linkauthentication"
+ * is handed to the device, but no device checks it yet: do not rely on it
+ * to keep peers out.
  * Example: char* a[] = {"-linkmode", "loopback"}; TSLINK l = TSOpenArgcArgv(env, 2, a, &err);
  */
 TSLINK TSOpenLinkFromArgs(TSENV environment, int argc, char** argv, int* error);
@@ -255,6 +257,36 @@ int64_t TSLinkSerialNumber(TSLINK link);
 void TSSetUserData(TSLINK link, void* data, TSUserDataRelease release);
 /* TSGetUserData: the data (and the release function when asked); null for none. */
 void* TSGetUserData(TSLINK link, TSUserDataRelease* release);
+
+/*
+ * TSGetLinksInEnvironment: the open links as a new array (free it with
+ * TSReleaseLinksInEnvironment); 1, or 0 when an output pointer is null. An
+ * environment without links gives a null array and count 0.
+ */
+int TSGetLinksInEnvironment(TSENV environment, TSLINK** links, long* count);
+void TSReleaseLinksInEnvironment(TSENV environment, TSLINK* links);
+
+/*
+ * Link logs. Logging is not available in this build: TSAddLinkLogFile and
+ * TSResumeLinkLog give 0; TSPauseLinkLog, TSRemoveLinkLogFile and
+ * TSStopLinkLog give 1 (nothing to change). All give 0 for a null link and
+ * for a deferred one (error 10): logging starts on connected links only.
+ */
+int TSAddLinkLogFile(TSLINK link, const char* fileName);
+int TSResumeLinkLog(TSLINK link);
+int TSPauseLinkLog(TSLINK link);
+int TSRemoveLinkLogFile(TSLINK link, const char* fileName);
+int TSStopLinkLog(TSLINK link);
+/* TSSetLinkLogRole: 0 listening side, 1 connecting side (the log-file suffix). */
+void TSSetLinkLogRole(TSLINK link, unsigned int role);
+/*
+ * TSLogFileNameForLink: $TMPDIR (or /tmp) + "/ts" + the low-level name +
+ * "-listener" or "-connector" + ".log", in a new buffer freed with
+ * TSReleaseLogFileName. 1, or 0 for a null argument or no low-level name.
+ * Example: a listening loopback-0 link with TMPDIR unset: /tmp/tsloopback-0-listener.log
+ */
+int TSLogFileNameForLink(TSLINK link, char** name);
+void TSReleaseLogFileName(TSLINK link, char* name);
 
 /* ===================================================================== */
 /* Devices and out-of-band messages                                      */
