@@ -32,7 +32,22 @@ std::int64_t kernelRealForm(Unit* text, std::int64_t units) {
     std::int64_t i = 0;
     while (i < units && text[i] != 'E' && text[i] != 'e' && text[i] != '^' && text[i] != '`' && text[i] > 32)
         ++i;
-    if (i < units && (text[i] == '^' || text[i] == '`'))
+    if (i < units && text[i] == '`') {
+        // A precision part may still be followed by a C exponent.
+        std::int64_t e = i;
+        while (e < units && text[e] > 32 && text[e] != 'E' && text[e] != 'e' && text[e] != '^')
+            ++e;
+        if (e >= units || (text[e] != 'E' && text[e] != 'e'))
+            return unitsUpToControl(text, units);
+        std::vector<Unit> out(text, text + e);
+        out.push_back('*');
+        out.push_back('^');
+        for (std::int64_t k = e + 1; k < units && text[k] > 32; ++k)
+            out.push_back(text[k]);
+        std::memcpy(text, out.data(), out.size() * sizeof(Unit));
+        return static_cast<std::int64_t>(out.size());
+    }
+    if (i < units && text[i] == '^')
         return unitsUpToControl(text, units);
     std::vector<Unit> mantissa(text, text + i), exponent, precision;
     std::int64_t j = i;
