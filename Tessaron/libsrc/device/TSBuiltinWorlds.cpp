@@ -1,9 +1,11 @@
 #include "TSBuiltinWorlds.h"
 
+#include "TSTCPIPDeviceInterface.h"
 #include "intraprocess/TSIntraProcessDeviceInterface.h"
 
 // Registration order: TCP/IP, shared memory, in-process, pipes, legacy TCP.
 static const TSDeviceInterfaceFunction builtinWorlds[] = {
+    TSTCPIPDeviceInterface,
     TSIntraProcessDeviceInterface,
 };
 
