@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <signal.h>
@@ -530,4 +531,139 @@ TEST_F(TCPIPDeviceTest, BulkBothWaysWithPython) {
     EXPECT_EQ(line, "DIGESTS " + sha256Hex(expectedFromPython) + " " + sha256Hex(mine) + " " + std::to_string(size));
     device.reset();
     EXPECT_EQ(peer.line(), "RESULT {}");
+}
+
+TEST_F(TCPIPDeviceTest, PeerKilledMidTransferGivesOneErrorQuickly) {
+    PythonPeer peer(peerProgram("stream"), 30);
+    auto device = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(device->DeviceName());
+    peer.send("PORT " + name.substr(0, name.find('@')) + "\n");
+    device->Connect();
+    std::string line = peer.line();
+    ASSERT_EQ(line.rfind("PID ", 0), 0u) << line;
+    pid_t python = std::stoi(line.substr(4));
+    std::string chunk(1 << 20, 'y');
+    std::atomic<bool> writing{true};
+    std::atomic<int> writeFailures{0};
+    std::thread writer([&] {
+        try {
+            while (writing.load())
+                writeAll(*device, chunk);
+        } catch (const TSException& failure) {
+            EXPECT_EQ(failure.code(), 44);
+            writeFailures.fetch_add(1);
+        }
+    });
+    ASSERT_EQ(readBytes(*device, 4u << 20).size(), 4u << 20);
+    auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(python, SIGKILL), 0);
+    int readFailures = 0;
+    try {
+        for (;;)
+            readBytes(*device, 1 << 20);
+    } catch (const TSException& failure) {
+        EXPECT_EQ(failure.code(), 44);
+        ++readFailures;
+    }
+    double seconds = net_test::secondsSince(killed);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_EQ(readFailures, 1);
+    EXPECT_TRUE(within(1500, [&] { return writeFailures.load() == 1; }));
+    writing = false;
+    writer.join();
+    EXPECT_FALSE(device->AliveQ() && device->connectedQ());
+}
+
+namespace {
+
+int taskCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+int descriptorCount() {
+    int count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr)
+            ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
+long residentKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
+            break;
+    if (status)
+        std::fclose(status);
+    return kib;
+}
+
+// A connected new-model pair in this process.
+std::pair<std::unique_ptr<TSTCPIPDevice>, std::unique_ptr<TSTCPIPDevice>> connectedPair(TSTCPIPWorld& world) {
+    std::string listen = packed("TCPIP", kTSLinkModeListen, "", 0x100000, "127.0.0.1");
+    std::unique_ptr<TSTCPIPDevice> a(static_cast<TSTCPIPDevice*>(world.CreateDevice(listen.c_str())));
+    std::string name(a->DeviceName());
+    std::string connect = packed("TCPIP", kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000, "127.0.0.1");
+    std::unique_ptr<TSTCPIPDevice> b(static_cast<TSTCPIPDevice*>(world.CreateDevice(connect.c_str())));
+    std::thread accepting([&] { a->Connect(); });
+    b->Connect();
+    accepting.join();
+    return {std::move(a), std::move(b)};
+}
+
+} // namespace
+
+TEST(TCPIPWorldThreads, OneSignalThreadInterfaceThreadsPerWorldAllJoined) {
+    installMessageSignals();
+    int before = taskCount();
+    {
+        auto one = std::make_unique<TSTCPIPWorld>();
+        auto two = std::make_unique<TSTCPIPWorld>();
+        EXPECT_EQ(taskCount(), before + 1) << "one signal thread for the process";
+        {
+            auto pair = connectedPair(*one);
+            // An interface thread for the world, a write thread per device.
+            EXPECT_EQ(taskCount(), before + 1 + 1 + 2);
+        }
+        {
+            auto pair = connectedPair(*two);
+            EXPECT_EQ(taskCount(), before + 1 + 2 + 2);
+        }
+        EXPECT_EQ(taskCount(), before + 3);
+        one.reset();
+        EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ()) << "the other world still needs it";
+        EXPECT_EQ(taskCount(), before + 2);
+    }
+    EXPECT_FALSE(TSTCPIPWorld::signalThreadRunningQ());
+    EXPECT_EQ(taskCount(), before);
+    // A world made afterwards starts its own signal thread again.
+    TSTCPIPWorld again;
+    EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ());
+}
+
+TEST_F(TCPIPDeviceTest, ThousandSequentialLinksLeaveNothingBehind) {
+    auto exchangeOnce = [&] {
+        auto pair = connectedPair(*world);
+        writeAll(*pair.first, "ping\n");
+        ASSERT_EQ(readLine(*pair.second), "ping\n");
+    };
+    for (int i = 0; i < 20; ++i)
+        exchangeOnce();
+    int descriptors = descriptorCount();
+    long rss = residentKiB();
+    for (int i = 0; i < 1000; ++i)
+        exchangeOnce();
+    EXPECT_EQ(descriptorCount(), descriptors);
+    EXPECT_LT(residentKiB() - rss, 8 * 1024) << "KiB grown over 1000 links";
 }

@@ -10,6 +10,7 @@ preambles, the old-model request and reply; then one message and one line
 of data each way, and what arrives when the other side closes.
 """
 import json
+import os
 import re
 import socket
 import struct
@@ -135,6 +136,19 @@ def main():
         result["reply"] = reply.decode()
         mport = int(re.match(rb"^msg_port=(\d+)Y$", reply).group(1))
         mesg = socket.create_connection((HOST, mport))
+    elif mode == "stream":
+        # Sends and reads without end, until someone kills it.
+        port = int(sys.stdin.readline().split()[1])
+        data = socket.create_connection((HOST, port))
+        mesg = socket.create_connection((HOST, port))
+        data.sendall(HEADER)
+        read_exactly(data, 16)
+        print("PID %d" % os.getpid(), flush=True)
+        import threading
+        threading.Thread(target=read_to_eof, args=(data,), daemon=True).start()
+        block = b"x" * 65536
+        while True:
+            data.sendall(block)
     elif mode in ("messages", "bulk"):
         port = int(sys.stdin.readline().split()[1])
         data = socket.create_connection((HOST, port))
