@@ -84,6 +84,14 @@ std::size_t readCompletely(int descriptor, char* buffer, std::size_t length) {
     return have;
 }
 
+// After a close notice the argument counts only when it is there within
+// 100 microseconds; every other code waits for its argument.
+bool closeArgumentFollows(int descriptor) {
+    pollfd waitFor{descriptor, POLLIN, 0};
+    timespec wait{0, 100000};
+    return ::ppoll(&waitFor, 1, &wait, nullptr) > 0;
+}
+
 std::uint32_t bigEndian(const char* bytes) {
     std::uint32_t value;
     std::memcpy(&value, bytes, 4);
@@ -413,6 +421,8 @@ void TSTCPIPDevice::completeConnection() {
 }
 
 void TSTCPIPDevice::StartWriteThread() {
+    // The name is composed here, once, before another thread can ask for it.
+    (void)DeviceName();
     if (!Tcore)
         Tcore = std::make_unique<TSTCPIPDeviceThreadCore>();
     Tcore->WriteThread = std::make_unique<TSThread>([this] { runWriteThread(); });
@@ -552,7 +562,16 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
             TS_THROW("Yield function generated an abort.", 51, 0);
         return;
     }
-    ssize_t count = Data.ReadWithYield(ReadBuffer.get(), kTSTCPIPReadBufferSize, YieldFunction, YieldCookie);
+    ssize_t count = 0;
+    try {
+        count = Data.ReadWithYield(ReadBuffer.get(), kTSTCPIPReadBufferSize, YieldFunction, YieldCookie);
+    } catch (const TSException& failure) {
+        // A reset is the peer's end as much as an orderly close is: the
+        // link learns it once, from the next call.
+        if (failure.code() != 4)
+            throw;
+        count = 0;
+    }
     if (count <= 0) {
         Connected.store(false);
         return;
@@ -694,7 +713,7 @@ bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argume
     }
     *code = bigEndian(word);
     *argument = 0;
-    if (*code != kTSTCPIPCloseCode || inputWithin(descriptor, 0) || inputWithin(descriptor, 1)) {
+    if (*code != kTSTCPIPCloseCode || closeArgumentFollows(descriptor)) {
         std::size_t got = readCompletely(descriptor, word, 4);
         if (got == 4)
             *argument = bigEndian(word);
