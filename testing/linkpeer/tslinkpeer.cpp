@@ -95,7 +95,14 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     TSSetDeviceMessageHandler(link, &onMessage);
-    int connected = TSCompleteConnectionForIO(link);
+    // A listening link stays deferred (error 10) until its peer comes.
+    int connected = 0;
+    for (int i = 0; i < 3000; ++i) {
+        connected = TSCompleteConnectionForIO(link);
+        if (connected == 1 || TSGetErrorCode(link) != 10)
+            break;
+        usleep(10000);
+    }
     std::printf("CONNECTED %d %d\n", connected, TSGetErrorCode(link));
     std::fflush(stdout);
     status("connected");

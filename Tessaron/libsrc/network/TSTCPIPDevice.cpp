@@ -759,9 +759,10 @@ void TSTCPIPDevice::GetYieldFunction(TSYieldFunction* function, void** cookie) {
 const TSString& TSTCPIPDevice::DeviceName() {
     if (!LinkName.empty())
         return LinkName;
-    if (NAP.DataPort.empty())
+    // Port 0 asked the system for a port: the name shows the one it gave.
+    if (NAP.DataPort.empty() || NAP.DataPort == "0")
         NAP.DataPort = std::to_string(unsigned(Data.LocalPort())).c_str();
-    if (UseOldConnection && NAP.MesgPort.empty()) {
+    if (UseOldConnection && (NAP.MesgPort.empty() || NAP.MesgPort == "0")) {
         try {
             NAP.MesgPort = std::to_string(unsigned(Mesg.LocalPort())).c_str();
         } catch (const TSException& failure) {
