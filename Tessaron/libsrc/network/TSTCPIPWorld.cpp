@@ -76,7 +76,9 @@ TSTCPIPWorld::TSTCPIPWorld() {
         try {
             StartSignalThread();
         } catch (...) {
-            --worldCount;
+            // A world that could not start leaves nothing open behind it.
+            if (--worldCount == 0)
+                closeWakePipe();
             throw;
         }
     }
