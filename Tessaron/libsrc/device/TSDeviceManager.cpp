@@ -99,10 +99,10 @@ TSSmartPointer<TSDeviceInstance> TSDeviceManager::createDevice(const TSDevicePar
 }
 
 void TSDeviceManager::destroyWorlds() {
-    for (const TSString& name : protocolNames()) {
-        auto entry = theDevices.find(name);
-        if (entry == theDevices.end())
-            continue;
+    // No list of names is made first: this also undoes an environment whose
+    // construction ran out of memory, and must not need any.
+    while (!theDevices.empty()) {
+        auto entry = theDevices.begin();
         entry->second->destroyWorld();
         theDevices.erase(entry);
     }

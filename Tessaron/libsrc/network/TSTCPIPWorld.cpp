@@ -184,8 +184,13 @@ TSSignalHandlerList* TSTCPIPWorld::SignalHandlers() {
     }
     void* block = TSObject::allocateBlock(sizeof(TSSignalHandlerList));
     TSSignalHandlerList* list = ::new (block) TSSignalHandlerList();
-    for (int number : {SIGIO, SIGURG, SIGSEGV, SIGBUS, SIGHUP})
-        list->push_back(TSSignalHandler(number, &TSTCPIPWorld::handleSignal, false, false, true));
+    try {
+        for (int number : {SIGIO, SIGURG, SIGSEGV, SIGBUS, SIGHUP})
+            list->push_back(TSSignalHandler(number, &TSTCPIPWorld::handleSignal, false, false, true));
+    } catch (...) {
+        FreeSignalHandlers(list);
+        throw;
+    }
     return list;
 }
 
