@@ -44,8 +44,10 @@ TSString packed(const char* protocol, std::uint64_t mode, const TSString& name =
 struct IntraProcess : ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(TSStartIntraProcessGlobals(), 1);
+        // The in-process world alone: the refusals below are those of a
+        // manager with no other world to hand a link to.
         manager = TSDeviceManager::create();
-        manager->registerBuiltinWorlds();
+        ASSERT_TRUE(manager->registerWorld(TSIntraProcessDeviceInterface));
     }
     void TearDown() override {
         manager->destroyWorlds();
