@@ -107,22 +107,8 @@ struct SlicedInput {
     }
 };
 
-// The state of the link's input frame: a copied cursor reads a clone of the
-// input buffer (its own read point on the same chunks).
-inline int inputState(int op, TSStreamState *state, TSStreamFrameStack *) {
-    auto *buffer = reinterpret_cast<TSChunkBuffer *>(state->value);
-    switch (op) {
-    case 0: {
-        int err = 0;
-        TSChunkBuffer *copy = TSChunkBuffer::clone(buffer, &err);
-        if (!copy) return 8;
-        state->value = reinterpret_cast<uintptr_t>(copy);
-        return 0;
-    }
-    case 1: return 1;
-    default: TSChunkBuffer::release(buffer); return 0;
-    }
-}
+// The link's input frame: a copied cursor reads a clone of the input buffer.
+inline constexpr auto inputState = TSStreamCursor::chunkBufferState;
 
 // A reader over sliced input.
 struct ReaderRig {

@@ -399,29 +399,6 @@ int TSTokenWriter::transferArray(TSTokenWriter *w, device_kebab *s, TSChunkBuffe
 
 // --- rewriting an array as nested tokens, and skipping one ---------------------------
 
-namespace {
-
-int bufferState(int op, TSStreamState *state, TSStreamFrameStack *) {
-    auto *buffer = reinterpret_cast<TSChunkBuffer *>(state->value);
-    switch (op) {
-    case 0: {
-        int err = 0;
-        TSChunkBuffer *copy = TSChunkBuffer::clone(buffer, &err);
-        if (!copy) return 8;
-        state->value = reinterpret_cast<uintptr_t>(copy);
-        return 0;
-    }
-    case 1: return buffer != nullptr;
-    case 2:
-        TSChunkBuffer::release(buffer);
-        state->value = 0;
-        return 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
 int ts_push_rewrite(TSStreamCursor *c, TSChunkBuffer *bytes, int (*stateFunction)(int, TSStreamState *, TSStreamFrameStack *));
 
 int TSTokenReader::rewriteArray(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
@@ -466,7 +443,7 @@ int TSTokenReader::rewriteArray(TSTokenReader *r, device_kebab *s, TSStreamCurso
         r->runCount = runBefore;
         r->text.state = 0;
         r->countPurpose = 0;
-        e = ts_push_rewrite(c, out, bufferState);
+        e = ts_push_rewrite(c, out, TSStreamCursor::chunkBufferState);
         if (!e) out = nullptr;
     }
     if (e) {
