@@ -284,6 +284,22 @@ TEST(PublicInterface, NullArgumentsGiveTheFailureValue) {
         {"TSPauseLinkLog", [] { return TSPauseLinkLog(nullptr) == 0 && TSRemoveLinkLogFile(nullptr, "x") == 0 && TSStopLinkLog(nullptr) == 0; }},
         {"TSLogFileNameForLink", [] { char* n = nullptr; TSSetLinkLogRole(nullptr, 1); return TSLogFileNameForLink(nullptr, &n) == 0; }},
         {"TSGetLinksInEnvironment", [] { TSLINK* l = nullptr; long c = 3; return TSGetLinksInEnvironment(nullptr, &l, &c) == 1 && l == nullptr && c == 0; }},
+        {"TSGetArrayLong", [] { void* d = nullptr; int64_t* m = nullptr; int64_t n = 0; return TSGetArrayLong(nullptr, &d, &m, nullptr, &n, 0) == 0; }},
+        {"TSGetArrayOfInt32", [] { int* d = nullptr; int* m = nullptr; int n = 0; return TSGetArrayOfInt32(nullptr, &d, &m, nullptr, &n) == 0; }},
+        {"TSDisposeArray", [] { TSDisposeArray(nullptr, nullptr, nullptr, nullptr, 0); TSDisposeArrayLong(nullptr, nullptr, nullptr, nullptr, 0); return true; }},
+        {"TSGetInt32List", [] { int* d = nullptr; int n = 3; return TSGetInt32List(nullptr, &d, &n) == 0 && n == 3; }},
+        {"TSDisposeInt32List", [] { TSDisposeInt32List(nullptr, nullptr); return true; }},
+        {"TSGetArrayShape", [] { TSArrayCursor c; return TSGetArrayShape(nullptr, &c) == 0; }},
+        {"TSDeliverArrayElements", [] { TSArrayCursor c; return TSDeliverArrayElements(nullptr, &c) == 0; }},
+        {"TSGetArrayNumbers", [] { double v; return TSGetArrayNumbers(nullptr, nullptr, &v, 1, 246) == 0; }},
+        {"TSGetArrayNumbersCounted", [] { long n = 1; double v; return TSGetArrayNumbersCounted(nullptr, nullptr, nullptr, &v, &n, 246) == 0; }},
+        {"TSMeasureArray", [] { TSArrayCursor* c = nullptr; int k = 0; return TSMeasureArray(nullptr, nullptr, &c, nullptr, &k) == 0 && c == nullptr; }},
+        {"TSReleaseArrayCursor", [] { TSReleaseArrayCursor(nullptr, nullptr, nullptr); return true; }},
+        {"TSCopyExpression", [] { return TSCopyExpression(nullptr, nullptr) == 0; }},
+        {"TSCopyPendingInput", [] { return TSCopyPendingInput(nullptr, nullptr) == 0; }},
+        {"TSHasPendingInput", [] { return TSHasPendingInput(nullptr) == 0; }},
+        {"TSPollLinks", [] { TSLINK l = nullptr; return TSPollLinks(nullptr, &l, 1, 0, 0) == -1 && TSPollLinks(nullptr, &l, 0, 0, 0) == -3; }},
+        {"TSWaitForInput", [] { return TSWaitForInput(nullptr) == 2 && TSWaitForInputWithCallback(nullptr, nullptr) == 2; }},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(c.failsCleanly()) << c.call;

@@ -100,7 +100,43 @@ static void valueLists(void) {
     TSDisposeValueList(list);
 }
 
+/* A caller's array cursor, and an array read by a C program. */
+_Static_assert(sizeof(TSArrayCursor) == TS_ARRAY_CURSOR_SIZE, "cursor layout");
+
+static void arrays(void) {
+    TSENV environment = TSCreateEnvironment(NULL);
+    int error = -1;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    CHECK(link != NULL);
+    /* {{1, 2}, {3, 4}} as nested functions. */
+    CHECK(TSPutFunction(link, "List", 2) == 1);
+    for (int row = 0; row < 2; ++row) {
+        CHECK(TSPutFunction(link, "List", 2) == 1);
+        CHECK(TSPutInteger32(link, 2 * row + 1) == 1 && TSPutInteger32(link, 2 * row + 2) == 1);
+    }
+    CHECK(TSFlushOutput(link) == 1);
+    int* data = NULL;
+    int* dims = NULL;
+    char** heads = NULL;
+    int depth = 0;
+    CHECK(TSGetArrayOfInt32(link, &data, &dims, &heads, &depth) == 1);
+    CHECK(depth == 2 && dims[0] == 2 && dims[1] == 2 && data[3] == 4 && strcmp(heads[1], "List") == 0);
+    TSDisposeArrayOfInt32(link, data, dims, heads, depth);
+
+    CHECK(TSPutFunction(link, "List", 3) == 1);
+    for (int i = 0; i < 3; ++i)
+        CHECK(TSPutReal64(link, i + 0.5) == 1);
+    CHECK(TSFlushOutput(link) == 1);
+    TSArrayCursor cursor;
+    CHECK(TSGetArrayShape(link, &cursor) == '*');
+    CHECK(cursor.rank == 1 && cursor.dimensions[0] == 3);
+    double values[3] = {0, 0, 0};
+    CHECK(TSGetArrayNumbersReal64(link, &cursor, values, 3) == 1 && values[2] == 2.5);
+    TSDestroyEnvironment(environment);
+}
+
 int main(void) {
+    arrays();
     environmentCalls();
     errorCalls();
     loopbackLink();

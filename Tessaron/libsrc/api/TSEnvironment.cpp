@@ -1,4 +1,5 @@
 #include "TSEnvironment.h"
+#include "TSReadyParallelEnv.h"
 
 #include <signal.h>
 
@@ -239,6 +240,13 @@ ts_environment* construct(TSEnvironmentParameters& parameters) {
         TSInstallBuiltinDialogs(environment);
 
         environment->pool = TSMemoryPool::create();
+        environment->ready = readyParallelEnv::create();
+        if (environment->ready == nullptr)
+            return fail(kTSErrorMemory);
+        undo.add([=] {
+            readyParallelEnv::dispose(environment->ready);
+            environment->ready = nullptr;
+        });
         environment->formatMutex = TSCreateMutexHandle(1);
         if (environment->formatMutex == nullptr)
             return fail(kTSErrorSyncObject);
@@ -292,6 +300,8 @@ void TSTearDownEnvironment(ts_environment* environment) {
             manager->stopWatchingProcesses();
     }
     ts_interface_list_dispose(environment->interfaces);
+    readyParallelEnv::dispose(environment->ready);
+    environment->ready = nullptr;
     TSNumericFormatMap::destroy(environment->formatMap);
     delete environment->formatMutex;
     delete environment;

@@ -23,6 +23,7 @@
 #include "tessaron.h"
 
 struct ts_interface_list;
+class readyParallelEnv;
 
 class ts_environment : public TSObject {
 public:
@@ -61,6 +62,8 @@ public:
     std::uint8_t makeLinksThreadSafe = 0;
     // The network interfaces behind the address queries; made on first use.
     ts_interface_list* interfaces = nullptr;
+    // The descriptors of waits over several links (TSPollLinks).
+    readyParallelEnv* ready = nullptr;
     TSMutexHandle* loopbackMutex = nullptr;
     std::int64_t loopbackCounter = 0;
     // Whether this environment started the device worlds' signal handling.

@@ -1,5 +1,5 @@
 // Packets: the head of each top-level expression names its kind. Also the
-// skip of a whole expression and the replacement pairs of a link.
+// replacement pairs of a link.
 #include <cstring>
 
 #include "TSLinkIO.h"
@@ -57,38 +57,6 @@ int TSNextPacket(TSLINK link) {
     if (number == 0)
         TSSetErrorCode(link, kTSErrorUnknownPacketHead);
     return number;
-}
-
-int TSCopyExpression(TSLINK destination, TSLINK source) {
-    if (source == nullptr || !ts_link_usable(source))
-        return 0;
-    if (destination == nullptr)
-        return ts_reader_frame(source, [&] { return TSTokenReader::skipExpressions(TS_READER(source), 1); });
-    if (!ts_link_writable(destination, true))
-        return 0;
-    int readError = 0, writeError = 0;
-    {
-        TSLinkLock holdSource(source);
-        TSLinkLock holdDestination(destination);
-        int code = TSGuardedError([&] {
-            return TSTokenWriter::transferExpressions(TS_WRITER(destination), TS_READER(source), 1);
-        });
-        if (code == 0)
-            return 1;
-        readError = static_cast<int>(source->reader.errorCode);
-        writeError = destination->writer != nullptr ? static_cast<int>(destination->writer->errorCode) : 0;
-        if (readError == 0 && writeError == 0)
-            writeError = code;
-    }
-    if (destination == source) {
-        source->setError(readError != 0 ? readError : writeError);
-    } else {
-        if (readError != 0)
-            source->setError(readError);
-        if (writeError != 0)
-            destination->setError(writeError);
-    }
-    return 0;
 }
 
 int64_t TSAddSymbolReplacement(TSLINK link, const char* privateName, int privateLength, const char* publicName,

@@ -750,6 +750,288 @@ int64_t TSAddSymbolReplacement(TSLINK link, const char* privateName, int private
 int TSRemoveSymbolReplacement(TSLINK link, int64_t id);
 void TSClearSymbolReplacements(TSLINK link);
 
+
+/* ===================================================================== */
+/* Numeric arrays and lists                                              */
+/* ===================================================================== */
+
+/*
+ * Numeric kinds of array elements: 161 8-bit, 226 16-bit, 228 32-bit and
+ * 230 64-bit integers, 244 32-bit, 246 64-bit and 248 128-bit reals. Kind 0
+ * asks for the kind in which the array was sent.
+ *
+ * Array getters read a whole array, sent packed or as nested functions of
+ * numbers: the elements as one block (row-major), one dimension and one
+ * head name per level, and the depth. Heads may be null when not wanted;
+ * every head is an escaped name. Give it all back with the dispose function
+ * of the same family. 1, or 0 with the link's error: 2 a shape that lies
+ * (its 'A' count unlike its dimensions' product, a shape payload that ends
+ * early, sizes past 2^31 bytes), 3 not an array, a sub-list of another
+ * length, or kind 0 on elements that are not binary numbers, 7 an element
+ * (or, in the int family, a dimension) that does not fit, 8 out of memory,
+ * 58 a null data, dims or depth pointer (nothing is read). A failed getter
+ * leaves the link reading at the array's start and its outputs null / 0.
+ * An array with a zero dimension gives null data and success.
+ * Example: int* d; int* dims; char** heads; int depth;
+ *          if (TSGetArrayOfInt32(l, &d, &dims, &heads, &depth)) { ...;
+ *              TSDisposeArrayOfInt32(l, d, dims, heads, depth); }
+ */
+int TSGetArray(TSLINK link, void** data, int** dims, char*** heads, int* depth, int kind);
+int TSGetArrayOfInt8(TSLINK link, signed char** data, int** dims, char*** heads, int* depth);
+int TSGetArrayOfChar(TSLINK link, unsigned char** data, int** dims, char*** heads, int* depth);
+int TSGetArrayOfInt16(TSLINK link, short** data, int** dims, char*** heads, int* depth);
+int TSGetArrayOfInt32(TSLINK link, int** data, int** dims, char*** heads, int* depth);
+int TSGetArrayOfInt64(TSLINK link, int64_t** data, int** dims, char*** heads, int* depth);
+int TSGetArrayOfReal32(TSLINK link, float** data, int** dims, char*** heads, int* depth);
+int TSGetArrayOfReal64(TSLINK link, double** data, int** dims, char*** heads, int* depth);
+int TSGetArrayOfReal128(TSLINK link, TSReal128** data, int** dims, char*** heads, int* depth);
+int TSGetArrayLong(TSLINK link, void** data, int64_t** dims, char*** heads, int64_t* depth, int kind);
+/* TSGetArrayOfInt16Long: gives 0 at once, reading nothing, when depth is null. */
+int TSGetArrayOfInt16Long(TSLINK link, short** data, int64_t** dims, char*** heads, int64_t* depth);
+int TSGetArrayOfInt32Long(TSLINK link, int** data, int64_t** dims, char*** heads, int64_t* depth);
+int TSGetArrayOfInt64Long(TSLINK link, int64_t** data, int64_t** dims, char*** heads, int64_t* depth);
+int TSGetArrayOfReal32Long(TSLINK link, float** data, int64_t** dims, char*** heads, int64_t* depth);
+int TSGetArrayOfReal64Long(TSLINK link, double** data, int64_t** dims, char*** heads, int64_t* depth);
+int TSGetArrayOfDoubleLong(TSLINK link, double** data, int64_t** dims, char*** heads, int64_t* depth);
+int TSGetArrayOfReal128Long(TSLINK link, TSReal128** data, int64_t** dims, char*** heads, int64_t* depth);
+/* Array disposes: free the data, every head (last first), the heads list and dims; null parts are skipped. */
+void TSDisposeArray(TSLINK link, void* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfInt8(TSLINK link, signed char* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfChar(TSLINK link, unsigned char* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfInt16(TSLINK link, short* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfInt32(TSLINK link, int* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfInt64(TSLINK link, int64_t* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfReal32(TSLINK link, float* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfReal64(TSLINK link, double* data, int* dims, char** heads, int depth);
+void TSDisposeArrayOfReal128(TSLINK link, TSReal128* data, int* dims, char** heads, int depth);
+void TSDisposeArrayLong(TSLINK link, void* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfInt8Long(TSLINK link, signed char* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfInt16Long(TSLINK link, short* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfInt32Long(TSLINK link, int* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfInt64Long(TSLINK link, int64_t* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfReal32Long(TSLINK link, float* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfReal64Long(TSLINK link, double* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfDoubleLong(TSLINK link, double* data, int64_t* dims, char** heads, int64_t depth);
+void TSDisposeArrayOfReal128Long(TSLINK link, TSReal128* data, int64_t* dims, char** heads, int64_t depth);
+
+/*
+ * List getters: a function of depth 1 whose arguments are numbers, as one
+ * block of the kind; count may be null. An empty list gives null data and
+ * count 0. Errors as the array getters (3 for a deeper array). Free with
+ * the list dispose functions.
+ * Example: int* v; int n; if (TSGetInt32List(l, &v, &n)) { ...; TSDisposeInt32List(l, v); }
+ */
+int TSGetNumberList(TSLINK link, void** data, int* count, int kind);
+int TSGetInt8List(TSLINK link, signed char** data, int* count);
+int TSGetInt16List(TSLINK link, short** data, int* count);
+int TSGetInt32List(TSLINK link, int** data, int* count);
+int TSGetInt64List(TSLINK link, int64_t** data, int* count);
+int TSGetReal32List(TSLINK link, float** data, int* count);
+int TSGetReal64List(TSLINK link, double** data, int* count);
+int TSGetReal128List(TSLINK link, TSReal128** data, int* count);
+int TSGetNumberListLong(TSLINK link, void** data, int64_t* count, int kind);
+int TSGetInt32ListLong(TSLINK link, int** data, int64_t* count);
+int TSGetReal64ListLong(TSLINK link, double** data, int64_t* count);
+void TSDisposeNumberList(TSLINK link, void* data);
+void TSDisposeNumberListLong(TSLINK link, void* data);
+void TSDisposeInt32ListLong(TSLINK link, int* data);
+void TSDisposeInt8List(TSLINK link, signed char* data);
+void TSDisposeInt16List(TSLINK link, short* data);
+void TSDisposeInt32List(TSLINK link, int* data);
+void TSDisposeInt64List(TSLINK link, int64_t* data);
+void TSDisposeReal64ListLong(TSLINK link, double* data);
+void TSDisposeReal32List(TSLINK link, float* data);
+void TSDisposeReal64List(TSLINK link, double* data);
+void TSDisposeReal128List(TSLINK link, TSReal128* data);
+
+/*
+ * TSArrayCursor: the walker over one array's elements, which callers own
+ * (on their stack, or from TSMeasureArray). Fill nothing in: TSGetArrayShape
+ * sets it up; read the fields rank, dimensions and elementsLeft. An element
+ * function, when set, receives each element from TSDeliverArrayElements.
+ */
+#define TS_ARRAY_MAX_RANK 64
+#ifdef __cplusplus
+class device_kebab;
+struct TSTokenReader;
+struct TSTokenWriter;
+struct TSStreamCursor;
+struct TSChunkBuffer;
+#define TS_ARRAY_STREAM device_kebab*
+#else
+struct TSTokenReader;
+struct TSTokenWriter;
+struct TSStreamCursor;
+struct TSChunkBuffer;
+#define TS_ARRAY_STREAM void*
+#endif
+typedef struct TSArrayCursor TSArrayCursor;
+typedef int (*TSArrayBoundaryFunction)(TSArrayCursor* cursor, int64_t dimension);
+typedef void* (*TSArrayElementFunction)(TSArrayCursor* cursor, void* data);
+struct TSArrayCursor {
+    int64_t rank;
+    int64_t dimensions[TS_ARRAY_MAX_RANK];
+    int64_t counters[TS_ARRAY_MAX_RANK];
+    int64_t elementsLeft;
+    TSArrayBoundaryFunction boundaryFunction;
+    void* owner;
+    uint64_t validityTag;
+    uint64_t reserved;
+    /* Transfer context: the heads of the levels as tokens, where each
+     * begins, the element kind met after the shape, an error word, and the
+     * reader and writer the elements move between. */
+    struct TSChunkBuffer* shape;
+    int64_t headStart[TS_ARRAY_MAX_RANK + 1];
+    int elementKind;
+    int error;
+    struct TSTokenReader* reader;
+    TS_ARRAY_STREAM stream;
+    struct TSStreamCursor* input;
+    struct TSTokenWriter* writer;
+    TS_ARRAY_STREAM writerStream;
+    struct TSChunkBuffer* writerBuffer;
+    TSArrayElementFunction elementFunction;
+    void* elementData;
+    int32_t nested;
+    int32_t spare;
+#ifdef __cplusplus
+    static constexpr uint64_t kValidityTag = 0xFABEA;
+    using ElementFunction = TSArrayElementFunction;
+    using BoundaryFunction = TSArrayBoundaryFunction;
+
+    // counters from the dimensions, elementsLeft = their product.
+    static int init(TSArrayCursor* cursor, BoundaryFunction boundary);
+    // Visits up to n elements; gives how many of the n were not visited.
+    static int64_t forEach(TSArrayCursor* cursor, void* data, int64_t n, ElementFunction element);
+    static void advance(TSArrayCursor* cursor, int64_t n);
+    static int carry(TSArrayCursor* cursor, int64_t dimension);
+
+    // Reads a packed array's shape at the reader: an 'A' token with its 'D'
+    // payload. On success the reader stands at the first element and *kind
+    // is its raw kind (0 for an empty array). Counts and products stay
+    // below 2^31 and match the 'A' count, else 2.
+    static int readShape(TSArrayCursor* cursor, TSTokenReader* reader, device_kebab* stream, TSStreamCursor* input,
+                         int* kind);
+    // The shape as nested 'F' tokens with their heads, one level each.
+    static int writeNestedShape(TSArrayCursor* cursor, TSTokenWriter* writer, device_kebab* stream,
+                                TSChunkBuffer* buffer);
+    // The tokens that open level `level` (its 'F' and head), for the next
+    // sub-list of a nested walk.
+    static int writeLevel(TSArrayCursor* cursor, int64_t level, TSTokenWriter* writer, device_kebab* stream,
+                          TSChunkBuffer* buffer);
+    // Frees the shape buffer.
+    static void freeBuffers(TSArrayCursor* cursor);
+#endif
+};
+#undef TS_ARRAY_STREAM
+/* Bytes of a TSArrayCursor, checked by the library and its C test. */
+#define TS_ARRAY_CURSOR_SIZE 1680
+
+/*
+ * TSGetArrayShape: reads the shape of the array at the reading position
+ * into the caller's cursor and gives the element kind as callers see kinds
+ * ('+', '*', or '.' for an array without elements); 0 on failure with the
+ * error in the link. The elements are then read with TSGetArrayNumbers.
+ * Example: TSArrayCursor c; if (TSGetArrayShape(l, &c)) TSGetArrayNumbersReal64(l, &c, buf, c.elementsLeft);
+ */
+int TSGetArrayShape(TSLINK link, TSArrayCursor* cursor);
+/*
+ * TSDeliverArrayElements: makes every level's count final and, when the
+ * cursor has an element function, reads every element left (in the
+ * cursor's element kind) and hands it to the function, which gives the
+ * next data pointer or null to stop. 1 or 0.
+ */
+int TSDeliverArrayElements(TSLINK link, TSArrayCursor* cursor);
+/*
+ * TSGetArrayNumbers and its typed members: the next count numbers of the
+ * array (or, with a null cursor, of the input) converted to the kind into
+ * the buffer; never more than the cursor's elements left. 1 or 0 (3 a
+ * sub-list of another length or a non-number, 7 a value that does not fit).
+ */
+int TSGetArrayNumbers(TSLINK link, TSArrayCursor* cursor, void* buffer, long count, int kind);
+int TSGetArrayNumbersInt8(TSLINK link, TSArrayCursor* cursor, signed char* buffer, long count);
+int TSGetArrayNumbersInt8Int(TSLINK link, TSArrayCursor* cursor, signed char* buffer, int count);
+int TSGetArrayNumbersInt16(TSLINK link, TSArrayCursor* cursor, short* buffer, long count);
+int TSGetArrayNumbersInt16Int(TSLINK link, TSArrayCursor* cursor, short* buffer, int count);
+int TSGetArrayNumbersInt32(TSLINK link, TSArrayCursor* cursor, int* buffer, long count);
+int TSGetArrayNumbersInt32Int(TSLINK link, TSArrayCursor* cursor, int* buffer, int count);
+int TSGetArrayNumbersInt64(TSLINK link, TSArrayCursor* cursor, int64_t* buffer, long count);
+int TSGetArrayNumbersInt64Int(TSLINK link, TSArrayCursor* cursor, int64_t* buffer, int count);
+int TSGetArrayNumbersReal32(TSLINK link, TSArrayCursor* cursor, float* buffer, long count);
+int TSGetArrayNumbersReal32Int(TSLINK link, TSArrayCursor* cursor, float* buffer, int count);
+int TSGetArrayNumbersReal64(TSLINK link, TSArrayCursor* cursor, double* buffer, long count);
+int TSGetArrayNumbersReal64Int(TSLINK link, TSArrayCursor* cursor, double* buffer, int count);
+int TSGetArrayNumbersReal128(TSLINK link, TSArrayCursor* cursor, TSReal128* buffer, long count);
+int TSGetArrayNumbersReal128Int(TSLINK link, TSArrayCursor* cursor, TSReal128* buffer, int count);
+/*
+ * TSGetArrayNumbersCounted: the same with the count read from *count; the
+ * number of elements stored is written back. A null count: 0 and 58,
+ * nothing read. The second argument is not used.
+ */
+int TSGetArrayNumbersCounted(TSLINK link, void* unused, TSArrayCursor* cursor, void* buffer, long* count,
+                             int kind);
+/*
+ * TSMeasureArray: reads the shape of the array at the link's reading
+ * position into a new cursor (*cursor, freed with TSReleaseArrayCursor),
+ * writes that shape to `destination` when one is given, and leaves the
+ * link at the first element (TSPeekRawTokenKind gives its kind). *depth
+ * (may be null) gets the depth and *kind the element kind as callers see
+ * kinds. 1, or 0 with the error in the link; a mark placed before rewinds
+ * to the array's start.
+ */
+int TSMeasureArray(TSLINK link, TSLINK destination, TSArrayCursor** cursor, long* depth, int* kind);
+/* TSReleaseArrayCursor: frees a cursor from TSMeasureArray (the second argument is not used). */
+void TSReleaseArrayCursor(TSLINK link, void* unused, TSArrayCursor* cursor);
+
+/* ===================================================================== */
+/* Expression transfer                                                   */
+/* ===================================================================== */
+
+/*
+ * TSCopyExpression: copies the next whole expression of `source` to
+ * `destination` (arrays in the form the destination takes); a null
+ * destination skips it. 1, or 0 with the errors in the link that met them
+ * (a destination holding an error gives 0 with the source unread). Two
+ * thread-safe links are locked in one fixed order, so copies both ways at
+ * once cannot deadlock.
+ * Example: TSCopyExpression(NULL, l);   -- skip one expression
+ */
+int TSCopyExpression(TSLINK destination, TSLINK source);
+/*
+ * TSCopyPendingInput: copies every byte buffered on `source` (after
+ * flushing its own output), unchanged, to the destination's output, and
+ * leaves the source after them. 1 or 0.
+ */
+int TSCopyPendingInput(TSLINK destination, TSLINK source);
+
+/* ===================================================================== */
+/* Readiness and waiting on several links                                */
+/* ===================================================================== */
+
+/*
+ * TSHasPendingInput: 1 when a read would proceed now (a token waits, or the
+ * link holds an error the read will meet), 0 when nothing has arrived, -1
+ * when the connection is lost (error 1). On a deferred link: whether the
+ * peer is ready to connect. Null: 0.
+ */
+int TSHasPendingInput(TSLINK link);
+/*
+ * TSPollLinks: waits until one of n links can be read (or has failed) and
+ * gives its index; -2 when the time (seconds, microseconds; both -1 for no
+ * limit) ran out, -3 for n = 0, -1 on failure. Output put on the links is
+ * flushed first. Several threads may wait through one environment at once.
+ * Example: TSLINK ls[2] = {a, b}; int i = TSPollLinks(env, ls, 2, 5, 0);
+ */
+int TSPollLinks(TSENV environment, TSLINK* links, int n, long seconds, long microseconds);
+/* TSWaitForInput: waits for the link without limit; 1 readable, 2 the wait failed. */
+int TSWaitForInput(TSLINK link);
+/*
+ * TSWaitForInputWithCallback: waits in 50 ms slices; after each empty slice
+ * function(link) is called, and 1 from it ends the wait with 4. 1
+ * readable, 2 the wait failed.
+ */
+int TSWaitForInputWithCallback(TSLINK link, int (*function)(TSLINK));
+
 #ifdef __cplusplus
 }
 #endif

@@ -81,48 +81,42 @@ void TSArrayCursor::freeBuffers(TSArrayCursor *a) {
 
 namespace {
 
-// A reader over a chunk buffer of token bytes (a shape or a head), with the
-// settings of another reader.
-struct SubReader {
-    TSTokenReader reader{};
-    TSStreamCursor cursor{};
-    TSStreamAllocator allocator{};
-    TSChunkBuffer *view = nullptr;
-    bool ready = false;
+void *allocateWith(void *data, size_t n) { return static_cast<TSChunkBuffer *>(data)->allocate(n); }
+void freeWith(void *data, void *block) { static_cast<TSChunkBuffer *>(data)->free(block); }
 
-    static void *allocateWith(void *data, size_t n) { return static_cast<TSChunkBuffer *>(data)->allocate(n); }
-    static void freeWith(void *data, void *block) { static_cast<TSChunkBuffer *>(data)->free(block); }
+}  // namespace
 
-    // Reads `from` from byte `offset` on; 0 or 8.
-    int open(TSTokenReader *like, TSChunkBuffer *from, int64_t offset) {
-        int err = 0;
-        view = TSChunkBuffer::clone(from, &err);
-        if (!view) return 8;
-        uint8_t skip[256];
-        while (offset > 0) {
-            int64_t n = offset < int64_t(sizeof skip) ? offset : int64_t(sizeof skip);
-            if (TSChunkBuffer::read(view, skip, n) != n) return 8;
-            offset -= n;
-        }
-        allocator.allocateFunction = allocateWith;
-        allocator.freeFunction = freeWith;
-        allocator.data = from;
-        TSStreamState base{reinterpret_cast<uintptr_t>(view), nullptr, nullptr};
-        if (TSStreamCursor::init(&cursor, &allocator, base) != 0) return 8;
-        TSTokenReader::init(&reader, like->numberConverter, like->codecData, like->codecInterface, like->allocate,
-                            like->free, like->allocatorData, like->localFormatRow, like->peerFormatRow,
-                            like->codedTokens, like->symbolDictionary, like->stringDictionary);
-        ready = true;
-        return 0;
+int TSArrayShapeReader::open(TSTokenReader *like, TSChunkBuffer *from, int64_t offset) {
+    int err = 0;
+    view = TSChunkBuffer::clone(from, &err);
+    if (!view) return 8;
+    uint8_t skip[256];
+    while (offset > 0) {
+        int64_t n = offset < int64_t(sizeof skip) ? offset : int64_t(sizeof skip);
+        if (TSChunkBuffer::read(view, skip, n) != n) return 8;
+        offset -= n;
     }
-    ~SubReader() {
-        if (ready) {
-            TSTokenReader::release(&reader);
-            TSStreamCursor::release(&cursor, nullptr);
-        }
-        if (view) TSChunkBuffer::release(view);
+    allocator.allocateFunction = allocateWith;
+    allocator.freeFunction = freeWith;
+    allocator.data = from;
+    TSStreamState base{reinterpret_cast<uintptr_t>(view), nullptr, nullptr};
+    if (TSStreamCursor::init(&cursor, &allocator, base) != 0) return 8;
+    TSTokenReader::init(&reader, like->numberConverter, like->codecData, like->codecInterface, like->allocate,
+                        like->free, like->allocatorData, like->localFormatRow, like->peerFormatRow, like->codedTokens,
+                        like->symbolDictionary, like->stringDictionary);
+    ready = true;
+    return 0;
+}
+
+TSArrayShapeReader::~TSArrayShapeReader() {
+    if (ready) {
+        TSTokenReader::release(&reader);
+        TSStreamCursor::release(&cursor, nullptr);
     }
-};
+    if (view) TSChunkBuffer::release(view);
+}
+
+namespace {
 
 // Settings for a writer into a scratch buffer that takes every number kind
 // and text encoding as it is, with long counts.
@@ -201,7 +195,7 @@ int TSArrayCursor::readShape(TSArrayCursor *a, TSTokenReader *r, device_kebab *s
     }
     int result = 0;
     {
-        SubReader sub;
+        TSArrayShapeReader sub;
         TSTokenWriter heads{};
         TSFeatureRecord f = scratchSettings(r, 0);
         bool writerReady = false;
@@ -280,7 +274,7 @@ int TSArrayCursor::readShape(TSArrayCursor *a, TSTokenReader *r, device_kebab *s
 int TSArrayCursor::writeLevel(TSArrayCursor *a, int64_t level, TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b) {
     if (level < 0 || level >= a->rank || !a->reader) return 5;
     if (int e = TSTokenWriter::putFunction(w, s, b, a->dimensions[level])) return e;
-    SubReader sub;
+    TSArrayShapeReader sub;
     if (sub.open(a->reader, a->shape, a->headStart[level]) != 0) return TSTokenWriter::setError(w, 8);
     int e = ts_transfer(w, s, b, &sub.reader, nullptr, &sub.cursor, 1, false);
     return e == 25 ? 2 : e;
@@ -504,4 +498,25 @@ int TSTokenReader::skipArray(TSTokenReader *r, device_kebab *s, TSStreamCursor *
     }
     r->text.state = 0;
     return 1;
+}
+
+// --- heads of a nested array -------------------------------------------------------
+
+// Copies the next expression at the reader (a level's head) to the end of
+// the cursor's shape buffer, made on first use: 0 or an error.
+int ts_array_copy_head(TSArrayCursor *a, TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (!a->shape) {
+        int cerr = 0;
+        a->shape = TSChunkBuffer::createWithFunctions(c->base->allocate, c->base->free, nullptr, 0, nullptr, &cerr);
+        if (!a->shape) return TSTokenReader::setError(r, 8);
+    }
+    TSTokenWriter heads{};
+    TSFeatureRecord f = scratchSettings(r, 0);
+    if (!TSTokenWriter::init(&heads, &f, r->localFormatRow, r->localFormatRow, 0, nullptr, nullptr))
+        return TSTokenReader::setError(r, 8);
+    a->headStart[a->rank] = bufferedBytes(a->shape);
+    int e = ts_transfer(&heads, nullptr, a->shape, r, s, c, 1, false);
+    TSTokenWriter::release(&heads);
+    a->headStart[a->rank + 1] = bufferedBytes(a->shape);
+    return e;
 }

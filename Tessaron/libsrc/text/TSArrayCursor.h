@@ -5,71 +5,63 @@
 // reader and writer, so that the packed form ('A', a 'D' shape payload, the
 // elements) and the nested form ('F' tokens) can be read and written from
 // one description.
+//
+// Callers of the public interface own cursors, so the record itself is the
+// plain C struct of tessaron.h; this header adds the array layer built on it.
 #ifndef TS_ARRAY_CURSOR_H
 #define TS_ARRAY_CURSOR_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "TSChunkBuffer.h"
 #include "TSStreamCursor.h"
-
-class device_kebab;
-struct TSTokenReader;
-struct TSTokenWriter;
+#include "TSTokenReader.h"
+#include "tessaron.h"
 
 // Deepest array a peer may send.
-inline constexpr int64_t TSArrayMaxRank = 64;
+inline constexpr int64_t TSArrayMaxRank = TS_ARRAY_MAX_RANK;
 
-struct TSArrayCursor {
-    static constexpr uint64_t kValidityTag = 0xFABEA;
-    using ElementFunction = void *(*)(TSArrayCursor *cursor, void *data);
-    using BoundaryFunction = int (*)(TSArrayCursor *cursor, int64_t dimension);
+// A reader over a chunk buffer of token bytes (a shape or a head), with the
+// settings of another reader; it reads a clone, so the buffer stays whole.
+struct TSArrayShapeReader {
+    TSTokenReader reader{};
+    TSStreamCursor cursor{};
+    TSStreamAllocator allocator{};
+    TSChunkBuffer *view = nullptr;
+    bool ready = false;
 
-    int64_t rank;
-    int64_t dimensions[TSArrayMaxRank];
-    int64_t counters[TSArrayMaxRank];
-    int64_t elementsLeft;
-    BoundaryFunction boundaryFunction;
-    void *owner;
-    uint64_t validityTag;
-    uint64_t reserved;
-    // Transfer context: the head tokens of each level as written (kind byte
-    // 'F', count and head expression, in wire syntax with long counts), the
-    // element kind met after the shape, an error word.
-    TSChunkBuffer *shape;
-    int64_t headStart[TSArrayMaxRank + 1];  // offsets of each level's tokens in shape
-    int elementKind;
-    int error;
-    TSTokenReader *reader;
-    device_kebab *stream;
-    TSStreamCursor *input;
-    TSTokenWriter *writer;
-    device_kebab *writerStream;
-    TSChunkBuffer *writerBuffer;
-
-    // counters from the dimensions, elementsLeft = their product.
-    static int init(TSArrayCursor *cursor, BoundaryFunction boundary);
-    // Visits up to n elements; gives how many of the n were not visited.
-    static int64_t forEach(TSArrayCursor *cursor, void *data, int64_t n, ElementFunction element);
-    static void advance(TSArrayCursor *cursor, int64_t n);
-    static int carry(TSArrayCursor *cursor, int64_t dimension);
-
-    // Reads an array's shape at the reader: an 'A' token with its 'D'
-    // payload, or nested 'F' tokens down to the first element. On success
-    // the reader stands at the first element and *kind is its raw kind (0
-    // for an empty array). Counts and products stay below 2^31 and match the
-    // 'A' count, else 2. On failure the reader is left where the array began.
-    static int readShape(TSArrayCursor *cursor, TSTokenReader *reader, device_kebab *stream,
-                         TSStreamCursor *input, int *kind);
-    // The shape as nested 'F' tokens with their heads, one level each.
-    static int writeNestedShape(TSArrayCursor *cursor, TSTokenWriter *writer, device_kebab *stream,
-                                TSChunkBuffer *buffer);
-    // The tokens that open level `level` (its 'F' and head), for the next
-    // sub-list of a nested walk.
-    static int writeLevel(TSArrayCursor *cursor, int64_t level, TSTokenWriter *writer, device_kebab *stream,
-                          TSChunkBuffer *buffer);
-    // Frees the shape buffer.
-    static void freeBuffers(TSArrayCursor *cursor);
+    // Reads `from` from byte `offset` on; 0 or 8.
+    int open(TSTokenReader *like, TSChunkBuffer *from, int64_t offset);
+    ~TSArrayShapeReader();
 };
+
+// Reads the shape of the array at the reader, packed ('A') or nested ('F'),
+// into the cursor; with a writer the shape is written there too (packed, or
+// the opening levels of the nested form). The reader then stands at the
+// first element and *kind is the element kind as callers see kinds ('.'
+// for an array without elements). Dimension products and sizes stay below
+// 2^31 (else 2). On failure the reader is back where the array began and
+// nothing is kept in the cursor.
+int TSTransferArrayGetKind(TSTokenWriter *writer, device_kebab *writerStream, TSChunkBuffer *writerBuffer,
+                           TSTokenReader *reader, device_kebab *stream, TSStreamCursor *input,
+                           TSArrayCursor *cursor, int *kind);
+// Every level's count final: the walk starts again from the first element.
+int TSArrayDeliver(TSArrayCursor *cursor);
+// Reads *n numbers of `kind` into the buffer: runs of the kind are copied
+// whole, runs of other binary kinds converted in pieces; with a cursor the
+// count is capped at its elements left and the sub-lists of a nested array
+// are checked as the walk enters them. *n becomes the count not read.
+int TSArrayGetNumbers(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *input, TSArrayCursor *cursor,
+                      void *buffer, int64_t *n, int kind);
+// Width in bytes of a binary number kind (the converter sizes the
+// platform-dependent ones); -1 for other kinds.
+int TSArrayElementWidth(TSNumberConverter converter, int kind);
+
+// The cursor record must look the same from C and C++.
+static_assert(sizeof(TSArrayCursor) == TS_ARRAY_CURSOR_SIZE, "TSArrayCursor layout");
+static_assert(offsetof(TSArrayCursor, shape) == 1072, "TSArrayCursor layout");
+static_assert(offsetof(TSArrayCursor, elementKind) == 1600, "TSArrayCursor layout");
+static_assert(offsetof(TSArrayCursor, elementFunction) == 1656, "TSArrayCursor layout");
 
 #endif

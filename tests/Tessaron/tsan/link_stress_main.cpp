@@ -1,11 +1,16 @@
 // The link core under ThreadSanitizer: environments made and torn down from
 // eight threads at once (each with a loopback link), "Error N" texts composed
-// on two threads, and a thread-safe link and its clone used from two threads.
+// on two threads, a thread-safe link and its clone used from two threads,
+// copies between two thread-safe links both ways at once, and two threads
+// waiting through one environment while a third puts.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdlib>
 
 #include "tessaron.h"
 
@@ -74,12 +79,116 @@ void sharedLink() {
     TSDestroyEnvironment(environment);
 }
 
+// L1 -> L2 and L2 -> L1 at once: the two locks are always taken in one
+// order, so neither thread waits for the other for ever.
+void crossCopies() {
+    TSENV environment = TSCreateEnvironment(nullptr);
+    int error = 0;
+    TSLINK one = TSOpenLoopbackLink(environment, &error);
+    TSLINK two = TSOpenLoopbackLink(environment, &error);
+    TSMakeLinkThreadSafe(one);
+    TSMakeLinkThreadSafe(two);
+    auto copy = [](TSLINK from, TSLINK to) {
+        for (int i = 0; i < 2000; ++i) {
+            TSPutInteger32(from, i);
+            TSFlushOutput(from);
+            if (!TSCopyExpression(to, from)) {
+                TSRecoverFromError(from);
+                TSRecoverFromError(to);
+            }
+            TSFlushOutput(to);
+        }
+        return true;
+    };
+    auto a = std::async(std::launch::async, copy, one, two);
+    auto b = std::async(std::launch::async, copy, two, one);
+    if (a.wait_for(std::chrono::seconds(120)) != std::future_status::ready ||
+        b.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        fail("copies both ways did not finish");
+        std::_Exit(1);
+    }
+    TSDestroyEnvironment(environment);
+}
+
+bool inProcessPair(TSENV environment, const char* line, TSLINK* a, TSLINK* b) {
+    int error = 0;
+    char* listen[] = {const_cast<char*>("-linkprotocol"), const_cast<char*>("IntraProcess"),
+                      const_cast<char*>("-linkmode"), const_cast<char*>("listen")};
+    *a = TSOpenArgcArgv(environment, 4, listen, &error);
+    if (*a == nullptr)
+        return false;
+    std::string name = TSGetLinkName(*a);
+    char* connect[] = {const_cast<char*>("-linkprotocol"), const_cast<char*>("IntraProcess"),
+                       const_cast<char*>("-linkmode"), const_cast<char*>("connect"),
+                       const_cast<char*>("-linkname"), name.data()};
+    *b = TSOpenArgcArgv(environment, 6, connect, &error);
+    if (*b == nullptr)
+        return false;
+    auto other = std::async(std::launch::async, [&] { return TSCompleteConnectionWithFeatureString(*a, line); });
+    int mine = TSCompleteConnectionWithFeatureString(*b, line);
+    return mine == 1 && other.get() == 1;
+}
+
+// Two threads poll different links through one environment; a third puts.
+void parallelWaits() {
+    TSENV environment = TSCreateEnvironment(nullptr);
+    int error = 0;
+    TSLINK loopback = TSOpenLoopbackLink(environment, &error);
+    char line[1024];
+    TSLinkFeatureString(loopback, line, sizeof line);
+    TSCloseLink(loopback);
+    TSLINK a[2], b[2];
+    for (int i = 0; i < 2; ++i)
+        if (!inProcessPair(environment, line, &a[i], &b[i])) {
+            fail("in-process pair");
+            TSDestroyEnvironment(environment);
+            return;
+        }
+    constexpr int kRounds = 300;
+    auto waiter = [&](int i) {
+        int got = 0;
+        for (int round = 0; round < kRounds * 4 && got < kRounds; ++round) {
+            TSLINK mine[1] = {a[i]};
+            int r = TSPollLinks(environment, mine, 1, 1, 0);
+            if (r == 0) {
+                int value = 0;
+                if (TSGetInt32(a[i], &value))
+                    ++got;
+            } else if (r != -2) {
+                fail("poll");
+                break;
+            }
+        }
+        return got;
+    };
+    auto first = std::async(std::launch::async, waiter, 0);
+    auto second = std::async(std::launch::async, waiter, 1);
+    auto putter = std::async(std::launch::async, [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (int i = 0; i < 2; ++i) {
+                TSPutInteger32(b[i], round);
+                TSFlushOutput(b[i]);
+            }
+    });
+    for (auto* f : {&first, &second})
+        if (f->wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            fail("waits did not finish");
+            std::_Exit(1);
+        }
+    putter.wait();
+    if (first.get() != kRounds || second.get() != kRounds)
+        fail("a wait missed input");
+    TSDestroyEnvironment(environment);
+}
+
 }  // namespace
 
 int main() {
     environments();
     errorTexts();
     sharedLink();
+    crossCopies();
+    parallelWaits();
     if (failures.load() != 0)
         std::fprintf(stderr, "%d failures\n", failures.load());
     return failures.load() == 0 ? 0 : 1;

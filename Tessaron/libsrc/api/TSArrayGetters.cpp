@@ -1,0 +1,501 @@
+// Numeric arrays and lists read in one call, their disposes, and the cursor
+// functions through which a caller reads an array piecewise. Every block
+// handed out comes from the link set's allocator pair.
+#include <climits>
+#include <cstring>
+
+#include "TSArrayCursor.h"
+#include "TSGetContainer.h"
+#include "TSLinkMark.h"
+#include "TSLinkIO.h"
+
+namespace {
+
+using Pair = TSAllocatorPair;
+
+// Sizes taken from a peer stay below the reader's cap.
+constexpr std::int64_t kSizeCap = TSTokenCountLimit;
+
+struct ArrayResult {
+    void* data = nullptr;
+    std::int64_t* dims = nullptr;
+    char** heads = nullptr;
+    std::int64_t depth = 0;
+};
+
+int badArgument(TSLINK link) {
+    if (link != nullptr && ts_link_usable(link))
+        link->setError(kTSErrorBadArgument);
+    return 0;
+}
+
+void freeHeads(TSLINK link, char** heads, std::int64_t depth) {
+    const Pair& pair = link->linkSet->pair;
+    if (heads == nullptr)
+        return;
+    for (std::int64_t i = depth; i-- > 0;)
+        if (heads[i] != nullptr)
+            pair.deallocateWithSize(heads[i]);
+    pair.deallocate(heads);
+}
+
+void freeResult(TSLINK link, ArrayResult* result) {
+    const Pair& pair = link->linkSet->pair;
+    if (result->data != nullptr)
+        pair.deallocate(result->data);
+    freeHeads(link, result->heads, result->depth);
+    if (result->dims != nullptr)
+        pair.deallocate(result->dims);
+    *result = ArrayResult{};
+}
+
+// The escaped name of every level's head, read back from the shape.
+int readHeads(TSLINK link, TSArrayCursor* a, char** heads) {
+    for (std::int64_t i = 0; i < a->rank; ++i) {
+        TSArrayShapeReader sub;
+        if (sub.open(&link->reader, a->shape, a->headStart[i]) != 0)
+            return kTSErrorMemory;
+        TSGetContainer container(link);
+        container.reader = &sub.reader;
+        container.stream = nullptr;
+        container.cursor = &sub.cursor;
+        TSAtomText text;
+        int e = container.readSymbol(TSEncodingEscaped, 0, &text);
+        if (e != 0)
+            return e == kTSErrorAborted ? kTSErrorInconsistentData : e;
+        heads[i] = reinterpret_cast<char*>(text.data);
+    }
+    return 0;
+}
+
+// The array at the reading position; on failure the link reads at the
+// array's start again and nothing is kept.
+int readArray(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool listOnly) {
+    const Pair& pair = link->linkSet->pair;
+    TSTokenReader* reader = &link->reader;
+    TSLinkMark mark;
+    if (TSLinkMark::capture(&mark, reader, &link->cursor) != 0) {
+        TSLinkMark::release(&link->cursor, &mark);
+        return kTSErrorMemory;
+    }
+    auto* a = static_cast<TSArrayCursor*>(pair.allocate(sizeof(TSArrayCursor)));
+    int e = a == nullptr ? kTSErrorMemory : 0;
+    int shownKind = 0;
+    bool shapeRead = false;
+    if (e == 0) {
+        e = TSTransferArrayGetKind(nullptr, nullptr, nullptr, TS_READER(link), a, &shownKind);
+        shapeRead = e == 0;
+    }
+    if (e == 0 && listOnly && a->rank != 1)
+        e = kTSErrorGetSequence;
+    if (e == 0) {
+        out->depth = a->rank;
+        out->dims = static_cast<std::int64_t*>(pair.allocate(sizeof(std::int64_t) * a->rank));
+        if (out->dims == nullptr)
+            e = kTSErrorMemory;
+        else
+            std::memcpy(out->dims, a->dimensions, sizeof(std::int64_t) * a->rank);
+    }
+    if (e == 0 && wantHeads) {
+        out->heads = static_cast<char**>(pair.allocate(sizeof(char*) * a->rank));
+        if (out->heads == nullptr) {
+            e = kTSErrorMemory;
+        } else {
+            std::memset(out->heads, 0, sizeof(char*) * a->rank);
+            e = readHeads(link, a, out->heads);
+        }
+    }
+    if (e == 0 && a->elementsLeft > 0) {
+        int elementKind = kind;
+        if (elementKind == 0) {
+            elementKind = a->elementKind;
+            if (!TSIsBinaryKind(static_cast<unsigned>(elementKind)))
+                e = kTSErrorGetSequence;
+        }
+        int width = e == 0 ? TSArrayElementWidth(reader->numberConverter, elementKind) : 0;
+        if (e == 0 && width <= 0)
+            e = kTSErrorGetSequence;
+        if (e == 0 && a->elementsLeft > (kSizeCap - 1) / width)
+            e = kTSErrorInconsistentData;
+        if (e == 0) {
+            out->data = pair.allocate(static_cast<std::size_t>(a->elementsLeft * width));
+            if (out->data == nullptr)
+                e = kTSErrorMemory;
+        }
+        if (e == 0) {
+            std::int64_t n = a->elementsLeft;
+            e = TSArrayGetNumbers(TS_READER(link), a, out->data, &n, elementKind);
+            if (e == 0 && n != 0)
+                e = kTSErrorInconsistentData;
+        }
+    }
+    if (shapeRead)
+        TSArrayCursor::freeBuffers(a);
+    if (a != nullptr)
+        pair.deallocate(a);
+    if (e != 0) {
+        freeResult(link, out);
+        TSTokenReader::seekMark(TS_READER(link), &mark, 0);
+    }
+    TSLinkMark::release(&link->cursor, &mark);
+    return e;
+}
+
+// The getter frame shared by the 64-bit family.
+int getArrayLong(TSLINK link, void** data, std::int64_t** dims, char*** heads, std::int64_t* depth, int kind) {
+    if (link == nullptr)
+        return 0;
+    if (data == nullptr || dims == nullptr || depth == nullptr)
+        return badArgument(link);
+    *data = nullptr;
+    *dims = nullptr;
+    *depth = 0;
+    if (heads != nullptr)
+        *heads = nullptr;
+    ArrayResult result;
+    int ok = ts_reader_frame(link, [&] { return readArray(link, &result, heads != nullptr, kind, false); });
+    if (!ok)
+        return 0;
+    *data = result.data;
+    *dims = result.dims;
+    *depth = result.depth;
+    if (heads != nullptr)
+        *heads = result.heads;
+    return 1;
+}
+
+// The int family: dims and depth as ints; a dimension past INT_MAX is 7.
+int getArrayInt(TSLINK link, void** data, int** dims, char*** heads, int* depth, int kind) {
+    if (link == nullptr)
+        return 0;
+    if (data == nullptr || dims == nullptr || depth == nullptr)
+        return badArgument(link);
+    *dims = nullptr;
+    *depth = 0;
+    std::int64_t* wide = nullptr;
+    std::int64_t wideDepth = 0;
+    if (!getArrayLong(link, data, &wide, heads, &wideDepth, kind))
+        return 0;
+    const Pair& pair = link->linkSet->pair;
+    int code = 0;
+    int* narrow = nullptr;
+    for (std::int64_t i = 0; i < wideDepth; ++i)
+        if (wide[i] > INT_MAX)
+            code = kTSErrorMachineNumberOverflow;
+    if (code == 0 && wideDepth > INT_MAX)
+        code = kTSErrorMachineNumberOverflow;
+    if (code == 0) {
+        narrow = static_cast<int*>(pair.allocate(sizeof(int) * (wideDepth > 0 ? wideDepth : 1)));
+        if (narrow == nullptr)
+            code = kTSErrorMemory;
+    }
+    if (code != 0) {
+        ArrayResult drop{*data, wide, heads != nullptr ? *heads : nullptr, wideDepth};
+        {
+            TSLinkLock hold(link);
+            freeResult(link, &drop);
+        }
+        *data = nullptr;
+        if (heads != nullptr)
+            *heads = nullptr;
+        link->setError(code);
+        return 0;
+    }
+    for (std::int64_t i = 0; i < wideDepth; ++i)
+        narrow[i] = static_cast<int>(wide[i]);
+    pair.deallocate(wide);
+    *dims = narrow;
+    *depth = static_cast<int>(wideDepth);
+    return 1;
+}
+
+void disposeArray(TSLINK link, void* data, void* dims, char** heads, std::int64_t depth) {
+    if (link == nullptr)
+        return;
+    TSLinkLock hold(link);
+    const Pair& pair = link->linkSet->pair;
+    if (data != nullptr)
+        pair.deallocate(data);
+    freeHeads(link, heads, depth);
+    if (dims != nullptr)
+        pair.deallocate(dims);
+}
+
+int getListLong(TSLINK link, void** data, std::int64_t* count, int kind) {
+    if (link == nullptr)
+        return 0;
+    if (data == nullptr)
+        return badArgument(link);
+    *data = nullptr;
+    if (count != nullptr)
+        *count = 0;
+    ArrayResult result;
+    int ok = ts_reader_frame(link, [&] { return readArray(link, &result, false, kind, true); });
+    if (!ok)
+        return 0;
+    *data = result.data;
+    if (count != nullptr)
+        *count = result.dims[0];
+    link->linkSet->pair.deallocate(result.dims);
+    return 1;
+}
+
+int getListInt(TSLINK link, void** data, int* count, int kind) {
+    std::int64_t n = 0;
+    if (!getListLong(link, data, &n, kind))
+        return 0;
+    if (n > INT_MAX) {
+        disposeArray(link, *data, nullptr, nullptr, 0);
+        *data = nullptr;
+        link->setError(kTSErrorMachineNumberOverflow);
+        return 0;
+    }
+    if (count != nullptr)
+        *count = static_cast<int>(n);
+    return 1;
+}
+
+void disposeList(TSLINK link, void* data) { disposeArray(link, data, nullptr, nullptr, 0); }
+
+template <class T>
+void** out(T** pointer) {
+    return reinterpret_cast<void**>(pointer);
+}
+
+// Cursor reads.
+int getNumbers(TSLINK link, TSArrayCursor* cursor, void* buffer, std::int64_t count, int kind,
+               std::int64_t* stored = nullptr) {
+    if (link == nullptr)
+        return 0;
+    if (buffer == nullptr && count > 0)
+        return badArgument(link);
+    return ts_reader_frame(link, [&] {
+        if (cursor != nullptr && cursor->validityTag != TSArrayCursor::kValidityTag)
+            return static_cast<int>(kTSErrorGetSequence);
+        if (cursor != nullptr)
+            cursor->reader = &link->reader;
+        std::int64_t n = count;
+        int e = TSArrayGetNumbers(TS_READER(link), cursor, buffer, &n, kind);
+        if (stored != nullptr)
+            *stored = count - n;
+        return e;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int TSGetArrayLong(TSLINK l, void** d, int64_t** dims, char*** h, int64_t* depth, int kind) {
+    return getArrayLong(l, d, dims, h, depth, kind);
+}
+int TSGetArrayOfInt16Long(TSLINK l, short** d, int64_t** dims, char*** h, int64_t* depth) {
+    if (depth == nullptr)
+        return 0;
+    return getArrayLong(l, out(d), dims, h, depth, 226);
+}
+int TSGetArrayOfInt32Long(TSLINK l, int** d, int64_t** dims, char*** h, int64_t* depth) {
+    return getArrayLong(l, out(d), dims, h, depth, 228);
+}
+int TSGetArrayOfInt64Long(TSLINK l, int64_t** d, int64_t** dims, char*** h, int64_t* depth) {
+    return getArrayLong(l, out(d), dims, h, depth, 230);
+}
+int TSGetArrayOfReal32Long(TSLINK l, float** d, int64_t** dims, char*** h, int64_t* depth) {
+    return getArrayLong(l, out(d), dims, h, depth, 244);
+}
+int TSGetArrayOfReal64Long(TSLINK l, double** d, int64_t** dims, char*** h, int64_t* depth) {
+    return getArrayLong(l, out(d), dims, h, depth, 246);
+}
+int TSGetArrayOfDoubleLong(TSLINK l, double** d, int64_t** dims, char*** h, int64_t* depth) {
+    return getArrayLong(l, out(d), dims, h, depth, 246);
+}
+int TSGetArrayOfReal128Long(TSLINK l, TSReal128** d, int64_t** dims, char*** h, int64_t* depth) {
+    return getArrayLong(l, out(d), dims, h, depth, 248);
+}
+
+int TSGetArray(TSLINK l, void** d, int** dims, char*** h, int* depth, int kind) {
+    return getArrayInt(l, d, dims, h, depth, kind);
+}
+int TSGetArrayOfInt8(TSLINK l, signed char** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 161);
+}
+int TSGetArrayOfChar(TSLINK l, unsigned char** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 161);
+}
+int TSGetArrayOfInt16(TSLINK l, short** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 226);
+}
+int TSGetArrayOfInt32(TSLINK l, int** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 228);
+}
+int TSGetArrayOfInt64(TSLINK l, int64_t** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 230);
+}
+int TSGetArrayOfReal32(TSLINK l, float** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 244);
+}
+int TSGetArrayOfReal64(TSLINK l, double** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 246);
+}
+int TSGetArrayOfReal128(TSLINK l, TSReal128** d, int** dims, char*** h, int* depth) {
+    return getArrayInt(l, out(d), dims, h, depth, 248);
+}
+
+void TSDisposeArray(TSLINK l, void* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt8(TSLINK l, signed char* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfChar(TSLINK l, unsigned char* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt16(TSLINK l, short* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt32(TSLINK l, int* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt64(TSLINK l, int64_t* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfReal32(TSLINK l, float* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfReal64(TSLINK l, double* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfReal128(TSLINK l, TSReal128* d, int* dims, char** h, int depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayLong(TSLINK l, void* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt8Long(TSLINK l, signed char* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt16Long(TSLINK l, short* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt32Long(TSLINK l, int* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfInt64Long(TSLINK l, int64_t* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfReal32Long(TSLINK l, float* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfReal64Long(TSLINK l, double* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfDoubleLong(TSLINK l, double* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+void TSDisposeArrayOfReal128Long(TSLINK l, TSReal128* d, int64_t* dims, char** h, int64_t depth) { disposeArray(l, d, dims, h, depth); }
+
+int TSGetNumberListLong(TSLINK l, void** d, int64_t* n, int kind) { return getListLong(l, d, n, kind); }
+int TSGetInt32ListLong(TSLINK l, int** d, int64_t* n) { return getListLong(l, out(d), n, 228); }
+int TSGetReal64ListLong(TSLINK l, double** d, int64_t* n) { return getListLong(l, out(d), n, 246); }
+int TSGetNumberList(TSLINK l, void** d, int* n, int kind) { return getListInt(l, d, n, kind); }
+int TSGetInt8List(TSLINK l, signed char** d, int* n) { return getListInt(l, out(d), n, 161); }
+int TSGetInt16List(TSLINK l, short** d, int* n) { return getListInt(l, out(d), n, 226); }
+int TSGetInt32List(TSLINK l, int** d, int* n) { return getListInt(l, out(d), n, 228); }
+int TSGetInt64List(TSLINK l, int64_t** d, int* n) { return getListInt(l, out(d), n, 230); }
+int TSGetReal32List(TSLINK l, float** d, int* n) { return getListInt(l, out(d), n, 244); }
+int TSGetReal64List(TSLINK l, double** d, int* n) { return getListInt(l, out(d), n, 246); }
+int TSGetReal128List(TSLINK l, TSReal128** d, int* n) { return getListInt(l, out(d), n, 248); }
+
+void TSDisposeNumberList(TSLINK l, void* d) { disposeList(l, d); }
+void TSDisposeNumberListLong(TSLINK l, void* d) { disposeList(l, d); }
+void TSDisposeInt32ListLong(TSLINK l, int* d) { disposeList(l, d); }
+void TSDisposeInt8List(TSLINK l, signed char* d) { disposeList(l, d); }
+void TSDisposeInt16List(TSLINK l, short* d) { disposeList(l, d); }
+void TSDisposeInt32List(TSLINK l, int* d) { disposeList(l, d); }
+void TSDisposeInt64List(TSLINK l, int64_t* d) { disposeList(l, d); }
+void TSDisposeReal64ListLong(TSLINK l, double* d) { disposeList(l, d); }
+void TSDisposeReal32List(TSLINK l, float* d) { disposeList(l, d); }
+void TSDisposeReal64List(TSLINK l, double* d) { disposeList(l, d); }
+void TSDisposeReal128List(TSLINK l, TSReal128* d) { disposeList(l, d); }
+
+int TSGetArrayShape(TSLINK link, TSArrayCursor* cursor) {
+    if (link == nullptr)
+        return 0;
+    if (cursor == nullptr)
+        return badArgument(link);
+    int kind = 0;
+    int ok = ts_reader_frame(link, [&] {
+        int e = TSTransferArrayGetKind(nullptr, nullptr, nullptr, TS_READER(link), cursor, &kind);
+        // The caller's record keeps no buffer: the heads are not needed to
+        // read the elements.
+        if (e == 0)
+            TSArrayCursor::freeBuffers(cursor);
+        return e;
+    });
+    return ok ? kind : 0;
+}
+
+int TSDeliverArrayElements(TSLINK link, TSArrayCursor* cursor) {
+    if (link == nullptr)
+        return 0;
+    if (cursor == nullptr)
+        return badArgument(link);
+    return ts_reader_frame(link, [&] {
+        if (cursor->elementFunction == nullptr)
+            return TSArrayDeliver(cursor);
+        int kind = cursor->elementKind;
+        if (!TSIsBinaryKind(static_cast<unsigned>(kind)))
+            return static_cast<int>(kTSErrorGetSequence);
+        cursor->reader = &link->reader;
+        while (cursor->elementsLeft > 0) {
+            alignas(16) unsigned char value[16];
+            std::int64_t n = 1;
+            if (int e = TSArrayGetNumbers(TS_READER(link), cursor, value, &n, kind))
+                return e;
+            if (cursor->elementFunction(cursor, value) == nullptr)
+                break;
+        }
+        return 0;
+    });
+}
+
+int TSGetArrayNumbers(TSLINK l, TSArrayCursor* c, void* b, long n, int kind) { return getNumbers(l, c, b, n, kind); }
+int TSGetArrayNumbersInt8(TSLINK l, TSArrayCursor* c, signed char* b, long n) { return getNumbers(l, c, b, n, 161); }
+int TSGetArrayNumbersInt8Int(TSLINK l, TSArrayCursor* c, signed char* b, int n) { return getNumbers(l, c, b, n, 161); }
+int TSGetArrayNumbersInt16(TSLINK l, TSArrayCursor* c, short* b, long n) { return getNumbers(l, c, b, n, 226); }
+int TSGetArrayNumbersInt16Int(TSLINK l, TSArrayCursor* c, short* b, int n) { return getNumbers(l, c, b, n, 226); }
+int TSGetArrayNumbersInt32(TSLINK l, TSArrayCursor* c, int* b, long n) { return getNumbers(l, c, b, n, 228); }
+int TSGetArrayNumbersInt32Int(TSLINK l, TSArrayCursor* c, int* b, int n) { return getNumbers(l, c, b, n, 228); }
+int TSGetArrayNumbersInt64(TSLINK l, TSArrayCursor* c, int64_t* b, long n) { return getNumbers(l, c, b, n, 230); }
+int TSGetArrayNumbersInt64Int(TSLINK l, TSArrayCursor* c, int64_t* b, int n) { return getNumbers(l, c, b, n, 230); }
+int TSGetArrayNumbersReal32(TSLINK l, TSArrayCursor* c, float* b, long n) { return getNumbers(l, c, b, n, 244); }
+int TSGetArrayNumbersReal32Int(TSLINK l, TSArrayCursor* c, float* b, int n) { return getNumbers(l, c, b, n, 244); }
+int TSGetArrayNumbersReal64(TSLINK l, TSArrayCursor* c, double* b, long n) { return getNumbers(l, c, b, n, 246); }
+int TSGetArrayNumbersReal64Int(TSLINK l, TSArrayCursor* c, double* b, int n) { return getNumbers(l, c, b, n, 246); }
+int TSGetArrayNumbersReal128(TSLINK l, TSArrayCursor* c, TSReal128* b, long n) { return getNumbers(l, c, b, n, 248); }
+int TSGetArrayNumbersReal128Int(TSLINK l, TSArrayCursor* c, TSReal128* b, int n) { return getNumbers(l, c, b, n, 248); }
+
+int TSGetArrayNumbersCounted(TSLINK link, void*, TSArrayCursor* cursor, void* buffer, long* count, int kind) {
+    if (link == nullptr)
+        return 0;
+    if (count == nullptr)
+        return badArgument(link);
+    std::int64_t stored = 0;
+    int ok = getNumbers(link, cursor, buffer, *count, kind, &stored);
+    *count = static_cast<long>(stored);
+    return ok;
+}
+
+int TSMeasureArray(TSLINK link, TSLINK destination, TSArrayCursor** cursor, long* depth, int* kind) {
+    if (link == nullptr)
+        return 0;
+    if (cursor == nullptr || kind == nullptr)
+        return badArgument(link);
+    *cursor = nullptr;
+    if (destination != nullptr && destination != link && !ts_link_writable(destination, true))
+        return 0;
+    const Pair& pair = link->linkSet->pair;
+    TSArrayCursor* a = nullptr;
+    int ok = ts_reader_frame(link, [&] {
+        a = static_cast<TSArrayCursor*>(pair.allocate(sizeof(TSArrayCursor)));
+        if (a == nullptr)
+            return static_cast<int>(kTSErrorMemory);
+        int e;
+        if (destination != nullptr && destination->writer != nullptr) {
+            TSLinkLock holdDestination(destination);
+            e = TSTransferArrayGetKind(TS_WRITER(destination), TS_READER(link), a, kind);
+            if (e == 0)
+                e = TSTokenWriter::getError(destination->writer);
+        } else {
+            e = TSTransferArrayGetKind(nullptr, nullptr, nullptr, TS_READER(link), a, kind);
+        }
+        if (e != 0) {
+            pair.deallocate(a);
+            a = nullptr;
+        }
+        return e;
+    });
+    if (!ok)
+        return 0;
+    a->owner = link;
+    *cursor = a;
+    if (depth != nullptr)
+        *depth = static_cast<long>(a->rank);
+    return 1;
+}
+
+void TSReleaseArrayCursor(TSLINK link, void*, TSArrayCursor* cursor) {
+    if (link == nullptr || cursor == nullptr)
+        return;
+    TSLinkLock hold(link);
+    TSArrayCursor::freeBuffers(cursor);
+    link->linkSet->pair.deallocate(cursor);
+}
+
+}  // extern "C"

@@ -1,0 +1,130 @@
+// Moving whole expressions, or everything buffered, from one link to
+// another. Two links are locked in one order for the whole process (by the
+// address of their locks), so a copy from L1 to L2 and one from L2 to L1
+// running at once cannot deadlock.
+#include <functional>
+
+#include "TSLinkIO.h"
+
+namespace {
+
+// Holds the locks of two links (one lock when they share it), always taken
+// in address order and given back in reverse.
+class TSLinkPairLock {
+public:
+    TSLinkPairLock(TSLINK a, TSLINK b) {
+        first = lockOf(a);
+        second = lockOf(b);
+        if (first.get() == second.get())
+            second = TSSmartPointer<TSMutexHandle>();
+        else if (first.get() == nullptr || (second.get() != nullptr && std::less<>()(second.get(), first.get())))
+            std::swap(first, second);
+        if (first.get() != nullptr)
+            first->Lock();
+        if (second.get() != nullptr)
+            second->Lock();
+    }
+    ~TSLinkPairLock() {
+        if (second.get() != nullptr)
+            second->Unlock();
+        if (first.get() != nullptr)
+            first->Unlock();
+    }
+    TSLinkPairLock(const TSLinkPairLock&) = delete;
+    TSLinkPairLock& operator=(const TSLinkPairLock&) = delete;
+
+private:
+    static TSSmartPointer<TSMutexHandle> lockOf(TSLINK link) {
+        if (link->threadSafe.load(std::memory_order_acquire) != 0)
+            return link->lock;
+        return TSSmartPointer<TSMutexHandle>();
+    }
+    TSSmartPointer<TSMutexHandle> first;
+    TSSmartPointer<TSMutexHandle> second;
+};
+
+// A failed transfer's errors go to the links that met them; one link that
+// is both ends gets the reader's, else the writer's.
+void distribute(TSLINK destination, TSLINK source, int readError, int writeError, int code) {
+    if (readError == 0 && writeError == 0)
+        writeError = code;
+    if (destination == source) {
+        source->setError(readError != 0 ? readError : writeError);
+        return;
+    }
+    if (readError != 0)
+        source->setError(readError);
+    if (writeError != 0)
+        destination->setError(writeError);
+}
+
+int writerError(TSLINK link) { return link->writer != nullptr ? static_cast<int>(link->writer->errorCode) : 0; }
+
+}  // namespace
+
+extern "C" {
+
+int TSCopyExpression(TSLINK destination, TSLINK source) {
+    if (source == nullptr || !ts_link_usable(source))
+        return 0;
+    if (destination == nullptr)
+        return ts_reader_frame(source, [&] { return TSTokenReader::skipExpressions(TS_READER(source), 1); });
+    if (!ts_link_writable(destination, true))
+        return 0;
+    int readError = 0, writeError = 0, code = 0;
+    {
+        TSLinkPairLock hold(source, destination);
+        if (destination->writer == nullptr)
+            return 0;
+        code = TSGuardedError([&] {
+            return TSTokenWriter::transferExpressions(TS_WRITER(destination), TS_READER(source), 1);
+        });
+        if (code == 0)
+            return 1;
+        readError = static_cast<int>(source->reader.errorCode);
+        writeError = writerError(destination);
+    }
+    distribute(destination, source, readError, writeError, code);
+    return 0;
+}
+
+int TSCopyPendingInput(TSLINK destination, TSLINK source) {
+    if (destination == nullptr || source == nullptr || !ts_link_usable(source))
+        return 0;
+    int readError = 0, writeError = 0, code = 0;
+    {
+        TSLinkPairLock hold(source, destination);
+        code = TSGuardedError([&]() -> int {
+            device_kebab* stream = source->stream;
+            if (stream == nullptr)
+                return kTSErrorDeferred;
+            // On a loopback link this turns the link's own output into input.
+            if (int e = device_kebab::flush(stream, source->cursor.base))
+                return e;
+            if (!ts_link_writable(destination, true) || destination->writer == nullptr)
+                return destination->errorNumber() != 0 ? destination->errorNumber() : kTSErrorDeferred;
+            TSStreamCursor::giveBackView(&source->cursor);
+            TSChunkBuffer* input = source->cursor.base;
+            TSChunkBufferPosition start{}, end{};
+            if (TSChunkBufferPosition::initAt(&start, input) != 1)
+                return kTSErrorMemory;
+            int e = 0;
+            if (TSChunkBuffer::discardUnread(input) < 0 || TSChunkBufferPosition::initAt(&end, input) != 1)
+                e = kTSErrorMemory;
+            TSChunkBufferPosition::seek(&start);
+            if (e == 0)
+                e = TSTokenWriter::copyPendingInput(TS_WRITER(destination), TS_READER(source), &end, nullptr);
+            TSChunkBufferPosition::release(&end);
+            TSChunkBufferPosition::release(&start);
+            return e;
+        });
+        if (code == 0)
+            return 1;
+        readError = static_cast<int>(source->reader.errorCode);
+        writeError = writerError(destination);
+    }
+    distribute(destination, source, readError, writeError, code);
+    return 0;
+}
+
+}  // extern "C"

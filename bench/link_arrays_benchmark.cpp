@@ -1,0 +1,145 @@
+// Arrays and waits through the public interface, beside baselines of the
+// same run:
+//  - 10^6 doubles put packed ('A', 'D' shape, one 'P' run) on a loopback link
+//    and read with TSGetArrayOfReal64, beside a memcpy of the same 8 MB;
+//  - TSPollLinks waiting 2 s over 64 idle in-process links: the CPU time it
+//    used (getrusage) as a share of the wait.
+// KS_BENCH_DOUBLES sets another array size (CI runs it tiny).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "TSLink.h"
+#include "TSTokenStream.h"
+#include "TSTokenWriter.h"
+#include "tessaron.h"
+
+namespace {
+
+size_t doubleCount() {
+    const char* e = std::getenv("KS_BENCH_DOUBLES");
+    return e ? size_t(std::strtoull(e, nullptr, 10)) : 1000000;
+}
+
+std::vector<double>& values() {
+    static std::vector<double> v = [] {
+        std::vector<double> out(doubleCount());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = double(i) * 0.5;
+        return out;
+    }();
+    return v;
+}
+
+// The packed array's header: 'A' count, 'D' shape {List of n}, '.'.
+std::vector<unsigned char> header(size_t n) {
+    std::string count = std::to_string(n) + " ";
+    std::string shape = "F" + count + "#\x47" "B~\x44List\n.";
+    std::string text = "A" + count + "D" + std::to_string(shape.size()) + " " + shape + "\n";
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+void BM_MemcpyDoubles(benchmark::State& state) {
+    std::vector<double>& v = values();
+    std::vector<double> out(v.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_PutAndGetPackedDoubles(benchmark::State& state) {
+    TSENV environment = TSCreateEnvironment(nullptr);
+    int error = 0;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    TSTokenWriter* writer = link->writer;
+    writer->settings.features |= TSFeatureRuns;
+    writer->settings.runKinds.add(246 & 0x7F);
+    std::vector<double>& v = values();
+    std::vector<unsigned char> head = header(v.size());
+    for (auto _ : state) {
+        tstoken::putBytes(link->stream, link->cursor.base, head.data(), int64_t(head.size()));
+        TSTokenWriter::putNumbers(writer, link->stream, link->cursor.base, v.data(), 246, int64_t(v.size()));
+        TSFlushOutput(link);
+        double* data = nullptr;
+        int* dims = nullptr;
+        int depth = 0;
+        if (!TSGetArrayOfReal64(link, &data, &dims, nullptr, &depth)) {
+            state.SkipWithError("array not read");
+            break;
+        }
+        benchmark::DoNotOptimize(data);
+        TSDisposeArrayOfReal64(link, data, dims, nullptr, depth);
+    }
+    TSCloseLink(link);
+    TSDestroyEnvironment(environment);
+}
+
+BENCHMARK(BM_MemcpyDoubles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutAndGetPackedDoubles)->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// 64 idle in-process pairs; one wait of 2 s.
+void idleWait() {
+    TSENV environment = TSCreateEnvironment(nullptr);
+    int error = 0;
+    TSLINK loopback = TSOpenLoopbackLink(environment, &error);
+    char line[1024];
+    TSLinkFeatureString(loopback, line, sizeof line);
+    TSCloseLink(loopback);
+    std::vector<TSLINK> listeners, connectors;
+    for (int i = 0; i < 64; ++i) {
+        char* listen[] = {const_cast<char*>("-linkprotocol"), const_cast<char*>("IntraProcess"),
+                          const_cast<char*>("-linkmode"), const_cast<char*>("listen")};
+        TSLINK a = TSOpenArgcArgv(environment, 4, listen, &error);
+        std::string name = TSGetLinkName(a);
+        char* connect[] = {const_cast<char*>("-linkprotocol"), const_cast<char*>("IntraProcess"),
+                           const_cast<char*>("-linkmode"), const_cast<char*>("connect"),
+                           const_cast<char*>("-linkname"), name.data()};
+        TSLINK b = TSOpenArgcArgv(environment, 6, connect, &error);
+        auto other = std::async(std::launch::async, [&] { return TSCompleteConnectionWithFeatureString(a, line); });
+        TSCompleteConnectionWithFeatureString(b, line);
+        other.wait();
+        listeners.push_back(a);
+        connectors.push_back(b);
+    }
+    double cpu = cpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    int result = TSPollLinks(environment, listeners.data(), 64, 2, 0);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpuSeconds() - cpu;
+    std::printf("TSPollLinks over 64 idle links: result %d after %.3f s, CPU %.4f s (%.3f%% of the wait)\n", result,
+                wall, cpu, 100.0 * cpu / wall);
+    for (TSLINK link : connectors)
+        TSCloseLink(link);
+    for (TSLINK link : listeners)
+        TSCloseLink(link);
+    TSDestroyEnvironment(environment);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printPairRatios({{"BM_PutAndGetPackedDoubles", "BM_MemcpyDoubles"}},
+                             "the same 8 MB; at most 2x is at least 0.5x memcpy");
+    if (std::getenv("KS_BENCH_NO_WAIT") == nullptr)
+        idleWait();
+    return 0;
+}
