@@ -107,12 +107,16 @@ int wait(TSENV environment, TSLINK* links, int n, long seconds, long microsecond
 
     const int timeout = timeoutMilliseconds(seconds, microseconds);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    bool first = true;
     for (;;) {
+        // The first poll waits the whole time; after an interruption or an
+        // empty wake-up only the time left (rounded up), never more.
         int left = timeout;
-        if (timeout > 0) {
-            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            left = remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0;
+        if (timeout > 0 && !first) {
+            auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            left = remaining.count() > 0 ? static_cast<int>((remaining.count() + 999) / 1000) : 0;
         }
+        first = false;
         for (int i = 0; i < n; ++i)
             records[i].revents = 0;
         int ready = poll(records, static_cast<nfds_t>(n), left);
