@@ -228,6 +228,10 @@ def run(peer):
                     got += part
             peer.pending = b""
             say(raw=got.hex(), count=len(got))
+        elif command == "banner":       # the link library's own greeting, at its lowest level
+            peer.send_chunks(b"Tess Aron 1")
+            got = peer.receive(11, timeout=10)
+            say(banner=got.decode("latin-1"))
         elif command == "withhold":     # acknowledgements are kept back
             peer.withhold = True
             say(done=command)

@@ -405,6 +405,15 @@ int ts_tcp_read_answer(ts_tcp_connection* connection, long* messagePort) {
     }
 }
 
+namespace {
+
+// The listening side's handshake once a connection was accepted.
+int acceptedHandshake(ts_tcp_connection* connection, const sockaddr_in& peer);
+
+} // namespace
+
+// A back-out after the accept drops that connection and leaves the device
+// listening, so that the next connect waits for a peer afresh.
 int ts_tcp_accept_link(ts_tcp_connection* connection) {
     const int listener = connection->listenDescriptor >= 0 ? connection->listenDescriptor
                                                            : connection->dataDescriptor;
@@ -429,6 +438,19 @@ int ts_tcp_accept_link(ts_tcp_connection* connection) {
     connection->peerPort = ntohs(peer.sin_port);
     connection->peerAddress = ntohl(peer.sin_addr.s_addr);
     (void)ts_set_keepalive(accepted);
+    int result = acceptedHandshake(connection, peer);
+    if (result == kTSTCPBackedOut) {
+        closeDescriptor(&connection->messageDescriptor);
+        closeDescriptor(&connection->dataDescriptor);
+        connection->dataDescriptor = listener;
+    }
+    return result;
+}
+
+namespace {
+
+int acceptedHandshake(ts_tcp_connection* connection, const sockaddr_in& peer) {
+    const int accepted = connection->dataDescriptor;
 
     int wantsMessages = 0;
     int request = ts_tcp_read_request(connection, &wantsMessages);
@@ -469,6 +491,8 @@ int ts_tcp_accept_link(ts_tcp_connection* connection) {
     connectionReady(connection);
     return kTSTCPConnected;
 }
+
+} // namespace
 
 int ts_tcp_connect_link(ts_tcp_connection* connection) {
     sockaddr_in address{};

@@ -154,7 +154,8 @@ int ts_tcp_negotiate_role(ts_tcp_device* device) {
     bool done = ts_tcp_send(connection, connection->dataDescriptor, own, std::strlen(own)) == 1;
     char word[kTSTCPWordSize];
     char ender = 0;
-    done = done && ts_tcp_read_word(connection, word, " ,", &ender) == 1;
+    int read = done ? ts_tcp_read_word(connection, word, " ,", &ender) : 0;
+    done = read == 1;
     if (done) {
         if (std::strcmp(word, "in") == 0)
             device->peerEndLetter = 'C';
@@ -166,11 +167,13 @@ int ts_tcp_negotiate_role(ts_tcp_device* device) {
             done = false;
         device->peerAckLetter = char(device->peerEndLetter - 'A' + 'a');
     }
-    while (done && ender == ',')
-        done = ts_tcp_read_word(connection, word, " ,", &ender) == 1;
+    while (done && ender == ',') {
+        read = ts_tcp_read_word(connection, word, " ,", &ender);
+        done = read == 1;
+    }
     if (!done) {
         device->streamStatus = kTSTCPStreamFailed;
-        return kConnectionLost;
+        return read == -1 ? kBackedOut : kConnectionLost;
     }
     device->streamStatus = kTSTCPStreamNegotiated;
     return kOK;
@@ -191,7 +194,11 @@ int ts_tcp_device_connect(ts_tcp_device* device) {
     connection->connecting = 0;
     switch (handshake) {
     case kTSTCPConnected: return ts_tcp_negotiate_role(device);
-    case kTSTCPBackedOut: return kBackedOut;
+    case kTSTCPBackedOut:
+        // A connecting side has already spoken; its handshake cannot resume.
+        if (!connection->listening)
+            device->streamStatus = kTSTCPStreamFailed;
+        return kBackedOut;
     case kTSTCPUnresolvable: device->streamStatus = kTSTCPStreamFailed; return kUnresolvable;
     case kTSTCPRefused: device->streamStatus = kTSTCPStreamFailed; return kRefused;
     default: device->streamStatus = kTSTCPStreamFailed; return kConnectionLost;

@@ -190,14 +190,13 @@ std::int64_t worldRequest(void* object, TSDeviceRequest request, void* first, vo
 }
 
 std::int64_t hasMessage(ts_tcp_device* device, void* first, void* second) {
-    int wait = ts_tcp_message_wait(device->connection);
-    if (wait < 0)
-        return kConnectionLost;
+    // The answer goes out even when the wait failed (-2: never connected).
+    std::int64_t wait = ts_tcp_message_wait(device->connection);
     if (second != nullptr)
         cell(second) = std::uint64_t(wait);
     if (first != nullptr)
         cell(first) = std::uint64_t(wait);
-    return kOK;
+    return wait < 0 ? kConnectionLost : kOK;
 }
 
 std::int64_t deviceRequest(ts_tcp_device* device, TSDeviceRequest request, void* first, void* second) {

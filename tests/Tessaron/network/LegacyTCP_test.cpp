@@ -577,6 +577,80 @@ TEST_F(LegacyTCPTest, KilledDeviceProcessIsSeenByThePeer) {
     EXPECT_LT(net_test::secondsSince(start), 1.5);
 }
 
+namespace {
+
+// A plain TCP client of a listening device's port.
+int rawClient(const std::string& port) {
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(std::uint16_t(std::stoi(port)));
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(client);
+        return -1;
+    }
+    return client;
+}
+
+int backOutAfterThree(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) >= 3 ? 1 : 0; }
+
+} // namespace
+
+TEST_F(LegacyTCPTest, SilentPeersEndTheHandshakeAfterTenSeconds) {
+    // One peer says nothing; one asks for a message connection and never
+    // makes it. Both handshakes give up after 10 s with error 1.
+    Device quiet, noMessage;
+    ASSERT_EQ(quiet.open("TCP", kTSLinkModeListen, ""), 0);
+    ASSERT_EQ(noMessage.open("TCP", kTSLinkModeListen, ""), 0);
+    int first = rawClient(quiet.port()), second = rawClient(noMessage.port());
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(send(second, "need_msg_portY", 14, 0), 14);
+    auto start = std::chrono::steady_clock::now();
+    std::int64_t quietResult = -5, noMessageResult = -5;
+    double quietSeconds = 0;
+    std::thread other([&] {
+        quietResult = quiet.connect();
+        quietSeconds = net_test::secondsSince(start);
+    });
+    noMessageResult = noMessage.connect();
+    double noMessageSeconds = net_test::secondsSince(start);
+    other.join();
+    EXPECT_EQ(quietResult, 1);
+    EXPECT_EQ(noMessageResult, 1);
+    for (double seconds : {quietSeconds, noMessageSeconds}) {
+        EXPECT_GT(seconds, 9.5);
+        EXPECT_LT(seconds, 13.0);
+    }
+    close(first);
+    close(second);
+}
+
+TEST_F(LegacyTCPTest, YieldFunctionBacksOutOfTheHandshake) {
+    Device device;
+    ASSERT_EQ(device.open("TCP", kTSLinkModeListen, ""), 0);
+    int calls = 0;
+    ASSERT_EQ(call(device.handle, TSDeviceRequestSetYieldFunction, reinterpret_cast<void*>(&backOutAfterThree),
+                   &calls),
+              0);
+    // While nobody connects, and while a connected peer says nothing.
+    EXPECT_EQ(call(device.handle, TSDeviceRequestConnect), 25);
+    int silent = rawClient(device.port());
+    calls = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(device.handle, TSDeviceRequestConnect), 25);
+    EXPECT_LT(net_test::secondsSince(start), 1.0);
+    EXPECT_EQ(calls, 3);
+    close(silent);
+    // The device still listens: a real peer connects afterwards.
+    ASSERT_EQ(call(device.handle, TSDeviceRequestSetYieldFunction), 0);
+    PythonPeer peer(peerProgram("connect " + device.port()));
+    ASSERT_EQ(device.connect(), 0);
+    EXPECT_EQ(field(peer.line(), "keyword"), "in ");
+    peer.send("quit\n");
+}
+
 TEST_F(LegacyTCPTest, OpenAndConnectErrors) {
     // A port we hold, and one nobody listens on.
     int held = socket(AF_INET, SOCK_STREAM, 0);
