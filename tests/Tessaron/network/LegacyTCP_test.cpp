@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -726,6 +727,80 @@ TEST_F(LegacyTCPTest, LocalOnlyListenerTakesLoopbackPeers) {
     ASSERT_EQ(device.connect(), 0);
     EXPECT_EQ(field(peer.line(), "keyword"), "in ");
     peer.send("quit\n");
+}
+
+namespace {
+
+// A client bound to `from` that connects to `to`:port and speaks the
+// connecting side's handshake without a message connection. "taken" when
+// the listener answered, "dropped" when it closed the connection.
+std::string localPeerAttempt(const char* from, const char* to, const std::string& port) {
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    if (bind(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return "bind failed";
+    inet_pton(AF_INET, to, &address.sin_addr);
+    address.sin_port = htons(std::uint16_t(std::stoi(port)));
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return "connect failed";
+    timeval wait{3, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)!send(client, "Y", 1, MSG_NOSIGNAL);
+    char answer = 0;
+    ssize_t got = recv(client, &answer, 1, 0);
+    // Our request may still sit unread in the dropped socket: then the close
+    // arrives as a reset.
+    const bool dropped = got == 0 || (got < 0 && errno == ECONNRESET);
+    std::string outcome = dropped ? "dropped" : (got == 1 && answer == 'Y') ? "taken" : "no answer";
+    if (outcome == "taken")
+        (void)!send(client, "Neuter ", 7, MSG_NOSIGNAL);
+    ::usleep(200000);
+    close(client);
+    return outcome;
+}
+
+} // namespace
+
+TEST_F(LegacyTCPTest, LocalOnlyListenerDropsOtherPeers) {
+    // Two addresses of one namespace stand for this host and another: a peer
+    // from 10.9.0.2 reaching us on 10.9.0.1 is not local, one from 10.9.0.1
+    // itself is.
+    net_test::inNetworkNamespace([]() -> std::string {
+        if (system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo") != 0)
+            return "cannot set the addresses up";
+        Device device;
+        if (device.open("TCP", kTSLinkModeListen, "", "", 1) != 0)
+            return "open failed";
+        // The clients run in a process of their own: this one is a fork of a
+        // threaded program and starts no threads.
+        int report[2];
+        if (pipe(report) != 0)
+            return "no pipe";
+        const std::string port = device.port();
+        pid_t clients = fork();
+        if (clients == 0) {
+            std::string outcome = localPeerAttempt("10.9.0.2", "10.9.0.1", port);
+            outcome += " " + localPeerAttempt("10.9.0.1", "10.9.0.1", port);
+            (void)!write(report[1], outcome.data(), outcome.size());
+            _exit(0);
+        }
+        close(report[1]);
+        std::int64_t result = call(device.handle, TSDeviceRequestConnect);
+        char text[64] = {};
+        (void)!read(report[0], text, sizeof text - 1);
+        close(report[0]);
+        waitpid(clients, nullptr, 0);
+        std::string outcomes(text);
+        std::string other = outcomes.substr(0, outcomes.find(' '));
+        std::string same = outcomes.substr(outcomes.find(' ') + 1);
+        if (other != "dropped")
+            return "a peer from another address was " + other;
+        if (same != "taken")
+            return "a peer from the listener's own address was " + same;
+        return result == 0 ? "" : "connect gave " + std::to_string(result);
+    });
 }
 
 TEST_F(LegacyTCPTest, WorldAndDeviceQueries) {
