@@ -1,5 +1,6 @@
 #include "TSBuiltinWorlds.h"
 
+#include "TSTCPDeviceInterface.h"
 #include "TSTCPIPDeviceInterface.h"
 #include "intraprocess/TSIntraProcessDeviceInterface.h"
 #include "sharedmemory/TSSharedMemoryDeviceInterface.h"
@@ -9,6 +10,7 @@ static const TSDeviceInterfaceFunction builtinWorlds[] = {
     TSTCPIPDeviceInterface,
     TSSharedMemoryDeviceInterface,
     TSIntraProcessDeviceInterface,
+    TSTCPDeviceInterface,
 };
 
 TSBuiltinWorldList TSBuiltinWorlds() { return {builtinWorlds, sizeof builtinWorlds / sizeof builtinWorlds[0]}; }
