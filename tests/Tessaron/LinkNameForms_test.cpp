@@ -11,19 +11,34 @@
 
 namespace {
 
-// The units python3 makes of the UTF-8 text in an encoding ("utf-16" and
+// The units python3 makes of each UTF-8 text in an encoding ("utf-16" and
 // "utf-32" put the mark first, in machine order; "utf-16-NATIVE" is UTF-16
-// in machine order without it), as "n n n".
-std::string pythonUnits(const std::string& text, const char* encoding, int width) {
+// in machine order without it), one line "n n n" per (text, encoding,
+// width), all in one run of python3.
+struct Encoding {
+    std::string text;
+    const char* encoding;
+    int width;
+};
+std::vector<std::string> pythonUnits(const std::vector<Encoding>& asked) {
     std::string program = "import sys\n"
-                          "e = sys.argv[2].replace('NATIVE', sys.byteorder[0] + 'e')\n"
-                          "b = sys.argv[1].encode('utf-8', 'surrogateescape').decode('utf-8').encode(e)\n"
-                          "w = int(sys.argv[3])\n"
-                          "print(' '.join(str(int.from_bytes(b[i:i + w], sys.byteorder)) for i in range(0, len(b), w)))";
-    std::string out = runCapture({"python3", "-c", program, text, encoding, std::to_string(width)});
-    if (!out.empty())
-        out.pop_back();
-    return out;
+                          "a = sys.argv[1:]\n"
+                          "for t, e, w in zip(a[0::3], a[1::3], map(int, a[2::3])):\n"
+                          "    e = e.replace('NATIVE', sys.byteorder[0] + 'e')\n"
+                          "    b = t.encode('utf-8', 'surrogateescape').decode('utf-8').encode(e)\n"
+                          "    print(' '.join(str(int.from_bytes(b[i:i + w], sys.byteorder)) for i in range(0, len(b), w)))";
+    std::vector<std::string> argv = {"python3", "-c", program};
+    for (const Encoding& e : asked) {
+        argv.push_back(e.text);
+        argv.push_back(e.encoding);
+        argv.push_back(std::to_string(e.width));
+    }
+    std::vector<std::string> lines;
+    std::istringstream out(runCapture(argv));
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    lines.resize(asked.size());
+    return lines;
 }
 
 template <class Unit>
@@ -50,22 +65,31 @@ protected:
 
 TEST_F(LinkNameForms, EachFormAgreesWithPython) {
     // ASCII, two-byte, three-byte and (outside UCS-2) four-byte characters.
-    for (std::string name : {"loop", "\xce\x9b-\xe2\x82\xac", "a\xf0\x9f\x98\x80z"}) {
+    const std::vector<std::string> names = {"loop", "\xce\x9b-\xe2\x82\xac", "a\xf0\x9f\x98\x80z"};
+    std::vector<Encoding> asked;
+    for (const std::string& name : names) {
+        asked.push_back({name, "utf-16", 2});
+        asked.push_back({name, "utf-32", 4});
+        asked.push_back({name, "utf-16-NATIVE", 2});
+    }
+    const std::vector<std::string> expected = pythonUnits(asked);
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        const std::string& name = names[n];
         SCOPED_TRACE(name);
         ASSERT_NE(TSSetLinkName(link, name.c_str()), nullptr);
         long length = -1;
-        EXPECT_EQ(TSGetLinkNameWithLength(link, &length), std::string(name));
+        EXPECT_EQ(TSGetLinkNameWithLength(link, &length), name);
         EXPECT_EQ(length, static_cast<long>(name.size()));
 
         int count = -1;
         const unsigned short* utf16 = TSGetLinkNameUTF16(link, &count);
         ASSERT_NE(utf16, nullptr);
-        EXPECT_EQ(joined(utf16, count), pythonUnits(name, "utf-16", 2));
+        EXPECT_EQ(joined(utf16, count), expected[3 * n]);
         TSReleaseLinkNameUTF16(link, utf16);
 
         const unsigned int* utf32 = TSGetLinkNameUTF32(link, &count);
         ASSERT_NE(utf32, nullptr);
-        EXPECT_EQ(joined(utf32, count), pythonUnits(name, "utf-32", 4));
+        EXPECT_EQ(joined(utf32, count), expected[3 * n + 1]);
         TSReleaseLinkNameUTF32(link, utf32);
 
         count = -1;
@@ -75,7 +99,7 @@ TEST_F(LinkNameForms, EachFormAgreesWithPython) {
             EXPECT_EQ(count, 0);
         } else {
             ASSERT_NE(ucs2, nullptr);
-            EXPECT_EQ(joined(ucs2, count), pythonUnits(name, "utf-16-NATIVE", 2));
+            EXPECT_EQ(joined(ucs2, count), expected[3 * n + 2]);
         }
         TSReleaseLinkNameUCS2(link, ucs2);
     }
@@ -125,14 +149,15 @@ TEST(CompilerID, EveryFormHoldsTheSameText) {
     EXPECT_EQ(ucs2[0], id[0]);
     TSReleaseCompilerIDUCS2(nullptr, ucs2);
 
+    const std::vector<std::string> expected = pythonUnits({{id, "utf-16", 2}, {id, "utf-32", 4}});
     const unsigned short* utf16 = nullptr;
     ASSERT_EQ(TSCompilerIDUTF16(nullptr, &utf16, &length), 1);
-    EXPECT_EQ(joined(utf16, length), pythonUnits(id, "utf-16", 2));
+    EXPECT_EQ(joined(utf16, length), expected[0]);
     TSReleaseCompilerIDUTF16(nullptr, utf16);
 
     const unsigned int* utf32 = nullptr;
     ASSERT_EQ(TSCompilerIDUTF32(nullptr, &utf32, &length), 1);
-    EXPECT_EQ(joined(utf32, length), pythonUnits(id, "utf-32", 4));
+    EXPECT_EQ(joined(utf32, length), expected[1]);
     TSReleaseCompilerIDUTF32(nullptr, utf32);
 
     EXPECT_EQ(TSCompilerIDUTF8(nullptr, nullptr, &length), 0);
