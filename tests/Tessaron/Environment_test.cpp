@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -16,7 +17,9 @@
 #include <thread>
 
 #include "LinkTestSupport.h"
+#include "TSDeviceRequest.h"
 #include "TSEnvironment.h"
+#include "TSException.h"
 #include "TSMemoryHooks.h"
 #include "tessaron.h"
 
@@ -177,14 +180,17 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
     for (; n < 2000 && !made; ++n) {
         TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
         TSSetAllocParameter(p, failingMalloc, std::free);
-        // Without the device worlds: registering a world is not yet safe
-        // against a failing allocator (a world made but not filed stays).
+        // Without the device worlds: the shared-memory world keeps blocks of
+        // a constructor that fails half-way, and the signal handlers a world
+        // hands out stay when loading them fails.
         TSSetBuiltinWorldsParameter(p, "");
         allocationsLeft = n;
         TSENV environment = TSCreateEnvironment(p);
         allocationsLeft = -2;
         if (environment != nullptr) {
             made = true;
+            // No failed attempt before it may have left a count behind.
+            EXPECT_NE(TSProcessManagerOf(), nullptr);
             TSDestroyEnvironment(environment);
         } else {
             int error = TSParametersError(p);
@@ -199,6 +205,137 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
     }
     EXPECT_TRUE(made);
     EXPECT_GT(n, 20);  // construction does allocate: the failures were really tried
+}
+
+// A world that the test program registers beside the built-in ones when
+// armed: making it opens a pipe and takes a block, and being named throws,
+// so registration fails after the world exists. Construction must give 19
+// and destroy the world (LeakSanitizer sees the block, the count below the
+// pipe).
+std::atomic<bool> throwingWorldArmed{false};
+std::int64_t throwingWorld(void* object, TSDeviceRequest request, void*, void*) {
+    switch (request) {
+    case TSDeviceRequestCreateWorld: {
+        int* ends = new int[2];
+        if (pipe(ends) != 0) {
+            delete[] ends;
+            return -1;
+        }
+        *static_cast<void**>(object) = ends;
+        return 0;
+    }
+    case TSDeviceRequestDestroyWorld: {
+        int* ends = static_cast<int*>(object);
+        close(ends[0]);
+        close(ends[1]);
+        delete[] ends;
+        return 0;
+    }
+    case TSDeviceRequestGetProtocolName:
+        TS_THROW("This world cannot be named.", 1, 0);
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+void TSRegisterTestWorlds(TSDeviceManager& devices) {
+    if (throwingWorldArmed.load())
+        devices.registerWorld(throwingWorld);
+}
+
+namespace {
+
+TEST(Environment, AWorldThatThrowsAtRegistrationLeavesNothingBehind) {
+    ASSERT_EQ(TSEnvironmentCount(), 0);
+    TSDestroyEnvironment(TSCreateEnvironment(nullptr));
+    TSMallocFunction hooksBefore = TSGetMallocHook();
+    int threadsBefore = entriesIn("/proc/self/task");
+    int descriptorsBefore = entriesIn("/proc/self/fd");
+    struct sigaction childBefore {};
+    sigaction(SIGCHLD, nullptr, &childBefore);
+
+    TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
+    throwingWorldArmed = true;
+    TSENV environment = TSCreateEnvironment(p);
+    throwingWorldArmed = false;
+    EXPECT_EQ(environment, nullptr);
+    EXPECT_EQ(TSParametersError(p), 19);
+    TSDeleteEnvironmentParameters(p);
+    EXPECT_EQ(TSEnvironmentCount(), 0);
+    EXPECT_EQ(TSGetMallocHook(), hooksBefore);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore);
+    struct sigaction childAfter {};
+    sigaction(SIGCHLD, nullptr, &childAfter);
+    EXPECT_EQ(childAfter.sa_handler, childBefore.sa_handler);
+    EXPECT_FALSE(caughtBySignalMask(SIGCHLD));
+
+    // Disarmed, the same parameters make an environment again.
+    environment = TSCreateEnvironment(nullptr);
+    EXPECT_NE(environment, nullptr);
+    TSDestroyEnvironment(environment);
+}
+
+std::atomic<int> usr1Signals{0};
+std::atomic<bool> usr1HadInfo{false};
+void onUsr1(int signalNumber, siginfo_t* info, void*) {
+    usr1HadInfo = info != nullptr && info->si_signo == signalNumber;
+    usr1Signals.fetch_add(1);
+}
+
+TEST(Environment, SignalActionsRunInTheChainAndGoAway) {
+    ASSERT_EQ(TSEnvironmentCount(), 0);
+    // Ignored by the program itself, so that a stray SIGUSR1 cannot end the
+    // test whichever way the chain is taken apart.
+    struct sigaction original {};
+    struct sigaction before {};
+    before.sa_handler = SIG_IGN;
+    sigemptyset(&before.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &before, &original), 0);
+    TSENV environment = TSCreateEnvironment(nullptr);
+    ASSERT_NE(environment, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = onUsr1;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    {
+        // The library keeps its own copy: the caller's record may be gone.
+        struct sigaction transient = action;
+        EXPECT_EQ(TSAddSignalAction(environment, SIGUSR1, &transient), 0);
+        std::memset(&transient, 0xff, sizeof transient);
+    }
+    usr1Signals = 0;
+    raise(SIGUSR1);
+    EXPECT_EQ(usr1Signals.load(), 1);
+    EXPECT_TRUE(usr1HadInfo.load());
+
+    struct Case {
+        TSENV environment;
+        int signalNumber;
+        const struct sigaction* action;
+        int result;
+    } cases[] = {
+        {nullptr, SIGUSR1, &action, 32},
+        {environment, 0, &action, 29},
+        {environment, 61, &action, 29},
+        {environment, SIGUSR1, nullptr, 58},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TSAddSignalAction(c.environment, c.signalNumber, c.action), c.result) << c.signalNumber;
+
+    // Removed by its function, it runs no more.
+    auto asFunction = reinterpret_cast<void (*)(int)>(reinterpret_cast<void (*)(void)>(onUsr1));
+    EXPECT_EQ(TSRemoveSignalFunction(environment, SIGUSR1, asFunction), 0);
+    raise(SIGUSR1);
+    EXPECT_EQ(usr1Signals.load(), 1);
+    TSDestroyEnvironment(environment);
+
+    struct sigaction after {};
+    sigaction(SIGUSR1, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    sigaction(SIGUSR1, &original, nullptr);
 }
 
 TEST(PublicInterface, NullArgumentsGiveTheFailureValue) {
@@ -300,6 +437,40 @@ TEST(PublicInterface, NullArgumentsGiveTheFailureValue) {
         {"TSHasPendingInput", [] { return TSHasPendingInput(nullptr) == 0; }},
         {"TSPollLinks", [] { TSLINK l = nullptr; return TSPollLinks(nullptr, &l, 1, 0, 0) == -1 && TSPollLinks(nullptr, &l, 0, 0, 0) == -3; }},
         {"TSWaitForInput", [] { return TSWaitForInput(nullptr) == 2 && TSWaitForInputWithCallback(nullptr, nullptr) == 2; }},
+        {"TSGetLinkNameWithLength", [] { long n = 3; return TSGetLinkNameWithLength(nullptr, &n) == nullptr && n == 0; }},
+        {"TSGetLinkNameUCS2", [] { int n = 3; return TSGetLinkNameUCS2(nullptr, &n) == nullptr && n == 0; }},
+        {"TSGetLinkNameUTF16", [] { int n = 3; return TSGetLinkNameUTF16(nullptr, &n) == nullptr && n == 0; }},
+        {"TSGetLinkNameUTF32", [] { int n = 3; return TSGetLinkNameUTF32(nullptr, &n) == nullptr && n == 0; }},
+        {"TSReleaseLinkName", [] {
+             TSReleaseLinkName(nullptr, nullptr);
+             TSReleaseLinkNameUCS2(nullptr, nullptr);
+             TSReleaseLinkNameUTF16(nullptr, nullptr);
+             TSReleaseLinkNameUTF32(nullptr, nullptr);
+             return true;
+         }},
+        {"TSGetLinkSerialNumber", [] { return TSGetLinkSerialNumber(nullptr) == 0; }},
+        {"TSCompilerIDUTF16", [] { const unsigned short* t = nullptr; return TSCompilerIDUTF16(nullptr, &t, nullptr) == 0 && t == nullptr; }},
+        {"TSReleaseCompilerIDUTF8", [] {
+             TSReleaseCompilerIDUTF8(nullptr, nullptr);
+             TSReleaseCompilerIDUCS2(nullptr, nullptr);
+             TSReleaseCompilerIDUTF16(nullptr, nullptr);
+             TSReleaseCompilerIDUTF32(nullptr, nullptr);
+             return true;
+         }},
+        {"TSGetVersionNumbers64", [] { int64_t i = 0, r = 0; TSGetVersionNumbers64(nullptr, &i, &r); return i == -1 && r == -1; }},
+        {"TSAddSignalAction", [] { return TSAddSignalAction(nullptr, 1, nullptr) == 32; }},
+        {"TSGroupLinkArguments", [&] { return TSGroupLinkArguments(nullptr, vector, vector + 2) == nullptr; }},
+        {"TSOpenLinkInNewEnvironment", [] { return TSOpenLinkInNewEnvironment(0, nullptr) == nullptr; }},
+        {"TSYieldRecord", [] {
+             TSYieldRecordPrepare(nullptr);
+             TSYieldRecordInit(nullptr, 1);
+             TSYieldRecordSetTimeout(nullptr, 1);
+             TSYieldRecordSetCount(nullptr, 1);
+             TSYieldRecordDone(nullptr);
+             return TSYieldRecordGetTimeout(nullptr) == 0 && TSYieldRecordGetCount(nullptr) == 0;
+         }},
+        {"TSSetYieldParameter", [] { long n = 8; return TSSetYieldParameter(nullptr, 1, &n, &n) == 0 && TSGetYieldParameter(nullptr, 1, &n, &n) == 0; }},
+        {"TSCallYieldFunction", [] { TSCallMessageHandler(nullptr, nullptr, 1, 2); return TSCallYieldFunction(nullptr, nullptr, nullptr) == 0; }},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(c.failsCleanly()) << c.call;

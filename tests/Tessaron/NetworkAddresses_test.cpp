@@ -1,8 +1,13 @@
 // The environment's address and domain-name queries against what `ip`
-// reports for this machine.
+// reports. Run inside a network namespace of known layout by
+// tests/Tessaron/network/test_environment_addresses.py (TS_IN_NETNS set,
+// TS_EXPECTED_DOMAINS the domains its hosts file gives), never on the host,
+// whose interfaces and name service are nobody's test fixture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,12 +25,23 @@ theirs = set()
 for link in json.loads(subprocess.run(['ip', '-j', 'addr'], capture_output=True, text=True, timeout=10).stdout):
     for info in link.get('addr_info', []):
         theirs.add(norm(info['local']))
-print('OK' if ours == theirs else 'ours %s ip %s' % (sorted(map(str, ours)), sorted(map(str, theirs))))
+print('OK' if ours == theirs and len(ours) == len(sys.argv) - 1
+      else 'ours %s ip %s' % (sorted(map(str, ours)), sorted(map(str, theirs))))
 )";
 
-TEST(NetworkAddresses, SameSetAsIpReports) {
-    TSENV environment = TSCreateEnvironment(nullptr);
-    ASSERT_NE(environment, nullptr);
+class NetworkAddresses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("TS_IN_NETNS") == nullptr)
+            GTEST_SKIP() << "runs inside a namespace of its own (network_test_environment_addresses)";
+        environment = TSCreateEnvironment(nullptr);
+        ASSERT_NE(environment, nullptr);
+    }
+    void TearDown() override { TSDestroyEnvironment(environment); }
+    TSENV environment = nullptr;
+};
+
+TEST_F(NetworkAddresses, SameSetAsIpReports) {
     long count = -1;
     char** addresses = TSGetNetworkAddresses(environment, &count);
     ASSERT_NE(addresses, nullptr);
@@ -34,26 +50,22 @@ TEST(NetworkAddresses, SameSetAsIpReports) {
         args.push_back(addresses[i]);
     EXPECT_EQ(runCapture(args), "OK\n");
     TSReleaseNetworkAddresses(environment, addresses, count);
+}
 
+TEST_F(NetworkAddresses, DomainNamesSortedOnceWithTheHostsOwn) {
+    long count = -1;
     char** domains = TSGetDomainNames(environment, &count);
     ASSERT_NE(domains, nullptr);
     std::vector<std::string> names(domains, domains + count);
+    TSReleaseDomainNames(environment, domains, count);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
-    std::string host = runCapture({"python3", "-c", "import socket\n"
-                                   "try:\n"
-                                   "    print(socket.getaddrinfo(socket.gethostname(), None, "
-                                   "flags=socket.AI_CANONNAME)[0][3])\n"
-                                   "except OSError:\n"
-                                   "    print()"});
-    if (!host.empty())
-        host.pop_back();
-    std::size_t dot = host.find('.');
-    if (dot != std::string::npos && dot + 1 < host.size()) {
-        EXPECT_NE(std::find(names.begin(), names.end(), host.substr(dot + 1)), names.end()) << host;
-    }
-    TSReleaseDomainNames(environment, domains, count);
-    TSDestroyEnvironment(environment);
+
+    std::vector<std::string> expected;
+    std::istringstream given(std::getenv("TS_EXPECTED_DOMAINS") != nullptr ? std::getenv("TS_EXPECTED_DOMAINS") : "");
+    for (std::string name; std::getline(given, name, ',');)
+        expected.push_back(name);
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace

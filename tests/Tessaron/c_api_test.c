@@ -1,5 +1,6 @@
 /* The public interface as a C program sees it: the header compiles as C11
  * with warnings as errors, and the calls behave through the C boundary. */
+#define _POSIX_C_SOURCE 200809L /* struct sigaction */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -133,6 +134,82 @@ static void arrays(void) {
     double values[3] = {0, 0, 0};
     CHECK(TSGetArrayNumbersReal64(link, &cursor, values, 3) == 1 && values[2] == 2.5);
     TSDestroyEnvironment(environment);
+static volatile sig_atomic_t usr1Seen = 0;
+static void onUsr1(int signalNumber, siginfo_t* info, void* context) {
+    (void)context;
+    usr1Seen = info != NULL && info->si_signo == signalNumber;
+}
+
+static int yieldCalls = 0;
+static int countingYield(void* cookie, struct TSYieldRecord* record) {
+    (void)cookie;
+    (void)record;
+    ++yieldCalls;
+    return 0;
+}
+
+static void moreLinkAndEnvironmentCalls(void) {
+    TSENV environment = TSCreateEnvironment(NULL);
+    int error = -1;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    CHECK(TSSetLinkName(link, "name") != NULL);
+    long length = 0;
+    CHECK(strcmp(TSGetLinkNameWithLength(link, &length), "name") == 0 && length == 4);
+    int units = 0;
+    const unsigned short* utf16 = TSGetLinkNameUTF16(link, &units);
+    CHECK(utf16 != NULL && units == 5 && utf16[0] == 0xFEFF && utf16[1] == 'n');
+    TSReleaseLinkNameUTF16(link, utf16);
+    const unsigned int* utf32 = TSGetLinkNameUTF32(link, &units);
+    CHECK(utf32 != NULL && units == 5 && utf32[4] == 'e');
+    TSReleaseLinkNameUTF32(link, utf32);
+    CHECK(TSGetLinkSerialNumber(link) == TSLinkSerialNumber(link));
+
+    const unsigned short* id = NULL;
+    CHECK(TSCompilerIDUCS2(environment, &id, &units) == 1 && units == (int)strlen(TSCompilerID(environment)));
+    TSReleaseCompilerIDUCS2(environment, id);
+    int64_t interfaceNumber = 0, revision = 0;
+    TSGetVersionNumbers64(environment, &interfaceNumber, &revision);
+    CHECK(interfaceNumber == 4 && revision == 49);
+    CHECK(TSProcessManagerOf() != NULL);
+
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = onUsr1;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    CHECK(TSAddSignalAction(environment, SIGUSR1, &action) == 0);
+    raise(SIGUSR1);
+    CHECK(usr1Seen == 1);
+    CHECK(TSRemoveSignalFunction(environment, SIGUSR1, (void (*)(int))(void (*)(void))onUsr1) == 0);
+
+    char* words[] = {"file", "-linkname", "x", "-v"};
+    char** rest = TSGroupLinkArguments(environment, words, words + 4);
+    CHECK(rest == words + 2 && strcmp(words[0], "-linkname") == 0 && strcmp(words[2], "file") == 0);
+    TSCloseLink(link);
+    TSDestroyEnvironment(environment);
+
+    char* loopback[] = {"-linkmode", "loopback", NULL};
+    TSLINK own = TSOpenLinkInNewEnvironment(2, loopback);
+    CHECK(own != NULL && TSLinkEnvironment(own) != NULL);
+    TSDestroyEnvironment(TSLinkEnvironment(own));
+}
+
+static void yieldRecords(void) {
+    struct TSYieldRecord record;
+    TSYieldRecordPrepare(&record);
+    TSYieldRecordInit(&record, 3);
+    uint64_t value = 1000;
+    long size = 8;
+    CHECK(TSSetYieldParameter(&record, 1, &value, &size) == 1 && TSYieldRecordGetTimeout(&record) == 600);
+    size = 4;
+    CHECK(TSSetYieldParameter(&record, 1, &value, &size) == 0 && size == 8);
+    size = 8;
+    CHECK(TSGetYieldParameter(&record, 3, &value, &size) == 1 && value == 3);
+    TSYieldFunction function = TSCreateYieldFunction(countingYield);
+    CHECK(TSCallYieldFunction(function, NULL, &record) == 0 && yieldCalls == 1);
+    CHECK(TSYieldRecordGetCount(&record) == 1);
+    TSDestroyYieldFunction(function);
+    TSYieldRecordDone(&record);
 }
 
 int main(void) {
@@ -142,6 +219,8 @@ int main(void) {
     loopbackLink();
     words();
     valueLists();
+    moreLinkAndEnvironmentCalls();
+    yieldRecords();
     if (failures != 0)
         fprintf(stderr, "%d checks failed\n", failures);
     return failures == 0 ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TSApiFrame.h"
+#include "TSCodeTable.h"
 #include "TSConvertNumbers.h"
 #include "TSDialogs.h"
 #include "TSInterfaceList.h"
@@ -96,18 +97,33 @@ int TSEnvironmentCount() {
 
 TSProcessManager* TSProcessManagerOf() { return processManager.load(); }
 
+const char* ts_lookup_error_message(const ts_environment* environment, std::int64_t number) {
+    if (environment == nullptr)
+        return nullptr;
+    if (const char* text = ts_code_table_text(environment->errorTable, number))
+        return text;
+    return TSLinkErrorText(number);
+}
+
 ts_environment::ts_environment() {
     deviceManager = TSDeviceManager::create();
     if (deviceManager.isEmpty())
         throw std::bad_alloc();
     signalHandlers = new TSSignalHandlerManager;
+    bool counted = false;
     try {
         loopbackMutex = TSCreateMutexHandle(1);
         if (loopbackMutex == nullptr)
             TS_THROW("Unable to create the loopback mutex.", kTSErrorSyncObject, 0);
+        counted = true;
         if (environmentObjects.fetch_add(1) == 0)
             processManager.store(new TSProcessManager);
     } catch (...) {
+        // An object that was never made must not stay counted: the next
+        // environment would take itself for a later one and go without a
+        // process manager.
+        if (counted)
+            environmentObjects.fetch_sub(1);
         delete loopbackMutex;
         delete signalHandlers;
         throw;
@@ -189,6 +205,8 @@ ts_environment* construct(TSEnvironmentParameters& parameters) {
             TSDeviceManager* devices = environment->deviceManager.get();
             undo.add([=] { devices->destroyWorlds(); });
             devices->registerBuiltinWorlds();
+            if (TSRegisterTestWorlds != nullptr)
+                TSRegisterTestWorlds(*devices);
             devices->loadSignalHandlers(*environment->signalHandlers);
             TSSignalHandlerDispositionSet earlierSet = TSSignalHandlerManager::dispositionSet();
             TSSignalHandlerManager::setDispositionSet(parameters.signalDispositions);
@@ -235,6 +253,15 @@ ts_environment* construct(TSEnvironmentParameters& parameters) {
                 return fail(kTSErrorResource);
             offer.encodingSet = chosen;
         }
+
+        environment->errorTable = ts_code_table_create(kTSCodeTableErrors, allocate, release);
+        if (environment->errorTable == nullptr)
+            return fail(kTSErrorMemory);
+        undo.add([=] { ts_code_table_release(environment->errorTable); });
+        environment->packetHeadTable = ts_code_table_create(kTSCodeTablePacketHeads, allocate, release);
+        if (environment->packetHeadTable == nullptr)
+            return fail(kTSErrorMemory);
+        undo.add([=] { ts_code_table_release(environment->packetHeadTable); });
 
         TSHandshakeTableMutex();
         TSInstallBuiltinDialogs(environment);
@@ -287,6 +314,9 @@ void TSTearDownEnvironment(ts_environment* environment) {
     environment->linkSet = nullptr;
     TSFeatureRecord& offer = environment->localFeatures;
     offer.codecInterface(offer.codec, TSTextCodecDestroy, nullptr, nullptr, nullptr);
+    ts_code_table_release(environment->packetHeadTable);
+    ts_code_table_release(environment->errorTable);
+    environment->packetHeadTable = environment->errorTable = nullptr;
 
     environment->deviceManager->destroyWorlds();
     const bool last = --environmentCount == 0;

@@ -24,6 +24,7 @@
 
 struct ts_interface_list;
 class readyParallelEnv;
+struct ts_code_table;
 
 class ts_environment : public TSObject {
 public:
@@ -44,6 +45,10 @@ public:
     TSConfirmFunction confirmFunction = nullptr;
     TSRequestArgvFunction requestArgvFunction = nullptr;
     TSInteractFunction interactFunction = nullptr;
+
+    // Error messages and packet heads, looked up by number or by text.
+    ts_code_table* errorTable = nullptr;
+    ts_code_table* packetHeadTable = nullptr;
 
     // What this environment offers on links.
     TSFeatureRecord localFeatures{};
@@ -79,5 +84,12 @@ TSMutexHandle& TSHandshakeTableMutex();
 
 // Environments made and not yet torn down.
 int TSEnvironmentCount();
-// The process manager of the library; null while no environment exists.
-TSProcessManager* TSProcessManagerOf();
+
+// The message of an error number from the environment's table, or "Error N"
+// composed for the calling thread; null only for a null environment.
+const char* ts_lookup_error_message(const ts_environment* environment, std::int64_t number);
+
+// Registers worlds beside the built-in ones. The library never defines it;
+// a test program may, to see how construction copes with a world of its own
+// (one whose registration throws, say). Left undefined it is never called.
+void TSRegisterTestWorlds(TSDeviceManager& devices) __attribute__((weak));

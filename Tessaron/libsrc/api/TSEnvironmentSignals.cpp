@@ -28,6 +28,16 @@ int signalCall(TSENV environment, int signalNumber, F&& change) {
 
 extern "C" {
 
+int TSAddSignalAction(TSENV environment, int signalNumber, const struct sigaction* action) {
+    if (environment != nullptr && action == nullptr)
+        return kTSErrorBadArgument;
+    return signalCall(environment, signalNumber, [&](TSSignalHandlerManager& signals) {
+        // A copy: the caller's record may be a local that is gone long before
+        // the signal comes.
+        signals.addSigactionHandler(signalNumber, *action, true);
+    });
+}
+
 int TSAddSignalFunction(TSENV environment, int signalNumber, void (*handler)(int)) {
     if (handler == nullptr)
         return kTSErrorBadArgument;

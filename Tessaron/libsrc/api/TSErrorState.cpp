@@ -3,28 +3,24 @@
 #include <cstring>
 
 #include "TSApiFrame.h"
+#include "TSEnvironment.h"
 #include "TSLink.h"
-#include "TSUTF8String.h"
+#include "TSMemoryHooks.h"
+#include "TSTextForms.h"
 #include "tessaron.h"
 
 namespace {
 
-// The message converted into 16- or 32-bit units from the library's hook.
-template <class Unit, class Size, class Convert>
-const Unit* convertedMessage(TSLINK link, int* count, Size size, Convert convert) {
-    if (link == nullptr)
-        return nullptr;
-    return TSGuarded(nullptr, static_cast<const Unit*>(nullptr), [&]() -> const Unit* {
-        TSSmartPointer<TSUTF8String> text = TSUTF8String::createFromCString(TSErrorMessage(link));
-        std::uint64_t bytes = size(*text);
-        Unit* units = static_cast<Unit*>(TSHookMalloc(bytes));
-        if (units == nullptr)
-            return nullptr;
-        convert(*text, units, bytes / sizeof(Unit));
-        if (count != nullptr)
-            *count = static_cast<int>(bytes / sizeof(Unit));
-        return units;
-    });
+// The message in 16- or 32-bit units from the library's hook; count is
+// written only when the copy is made.
+template <class Unit>
+const Unit* convertedMessage(TSLINK link, int* count, TSTextForm form) {
+    const char* message = TSErrorMessage(link);
+    std::int64_t units = 0;
+    void* copy = TSCopyTextInForm(message, form, &units);
+    if (copy != nullptr && count != nullptr)
+        *count = static_cast<int>(units);
+    return static_cast<const Unit*>(copy);
 }
 
 }  // namespace
@@ -66,7 +62,9 @@ int TSRecoverFromError(TSLINK link) {
 const char* TSErrorMessage(TSLINK link) {
     if (link == nullptr)
         return nullptr;
-    return TSLinkErrorText(TSGetErrorCode(link));
+    int number = TSGetErrorCode(link);
+    const char* text = ts_lookup_error_message(TSLinkEnvironment(link), number);
+    return text != nullptr ? text : TSLinkErrorText(number);
 }
 
 const char* TSErrorMessageUTF8(TSLINK link, int* length) {
@@ -77,27 +75,15 @@ const char* TSErrorMessageUTF8(TSLINK link, int* length) {
 }
 
 const unsigned short* TSErrorMessageUCS2(TSLINK link, int* count) {
-    return convertedMessage<unsigned short>(
-        link, count, [](const TSUTF8String& s) { return s.ucs2ByteSize(); },
-        [](const TSUTF8String& s, unsigned short* units, std::uint64_t n) {
-            s.convertToUCS2(units, n);
-        });
+    return convertedMessage<unsigned short>(link, count, TSTextForm::UCS2);
 }
 
 const unsigned short* TSErrorMessageUTF16(TSLINK link, int* count) {
-    return convertedMessage<unsigned short>(
-        link, count, [](const TSUTF8String& s) { return s.utf16ByteSize(); },
-        [](const TSUTF8String& s, unsigned short* units, std::uint64_t n) {
-            s.convertToUTF16(units, n);
-        });
+    return convertedMessage<unsigned short>(link, count, TSTextForm::UTF16);
 }
 
 const unsigned int* TSErrorMessageUTF32(TSLINK link, int* count) {
-    return convertedMessage<unsigned int>(
-        link, count, [](const TSUTF8String& s) { return s.utf32ByteSize(); },
-        [](const TSUTF8String& s, unsigned int* units, std::uint64_t n) {
-            s.convertToUTF32(units, n);
-        });
+    return convertedMessage<unsigned int>(link, count, TSTextForm::UTF32);
 }
 
 void TSReleaseErrorMessage(TSLINK, const char*) {}

@@ -175,8 +175,11 @@ int findOption(const TSOptionRow* rows, int rowCount, const char* argument) {
 
 }  // namespace
 
-int ts_parse_options(long count, char** argv, TSOptionRow* rows, int rowCount, long* passCount,
-                     TSConsumedSet* consumed) {
+namespace {
+
+// The parser proper; mark(i, true/false) records which arguments it took.
+template <class Mark>
+int parseOptions(long count, char** argv, TSOptionRow* rows, int rowCount, long* passCount, Mark&& mark) {
     if (argv == nullptr || rows == nullptr)
         return 0;
     int result = 0;
@@ -190,7 +193,7 @@ int ts_parse_options(long count, char** argv, TSOptionRow* rows, int rowCount, l
         const char* argument = argv[i];
         int option = findOption(rows, rowCount, argument);
         if (option >= 0) {
-            TSBitSetAdd(consumed, i);
+            mark(i, true);
             TSOptionRow& row = rows[option];
             if (row.kind == kTSOptionSwitch) {
                 if (row.target != nullptr)
@@ -209,7 +212,7 @@ int ts_parse_options(long count, char** argv, TSOptionRow* rows, int rowCount, l
             continue;
         }
         TSOptionRow& row = rows[waiting];
-        TSBitSetAdd(consumed, i);
+        mark(i, true);
         bool taken = true;
         switch (row.kind) {
         case kTSOptionText:
@@ -245,7 +248,7 @@ int ts_parse_options(long count, char** argv, TSOptionRow* rows, int rowCount, l
             break;
         }
         if (!taken) {
-            TSBitSetRemove(consumed, i);
+            mark(i, false);
             passThrough(i);
             continue;
         }
@@ -254,6 +257,24 @@ int ts_parse_options(long count, char** argv, TSOptionRow* rows, int rowCount, l
     }
     (void)flagsValueTaken;
     return result;
+}
+
+}  // namespace
+
+int ts_parse_options(long count, char** argv, TSOptionRow* rows, int rowCount, long* passCount,
+                     TSConsumedSet* consumed) {
+    return parseOptions(count, argv, rows, rowCount, passCount, [consumed](long i, bool taken) {
+        if (taken)
+            TSBitSetAdd(consumed, i);
+        else
+            TSBitSetRemove(consumed, i);
+    });
+}
+
+void ts_mark_link_options(long count, char** argv, bool* taken) {
+    TSOptionRow rows[kTSLinkOptionCount];
+    std::memcpy(rows, TSLinkOptionTable, sizeof rows);
+    parseOptions(count, argv, rows, kTSLinkOptionCount, nullptr, [taken](long i, bool on) { taken[i] = on; });
 }
 
 int ts_parse_options_simple(long count, char** argv, TSOptionRow* rows, int rowCount) {

@@ -71,3 +71,8 @@ struct TSLinkOptionValues {
 // precedence) choose the mode over -linkmode.
 int ts_read_link_options(long count, char** argv, TSLinkOptionValues* values,
                          TSConsumedSet* consumed);
+
+// Marks in taken[0 .. count) every argument that is a link option or an
+// option's value, with no limit on the count (the consumed set records only
+// the first 128). Nothing is stored.
+void ts_mark_link_options(long count, char** argv, bool* taken);

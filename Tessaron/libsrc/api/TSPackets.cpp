@@ -2,39 +2,10 @@
 // replacement pairs of a link.
 #include <cstring>
 
+#include "TSCodeTable.h"
+#include "TSEnvironment.h"
 #include "TSLinkIO.h"
 #include "TSSymbolReplacement.h"
-
-namespace {
-
-struct PacketHead {
-    const char* name;
-    int number;
-};
-
-// Looked up by exact name; the first match wins. Two heads share 14 and
-// two share 10; 0 means no packet.
-constexpr PacketHead kPacketHeads[] = {
-    {"CallPacket", 7},           {"EvaluatePacket", 13},       {"ReturnPacket", 3},
-    {"InputNamePacket", 8},      {"Enter", 14},                {"EnterTextPacket", 14},
-    {"EnterExpressionPacket", 15}, {"OutputNamePacket", 9},    {"ReturnTextPacket", 4},
-    {"ReturnExpressionPacket", 16}, {"DisplayPacket", 11},     {"DisplayEndPacket", 12},
-    {"MessagePacket", 5},        {"TextPacket", 2},            {"InputPacket", 1},
-    {"InputStringPacket", 21},   {"MenuPacket", 6},            {"SyntaxPacket", 10},
-    {"ErrorPacket", 10},         {"SuspendPacket", 17},        {"ResumePacket", 18},
-    {"BeginDialogPacket", 19},   {"EndDialogPacket", 20},
-};
-
-}  // namespace
-
-int ts_packet_number(const char* head) {
-    if (head == nullptr)
-        return 0;
-    for (const PacketHead& row : kPacketHeads)
-        if (std::strcmp(row.name, head) == 0)
-            return row.number;
-    return 0;
-}
 
 extern "C" {
 
@@ -52,7 +23,7 @@ int TSNextPacket(TSLINK link) {
     int count = 0;
     if (!TSGetFunctionHead(link, &head, &count))
         return 0;
-    int number = ts_packet_number(head);
+    int number = static_cast<int>(ts_code_table_number(link->linkSet->environment->packetHeadTable, head));
     TSDisposeSymbolEscaped(link, head);
     if (number == 0)
         TSSetErrorCode(link, kTSErrorUnknownPacketHead);

@@ -7,13 +7,9 @@
 #include <cstdint>
 
 #include "TSCallbackHandlers.h"
-
-struct TSYieldRecord {
-    std::uint16_t header;    // 1 once prepared
-    std::uint64_t timeout;   // seconds, at most kTSYieldTimeoutLimit
-    std::int64_t kind;       // what the waiting operation is (given at set-up)
-    std::uint64_t callCount; // calls of the yield function so far
-};
+// The record and these helpers are public: callers' yield functions read
+// the record, so its layout and the functions' C linkage come from there.
+#include "tessaron.h"
 
 constexpr std::uint64_t kTSYieldTimeoutLimit = 600;
 

@@ -1031,6 +1031,153 @@ int TSWaitForInput(TSLINK link);
  * readable, 2 the wait failed.
  */
 int TSWaitForInputWithCallback(TSLINK link, int (*function)(TSLINK));
+/* ===================================================================== */
+/* Link names in other forms, library identity, signal actions, link     */
+/* arguments, yield records and callback objects                         */
+/* ===================================================================== */
+
+/*
+ * TSGetLinkNameWithLength: the link's name (owned by the link) and its
+ * length in bytes into *length when given; null (length 0) without a name.
+ * TSReleaseLinkName does nothing: the name belongs to the link.
+ */
+const char* TSGetLinkNameWithLength(TSLINK link, long* length);
+void TSReleaseLinkName(TSLINK link, const char* name);
+/*
+ * TSGetLinkNameUCS2 / UTF16 / UTF32: a new copy of the name (read as
+ * UTF-8) in 16- or 32-bit units, not terminated; the UTF-16 and UTF-32
+ * forms begin with U+FEFF, counted in *count. Null and *count 0 when the
+ * link has no name, the name is not valid UTF-8 (or, for UCS-2, has a
+ * character above U+FFFF) or memory runs out. Free with the matching
+ * release function (null is ignored).
+ * Example: int n; const unsigned short* s = TSGetLinkNameUTF16(l, &n); ...; TSReleaseLinkNameUTF16(l, s);
+ */
+const unsigned short* TSGetLinkNameUCS2(TSLINK link, int* count);
+const unsigned short* TSGetLinkNameUTF16(TSLINK link, int* count);
+const unsigned int* TSGetLinkNameUTF32(TSLINK link, int* count);
+void TSReleaseLinkNameUCS2(TSLINK link, const unsigned short* name);
+void TSReleaseLinkNameUTF16(TSLINK link, const unsigned short* name);
+void TSReleaseLinkNameUTF32(TSLINK link, const unsigned int* name);
+/* TSGetLinkSerialNumber: the same as TSLinkSerialNumber. */
+int64_t TSGetLinkSerialNumber(TSLINK link);
+
+/*
+ * TSCompilerIDUTF8 / UCS2 / UTF16 / UTF32: a new copy of TSCompilerID's
+ * text and its length in units (the UTF-16 and UTF-32 forms begin with
+ * U+FEFF, counted; the UTF-8 copy is also NUL-terminated). 1, or 0 when an
+ * output pointer is null or memory runs out. Free with the matching
+ * release function (null is ignored).
+ */
+int TSCompilerIDUTF8(TSENV environment, const unsigned char** text, int* length);
+int TSCompilerIDUCS2(TSENV environment, const unsigned short** text, int* length);
+int TSCompilerIDUTF16(TSENV environment, const unsigned short** text, int* length);
+int TSCompilerIDUTF32(TSENV environment, const unsigned int** text, int* length);
+void TSReleaseCompilerIDUTF8(TSENV environment, const unsigned char* text);
+void TSReleaseCompilerIDUCS2(TSENV environment, const unsigned short* text);
+void TSReleaseCompilerIDUTF16(TSENV environment, const unsigned short* text);
+void TSReleaseCompilerIDUTF32(TSENV environment, const unsigned int* text);
+/* TSGetVersionNumbers64: interface and revision as 64-bit numbers (-1 for a null environment). */
+void TSGetVersionNumbers64(TSENV environment, int64_t* interfaceNumber, int64_t* revision);
+
+/*
+ * TSEncodingFlagsFunction: the routine that turns a byte of encoding flags
+ * into the set of text encodings a link offers (1 on success).
+ */
+struct TSTextEncodingSet;
+typedef int (*TSEncodingFlagsConverter)(const uint8_t* flags, struct TSTextEncodingSet* set);
+TSEncodingFlagsConverter TSEncodingFlagsFunction(void);
+
+/*
+ * TSProcessManagerOf: the library's table of launched children, shared by
+ * every environment; null while no environment exists.
+ */
+#ifdef __cplusplus
+class TSProcessManager;
+#else
+typedef struct TSProcessManager TSProcessManager;
+#endif
+TSProcessManager* TSProcessManagerOf(void);
+
+/*
+ * TSAddSignalAction: runs a copy of `action` (sa_handler or, with
+ * SA_SIGINFO, sa_sigaction) in the library's handler chain for the signal,
+ * beside the library's own handlers; SIG_DFL and SIG_IGN are never called.
+ * Remove it with TSRemoveSignalFunction and the same function. 0, 32 for a
+ * null environment, 29 for a signal outside 1..60, 58 for a null action.
+ * Example: struct sigaction a = {0}; a.sa_handler = onUsr1; TSAddSignalAction(env, SIGUSR1, &a);
+ */
+struct sigaction;
+int TSAddSignalAction(TSENV environment, int signalNumber, const struct sigaction* action);
+
+/*
+ * TSGroupLinkArguments: reorders the words first .. last - 1 so that the
+ * link options and their values come first, each group keeping its order;
+ * gives the position of the first other word (last when all are link
+ * options). Null for a null environment or vector.
+ * Example: char** rest = TSGroupLinkArguments(env, argv + 1, argv + argc);
+ */
+char** TSGroupLinkArguments(TSENV environment, char** first, char** last);
+/*
+ * TSOpenLinkInNewEnvironment: a new environment with default parameters and
+ * a link opened in it from the link options of argv. Null when either
+ * fails (no environment is left behind then). The link's environment
+ * belongs to the caller: TSDestroyEnvironment(TSLinkEnvironment(link))
+ * closes the link and frees both.
+ */
+TSLINK TSOpenLinkInNewEnvironment(int argc, char** argv);
+
+/*
+ * The record a device hands to a link's yield function while it waits:
+ * header 1 once prepared, a time-out in seconds (at most 600), the kind of
+ * wait, and the number of yield calls so far.
+ */
+struct TSYieldRecord {
+    uint16_t header;
+    uint64_t timeout;
+    int64_t kind;
+    uint64_t callCount;
+};
+/* TSYieldRecordPrepare: header 1. TSYieldRecordInit: time-out 0, the kind, count 0. */
+void TSYieldRecordPrepare(struct TSYieldRecord* record);
+void TSYieldRecordInit(struct TSYieldRecord* record, int64_t kind);
+/* Time-outs above 600 become 600. The getters give 0 for a null record. */
+void TSYieldRecordSetTimeout(struct TSYieldRecord* record, uint64_t seconds);
+void TSYieldRecordSetCount(struct TSYieldRecord* record, uint64_t count);
+uint64_t TSYieldRecordGetTimeout(const struct TSYieldRecord* record);
+uint64_t TSYieldRecordGetCount(const struct TSYieldRecord* record);
+void TSYieldRecordDone(struct TSYieldRecord* record);
+/*
+ * TSSetYieldParameter: selector 1 the time-out (capped at 600), 2 the call
+ * count, from the 8-byte value at `value`; TSGetYieldParameter: selector 1
+ * the time-out, 2 the call count, 3 the kind, into `value`. *size must be
+ * 8 (at least 8 for the getter); it is set to 8. 1, or 0 for a null
+ * record, value or size, another selector, or a wrong size.
+ * Example: uint64_t t = 30; long n = 8; TSSetYieldParameter(r, 1, &t, &n);
+ */
+int TSSetYieldParameter(struct TSYieldRecord* record, int selector, const void* value, long* size);
+int TSGetYieldParameter(const struct TSYieldRecord* record, int selector, void* value, long* size);
+/*
+ * TSCallYieldFunction: counts the call in the record (when given) and calls
+ * the function with (cookie, record); its answer cut to 16 bits, non-zero
+ * meaning "back out" (0 for a null function). TSCallMessageHandler: calls
+ * the handler with (cookie, code, argument) as 32-bit values.
+ */
+int TSCallYieldFunction(TSYieldFunction function, void* cookie, struct TSYieldRecord* record);
+void TSCallMessageHandler(TSMessageHandler handler, void* cookie, int64_t code, int64_t argument);
+
+/*
+ * Callback objects: a plain function is already the object these entries
+ * make, so each gives back its argument, and destroying one does nothing.
+ */
+TSYieldFunction TSCreateYieldFunction(TSYieldFunction function);
+void TSDestroyYieldFunction(TSYieldFunction function);
+TSMessageHandler TSCreateMessageHandler(TSMessageHandler handler);
+void TSDestroyMessageHandler(TSMessageHandler handler);
+TSAlertFunction TSCreateAlertFunction(TSAlertFunction function);
+TSRequestFunction TSCreateRequestFunction(TSRequestFunction function);
+TSConfirmFunction TSCreateConfirmFunction(TSConfirmFunction function);
+TSRequestArgvFunction TSCreateRequestArgvFunction(TSRequestArgvFunction function);
+TSInteractFunction TSCreateInteractFunction(TSInteractFunction function);
 
 #ifdef __cplusplus
 }
