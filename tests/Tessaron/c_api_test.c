@@ -134,6 +134,8 @@ static void arrays(void) {
     double values[3] = {0, 0, 0};
     CHECK(TSGetArrayNumbersReal64(link, &cursor, values, 3) == 1 && values[2] == 2.5);
     TSDestroyEnvironment(environment);
+}
+
 static volatile sig_atomic_t usr1Seen = 0;
 static void onUsr1(int signalNumber, siginfo_t* info, void* context) {
     (void)context;
