@@ -81,8 +81,9 @@ protected:
     void send(const std::vector<unsigned char>& bytes) { send(link, bytes); }
     // Everything the link holds as input, taken out raw.
     std::string drain(TSLINK from) {
-        if (TSGetErrorCode(from) == 0)
+        if (TSGetErrorCode(from) == 0) {
             EXPECT_EQ(TSFlushOutput(from), 1);
+        }
         TSStreamCursor::giveBackView(&from->cursor);
         std::string out;
         unsigned char piece[4096];
