@@ -33,6 +33,8 @@ constexpr int kStream = 1;
 constexpr auto kDrainWithoutProgress = std::chrono::seconds(5);
 // A peer that starts a message must finish it within this time.
 constexpr int kMessageCompletionMs = 5000;
+// After the peer's close notice, how long its last data may take to follow.
+constexpr int kLateInputMs = 1000;
 
 void setNoDelay(TSEndPoint& endPoint) {
     int on = 1;
@@ -542,21 +544,35 @@ void TSTCPIPDevice::runWriteThread() {
 }
 
 void TSTCPIPDevice::peerClosed() {
-    if (Tcore) {
-        std::lock_guard<std::mutex> hold(Tcore->WriteMutex);
-        Tcore->ZeroBytePending = true;
-        if (Tcore->Sleeping)
-            Tcore->WriteCondition.notify_one();
-    }
+    PeerClosedNotice.store(true);
     Connected.store(false);
+}
+
+// The answer to the peer's close notice, a zero byte on the data connection,
+// waits until its data connection has ended: a byte that reaches a socket
+// the peer already closed is answered with a reset, and a reset throws away
+// whatever of the peer's last data we had not read yet.
+void TSTCPIPDevice::answerPeerClose() {
+    if (!PeerClosedNotice.load() || ZeroByteAnswered.exchange(true) || !Tcore)
+        return;
+    std::lock_guard<std::mutex> hold(Tcore->WriteMutex);
+    Tcore->ZeroBytePending = true;
+    if (Tcore->Sleeping)
+        Tcore->WriteCondition.notify_one();
 }
 
 void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     if (data == nullptr || length == nullptr)
         TS_THROW("Arguments cannot be NULL.", 3, 0);
-    core("::Read detected that the connection has closed.");
     *data = nullptr;
     *length = 0;
+    try {
+        core("::Read detected that the connection has closed.");
+    } catch (const TSException& failure) {
+        if (failure.code() == kTSTCPIPCodeClosed && readAfterLoss(data, length))
+            return;
+        throw;
+    }
     if (YieldFunction != nullptr && !Data.HasDataQWithTimeout(50000)) {
         if (TSCallYieldFunction(YieldFunction, YieldCookie, nullptr) != 0)
             TS_THROW("Yield function generated an abort.", 51, 0);
@@ -574,6 +590,7 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     }
     if (count <= 0) {
         Connected.store(false);
+        answerPeerClose();
         return;
     }
     BytesRead += std::uint64_t(count);
@@ -581,12 +598,41 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     *length = std::uint64_t(count);
 }
 
+// The peer's close notice travels on the message connection and may arrive
+// before the last bytes it sent on the data connection have been read (they
+// may still wait in the peer's send queue while ours is full): those bytes
+// are still handed out, one buffer at a time, up to the end of the data
+// connection that follows the notice, and only then does Read report the
+// closed connection.
+bool TSTCPIPDevice::readAfterLoss(char** data, std::uint64_t* length) {
+    int descriptor = DataFd.load();
+    if (!PeerClosedNotice.load() || descriptor < 0 || Closed.load() || TSTCPIPSignalSlots::shutDownQ(SignalSlot))
+        return false;
+    ssize_t count = -1;
+    if (inputWithin(descriptor, kLateInputMs)) {
+        do
+            count = ::recv(descriptor, ReadBuffer.get(), kTSTCPIPReadBufferSize, MSG_DONTWAIT);
+        while (count < 0 && errno == EINTR);
+    }
+    if (count <= 0) {
+        answerPeerClose();
+        return false;
+    }
+    BytesRead += std::uint64_t(count);
+    LateReadPending = true;
+    *data = ReadBuffer.get();
+    *length = std::uint64_t(count);
+    return true;
+}
+
 void TSTCPIPDevice::ReadComplete(char* data, std::uint64_t count) {
     if (data == nullptr && count > 0)
         TS_THROW("Buffer cannot be NULL if length > 0.", 3, 0);
     if (!Tcore)
         TS_THROW("Tcore object does not exist.", 7, 0);
-    if (count == 0 || Connected.load())
+    bool late = LateReadPending;
+    LateReadPending = false;
+    if (count == 0 || Connected.load() || late)
         return;
     TS_THROW("::ReadComplete detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
 }
@@ -677,6 +723,8 @@ void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
     }
     *code = c;
     *argument = a;
+    if (c == kTSTCPIPCloseCode)
+        PeerClosedNotice.store(true);
     if (c == kTSTCPIPCloseCode || c == 1)
         Connected.store(false);
 }
