@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -493,6 +495,38 @@ bool sendAll(int descriptor, const char* data, std::size_t length, const std::at
     return true;
 }
 
+// Chunks gathered into one send by the write thread.
+constexpr int kGatherPieces = 64;
+
+// Sends what the socket takes now of the pieces, waiting for POLLOUT in 50 ms
+// slices while it takes nothing; false on a failed connection or a stop.
+bool sendSome(int descriptor, iovec* pieces, int count, std::size_t* sent, const std::atomic<bool>& stop) {
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = std::size_t(count);
+    for (;;) {
+        ssize_t put = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put > 0) {
+            *sent = std::size_t(put);
+            return true;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        for (;;) {
+            if (stop.load())
+                return false;
+            pollfd waitFor{descriptor, POLLOUT, 0};
+            int ready = ::poll(&waitFor, 1, 50);
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+    }
+}
+
 } // namespace
 
 void TSTCPIPDevice::runWriteThread() {
@@ -521,20 +555,37 @@ void TSTCPIPDevice::runWriteThread() {
             c.Sleeping = false;
             continue;
         }
-        // The bytes of the window are committed and only this thread frees
-        // chunks, so they stay put while the lock is let go.
+        // The window and the committed chunks after it go out in one call:
+        // a chunk is small, and one send per chunk would cap bulk transfer.
+        // Their bytes are committed and only this thread frees chunks, so
+        // they stay put while the lock is let go.
+        iovec pieces[kGatherPieces];
+        int count = 0;
+        pieces[count++] = iovec{start, std::size_t(end - start)};
+        for (auto* chunk = c.Stream.Out->Next; chunk != nullptr && count < kGatherPieces; chunk = chunk->Next) {
+            char* limit = chunk == c.Stream.Sd->In ? c.Stream.Sd->NextIn : chunk->Buffer + chunk->Size;
+            if (limit == nullptr || limit == chunk->Buffer)
+                break;
+            pieces[count++] = iovec{chunk->Buffer, std::size_t(limit - chunk->Buffer)};
+        }
         c.Sending = true;
         hold.unlock();
-        bool sent = sendAll(descriptor, start, std::size_t(end - start), WriteThreadStop);
+        std::size_t sent = 0;
+        bool ok = sendSome(descriptor, pieces, count, &sent, WriteThreadStop);
         hold.lock();
         c.Sending = false;
-        if (!sent) {
+        if (!ok) {
             if (!WriteThreadStop.load())
                 c.Failed.store(true);
             break;
         }
-        c.Stream.consumeTo(end);
-        c.Progress += std::uint64_t(end - start);
+        for (std::size_t left = sent; left > 0;) {
+            c.Stream.readWindow(&start, &end);
+            std::size_t step = std::min(left, std::size_t(end - start));
+            c.Stream.consumeTo(start + step);
+            left -= step;
+        }
+        c.Progress += std::uint64_t(sent);
         c.DrainCondition.notify_all();
     }
     if (c.Failed.load())
