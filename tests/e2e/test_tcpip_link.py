@@ -87,19 +87,25 @@ class LinkPeer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def connect_new_model(port):
-    data = socket.create_connection(("127.0.0.1", port))
-    mesg = socket.create_connection(("127.0.0.1", port))
+    """Both connections, the header swap, then the link's own handshake at
+    its lowest level: the banner, a blank and the level digit 1. The
+    program's link reports itself connected only once that is done."""
+    data = socket.create_connection(("127.0.0.1", port), timeout=20)
+    mesg = socket.create_connection(("127.0.0.1", port), timeout=20)
     data.sendall(HEADER)
     header = read_exactly(data, 16)
+    data.sendall(b"Tess Aron 1")
+    banner = read_exactly(data, 11)
+    if banner[:10] != b"Tess Aron ":
+        raise AssertionError("no handshake banner: %r" % banner)
     return data, mesg, header
 
 
-@unittest.skip("a listening link completed through TSCompleteConnectionForIO resets its first "
-               "connection before the peer's header arrives; under investigation")
 @unittest.skipUnless(os.access(PEER, os.X_OK), "tslinkpeer not built")
 class TCPIPLinkProgramTest(unittest.TestCase):
     def run_link(self, *extra):
@@ -119,10 +125,14 @@ class TCPIPLinkProgramTest(unittest.TestCase):
 
     def test_dispositions_threads_messages_and_close(self):
         peer, before, environment, connected, data, mesg = self.run_link()
-        # SIGPIPE: untouched by the environment, ignored once a link connected.
+        # SIGPIPE: not ignored by the environment, and no longer at its
+        # default once a link connected (ignored, or taken by the library's
+        # dispatcher where another world handles it: either way a write to a
+        # gone peer is an error, not the end of the program).
         self.assertFalse(has(before[2], SIGPIPE))
+        self.assertFalse(has(before[3], SIGPIPE))
         self.assertFalse(has(environment[2], SIGPIPE))
-        self.assertTrue(has(connected[2], SIGPIPE))
+        self.assertTrue(has(connected[2], SIGPIPE) or has(connected[3], SIGPIPE))
         for signal in (SIGHUP, SIGBUS, SIGSEGV, SIGURG, SIGIO):
             self.assertTrue(has(environment[3], signal), signal)
 
@@ -145,7 +155,8 @@ class TCPIPLinkProgramTest(unittest.TestCase):
         self.assertFalse(has(child, SIGPIPE))
         peer.line("LAUNCHED")
         peer.send("status after-launch")
-        self.assertTrue(has(peer.line("STATUS after-launch").split()[2], SIGPIPE))
+        after = peer.line("STATUS after-launch").split()
+        self.assertEqual(after[2:4], connected[2:4], "a launch leaves the program's dispositions as they were")
 
         # Closing: the close notice, then the end of both connections.
         peer.send("quit")

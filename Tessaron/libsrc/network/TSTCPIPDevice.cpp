@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +35,8 @@ constexpr int kStream = 1;
 constexpr auto kDrainWithoutProgress = std::chrono::seconds(5);
 // A peer that starts a message must finish it within this time.
 constexpr int kMessageCompletionMs = 5000;
+// After the peer's close notice, how long its last data may take to follow.
+constexpr int kLateInputMs = 1000;
 
 void setNoDelay(TSEndPoint& endPoint) {
     int on = 1;
@@ -491,6 +495,38 @@ bool sendAll(int descriptor, const char* data, std::size_t length, const std::at
     return true;
 }
 
+// Chunks gathered into one send by the write thread.
+constexpr int kGatherPieces = 64;
+
+// Sends what the socket takes now of the pieces, waiting for POLLOUT in 50 ms
+// slices while it takes nothing; false on a failed connection or a stop.
+bool sendSome(int descriptor, iovec* pieces, int count, std::size_t* sent, const std::atomic<bool>& stop) {
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = std::size_t(count);
+    for (;;) {
+        ssize_t put = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put > 0) {
+            *sent = std::size_t(put);
+            return true;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        for (;;) {
+            if (stop.load())
+                return false;
+            pollfd waitFor{descriptor, POLLOUT, 0};
+            int ready = ::poll(&waitFor, 1, 50);
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+    }
+}
+
 } // namespace
 
 void TSTCPIPDevice::runWriteThread() {
@@ -519,20 +555,37 @@ void TSTCPIPDevice::runWriteThread() {
             c.Sleeping = false;
             continue;
         }
-        // The bytes of the window are committed and only this thread frees
-        // chunks, so they stay put while the lock is let go.
+        // The window and the committed chunks after it go out in one call:
+        // a chunk is small, and one send per chunk would cap bulk transfer.
+        // Their bytes are committed and only this thread frees chunks, so
+        // they stay put while the lock is let go.
+        iovec pieces[kGatherPieces];
+        int count = 0;
+        pieces[count++] = iovec{start, std::size_t(end - start)};
+        for (auto* chunk = c.Stream.Out->Next; chunk != nullptr && count < kGatherPieces; chunk = chunk->Next) {
+            char* limit = chunk == c.Stream.Sd->In ? c.Stream.Sd->NextIn : chunk->Buffer + chunk->Size;
+            if (limit == nullptr || limit == chunk->Buffer)
+                break;
+            pieces[count++] = iovec{chunk->Buffer, std::size_t(limit - chunk->Buffer)};
+        }
         c.Sending = true;
         hold.unlock();
-        bool sent = sendAll(descriptor, start, std::size_t(end - start), WriteThreadStop);
+        std::size_t sent = 0;
+        bool ok = sendSome(descriptor, pieces, count, &sent, WriteThreadStop);
         hold.lock();
         c.Sending = false;
-        if (!sent) {
+        if (!ok) {
             if (!WriteThreadStop.load())
                 c.Failed.store(true);
             break;
         }
-        c.Stream.consumeTo(end);
-        c.Progress += std::uint64_t(end - start);
+        for (std::size_t left = sent; left > 0;) {
+            c.Stream.readWindow(&start, &end);
+            std::size_t step = std::min(left, std::size_t(end - start));
+            c.Stream.consumeTo(start + step);
+            left -= step;
+        }
+        c.Progress += std::uint64_t(sent);
         c.DrainCondition.notify_all();
     }
     if (c.Failed.load())
@@ -542,21 +595,35 @@ void TSTCPIPDevice::runWriteThread() {
 }
 
 void TSTCPIPDevice::peerClosed() {
-    if (Tcore) {
-        std::lock_guard<std::mutex> hold(Tcore->WriteMutex);
-        Tcore->ZeroBytePending = true;
-        if (Tcore->Sleeping)
-            Tcore->WriteCondition.notify_one();
-    }
+    PeerClosedNotice.store(true);
     Connected.store(false);
+}
+
+// The answer to the peer's close notice, a zero byte on the data connection,
+// waits until its data connection has ended: a byte that reaches a socket
+// the peer already closed is answered with a reset, and a reset throws away
+// whatever of the peer's last data we had not read yet.
+void TSTCPIPDevice::answerPeerClose() {
+    if (!PeerClosedNotice.load() || ZeroByteAnswered.exchange(true) || !Tcore)
+        return;
+    std::lock_guard<std::mutex> hold(Tcore->WriteMutex);
+    Tcore->ZeroBytePending = true;
+    if (Tcore->Sleeping)
+        Tcore->WriteCondition.notify_one();
 }
 
 void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     if (data == nullptr || length == nullptr)
         TS_THROW("Arguments cannot be NULL.", 3, 0);
-    core("::Read detected that the connection has closed.");
     *data = nullptr;
     *length = 0;
+    try {
+        core("::Read detected that the connection has closed.");
+    } catch (const TSException& failure) {
+        if (failure.code() == kTSTCPIPCodeClosed && readAfterLoss(data, length))
+            return;
+        throw;
+    }
     if (YieldFunction != nullptr && !Data.HasDataQWithTimeout(50000)) {
         if (TSCallYieldFunction(YieldFunction, YieldCookie, nullptr) != 0)
             TS_THROW("Yield function generated an abort.", 51, 0);
@@ -574,6 +641,7 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     }
     if (count <= 0) {
         Connected.store(false);
+        answerPeerClose();
         return;
     }
     BytesRead += std::uint64_t(count);
@@ -581,12 +649,41 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     *length = std::uint64_t(count);
 }
 
+// The peer's close notice travels on the message connection and may arrive
+// before the last bytes it sent on the data connection have been read (they
+// may still wait in the peer's send queue while ours is full): those bytes
+// are still handed out, one buffer at a time, up to the end of the data
+// connection that follows the notice, and only then does Read report the
+// closed connection.
+bool TSTCPIPDevice::readAfterLoss(char** data, std::uint64_t* length) {
+    int descriptor = DataFd.load();
+    if (!PeerClosedNotice.load() || descriptor < 0 || Closed.load() || TSTCPIPSignalSlots::shutDownQ(SignalSlot))
+        return false;
+    ssize_t count = -1;
+    if (inputWithin(descriptor, kLateInputMs)) {
+        do
+            count = ::recv(descriptor, ReadBuffer.get(), kTSTCPIPReadBufferSize, MSG_DONTWAIT);
+        while (count < 0 && errno == EINTR);
+    }
+    if (count <= 0) {
+        answerPeerClose();
+        return false;
+    }
+    BytesRead += std::uint64_t(count);
+    LateReadPending = true;
+    *data = ReadBuffer.get();
+    *length = std::uint64_t(count);
+    return true;
+}
+
 void TSTCPIPDevice::ReadComplete(char* data, std::uint64_t count) {
     if (data == nullptr && count > 0)
         TS_THROW("Buffer cannot be NULL if length > 0.", 3, 0);
     if (!Tcore)
         TS_THROW("Tcore object does not exist.", 7, 0);
-    if (count == 0 || Connected.load())
+    bool late = LateReadPending;
+    LateReadPending = false;
+    if (count == 0 || Connected.load() || late)
         return;
     TS_THROW("::ReadComplete detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
 }
@@ -677,6 +774,8 @@ void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
     }
     *code = c;
     *argument = a;
+    if (c == kTSTCPIPCloseCode)
+        PeerClosedNotice.store(true);
     if (c == kTSTCPIPCloseCode || c == 1)
         Connected.store(false);
 }

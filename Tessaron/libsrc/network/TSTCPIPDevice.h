@@ -97,8 +97,9 @@ public:
     bool readMessageNoWait(std::uint32_t* code, std::uint32_t* argument);
     void writeMessageNoYield(std::uint64_t code, std::uint64_t argument);
     void markClosed();
-    // After the peer's close: one zero byte on the data connection, sent by
-    // the write thread between windows, and the device is lost.
+    // After the peer's close notice: the device is lost; its data connection
+    // still gives the peer's last bytes, and once it has ended the write
+    // thread sends the peer one zero byte between windows.
     void peerClosed();
     void markLost() { Connected.store(false); }
 
@@ -132,6 +133,8 @@ private:
     void runWriteThread();
     void drainAndClose();
     void readMessageWord(std::uint32_t* value, bool first, bool yielding);
+    bool readAfterLoss(char** data, std::uint64_t* length);
+    void answerPeerClose();
 
     std::atomic<bool> WriteThreadStop{false};
     TSTCPIPWorld* World;
@@ -165,6 +168,11 @@ private:
     std::atomic<int> DataFd{-1};
     std::atomic<int> MesgFd{-1};
     int SignalSlot = -1;
+    // The last Read handed out bytes that came after the link was lost.
+    bool LateReadPending = false;
+    // The peer sent its close notice: its data connection ends after its last bytes.
+    std::atomic<bool> PeerClosedNotice{false};
+    std::atomic<bool> ZeroByteAnswered{false};
 };
 
 // Read buffer of one Read: larger than a chunk so that bulk input takes few calls.

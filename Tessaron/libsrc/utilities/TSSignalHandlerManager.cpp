@@ -178,6 +178,11 @@ void TSSignalHandlerManager::SafeManager::dispatch(int signal, siginfo_t* info, 
     }
     dispatchersRunning.fetch_sub(1, std::memory_order_seq_cst);
     if (endsProcess && !chained) {
+        // A program that ignored the signal before the library came (a
+        // hang-up under nohup) keeps ignoring it.
+        if (signal <= lastSignal && takenOver[signal] && !(earlierActions[signal].sa_flags & SA_SIGINFO) &&
+            earlierActions[signal].sa_handler == SIG_IGN)
+            return;
         // No handler of the program's own: the signal does what it would
         // have done without the library (blocked while we run, so it lands
         // as soon as this handler returns).

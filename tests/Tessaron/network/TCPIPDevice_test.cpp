@@ -673,3 +673,114 @@ TEST_F(TCPIPDeviceTest, ThousandSequentialLinksLeaveNothingBehind) {
     EXPECT_LT(residentKiB() - rss, 8 * 1024) << "KiB grown over 1000 links";
 #endif
 }
+
+namespace {
+
+int connectFrom(const char* source, int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(s);
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    timeval limit{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return s;
+}
+
+std::string recvExactly(int s, std::size_t n) {
+    std::string got;
+    char buffer[256];
+    while (got.size() < n) {
+        ssize_t count = ::recv(s, buffer, std::min(sizeof buffer, n - got.size()), 0);
+        if (count <= 0)
+            break;
+        got.append(buffer, std::size_t(count));
+    }
+    return got;
+}
+
+} // namespace
+
+// The listener of the new model takes its second connection from the first
+// one's peer address only: one from elsewhere is closed, and the listener
+// waits on for the right one.
+TEST_F(TCPIPDeviceTest, NewModelSecondConnectionFromAnotherAddressIsClosed) {
+    auto device = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(device->DeviceName());
+    int port = std::stoi(name.substr(0, name.find('@')));
+    std::atomic<bool> done{false};
+    std::thread accepting([&] {
+        try {
+            device->Connect();
+        } catch (const TSException& failure) {
+            ADD_FAILURE() << failure.message();
+        }
+        done = true;
+    });
+    int data = connectFrom("127.0.0.1", port);
+    ASSERT_GE(data, 0);
+    int intruder = connectFrom("127.0.0.2", port);
+    ASSERT_GE(intruder, 0);
+    char byte;
+    ssize_t count = ::recv(intruder, &byte, 1, 0);
+    EXPECT_EQ(count <= 0 && errno != EAGAIN, true) << "the intruder's connection was not closed";
+    ::close(intruder);
+    EXPECT_FALSE(done.load());
+    int mesg = connectFrom("127.0.0.1", port);
+    ASSERT_GE(mesg, 0);
+    const char header[16] = {3};
+    ASSERT_EQ(::send(data, header, sizeof header, MSG_NOSIGNAL), ssize_t(sizeof header));
+    EXPECT_EQ(recvExactly(data, 16), std::string(header, 16));
+    accepting.join();
+    ASSERT_TRUE(device->connectedQ());
+    // The third connection is the message connection.
+    device->WriteMessage(5, 66);
+    std::string message = recvExactly(mesg, 8);
+    EXPECT_EQ(message, std::string("\0\0\0\5\0\0\0\x42", 8));
+    device.reset();
+    ::close(data);
+    ::close(mesg);
+}
+
+// The peer's close notice overtakes its last data, which still waits in the
+// connections: all of it is read before the link reports the close.
+TEST_F(TCPIPDeviceTest, LastDataBeforeTheCloseNoticeIsRead) {
+    auto listener = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(listener->DeviceName());
+    auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
+    std::thread accepting([&] { listener->Connect(); });
+    connector->Connect();
+    accepting.join();
+    std::string last = pattern(300000, 9);
+    writeAll(*listener, last);
+    listener.reset();
+    // The notice has been taken by the signal thread before anything is read.
+    ASSERT_TRUE(within(2000, [&] { return !connector->connectedQ(); }));
+    std::string got;
+    int code = 0;
+    try {
+        for (;;) {
+            char* data = nullptr;
+            std::uint64_t length = 0;
+            connector->Read(&data, &length);
+            got.append(data ? data : "", length);
+            connector->ReadComplete(data, length);
+        }
+    } catch (const TSException& failure) {
+        code = failure.code();
+    }
+    EXPECT_EQ(code, 44);
+    EXPECT_EQ(got.size(), last.size());
+    EXPECT_TRUE(got == last);
+}
