@@ -2,6 +2,7 @@
 
 #include "TSTCPIPDeviceInterface.h"
 #include "intraprocess/TSIntraProcessDeviceInterface.h"
+#include "pipes/TSPipesDeviceInterface.h"
 #include "sharedmemory/TSSharedMemoryDeviceInterface.h"
 
 // Registration order: TCP/IP, shared memory, in-process, pipes, legacy TCP.
@@ -9,6 +10,7 @@ static const TSDeviceInterfaceFunction builtinWorlds[] = {
     TSTCPIPDeviceInterface,
     TSSharedMemoryDeviceInterface,
     TSIntraProcessDeviceInterface,
+    TSPipesDeviceInterface,
 };
 
 TSBuiltinWorldList TSBuiltinWorlds() { return {builtinWorlds, sizeof builtinWorlds / sizeof builtinWorlds[0]}; }
