@@ -2,7 +2,8 @@
 // benchmark. It reports on standard error what it inherited, opens its link
 // from its own arguments (the launcher appends the ParentConnect words),
 // echoes every payload byte back until the parent closes, and reports each
-// out-of-band message as "MESSAGE <code> <argument>".
+// out-of-band message as "MESSAGE <code> <argument>". "pipes_child idle"
+// only makes an environment and sleeps (for the signal tests).
 //
 // Standard error lines: "ARGV <word>..." (one blank between words), "FDS
 // <descriptor>..." (the open descriptors at start), "OPEN <error>", "MESSAGE
@@ -74,6 +75,15 @@ std::string openDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "idle") == 0) {
+        // An environment and no pipes link: terminating signals must do
+        // what they do in any program.
+        TSENV environment = TSCreateEnvironment(nullptr);
+        say(environment != nullptr ? "READY" : "NOENV");
+        ::sleep(30);
+        TSDestroyEnvironment(environment);
+        return 0;
+    }
     std::string words = "ARGV";
     for (int i = 0; i < argc; ++i)
         words += std::string(" ") + argv[i];

@@ -23,35 +23,6 @@ using namespace pipestest;
 
 namespace {
 
-const std::string kChild = std::string(KS_BINARY_DIR) + "/testing/pipespeer/pipes_child";
-const std::string kPeer = std::string(KS_SOURCE_DIR) + "/testing/pipespeer/pipes_peer.py";
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char name[] = "/tmp/pipestestXXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-};
-
 // Waits (with a deadline) until the process is gone; true when it went.
 bool gone(pid_t pid, double seconds = 10) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -84,31 +55,6 @@ std::vector<std::string> readSegments(void* device, std::size_t count, std::int6
         (void)request(device, TSDeviceRequestReadComplete, const_cast<void*>(data), &consumed);
     }
     return segments;
-}
-
-// The stderr lines of a pipes_child run go to a file named in the command.
-std::string childCommand(const std::string& log, const std::string& arguments = "") {
-    return "/bin/sh -c 'exec \"$0\" \"$@\" 2>" + log + "' " + kChild + (arguments.empty() ? "" : " " + arguments);
-}
-
-std::string lineStarting(const std::string& text, const std::string& head) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind(head, 0) == 0)
-            return line;
-    return "";
-}
-
-std::string waitForLine(const std::string& path, const std::string& head, double seconds = 10) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        std::string line = lineStarting(slurp(path), head);
-        if (!line.empty())
-            return line;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
 }
 
 }  // namespace

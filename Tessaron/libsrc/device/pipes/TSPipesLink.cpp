@@ -453,6 +453,9 @@ ts_pipes_link* launch(ts_pipes_registry* registry, const DescriptorList& list, c
             // Filed before anything can reap it: the registry thread then
             // records its status rather than losing it.
             TSPipesRegistryHold hold;
+            // Children that ended are collected here too, so the table stays
+            // flat even where no SIGCHLD reaches the world.
+            (void)ts_child_table_reap(registry->children);
             (void)ts_child_table_prune(registry->children);
             child = ::fork();
             if (child == 0)

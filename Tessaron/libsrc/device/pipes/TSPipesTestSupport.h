@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,61 @@
 #include "TSPipesDeviceInterface.h"
 
 namespace pipestest {
+
+inline const std::string kChild = std::string(KS_BINARY_DIR) + "/testing/pipespeer/pipes_child";
+inline const std::string kPeer = std::string(KS_SOURCE_DIR) + "/testing/pipespeer/pipes_peer.py";
+
+inline std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char name[] = "/tmp/pipestestXXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+// The stderr lines of a pipes_child run go to a file named in the command.
+inline std::string childCommand(const std::string& log, const std::string& arguments = "") {
+    return "/bin/sh -c 'exec \"$0\" \"$@\" 2>" + log + "' " + kChild + (arguments.empty() ? "" : " " + arguments);
+}
+
+inline std::string lineStarting(const std::string& text, const std::string& head) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(head, 0) == 0)
+            return line;
+    return "";
+}
+
+inline std::string waitForLine(const std::string& path, const std::string& head, double seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string line = lineStarting(slurp(path), head);
+        if (!line.empty())
+            return line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+}
+
 
 struct World {
     void* handle = nullptr;
