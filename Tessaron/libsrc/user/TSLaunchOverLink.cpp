@@ -54,7 +54,8 @@ TSLINK TSLaunchOverLinkWithOptions(TSENV environment, const char* protocol, cons
     const TSString command(commandLine != nullptr ? commandLine : "");
     const TSString program = TSFileManager::programPathFromCommandLine(command);
     TSFileManager files;
-    if (program.empty() || !files.fileExistsAtPathOrInSearchPath(program))
+    // A folder exists (and is then refused as no executable).
+    if (program.empty() || !(files.objectExistsAtPath(program) || files.fileExistsAtPathOrInSearchPath(program)))
         TS_THROW("File does not exist", 19, 0);
     std::optional<TSString> executable = files.executableFileAtPathOrInSearchPath(program);
     if (!executable)
