@@ -3,7 +3,9 @@
 // from its own arguments (the launcher appends the ParentConnect words),
 // echoes every payload byte back until the parent closes, and reports each
 // out-of-band message as "MESSAGE <code> <argument>". "pipes_child idle"
-// only makes an environment and sleeps (for the signal tests).
+// only makes an environment and sleeps (for the signal tests);
+// "pipes_child launch <options> <command>" opens one Pipes launch link,
+// connects and closes (for tracing the launch).
 //
 // Standard error lines: "ARGV <word>..." (one blank between words), "FDS
 // <descriptor>..." (the open descriptors at start), "OPEN <error>", "MESSAGE
@@ -83,6 +85,26 @@ int main(int argc, char** argv) {
         ::sleep(30);
         TSDestroyEnvironment(environment);
         return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "launch") == 0) {
+        // Drives one launch (for tracing): opens a Pipes launch link with
+        // the options, connects its device and closes.
+        TSENV environment = TSCreateEnvironment(nullptr);
+        std::string words[] = {"-linkmode", "launch", "-linkprotocol", "Pipes", "-linkoptions", argv[2],
+                               "-linkname", argv[3]};
+        char* vector[8];
+        for (int i = 0; i < 8; ++i)
+            vector[i] = words[i].data();
+        int error = 0;
+        TSLINK link = TSOpenArgcArgv(environment, 8, vector, &error);
+        std::int64_t answer = -9;
+        if (link != nullptr)
+            link->stream->device->Connect(&answer);
+        say("LAUNCH " + std::to_string(error) + " " + std::to_string(answer));
+        if (link != nullptr)
+            TSCloseLink(link);
+        TSDestroyEnvironment(environment);
+        return error == 0 && answer == 0 ? 0 : 1;
     }
     std::string words = "ARGV";
     for (int i = 0; i < argc; ++i)

@@ -380,3 +380,32 @@ TEST(PipesLaunch, KilledChildIsConnectionLost) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(request(device, TSDeviceRequestDestroyDevice), 0);
 }
+
+// What is executed, seen by strace: direct exec runs the program itself with
+// the link words, the shell path hands /bin/sh the command text.
+TEST(PipesLaunch, ExecutedProgramsUnderStrace) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    Scratch scratch;
+    struct Case {
+        std::string options;
+        std::string expected;
+        bool shell;
+    };
+    const std::string tail = " x -LinkMode ParentConnect -LinkProtocol Pipes -tessaron";
+    const Case cases[] = {
+        {"3", "execve(\"" + kChild + "\", [\"" + kChild + "\", \"x\", \"-LinkMode\", \"ParentConnect\", "
+              "\"-LinkProtocol\", \"Pipes\", \"-tessaron\"]", false},
+        {"0", "execve(\"/bin/sh\", [\"sh\", \"-c\", \"exec " + kChild + tail + "\"]", true},
+    };
+    for (const Case& c : cases) {
+        const std::string log = scratch.path + "/trace" + c.options;
+        // LeakSanitizer cannot run under ptrace.
+        const std::string command = "ASAN_OPTIONS=detect_leaks=0 timeout 60 strace -f -s 4096 -e trace=execve -o " + log + " " + kChild + " launch " +
+                                    c.options + " '" + kChild + " x' 2>" + scratch.path + "/err";
+        EXPECT_EQ(std::system(command.c_str()), 0) << slurp(scratch.path + "/err");
+        const std::string trace = slurp(log);
+        EXPECT_NE(trace.find(c.expected), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("execve(\"/bin/sh\"") != std::string::npos, c.shell) << trace;
+    }
+}
