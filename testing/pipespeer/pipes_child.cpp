@@ -5,7 +5,8 @@
 // out-of-band message as "MESSAGE <code> <argument>". "pipes_child idle"
 // only makes an environment and sleeps (for the signal tests);
 // "pipes_child launch <options> <command>" opens one Pipes launch link,
-// connects and closes (for tracing the launch).
+// connects and closes (for tracing the launch); "pipes_child sink" reads
+// and drops what arrives instead of echoing it.
 //
 // Standard error lines: "ARGV <word>..." (one blank between words), "FDS
 // <descriptor>..." (the open descriptors at start), "OPEN <error>", "MESSAGE
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
         TSDestroyEnvironment(environment);
         return error == 0 && answer == 0 ? 0 : 1;
     }
+    // "sink": reads and drops everything (one-way benchmarks).
+    const bool sink = argc > 1 && std::strcmp(argv[1], "sink") == 0;
     std::string words = "ARGV";
     for (int i = 0; i < argc; ++i)
         words += std::string(" ") + argv[i];
@@ -153,13 +156,14 @@ int main(int argc, char** argv) {
         TSDeviceRegion data = device->Read(&answer);
         if (answer != 0)
             break;
-        backlog.append(data.start == nullptr ? "" : std::string(data.start, data.length));
+        if (!sink && data.start != nullptr)
+            backlog.append(data.start, data.length);
         std::int64_t more = device->ReadComplete(data.start, data.length, nullptr);
         while (more == 26) {
             data = device->Read(&answer);
             if (answer != 0)
                 break;
-            if (data.start != nullptr)
+            if (!sink && data.start != nullptr)
                 backlog.append(data.start, data.length);
             more = device->ReadComplete(data.start, data.length, nullptr);
         }
