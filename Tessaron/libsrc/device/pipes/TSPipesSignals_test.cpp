@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,4 +219,41 @@ TEST(PipesLaunch, ManyLaunchesLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     TSPipesRegistryHold hold;
     EXPECT_LE(ts_child_table_size(registry->children), tableAfterFirst + 2);
+}
+
+TEST(PipesLaunch, PipeEndsAbove1023ArePlaced) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 1400)
+        GTEST_SKIP() << "descriptor limit " << before.rlim_max;
+    struct rlimit raised = before;
+    raised.rlim_cur = 1400;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Every free number below 1100 taken: the launch's pipes land above.
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        fillers.push_back(fd);
+        if (fd >= 1100)
+            break;
+    }
+    {
+        Scratch scratch;
+        World world;
+        std::int64_t error = 0;
+        void* device = launch(world, childCommand(scratch.path + "/err"), &error);
+        ASSERT_EQ(error, 0);
+        std::int32_t descriptor = -1;
+        std::uint64_t size = 4;
+        EXPECT_EQ(request(device, TSDeviceRequestGetDescriptor, &descriptor, &size), 0);
+        EXPECT_GE(descriptor, 1024);
+        ASSERT_EQ(request(device, TSDeviceRequestConnect), 0);
+        std::string in;
+        EXPECT_EQ(exchange(device, "above", 5, in), 0);
+        EXPECT_EQ(in, "above");
+        EXPECT_EQ(waitForLine(scratch.path + "/err", "FDS"), "FDS 0 1 2");
+        EXPECT_EQ(request(device, TSDeviceRequestDestroyDevice), 0);
+    }
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
