@@ -281,8 +281,8 @@ TEST_F(Links, OpeningFailuresAndDialogs) {
         int error;
     } cases[] = {
         {{"-linkoptions", "TSDontInteract"}, 33},
-        {{"-linkmode", "launch", "-linkname", "/bin/true"}, 36},
-        {{"-linkname", "/bin/true"}, 36},  // a name alone means launching it
+        {{"-linkmode", "launch", "-linkname", "/nonexistent/program"}, 46},
+        {{"-linkname", "/nonexistent/program"}, 46},  // a name alone means launching it
         {{"-linkprotocol", "IntraProcess", "-linkmode", "listen", "-linkname", std::string(300, 'n')}, 42},
         {{"-linkprotocol", "NoSuchProtocol", "-linkmode", "listen", "-linkname", "x"}, 34},
     };

@@ -2,11 +2,14 @@
 // made by the environment's device manager.
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <strings.h>
 #include <string>
 
 #include "TSApiFrame.h"
 #include "TSCommandLineWords.h"
 #include "TSEnvironment.h"
+#include "TSLaunchOverLink.h"
 #include "TSLinkOptions.h"
 #include "TSTokenWriter.h"
 #include "tessaron.h"
@@ -63,10 +66,21 @@ TSLINK ts_open_link_on_device(TSENV environment, const char* protocol, std::uint
         setWord(error, kTSErrorNoEnvironment);
         return nullptr;
     }
-    if ((mode & kTSModeLaunch) != 0 && std::strcmp(protocol, "Pipes") != 0) {
-        // Starting a program over a link is not part of this library yet.
-        setWord(error, kTSErrorLaunchUnsupported);
-        return nullptr;
+    if ((mode & kTSModeLaunch) != 0 && strncasecmp(protocol, "Pipes", 5) != 0) {
+        // Pipes launches its program itself; any other protocol listens and
+        // has the program connect back.
+        try {
+            return TSLaunchOverLinkWithOptions(environment, *protocol != '\0' ? protocol : "SharedMemory", name,
+                                               optionWord, error);
+        } catch (const TSException& failure) {
+            setWord(error, failure.code() == 19 ? kTSErrorNoExecutable
+                           : failure.code() == 67 ? kTSErrorNotExecutable
+                                                  : kTSErrorUnknown);
+            return nullptr;
+        } catch (const std::bad_alloc&) {
+            setWord(error, kTSErrorMemory);
+            return nullptr;
+        }
     }
     std::string packed;
     for (const std::string& field : {std::string(protocol), std::to_string(mode), std::string(name),

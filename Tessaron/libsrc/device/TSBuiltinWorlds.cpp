@@ -3,6 +3,7 @@
 #include "TSTCPDeviceInterface.h"
 #include "TSTCPIPDeviceInterface.h"
 #include "intraprocess/TSIntraProcessDeviceInterface.h"
+#include "pipes/TSPipesDeviceInterface.h"
 #include "sharedmemory/TSSharedMemoryDeviceInterface.h"
 
 // Registration order: TCP/IP, shared memory, in-process, pipes, legacy TCP.
@@ -10,6 +11,7 @@ static const TSDeviceInterfaceFunction builtinWorlds[] = {
     TSTCPIPDeviceInterface,
     TSSharedMemoryDeviceInterface,
     TSIntraProcessDeviceInterface,
+    TSPipesDeviceInterface,
     TSTCPDeviceInterface,
 };
 

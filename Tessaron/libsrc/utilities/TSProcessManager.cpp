@@ -81,7 +81,11 @@ bool TSProcessHasEnded(pid_t processId) {
     return false;
 }
 
-pid_t TSLaunchProcess(const TSString& commandLine) {
+namespace {
+
+// Starts the file with the arguments and checks right away that the child
+// did not die at birth (see TSLaunchProcess).
+pid_t launchArguments(const char* file, char* const* arguments) {
     // SIGPIPE is process-wide: launches that overlapped would each put back
     // the ignore the other one set, and leave it ignored for good.
     static std::mutex launching;
@@ -94,11 +98,6 @@ pid_t TSLaunchProcess(const TSString& commandLine) {
     // async-signal-safe calls. The child gets the caller's SIGPIPE
     // disposition, not the SIG_IGN of the launch (an ignored signal would
     // stay ignored across exec).
-    TSString text = "exec " + commandLine;
-    char shell[] = "/bin/sh";
-    char name[] = "sh";
-    char option[] = "-c";
-    char* const arguments[] = {name, option, text.data(), nullptr};
     struct sigaction pipeInChild = earlierPipe.osHandlerInfo();
     // The ignore network links put in place is not the program's choice:
     // children get what it replaced.
@@ -112,10 +111,9 @@ pid_t TSLaunchProcess(const TSString& commandLine) {
     if (child == 0) {
         TSFileManager::closeInheritedDescriptors();
         (void)sigaction(SIGPIPE, &pipeInChild, nullptr);
-        ::execv(shell, arguments);
+        ::execv(file, arguments);
         ::_exit(1);
     }
-
     sigset_t original;
     int result = pthread_sigmask(SIG_BLOCK, nullptr, &original);
     if (result != 0)
@@ -146,6 +144,26 @@ pid_t TSLaunchProcess(const TSString& commandLine) {
     if (result != 0)
         TS_THROW("Pthread_sigmask error while restoring original thread signal mask.", 4, result);
     return child;
+}
+
+}  // namespace
+
+pid_t TSLaunchProcess(const TSString& commandLine) {
+    TSString text = "exec " + commandLine;
+    char shell[] = "/bin/sh";
+    char name[] = "sh";
+    char option[] = "-c";
+    char* const arguments[] = {name, option, text.data(), nullptr};
+    return launchArguments(shell, arguments);
+}
+
+pid_t TSLaunchProgram(const TSString& file, const TSVector<TSString>& words) {
+    TSVector<TSString> copies(words);
+    TSVector<char*> arguments;
+    for (TSString& word : copies)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    return launchArguments(file.c_str(), arguments.data());
 }
 
 TSProcessManager::TSProcessManager() {

@@ -31,6 +31,11 @@ bool TSProcessHasEnded(pid_t processId);
 // correctly" (code 70) when it died of a signal.
 // Example: pid_t kernel = TSLaunchProcess("/opt/kernel/bin/kernel -linkmode connect");
 pid_t TSLaunchProcess(const TSString& commandLine);
+// The same without a shell: the file is executed with the words as its
+// argument vector (the first word is the program's name), so nothing in the
+// words is ever read as shell syntax. Same errors.
+// Example: pid_t p = TSLaunchProgram("/usr/bin/env", {"env", "a;b $HOME"});
+pid_t TSLaunchProgram(const TSString& file, const TSVector<TSString>& words);
 
 class TSProcessManager : public TSObject {
 public:

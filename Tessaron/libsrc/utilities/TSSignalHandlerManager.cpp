@@ -201,6 +201,14 @@ void TSSignalHandlerManager::dispatchSignal(int signal, siginfo_t* info, void* c
     errno = savedErrno;
 }
 
+bool TSSignalHandlerManager::earlierDisposition(int signal, struct sigaction* action) {
+    if (signal < 1 || signal > lastSignal || !takenOver[signal])
+        return false;
+    if (action != nullptr)
+        *action = earlierActions[signal];
+    return true;
+}
+
 TSSignalHandlerManager::TSSignalHandlerManager() {
     std::call_once(managerMutexOnce, [] {
         TSThreadsFactory factory;

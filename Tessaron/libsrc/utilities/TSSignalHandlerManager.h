@@ -81,6 +81,10 @@ public:
     void restoreEarlierHandlers();
 
     static void dispatchSignal(int signal, siginfo_t* info, void* context);
+    // The disposition the dispatcher replaced for the signal; false while the
+    // dispatcher has not taken the signal over. Async-signal-safe (a plain
+    // read), for handlers that must fall back to what the process had.
+    static bool earlierDisposition(int signal, struct sigaction* action);
 
     static bool currentlyHandlingSignals();
     static int numberOfManagers();
