@@ -766,7 +766,7 @@ void TSClearSymbolReplacements(TSLINK link);
  * copies of the end points and the caller still closes its own on failure.
  * Null on failure with the error in *error (which may be null): 32 null
  * environment, 58 a null end point, 33 no link options, 34 no protocol
- * named, or the device's refusal (55 for a mode other than listen on
+ * named, or the device's refusal (35 for a mode other than listen on
  * "TCPIP"). The link is deferred until its connection completes.
  * Example: char* a[] = {"-linkprotocol", "TCPIP", "-linkmode", "listen", "-linkoptions", "256"};
  *          TSLINK l = TSOpenLinkOnEndPoints(env, 6, a, data, mesg, &err);

@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -224,6 +227,46 @@ TEST(LinkServerMessage, ChecksOnlyTheFixedFields) {
         EXPECT_EQ(TSLinkServerMessageKind(bad.data(), bad.size()), 0) << r.at << " " << r.bytes;
     }
     EXPECT_EQ(TSLinkServerMessageKind(good.data(), 54), 0);
+}
+
+TEST_F(LinkServerTest, OpeningOnEndPointsRefusesWhatItCannotUse) {
+    TSEndPoint data(1, 1, TSIPAddress("127.0.0.1", 1, static_cast<unsigned short>(0)));
+    TSEndPoint mesg(1, 1, TSIPAddress("127.0.0.1", 1, static_cast<unsigned short>(0)));
+    char protocolOption[] = "-linkprotocol", tcpip[] = "TCPIP", modeOption[] = "-linkmode", listen[] = "listen",
+         connectMode[] = "connect", plain[] = "plain", name[] = "x";
+    char* listening[] = {protocolOption, tcpip, modeOption, listen, nullptr};
+    char* connecting[] = {protocolOption, tcpip, modeOption, connectMode, nullptr};
+    char* noProtocol[] = {modeOption, listen, nullptr};
+    char* noOptions[] = {plain, name, nullptr};
+    struct Row {
+        const char* what;
+        TSENV environment;
+        int argc;
+        char** argv;
+        TSEndPoint *data, *mesg;
+        int error;
+    } rows[] = {
+        {"null environment", nullptr, 4, listening, &data, &mesg, 32},
+        {"null data", environment, 4, listening, nullptr, &mesg, 58},
+        {"null message", environment, 4, listening, &data, nullptr, 58},
+        {"no link options", environment, 2, noOptions, &data, &mesg, 33},
+        {"no protocol", environment, 2, noProtocol, &data, &mesg, 34},
+        {"connect mode", environment, 4, connecting, &data, &mesg, 35},
+    };
+    for (const Row& r : rows) {
+        int error = -5;
+        EXPECT_EQ(TSOpenLinkOnEndPoints(r.environment, r.argc, r.argv, r.data, r.mesg, &error), nullptr) << r.what;
+        EXPECT_EQ(error, r.error) << r.what;
+    }
+    // The caller's end points are still its own and still open.
+    EXPECT_GE(data.Socket().descriptor(), 0);
+    EXPECT_FALSE(data.Socket().isClosed());
+    int error = -5;
+    TSLINK link = TSOpenLinkOnEndPoints(environment, 4, listening, &data, &mesg, &error);
+    ASSERT_NE(link, nullptr) << error;
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(TSGetErrorCode(link), 10) << "deferred until completed";
+    TSCloseLink(link);
 }
 
 TEST_F(LinkServerTest, PairsEitherOrderIntoOneLinkThatCarriesMessages) {
@@ -510,6 +553,108 @@ TEST_F(LinkServerTest, DestroyIsPromptAndClosesWhatIsLeft) {
     // Only the client's own pipes are left; the server's two threads are gone.
     EXPECT_TRUE(within(2000, [&] { return openDescriptors() == withClient - 1; })) << openDescriptors();
     EXPECT_TRUE(within(2000, [&] { return threads() == threadsBefore - 2; })) << threads() << " " << threadsBefore;
+}
+
+// A caller blocked in the wait learns of a link when it is queued, not at
+// its next look: the median delay stays far below a 0.5 s poll's 0.25 s.
+TEST_F(LinkServerTest, AWaitingCallerWakesWhenALinkIsQueued) {
+    listenOnLoopback();
+    Client client(port);
+    std::vector<double> delays;
+    for (int i = 0; i < 9; ++i) {
+        std::string name = "W" + std::to_string(i);
+        TSLINK link = nullptr;
+        Clock::time_point returned;
+        std::thread waiter([&] {
+            int error = -5;
+            link = TSWaitForLinkServerLink(server, &error);
+            returned = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(client.ask("pair " + name).rfind("OK", 0), 0u);
+        auto paired = Clock::now();
+        waiter.join();
+        ASSERT_NE(link, nullptr);
+        delays.push_back(std::chrono::duration<double>(returned - paired).count());
+        TSCloseLink(link);
+    }
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[4], 0.15) << "median of 9";
+}
+
+TEST_F(LinkServerTest, ManyQuickLinksAllReachTheCallback) {
+    listenOnLoopback();
+    deliveredLinks.clear();
+    TSSetLinkServerCallback(server, &collect);
+    PythonPeer burst("import sys\nsys.path.insert(0, '" + std::string(KS_SOURCE_DIR) +
+                     "/testing/linkserver')\nimport linkserver_client as c\n"
+                     "pairs = [c.Pair(" + std::to_string(port) + ") for _ in range(60)]\n"
+                     "print('SENT', flush=True)\nsys.stdin.read()\n");
+    ASSERT_EQ(burst.line(), "SENT");
+    EXPECT_TRUE(within(10000, [] {
+        std::lock_guard<std::mutex> hold(delivered);
+        return deliveredLinks.size() == 60;
+    })) << deliveredLinks.size();
+    std::lock_guard<std::mutex> hold(delivered);
+    for (TSLINK link : deliveredLinks)
+        TSCloseLink(link);
+}
+
+// With no descriptor left, accepting fails with EMFILE: the server rests
+// instead of spinning or ending, and pairs the connections once it can.
+TEST_F(LinkServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open a pipe to probe memory; with the
+    // descriptor table full they report a false error and end the process.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    net_test::inNetworkNamespace([]() -> std::string {
+        TSENV own = TSCreateEnvironment(nullptr);
+        int error = 0;
+        TSLinkServer* made = TSCreateLinkServerWithPortAndInterface(own, 0, "127.0.0.1", nullptr, &error);
+        if (made == nullptr)
+            return "create gave " + std::to_string(error);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(TSGetLinkServerPort(made, nullptr));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int data = socket(AF_INET, SOCK_STREAM, 0), mesg = socket(AF_INET, SOCK_STREAM, 0);
+        // A small limit, so that filling the table is quick.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(openDescriptors() + 32);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        // A plain array: the sanitizers' checks in library code may need a
+        // descriptor themselves, so nothing fancy runs while none is left.
+        int filler[256];
+        int filled = 0;
+        for (int fd; filled < 256 && (fd = dup(0)) >= 0;)
+            filler[filled++] = fd;
+        std::string result;
+        std::string d = message(kIdentifier, "data"), m = message(kIdentifier, "mesg");
+        if (::connect(data, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::connect(mesg, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            send(data, d.data(), d.size(), 0) != 55 || send(mesg, m.data(), m.size(), 0) != 55)
+            result = "cannot connect";
+        timespec cpu0{}, cpu1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        double busy = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+        if (result.empty() && busy > 0.3)
+            result = "a second without descriptors cost " + std::to_string(busy) + " s of CPU";
+        if (result.empty() && made->linkReadyQ())
+            result = "a link without descriptors";
+        while (filled > 0)
+            close(filler[--filled]);
+        if (result.empty() && !within(3000, [&] { return made->linkReadyQ(); }))
+            result = "no link once descriptors were free";
+        TSDestroyLinkServer(made);
+        close(data);
+        close(mesg);
+        TSDestroyEnvironment(own);
+        return result;
+    });
 }
 
 // Our UUID-model device against the tslinkserver program: one packet each
