@@ -288,6 +288,10 @@ TEST_F(LinkServerTest, PairsEitherOrderIntoOneLinkThatCarriesMessages) {
             ASSERT_EQ(flags.size(), 1u) << p;
             EXPECT_EQ(flags[0] & O_ASYNC, 0u) << std::oct << flags[0];
         }
+        // Completing a connection wakes the TCP/IP world's signal thread,
+        // which takes the messages of every link it finds waiting: let it
+        // pass before the message comes, so that the read below sees it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(client.ask("message A 5 77"), "OK");
         int kind = 0, argument = 0;
         EXPECT_TRUE(within(5000, [&] { return TSReceiveMessage(link, &kind, &argument) == 1; }));
@@ -491,6 +495,24 @@ void collect(TSLinkServer*, TSLINK link) {
     deliveredLinks.push_back(link);
 }
 
+std::mutex handledLock;
+std::vector<std::pair<void*, int>> handledMessages;
+
+void recordMessage(void* cookie, int, int argument) {
+    std::lock_guard<std::mutex> hold(handledLock);
+    handledMessages.emplace_back(cookie, argument);
+}
+
+bool handled(TSLINK link, int* argument) {
+    std::lock_guard<std::mutex> hold(handledLock);
+    for (const auto& entry : handledMessages)
+        if (entry.first == static_cast<void*>(link)) {
+            *argument = entry.second;
+            return true;
+        }
+    return false;
+}
+
 TEST_F(LinkServerTest, QueuedLinksReachALaterCallbackInOrder) {
     listenOnLoopback();
     Client client(port);
@@ -511,17 +533,23 @@ TEST_F(LinkServerTest, QueuedLinksReachALaterCallbackInOrder) {
     // Which pair each link is: its client sends its number as a message.
     for (const char* name : {"P1", "P2", "P3"})
         ASSERT_EQ(client.ask(std::string("sendheader ") + name), "OK");
-    for (TSLINK link : deliveredLinks)
+    for (TSLINK link : deliveredLinks) {
         ASSERT_EQ(connect(link), 1);
+        TSSetDeviceMessageHandler(link, &recordMessage);
+    }
     int number = 1;
     for (const char* name : {"P1", "P2", "P3"}) {
         EXPECT_EQ(client.ask(std::string("readheader ") + name), "HEADER 3.0.0 0");
         ASSERT_EQ(client.ask(std::string("message ") + name + " 7 " + std::to_string(number++)), "OK");
     }
+    // A message reaches the link's handler when the world's signal thread
+    // happens to look (a connection completing wakes it), else the read.
     number = 1;
     for (TSLINK link : deliveredLinks) {
         int kind = 0, argument = 0;
-        EXPECT_TRUE(within(5000, [&] { return TSReceiveMessage(link, &kind, &argument) == 1; }));
+        EXPECT_TRUE(within(5000, [&] {
+            return TSReceiveMessage(link, &kind, &argument) == 1 || handled(link, &argument);
+        }));
         EXPECT_EQ(argument, number++);
         TSCloseLink(link);
     }
