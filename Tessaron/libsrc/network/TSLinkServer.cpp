@@ -1,9 +1,11 @@
 #include "TSLinkServer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "TSException.h"
 #include "TSLinuxInterfaceContainer.h"
@@ -212,6 +214,12 @@ int TSLinkServer::runThread() {
             ready.addDescriptor(waiting.endPoint.Socket().descriptor());
             if (waiting.deadline - now < wait)
                 wait = waiting.deadline - now > 0 ? waiting.deadline - now : 0;
+        }
+        if (ready.size() == 0) {
+            // Nothing to watch while accepting rests: an empty set would
+            // not wait at all.
+            std::this_thread::sleep_for(std::chrono::microseconds(wait));
+            continue;
         }
         if (!ready.wait(wait))
             continue;
