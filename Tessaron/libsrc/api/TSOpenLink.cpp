@@ -11,6 +11,7 @@
 #include "TSEnvironment.h"
 #include "TSLaunchOverLink.h"
 #include "TSLinkOptions.h"
+#include "TSOpenLink.h"
 #include "TSTokenWriter.h"
 #include "tessaron.h"
 
@@ -57,16 +58,16 @@ std::string withoutSingleQuotes(const std::string& name) {
 
 }  // namespace
 
-// Opens a link on a device made from the options; null with the error.
 TSLINK ts_open_link_on_device(TSENV environment, const char* protocol, std::uint64_t mode, const char* name,
                               const char* host, const char* authentication, std::uint64_t optionWord,
-                              int* error) {
+                              int* error, TSEndPoint* dataEndPoint, TSEndPoint* messageEndPoint) {
     setWord(error, kTSErrorUnknown);
     if (environment == nullptr || environment->linkSet == nullptr) {
         setWord(error, kTSErrorNoEnvironment);
         return nullptr;
     }
-    if ((mode & kTSModeLaunch) != 0 && strncasecmp(protocol, "Pipes", 5) != 0) {
+    bool onEndPoints = dataEndPoint != nullptr && messageEndPoint != nullptr;
+    if (!onEndPoints && (mode & kTSModeLaunch) != 0 && strncasecmp(protocol, "Pipes", 5) != 0) {
         // Pipes launches its program itself; any other protocol listens and
         // has the program connect back.
         try {
@@ -94,8 +95,15 @@ TSLINK ts_open_link_on_device(TSENV environment, const char* protocol, std::uint
         return nullptr;
     }
     std::int64_t deviceError = 0;
-    TSSmartPointer<TSDeviceInstance> device =
-        environment->deviceManager->createDeviceFromString(packed.c_str(), &deviceError);
+    TSSmartPointer<TSDeviceInstance> device;
+    if (onEndPoints) {
+        TSDeviceParameters parameters(packed.c_str());
+        parameters.EndPoints.push_back(dataEndPoint);
+        parameters.EndPoints.push_back(messageEndPoint);
+        device = environment->deviceManager->createDevice(parameters, &deviceError);
+    } else {
+        device = environment->deviceManager->createDeviceFromString(packed.c_str(), &deviceError);
+    }
     if (device.isEmpty() || deviceError != 0) {
         setWord(error, deviceError != 0 ? static_cast<int>(deviceError) : kTSErrorUnknown);
         return nullptr;

@@ -20,6 +20,8 @@ class ts_environment;
 class TSEnvironmentParameters;
 struct TSValueList;
 struct TSValueNode;
+class TSEndPoint;
+class TSLinkServer;
 extern "C" {
 #else
 typedef struct TSLink TSLink;
@@ -27,6 +29,8 @@ typedef struct ts_environment ts_environment;
 typedef struct TSEnvironmentParameters TSEnvironmentParameters;
 typedef struct TSValueList TSValueList;
 typedef struct TSValueNode TSValueNode;
+typedef struct TSEndPoint TSEndPoint;
+typedef struct TSLinkServer TSLinkServer;
 #endif
 
 /* A link handle. It is invalid after TSCloseLink: keep no copy of it. */
@@ -1178,6 +1182,89 @@ TSRequestFunction TSCreateRequestFunction(TSRequestFunction function);
 TSConfirmFunction TSCreateConfirmFunction(TSConfirmFunction function);
 TSRequestArgvFunction TSCreateRequestArgvFunction(TSRequestArgvFunction function);
 TSInteractFunction TSCreateInteractFunction(TSInteractFunction function);
+/* Links over connections made elsewhere                                 */
+/* ===================================================================== */
+
+/*
+ * TSOpenLinkOnEndPoints: opens a link from link options over two connected
+ * end points, the data and the message connection of one peer (what a link
+ * server accepts). The options must name the protocol; the device takes
+ * copies of the end points and the caller still closes its own on failure.
+ * Null on failure with the error in *error (which may be null): 32 null
+ * environment, 58 a null end point, 33 no link options, 34 no protocol
+ * named, or the device's refusal (35 for a mode other than listen on
+ * "TCPIP"). The link is deferred until its connection completes.
+ * Example: char* a[] = {"-linkprotocol", "TCPIP", "-linkmode", "listen", "-linkoptions", "256"};
+ *          TSLINK l = TSOpenLinkOnEndPoints(env, 6, a, data, mesg, &err);
+ */
+TSLINK TSOpenLinkOnEndPoints(TSENV environment, int argc, char** argv, TSEndPoint* dataEndPoint,
+                             TSEndPoint* messageEndPoint, int* error);
+
+/* ===================================================================== */
+/* Link servers                                                          */
+/* ===================================================================== */
+
+/*
+ * A link server listens on one TCP port for peers that open TCPIP links in
+ * the UUID connection model ("-linkoptions 4"): each peer makes a data and
+ * a message connection and names the link in a 55-byte connection message
+ * on each. Once both have arrived the server opens a listening TCPIP link
+ * over them and queues it; the application takes it with
+ * TSWaitForLinkServerLink or receives it through its callback, completes
+ * it (TSCompleteConnection) and closes it with TSCloseLink.
+ *
+ * The server checks no identity: anyone who can reach the port gets a link.
+ * Without an interface text it listens at the host's preferred address,
+ * which is often reachable from other hosts; pass "127.0.0.1" to
+ * TSCreateLinkServerWithPortAndInterface to keep it to this host.
+ * Destroy every server before its environment.
+ */
+
+/* Called on the server's own thread with each new link, which the callback now owns. */
+typedef void (*TSLinkServerCallback)(TSLinkServer* server, TSLINK link);
+
+/*
+ * TSCreateLinkServer / TSCreateLinkServerWithPort: a server on a port the
+ * system chooses, or on `port`, at the host's preferred IPv4 address.
+ * TSCreateLinkServerWithPortAndInterface: at the address of the interface
+ * text (a host name or address; "" for every address). Null on failure with
+ * *error: 40 port in use, 8 no memory, 58 a null environment or interface
+ * text, -1 any other problem; 0 on success.
+ * Example: TSLinkServer* s = TSCreateLinkServerWithPortAndInterface(env, 0, "127.0.0.1", NULL, &err);
+ */
+TSLinkServer* TSCreateLinkServer(TSENV environment, void* userData, int* error);
+TSLinkServer* TSCreateLinkServerWithPort(TSENV environment, unsigned short port, void* userData, int* error);
+TSLinkServer* TSCreateLinkServerWithPortAndInterface(TSENV environment, unsigned short port,
+                                                     const char* interfaceText, void* userData, int* error);
+/*
+ * TSDestroyLinkServer: stops the server (within about half a second) and
+ * closes the links it still holds and the connections still waiting for
+ * their partner. Null is ignored. No other thread may use the server then.
+ */
+void TSDestroyLinkServer(TSLinkServer* server);
+/*
+ * TSSetLinkServerCallback: every queued link, and every later one, goes to
+ * the callback. The callback must not call TSWaitForLinkServerLink or
+ * TSSetLinkServerCallback on its server. Null arguments do nothing.
+ */
+void TSSetLinkServerCallback(TSLinkServer* server, TSLinkServerCallback callback);
+/*
+ * TSWaitForLinkServerLink: blocks until a link is queued and gives the
+ * first one (error 0); -1 when waiting failed. A null server gives null and
+ * leaves *error alone.
+ */
+TSLINK TSWaitForLinkServerLink(TSLinkServer* server, int* error);
+/* TSGetLinkServerPort: the listening port; 0 and 58 for a null server. */
+unsigned short TSGetLinkServerPort(TSLinkServer* server, int* error);
+/* TSGetLinkServerUserData: the value given at creation; null and -1 for a null server. */
+void* TSGetLinkServerUserData(TSLinkServer* server, int* error);
+/*
+ * TSGetLinkServerInterface: a new copy of the listening address's DNS name,
+ * or its numeric text when it has none; null and 58 for a null server, 8
+ * without memory. Free it with TSReleaseLinkServerInterface.
+ */
+const char* TSGetLinkServerInterface(TSLinkServer* server, int* error);
+void TSReleaseLinkServerInterface(TSLinkServer* server, const char* text);
 
 #ifdef __cplusplus
 }

@@ -327,8 +327,10 @@ void TSTCPIPDevice::connectNew() {
 
 void TSTCPIPDevice::acceptNew() {
     if (EndPointsSupplied) {
+        // Connections handed over by a link server raise no SIGIO: their
+        // messages are read when asked for.
         applyOptions(Data, {8, 1, 9, 12});
-        applyOptions(Mesg, {8, 1, 9, 10, 12});
+        applyOptions(Mesg, {8, 1, 9, 12});
     } else {
         std::unique_ptr<TSEndPoint> first(Data.AcceptEndPointWithYield(YieldFunction, YieldCookie));
         applyOptions(*first, {8, 1, 9, 12});
