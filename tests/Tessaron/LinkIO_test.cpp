@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "LinkTestSupport.h"
 #include "TSEnvironment.h"
 #include "TSLink.h"
 #include "tessaron.h"
@@ -382,35 +383,40 @@ protected:
 
 // The echo peer: announces itself with InputNamePacket, then answers every
 // EvaluatePacket[ToString[ToExpression["text"]]] with a message, the text
-// as printed output and the text again as the result; "quit" ends it.
-void echoPeer(TSLINK peer, std::atomic<int>* served) {
+// as printed output and the text again as the result; "quit" ends it. It
+// says why it stopped, so a failure on its side shows in the test's output
+// instead of leaving the other end waiting.
+std::string echoPeer(TSLINK peer, std::atomic<int>* served) {
+    auto failed = [&](const char* step) { return std::string(step) + " error " + std::to_string(TSGetErrorCode(peer)); };
     if (!TSCompleteConnection(peer))
-        return;
+        return failed("connect");
     TSPutFunctionHead(peer, "InputNamePacket", 1);
     TSPutStringEscaped(peer, "In[1]:= ");
     TSEndPacket(peer);
-    TSFlushOutput(peer);
+    if (!TSFlushOutput(peer))
+        return failed("first flush");
     for (;;) {
         int packet = TSNextPacket(peer);
         if (packet != 13)
-            return;
+            return failed(("packet " + std::to_string(packet)).c_str());
         const char* head = nullptr;
         int count = 0;
         if (!TSGetFunctionHead(peer, &head, &count))
-            return;
+            return failed("ToString head");
         TSDisposeSymbolEscaped(peer, head);
         if (!TSGetFunctionHead(peer, &head, &count))
-            return;
+            return failed("ToExpression head");
         TSDisposeSymbolEscaped(peer, head);
         const unsigned char* text = nullptr;
         int n = 0;
         if (!TSGetStringBytes(peer, &text, &n, '?'))
-            return;
+            return failed("string");
         std::string input(reinterpret_cast<const char*>(text), n);
         TSDisposeStringBytes(peer, text);
-        TSDiscardPacket(peer);
+        if (!TSDiscardPacket(peer))
+            return failed("discard");
         if (input == "quit")
-            return;
+            return "quit";
         TSPutFunctionHead(peer, "MessagePacket", 2);
         TSPutSymbolEscaped(peer, "General");
         TSPutStringEscaped(peer, "note");
@@ -421,7 +427,8 @@ void echoPeer(TSLINK peer, std::atomic<int>* served) {
         TSPutFunctionHead(peer, "ReturnPacket", 1);
         TSPutStringBytes(peer, reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()));
         TSEndPacket(peer);
-        TSFlushOutput(peer);
+        if (!TSFlushOutput(peer))
+            return failed("answer");
         ++*served;
     }
 }
@@ -452,8 +459,26 @@ bool evaluate(TSLINK link, const std::string& code, std::string* result) {
     }
 }
 
-// Disabled: the in-process handshake does not complete yet (both ends wait).
-TEST_F(Road, DISABLED_EvaluationsTravelBetweenTwoIntraProcessLinks) {
+// The digest of a text as sha256sum prints it.
+std::string sha256sum(const std::string& text) {
+    char path[] = "/tmp/ts_road_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "<no file>";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    std::string out = runCapture({"sha256sum", path});
+    unlink(path);
+    return out.substr(0, out.find(' '));
+}
+
+TEST_F(Road, EvaluationsTravelBetweenTwoIntraProcessLinks) {
     TSLINK link = open({"-linkcreate", "-linkprotocol", "IntraProcess", "-linkoptions", "TSDontInteract"});
     ASSERT_NE(link, nullptr);
     ASSERT_NE(TSGetLinkName(link), nullptr);
@@ -461,45 +486,73 @@ TEST_F(Road, DISABLED_EvaluationsTravelBetweenTwoIntraProcessLinks) {
     TSLINK peer = open({"-linkconnect", "-linkprotocol", "IntraProcess", "-linkname", name});
     ASSERT_NE(peer, nullptr);
     std::atomic<int> served{0};
-    auto done = std::async(std::launch::async, [&] { echoPeer(peer, &served); });
+    // The echo thread closes its end whatever happens, so this side never
+    // waits for an answer that cannot come.
+    auto done = std::async(std::launch::async, [&] {
+        std::string why = echoPeer(peer, &served);
+        TSCloseLink(peer);
+        return why;
+    }).share();
+    auto echoEnded = [&] {
+        return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? " (echo: " + done.get() + ")"
+                                                                                   : std::string();
+    };
 
     ASSERT_EQ(TSCompleteConnection(link), 1) << TSGetErrorCode(link);
     char features[512];
     ASSERT_EQ(TSLinkFeatureString(link, features, sizeof features), 0);
     EXPECT_EQ(std::string(features).rfind("Tessaron 6 ", 0), 0u) << features;
 
-    ASSERT_EQ(TSNextPacket(link), 8);
+    ASSERT_EQ(TSNextPacket(link), 8) << TSGetErrorCode(link) << echoEnded();
     ASSERT_EQ(TSCopyExpression(nullptr, link), 1);
     std::string result;
-    ASSERT_TRUE(evaluate(link, "1+1", &result)) << TSGetErrorCode(link);
+    ASSERT_TRUE(evaluate(link, "1+1", &result)) << TSGetErrorCode(link) << echoEnded();
     EXPECT_EQ(result, "1+1");
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(evaluate(link, "x" + std::to_string(i), &result)) << i << " " << TSGetErrorCode(link);
+
+    // A thousand evaluations hold no descriptor and no memory.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(evaluate(link, "w" + std::to_string(i), &result)) << i << echoEnded();
+    std::size_t descriptors = openDescriptors();
+    long resident = residentKilobytes();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(evaluate(link, "x" + std::to_string(i), &result)) << i << " " << TSGetErrorCode(link)
+                                                                       << echoEnded();
         ASSERT_EQ(result, "x" + std::to_string(i));
     }
-    std::string big(5 * 1024 * 1024, 'q');
+    EXPECT_EQ(openDescriptors(), descriptors);
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks sit in the sanitizer's quarantine, so resident memory
+    // grows whatever the code does; the leak check covers this build.
+    (void)resident;
+#else
+    EXPECT_LT(residentKilobytes() - resident, 4096) << "resident memory grew";
+#endif
+
+    // 50 MB there and back, whole.
+    std::string big(50 * 1000 * 1000, 'q');
     for (std::size_t i = 0; i < big.size(); i += 4093)
         big[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(evaluate(link, big, &result));
-    EXPECT_TRUE(result == big);
+    ASSERT_TRUE(evaluate(link, big, &result)) << TSGetErrorCode(link) << echoEnded();
+    EXPECT_EQ(result.size(), big.size());
+    EXPECT_EQ(sha256sum(result), sha256sum(big));
 
+    // The peer closes instead of answering: the wait ends at once.
     std::string quit = "quit";
     TSPutFunctionHead(link, "EvaluatePacket", 1);
     TSPutFunctionHead(link, "ToString", 1);
     TSPutFunctionHead(link, "ToExpression", 1);
     TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(quit.data()), 4);
     TSEndPacket(link);
-    TSFlushOutput(link);
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    TSCloseLink(peer);
-    // The peer went away instead of answering: the next read fails soon.
     auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(TSFlushOutput(link), 1);
     EXPECT_EQ(TSNextPacket(link), 0);
     int error = TSGetErrorCode(link);
     EXPECT_TRUE(error == 11 || error == 1) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(done.get(), "quit");
     TSCloseLink(link);
-    EXPECT_EQ(served.load(), 202);
+    EXPECT_EQ(served.load(), 1052);
 }
 
 }  // namespace
