@@ -248,6 +248,82 @@ TEST_F(LinkIO, PacketsAreNumberedByTheirHeads) {
     EXPECT_EQ(value, 3);
 }
 
+// Heads put in the wide forms with a character outside the BMP come back
+// whole: with the native byte-order mark, and without one in the swapped
+// order, which is how a text without a mark is read.
+TEST_F(LinkIO, WideHeadsComeBackWhole) {
+    std::u16string plain16 = u"f\U0001F600g";
+    for (char16_t& unit : plain16)
+        unit = static_cast<char16_t>(__builtin_bswap16(unit));
+    const std::u16string marked16 = u"\xfeff" u"f\U0001F600g";
+    std::u32string plain32 = U"f\U0001F600g";
+    for (char32_t& unit : plain32)
+        unit = static_cast<char32_t>(__builtin_bswap32(unit));
+    const std::u32string marked32 = U"\xfeff" U"f\U0001F600g";
+    const std::string expected = "f\xf0\x9f\x98\x80g";
+    for (int form = 0; form < 4; ++form) {
+        int put = 0;
+        switch (form) {
+        case 0:
+            put = TSPutFunctionHeadUTF16(link, reinterpret_cast<const unsigned short*>(plain16.data()),
+                                         static_cast<int>(plain16.size()), 1);
+            break;
+        case 1:
+            put = TSPutFunctionHeadUTF16(link, reinterpret_cast<const unsigned short*>(marked16.data()),
+                                         static_cast<int>(marked16.size()), 1);
+            break;
+        case 2:
+            put = TSPutFunctionHeadUTF32(link, reinterpret_cast<const unsigned int*>(plain32.data()),
+                                         static_cast<int>(plain32.size()), 1);
+            break;
+        default:
+            put = TSPutFunctionHeadUTF32(link, reinterpret_cast<const unsigned int*>(marked32.data()),
+                                         static_cast<int>(marked32.size()), 1);
+            break;
+        }
+        ASSERT_EQ(put, 1) << "form " << form << " error " << TSGetErrorCode(link);
+        ASSERT_EQ(TSPutInteger(link, form), 1);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        const unsigned char* head = nullptr;
+        int bytes = 0, count = 0;
+        ASSERT_EQ(TSGetFunctionHeadUTF8(link, &head, &bytes, &count), 1) << "form " << form;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(head), bytes), expected) << "form " << form;
+        EXPECT_EQ(count, 1);
+        TSDisposeSymbolUTF8(link, head);
+        int value = -1;
+        ASSERT_EQ(TSGetInt(link, &value), 1) << "form " << form;
+        EXPECT_EQ(value, form);
+    }
+}
+
+// Escaped text put in pieces, announced by its byte length (the writer
+// gathers it) or by its character count (later pieces supply it).
+TEST_F(LinkIO, EscapedPiecesMakeOneString) {
+    auto bytes = [](const char* t) { return reinterpret_cast<const unsigned char*>(t); };
+    for (int form = 0; form < 2; ++form) {
+        ASSERT_EQ(TSPutTokenKind(link, '"'), 1);
+        if (form == 0) {
+            ASSERT_EQ(TSPutEscapedByteCount(link, 6), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedBytes(link, bytes("abc"), 3), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedBytes(link, bytes("def"), 3), 1) << TSGetErrorCode(link);
+        } else {
+            ASSERT_EQ(TSPutEscapedSize(link, 6, 6), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedCharacters(link, 3, bytes("abc"), 3, 3), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedCharacters(link, 0, bytes("def"), 3, 3), 1) << TSGetErrorCode(link);
+        }
+        ASSERT_EQ(TSPutInteger(link, form), 1) << "form " << form << " error " << TSGetErrorCode(link);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        const unsigned char* text = nullptr;
+        int n = 0;
+        ASSERT_EQ(TSGetStringBytes(link, &text, &n, '?'), 1) << "form " << form << " error " << TSGetErrorCode(link);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), n), "abcdef") << "form " << form;
+        TSDisposeStringBytes(link, text);
+        int value = -1;
+        ASSERT_EQ(TSGetInt(link, &value), 1);
+        EXPECT_EQ(value, form);
+    }
+}
+
 TEST_F(LinkIO, HeadTestsLeaveTheExpressionOnFailure) {
     ASSERT_EQ(TSPutFunctionHead(link, "g", 3), 1);
     for (int i = 0; i < 3; ++i)
@@ -284,6 +360,23 @@ TEST_F(LinkIO, ReplacementPairsRewriteContextsBothWays) {
         EXPECT_STREQ(got, expected);
         TSDisposeSymbolEscaped(link, got);
     }
+    // A clone starts with the pairs of its source and keeps them when the
+    // source drops its own.
+    id = TSAddSymbolReplacement(link, "Local", 5, "Wire", 4);
+    int error = -1;
+    TSLINK clone = TSCloneLink(link, "clone", &error);
+    ASSERT_NE(clone, nullptr) << error;
+    ASSERT_EQ(TSRemoveSymbolReplacement(link, id), 1);
+    ASSERT_EQ(TSPutSymbolEscaped(clone, "Local`c"), 1);
+    ASSERT_EQ(TSPutSymbolEscaped(link, "Local`d"), 1);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    for (const char* expected : {"Wire`c", "Local`d"}) {
+        const char* got = nullptr;
+        ASSERT_EQ(TSGetSymbolEscaped(link, &got), 1);
+        EXPECT_STREQ(got, expected);
+        TSDisposeSymbolEscaped(link, got);
+    }
+
     // Get side, in every form.
     ASSERT_GE(TSAddSymbolReplacement(link, "Local", 5, "Wire", 4), 0);
     ASSERT_GE(TSAddSymbolReplacement(link, "Other", 5, "Wire", 4), 0);  // a larger id loses
@@ -302,7 +395,7 @@ TEST_F(LinkIO, ReplacementPairsRewriteContextsBothWays) {
         switch (form) {
         case 0: {
             const char* s;
-            ASSERT_EQ(TSGetSymbolEscaped(link, &s), 1);
+            ASSERT_EQ(TSGetSymbolEscaped(link, &s), 1) << TSGetErrorCode(link);
             got = s;
             TSDisposeSymbolEscaped(link, s);
             break;
@@ -355,6 +448,7 @@ TEST_F(LinkIO, ReplacementPairsRewriteContextsBothWays) {
         }
         EXPECT_EQ(got, "Local`y") << "form " << form;
     }
+    TSCloseLink(clone);
 }
 
 // The road a front end takes to a kernel: a listening link, a peer that
