@@ -174,6 +174,86 @@ TEST_F(LinkIO, StringsAndSymbolsInEveryFormMatchPython) {
     }
 }
 
+// Units of `written` characters at the start of a piece: UTF-8 and UTF-16
+// pieces report characters, which a caller walks to find the units.
+template <class Unit>
+std::size_t unitsOfCharacters(const Unit* piece, std::size_t size, int characters) {
+    std::size_t i = 0;
+    for (int c = 0; c < characters && i < size; ++c) {
+        if constexpr (sizeof(Unit) == 1) {
+            auto lead = static_cast<unsigned char>(piece[i]);
+            i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        } else {
+            i += (piece[i] & 0xFC00) == 0xD800 ? 2 : 1;
+        }
+    }
+    return i;
+}
+
+// Reads the next string seven units at a time in one form; the pieces
+// joined, without a leading byte-order mark.
+template <class Unit, class Read>
+std::basic_string<Unit> readInPieces(TSLINK link, bool walk, Read read) {
+    std::basic_string<Unit> whole;
+    if (TSNextTokenKind(link) != '"')
+        return whole;
+    for (int round = 0; round < 1000; ++round) {
+        Unit piece[7];
+        int remaining = -1, written = -1;
+        if (!read(link, &remaining, piece, 7, &written))
+            break;
+        if (remaining == 0 && written == 0)
+            break;
+        whole.append(piece, walk ? unitsOfCharacters(piece, 7, written) : std::size_t(written));
+    }
+    if (!whole.empty() && whole[0] == 0xFEFF)
+        whole.erase(0, 1);
+    return whole;
+}
+
+TEST_F(LinkIO, PartialReadsOfSevenUnitsRebuildTheText) {
+    const std::vector<std::string> texts = {"abcdefghijklmnopq", "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e",
+                                            "\xe2\x82\xac" "1 \xe2\x82\xac" "2 \xe2\x82\xac" "3",
+                                            "a\xf0\x9f\x98\x80z\xf0\x9f\x98\x81\xf0\x9f\x98\x82", ""};
+    for (const std::string& text : texts) {
+        std::string expected = python("t=bytes.fromhex(\"" + hex(text.data(), text.size()) +
+                                      "\").decode(); print(t.encode(\"utf-16-le\").hex()); "
+                                      "print(t.encode(\"utf-32-le\").hex())");
+        auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(TSPutStringUTF8(link, bytes, static_cast<int>(text.size())), 1);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        std::string utf8 = readInPieces<char>(link, true, [](TSLINK l, int* r, char* b, int n, int* w) {
+            return TSGetCharactersUTF8(l, r, reinterpret_cast<unsigned char*>(b), n, w);
+        });
+        std::u16string utf16 = readInPieces<char16_t>(link, true, [](TSLINK l, int* r, char16_t* b, int n, int* w) {
+            return TSGetCharactersUTF16(l, r, reinterpret_cast<unsigned short*>(b), n, w);
+        });
+        std::u32string utf32 = readInPieces<char32_t>(link, false, [](TSLINK l, int* r, char32_t* b, int n, int* w) {
+            return TSGetCharactersUTF32(l, r, reinterpret_cast<unsigned int*>(b), n, w);
+        });
+        EXPECT_EQ(utf8, text) << "error " << TSGetErrorCode(link);
+        EXPECT_EQ(hex(utf16.data(), utf16.size() * 2) + "\n" + hex(utf32.data(), utf32.size() * 4) + "\n", expected)
+            << "text " << hex(text.data(), text.size());
+        TSRecoverFromError(link);
+    }
+    // A dictionary-coded string that this link's dictionary lacks: 2.
+    ASSERT_EQ(TSPutTokenKind(link, 'Q'), 1);
+    ASSERT_EQ(TSPutArgCount(link, 1), 1);
+    short code = 7;
+    ASSERT_EQ(TSPutNumberOfKind(link, &code, 226), 1);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    ASSERT_EQ(TSNextRawTokenKind(link), 'Q');
+    unsigned char piece[7];
+    int remaining = -1, written = -1;
+    EXPECT_EQ(TSGetCharactersUTF8(link, &remaining, piece, 7, &written), 0);
+    EXPECT_EQ(TSGetErrorCode(link), 2);
+    // Both counts are required.
+    ASSERT_EQ(TSRecoverFromError(link), 1);
+    EXPECT_EQ(TSGetCharactersUTF8(link, nullptr, piece, 7, &written), 0);
+    EXPECT_EQ(TSGetErrorCode(link), 58);
+}
+
 TEST_F(LinkIO, RealsReadInTheKernelFormAndSentInTheCForm) {
     struct Case {
         const char* onWire;
