@@ -180,6 +180,7 @@ inline bool registerSocketPairWorld(TSENV environment) {
            environment->deviceManager->registerWorld(TSSocketPairDeviceInterface);
 }
 
+#ifdef KS_SOURCE_DIR
 // The python3 peer (wirepeer.py, run with a deadline) on one end of a fresh
 // socketpair, and a deferred link on the other. `script` is python code run
 // with `peer` bound to a WirePeer on the socket; what it prints is the
@@ -262,3 +263,4 @@ private:
     int output = -1;
     std::string report;
 };
+#endif  // KS_SOURCE_DIR

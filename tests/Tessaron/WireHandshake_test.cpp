@@ -49,6 +49,7 @@ print("lists increase", all([int(x) for x in l] == sorted(set(int(x) for x in l)
 print("envid", shlex.split(lines[3].decode()))
 print("rest", lines[4:])
 peer.send(encode_function("TextPacket", 1) + encode_string("h\u00e9llo \U0001F600") + END)
+peer.send(encode_function("TextPacket", 1) + b"Q" + encode_count(1) + b"\xe2\x01\x00\n" + END)
 print("got", peer.read_expression())
 )");
     ASSERT_NE(peer.link, nullptr);
@@ -70,6 +71,20 @@ print("got", peer.read_expression())
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), bytes), "h\xc3\xa9llo \xf0\x9f\x98\x80");
     EXPECT_EQ(characters, 7);
     TSDisposeStringUTF8(peer.link, text);
+    // A dictionary-coded string (code 1 of the built-in table) read in
+    // pieces: whole or not at all.
+    ASSERT_EQ(TSNextPacket(peer.link), 2) << TSGetErrorCode(peer.link);
+    ASSERT_EQ(TSNextRawTokenKind(peer.link), 'Q');
+    unsigned char piece[16] = {};
+    int remaining = -1, written = -1;
+    ASSERT_EQ(TSGetCharactersUTF8(peer.link, &remaining, nullptr, 0, &written), 1) << TSGetErrorCode(peer.link);
+    EXPECT_EQ(remaining, 8);
+    EXPECT_EQ(TSGetCharactersUTF8(peer.link, &remaining, piece, 4, &written), 0);
+    EXPECT_EQ(TSGetErrorCode(peer.link), 55);
+    ASSERT_EQ(TSRecoverFromError(peer.link), 1);
+    ASSERT_EQ(TSGetCharactersUTF8(peer.link, &remaining, piece, 16, &written), 1) << TSGetErrorCode(peer.link);
+    EXPECT_EQ(written, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece), 8), "$Aborted");
     ASSERT_EQ(TSPutFunctionHead(peer.link, "ReturnPacket", 2), 1);
     ASSERT_EQ(TSPutStringUTF8(peer.link, reinterpret_cast<const unsigned char*>("w\xc3\xb6rld"), 6), 1);
     ASSERT_EQ(TSPutInteger(peer.link, 42), 1);
