@@ -96,8 +96,8 @@ bool inProcessPair(TSENV environment, TSLINK* listener, TSLINK* connector) {
     return own == 1 && other == 1;
 }
 
-// TSGetAtomString on a thread-safe link while its clone reads atoms too and
-// puts: every atom the peer sent is read exactly once, whole.
+// TSGetAtomString on a thread-safe link while its clone puts and reads its
+// own state: every atom the peer sent is read once, whole.
 void atomStringBesideClone() {
     TSENV environment = TSCreateEnvironment(nullptr);
     TSLINK link = nullptr, peer = nullptr;
@@ -126,28 +126,38 @@ void atomStringBesideClone() {
         TSDestroyEnvironment(environment);
         return;
     }
-    std::atomic<int> budget{kAtoms}, read{0};
-    auto reader = [&](TSLINK handle, bool puts) {
-        while (budget.fetch_sub(1) > 0) {
+    // The clone shares the link's stream and lock but keeps its own reading
+    // position, so it puts and asks about its own state while the link reads.
+    std::atomic<bool> reading{true};
+    int read = 0;
+    std::thread a([&] {
+        for (int i = 0; i < kAtoms; ++i) {
             const char* atom = nullptr;
-            if (TSGetAtomString(handle, &atom) != 1 || atom == nullptr) {
+            if (TSGetAtomString(link, &atom) != 1 || atom == nullptr) {
                 fail("atom string");
-                return;
+                break;
             }
             if (std::string(atom).empty())
                 fail("empty atom");
-            TSDisposeStringEscaped(handle, atom);
-            read.fetch_add(1);
-            if (puts && TSPutStringEscaped(handle, "back") != 1)
-                fail("clone put");
+            TSDisposeStringEscaped(link, atom);
+            ++read;
         }
-    };
-    std::thread a(reader, link, false), b(reader, clone, true);
+        reading.store(false);
+    });
+    std::thread b([&] {
+        int count = 0;
+        while (reading.load()) {
+            if (TSPutStringEscaped(clone, "back") != 1 || TSFlushOutput(clone) != 1)
+                fail("clone put");
+            if (TSGetRemainingExprCount(clone, &count) != 1)
+                fail("clone count");
+        }
+    });
     a.join();
     b.join();
     if (TSFlushOutput(clone) != 1)
         fail("clone flush");
-    if (read.load() != kAtoms)
+    if (read != kAtoms)
         fail("atoms read");
     TSCloseLink(clone);
     TSCloseLink(link);
