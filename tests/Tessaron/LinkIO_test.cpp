@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "LinkTestSupport.h"
 #include "TSEnvironment.h"
 #include "TSLink.h"
 #include "tessaron.h"
@@ -173,6 +174,86 @@ TEST_F(LinkIO, StringsAndSymbolsInEveryFormMatchPython) {
     }
 }
 
+// Units of `written` characters at the start of a piece: UTF-8 and UTF-16
+// pieces report characters, which a caller walks to find the units.
+template <class Unit>
+std::size_t unitsOfCharacters(const Unit* piece, std::size_t size, int characters) {
+    std::size_t i = 0;
+    for (int c = 0; c < characters && i < size; ++c) {
+        if constexpr (sizeof(Unit) == 1) {
+            auto lead = static_cast<unsigned char>(piece[i]);
+            i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        } else {
+            i += (piece[i] & 0xFC00) == 0xD800 ? 2 : 1;
+        }
+    }
+    return i;
+}
+
+// Reads the next string seven units at a time in one form; the pieces
+// joined, without a leading byte-order mark.
+template <class Unit, class Read>
+std::basic_string<Unit> readInPieces(TSLINK link, bool walk, Read read) {
+    std::basic_string<Unit> whole;
+    if (TSNextTokenKind(link) != '"')
+        return whole;
+    for (int round = 0; round < 1000; ++round) {
+        Unit piece[7];
+        int remaining = -1, written = -1;
+        if (!read(link, &remaining, piece, 7, &written))
+            break;
+        if (remaining == 0 && written == 0)
+            break;
+        whole.append(piece, walk ? unitsOfCharacters(piece, 7, written) : std::size_t(written));
+    }
+    if (!whole.empty() && whole[0] == 0xFEFF)
+        whole.erase(0, 1);
+    return whole;
+}
+
+TEST_F(LinkIO, PartialReadsOfSevenUnitsRebuildTheText) {
+    const std::vector<std::string> texts = {"abcdefghijklmnopq", "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e",
+                                            "\xe2\x82\xac" "1 \xe2\x82\xac" "2 \xe2\x82\xac" "3",
+                                            "a\xf0\x9f\x98\x80z\xf0\x9f\x98\x81\xf0\x9f\x98\x82", ""};
+    for (const std::string& text : texts) {
+        std::string expected = python("t=bytes.fromhex(\"" + hex(text.data(), text.size()) +
+                                      "\").decode(); print(t.encode(\"utf-16-le\").hex()); "
+                                      "print(t.encode(\"utf-32-le\").hex())");
+        auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(TSPutStringUTF8(link, bytes, static_cast<int>(text.size())), 1);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        std::string utf8 = readInPieces<char>(link, true, [](TSLINK l, int* r, char* b, int n, int* w) {
+            return TSGetCharactersUTF8(l, r, reinterpret_cast<unsigned char*>(b), n, w);
+        });
+        std::u16string utf16 = readInPieces<char16_t>(link, true, [](TSLINK l, int* r, char16_t* b, int n, int* w) {
+            return TSGetCharactersUTF16(l, r, reinterpret_cast<unsigned short*>(b), n, w);
+        });
+        std::u32string utf32 = readInPieces<char32_t>(link, false, [](TSLINK l, int* r, char32_t* b, int n, int* w) {
+            return TSGetCharactersUTF32(l, r, reinterpret_cast<unsigned int*>(b), n, w);
+        });
+        EXPECT_EQ(utf8, text) << "error " << TSGetErrorCode(link);
+        EXPECT_EQ(hex(utf16.data(), utf16.size() * 2) + "\n" + hex(utf32.data(), utf32.size() * 4) + "\n", expected)
+            << "text " << hex(text.data(), text.size());
+        TSRecoverFromError(link);
+    }
+    // A dictionary-coded string that this link's dictionary lacks: 2.
+    ASSERT_EQ(TSPutTokenKind(link, 'Q'), 1);
+    ASSERT_EQ(TSPutArgCount(link, 1), 1);
+    short code = 7;
+    ASSERT_EQ(TSPutNumberOfKind(link, &code, 226), 1);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    ASSERT_EQ(TSNextRawTokenKind(link), 'Q');
+    unsigned char piece[7];
+    int remaining = -1, written = -1;
+    EXPECT_EQ(TSGetCharactersUTF8(link, &remaining, piece, 7, &written), 0);
+    EXPECT_EQ(TSGetErrorCode(link), 2);
+    // Both counts are required.
+    ASSERT_EQ(TSRecoverFromError(link), 1);
+    EXPECT_EQ(TSGetCharactersUTF8(link, nullptr, piece, 7, &written), 0);
+    EXPECT_EQ(TSGetErrorCode(link), 58);
+}
+
 TEST_F(LinkIO, RealsReadInTheKernelFormAndSentInTheCForm) {
     struct Case {
         const char* onWire;
@@ -247,6 +328,82 @@ TEST_F(LinkIO, PacketsAreNumberedByTheirHeads) {
     EXPECT_EQ(value, 3);
 }
 
+// Heads put in the wide forms with a character outside the BMP come back
+// whole: with the native byte-order mark, and without one in the swapped
+// order, which is how a text without a mark is read.
+TEST_F(LinkIO, WideHeadsComeBackWhole) {
+    std::u16string plain16 = u"f\U0001F600g";
+    for (char16_t& unit : plain16)
+        unit = static_cast<char16_t>(__builtin_bswap16(unit));
+    const std::u16string marked16 = u"\xfeff" u"f\U0001F600g";
+    std::u32string plain32 = U"f\U0001F600g";
+    for (char32_t& unit : plain32)
+        unit = static_cast<char32_t>(__builtin_bswap32(unit));
+    const std::u32string marked32 = U"\xfeff" U"f\U0001F600g";
+    const std::string expected = "f\xf0\x9f\x98\x80g";
+    for (int form = 0; form < 4; ++form) {
+        int put = 0;
+        switch (form) {
+        case 0:
+            put = TSPutFunctionHeadUTF16(link, reinterpret_cast<const unsigned short*>(plain16.data()),
+                                         static_cast<int>(plain16.size()), 1);
+            break;
+        case 1:
+            put = TSPutFunctionHeadUTF16(link, reinterpret_cast<const unsigned short*>(marked16.data()),
+                                         static_cast<int>(marked16.size()), 1);
+            break;
+        case 2:
+            put = TSPutFunctionHeadUTF32(link, reinterpret_cast<const unsigned int*>(plain32.data()),
+                                         static_cast<int>(plain32.size()), 1);
+            break;
+        default:
+            put = TSPutFunctionHeadUTF32(link, reinterpret_cast<const unsigned int*>(marked32.data()),
+                                         static_cast<int>(marked32.size()), 1);
+            break;
+        }
+        ASSERT_EQ(put, 1) << "form " << form << " error " << TSGetErrorCode(link);
+        ASSERT_EQ(TSPutInteger(link, form), 1);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        const unsigned char* head = nullptr;
+        int bytes = 0, count = 0;
+        ASSERT_EQ(TSGetFunctionHeadUTF8(link, &head, &bytes, &count), 1) << "form " << form;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(head), bytes), expected) << "form " << form;
+        EXPECT_EQ(count, 1);
+        TSDisposeSymbolUTF8(link, head);
+        int value = -1;
+        ASSERT_EQ(TSGetInt(link, &value), 1) << "form " << form;
+        EXPECT_EQ(value, form);
+    }
+}
+
+// Escaped text put in pieces, announced by its byte length (the writer
+// gathers it) or by its character count (later pieces supply it).
+TEST_F(LinkIO, EscapedPiecesMakeOneString) {
+    auto bytes = [](const char* t) { return reinterpret_cast<const unsigned char*>(t); };
+    for (int form = 0; form < 2; ++form) {
+        ASSERT_EQ(TSPutTokenKind(link, '"'), 1);
+        if (form == 0) {
+            ASSERT_EQ(TSPutEscapedByteCount(link, 6), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedBytes(link, bytes("abc"), 3), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedBytes(link, bytes("def"), 3), 1) << TSGetErrorCode(link);
+        } else {
+            ASSERT_EQ(TSPutEscapedSize(link, 6, 6), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedCharacters(link, 3, bytes("abc"), 3, 3), 1) << TSGetErrorCode(link);
+            ASSERT_EQ(TSPutEscapedCharacters(link, 0, bytes("def"), 3, 3), 1) << TSGetErrorCode(link);
+        }
+        ASSERT_EQ(TSPutInteger(link, form), 1) << "form " << form << " error " << TSGetErrorCode(link);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        const unsigned char* text = nullptr;
+        int n = 0;
+        ASSERT_EQ(TSGetStringBytes(link, &text, &n, '?'), 1) << "form " << form << " error " << TSGetErrorCode(link);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), n), "abcdef") << "form " << form;
+        TSDisposeStringBytes(link, text);
+        int value = -1;
+        ASSERT_EQ(TSGetInt(link, &value), 1);
+        EXPECT_EQ(value, form);
+    }
+}
+
 TEST_F(LinkIO, HeadTestsLeaveTheExpressionOnFailure) {
     ASSERT_EQ(TSPutFunctionHead(link, "g", 3), 1);
     for (int i = 0; i < 3; ++i)
@@ -283,6 +440,23 @@ TEST_F(LinkIO, ReplacementPairsRewriteContextsBothWays) {
         EXPECT_STREQ(got, expected);
         TSDisposeSymbolEscaped(link, got);
     }
+    // A clone starts with the pairs of its source and keeps them when the
+    // source drops its own.
+    id = TSAddSymbolReplacement(link, "Local", 5, "Wire", 4);
+    int error = -1;
+    TSLINK clone = TSCloneLink(link, "clone", &error);
+    ASSERT_NE(clone, nullptr) << error;
+    ASSERT_EQ(TSRemoveSymbolReplacement(link, id), 1);
+    ASSERT_EQ(TSPutSymbolEscaped(clone, "Local`c"), 1);
+    ASSERT_EQ(TSPutSymbolEscaped(link, "Local`d"), 1);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    for (const char* expected : {"Wire`c", "Local`d"}) {
+        const char* got = nullptr;
+        ASSERT_EQ(TSGetSymbolEscaped(link, &got), 1);
+        EXPECT_STREQ(got, expected);
+        TSDisposeSymbolEscaped(link, got);
+    }
+
     // Get side, in every form.
     ASSERT_GE(TSAddSymbolReplacement(link, "Local", 5, "Wire", 4), 0);
     ASSERT_GE(TSAddSymbolReplacement(link, "Other", 5, "Wire", 4), 0);  // a larger id loses
@@ -301,7 +475,7 @@ TEST_F(LinkIO, ReplacementPairsRewriteContextsBothWays) {
         switch (form) {
         case 0: {
             const char* s;
-            ASSERT_EQ(TSGetSymbolEscaped(link, &s), 1);
+            ASSERT_EQ(TSGetSymbolEscaped(link, &s), 1) << TSGetErrorCode(link);
             got = s;
             TSDisposeSymbolEscaped(link, s);
             break;
@@ -354,6 +528,7 @@ TEST_F(LinkIO, ReplacementPairsRewriteContextsBothWays) {
         }
         EXPECT_EQ(got, "Local`y") << "form " << form;
     }
+    TSCloseLink(clone);
 }
 
 // The road a front end takes to a kernel: a listening link, a peer that
@@ -382,35 +557,40 @@ protected:
 
 // The echo peer: announces itself with InputNamePacket, then answers every
 // EvaluatePacket[ToString[ToExpression["text"]]] with a message, the text
-// as printed output and the text again as the result; "quit" ends it.
-void echoPeer(TSLINK peer, std::atomic<int>* served) {
+// as printed output and the text again as the result; "quit" ends it. It
+// says why it stopped, so a failure on its side shows in the test's output
+// instead of leaving the other end waiting.
+std::string echoPeer(TSLINK peer, std::atomic<int>* served) {
+    auto failed = [&](const char* step) { return std::string(step) + " error " + std::to_string(TSGetErrorCode(peer)); };
     if (!TSCompleteConnection(peer))
-        return;
+        return failed("connect");
     TSPutFunctionHead(peer, "InputNamePacket", 1);
     TSPutStringEscaped(peer, "In[1]:= ");
     TSEndPacket(peer);
-    TSFlushOutput(peer);
+    if (!TSFlushOutput(peer))
+        return failed("first flush");
     for (;;) {
         int packet = TSNextPacket(peer);
         if (packet != 13)
-            return;
+            return failed(("packet " + std::to_string(packet)).c_str());
         const char* head = nullptr;
         int count = 0;
         if (!TSGetFunctionHead(peer, &head, &count))
-            return;
+            return failed("ToString head");
         TSDisposeSymbolEscaped(peer, head);
         if (!TSGetFunctionHead(peer, &head, &count))
-            return;
+            return failed("ToExpression head");
         TSDisposeSymbolEscaped(peer, head);
         const unsigned char* text = nullptr;
         int n = 0;
         if (!TSGetStringBytes(peer, &text, &n, '?'))
-            return;
+            return failed("string");
         std::string input(reinterpret_cast<const char*>(text), n);
         TSDisposeStringBytes(peer, text);
-        TSDiscardPacket(peer);
+        if (!TSDiscardPacket(peer))
+            return failed("discard");
         if (input == "quit")
-            return;
+            return "quit";
         TSPutFunctionHead(peer, "MessagePacket", 2);
         TSPutSymbolEscaped(peer, "General");
         TSPutStringEscaped(peer, "note");
@@ -421,7 +601,8 @@ void echoPeer(TSLINK peer, std::atomic<int>* served) {
         TSPutFunctionHead(peer, "ReturnPacket", 1);
         TSPutStringBytes(peer, reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()));
         TSEndPacket(peer);
-        TSFlushOutput(peer);
+        if (!TSFlushOutput(peer))
+            return failed("answer");
         ++*served;
     }
 }
@@ -452,8 +633,26 @@ bool evaluate(TSLINK link, const std::string& code, std::string* result) {
     }
 }
 
-// Disabled: the in-process handshake does not complete yet (both ends wait).
-TEST_F(Road, DISABLED_EvaluationsTravelBetweenTwoIntraProcessLinks) {
+// The digest of a text as sha256sum prints it.
+std::string sha256sum(const std::string& text) {
+    char path[] = "/tmp/ts_road_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "<no file>";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    std::string out = runCapture({"sha256sum", path});
+    unlink(path);
+    return out.substr(0, out.find(' '));
+}
+
+TEST_F(Road, EvaluationsTravelBetweenTwoIntraProcessLinks) {
     TSLINK link = open({"-linkcreate", "-linkprotocol", "IntraProcess", "-linkoptions", "TSDontInteract"});
     ASSERT_NE(link, nullptr);
     ASSERT_NE(TSGetLinkName(link), nullptr);
@@ -461,45 +660,73 @@ TEST_F(Road, DISABLED_EvaluationsTravelBetweenTwoIntraProcessLinks) {
     TSLINK peer = open({"-linkconnect", "-linkprotocol", "IntraProcess", "-linkname", name});
     ASSERT_NE(peer, nullptr);
     std::atomic<int> served{0};
-    auto done = std::async(std::launch::async, [&] { echoPeer(peer, &served); });
+    // The echo thread closes its end whatever happens, so this side never
+    // waits for an answer that cannot come.
+    auto done = std::async(std::launch::async, [&] {
+        std::string why = echoPeer(peer, &served);
+        TSCloseLink(peer);
+        return why;
+    }).share();
+    auto echoEnded = [&] {
+        return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? " (echo: " + done.get() + ")"
+                                                                                   : std::string();
+    };
 
     ASSERT_EQ(TSCompleteConnection(link), 1) << TSGetErrorCode(link);
     char features[512];
     ASSERT_EQ(TSLinkFeatureString(link, features, sizeof features), 0);
     EXPECT_EQ(std::string(features).rfind("Tessaron 6 ", 0), 0u) << features;
 
-    ASSERT_EQ(TSNextPacket(link), 8);
+    ASSERT_EQ(TSNextPacket(link), 8) << TSGetErrorCode(link) << echoEnded();
     ASSERT_EQ(TSCopyExpression(nullptr, link), 1);
     std::string result;
-    ASSERT_TRUE(evaluate(link, "1+1", &result)) << TSGetErrorCode(link);
+    ASSERT_TRUE(evaluate(link, "1+1", &result)) << TSGetErrorCode(link) << echoEnded();
     EXPECT_EQ(result, "1+1");
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(evaluate(link, "x" + std::to_string(i), &result)) << i << " " << TSGetErrorCode(link);
+
+    // A thousand evaluations hold no descriptor and no memory.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(evaluate(link, "w" + std::to_string(i), &result)) << i << echoEnded();
+    std::size_t descriptors = openDescriptors();
+    long resident = residentKilobytes();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(evaluate(link, "x" + std::to_string(i), &result)) << i << " " << TSGetErrorCode(link)
+                                                                       << echoEnded();
         ASSERT_EQ(result, "x" + std::to_string(i));
     }
-    std::string big(5 * 1024 * 1024, 'q');
+    EXPECT_EQ(openDescriptors(), descriptors);
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks sit in the sanitizer's quarantine, so resident memory
+    // grows whatever the code does; the leak check covers this build.
+    (void)resident;
+#else
+    EXPECT_LT(residentKilobytes() - resident, 4096) << "resident memory grew";
+#endif
+
+    // 50 MB there and back, whole.
+    std::string big(50 * 1000 * 1000, 'q');
     for (std::size_t i = 0; i < big.size(); i += 4093)
         big[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(evaluate(link, big, &result));
-    EXPECT_TRUE(result == big);
+    ASSERT_TRUE(evaluate(link, big, &result)) << TSGetErrorCode(link) << echoEnded();
+    EXPECT_EQ(result.size(), big.size());
+    EXPECT_EQ(sha256sum(result), sha256sum(big));
 
+    // The peer closes instead of answering: the wait ends at once.
     std::string quit = "quit";
     TSPutFunctionHead(link, "EvaluatePacket", 1);
     TSPutFunctionHead(link, "ToString", 1);
     TSPutFunctionHead(link, "ToExpression", 1);
     TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(quit.data()), 4);
     TSEndPacket(link);
-    TSFlushOutput(link);
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    TSCloseLink(peer);
-    // The peer went away instead of answering: the next read fails soon.
     auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(TSFlushOutput(link), 1);
     EXPECT_EQ(TSNextPacket(link), 0);
     int error = TSGetErrorCode(link);
     EXPECT_TRUE(error == 11 || error == 1) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(done.get(), "quit");
     TSCloseLink(link);
-    EXPECT_EQ(served.load(), 202);
+    EXPECT_EQ(served.load(), 1052);
 }
 
 }  // namespace

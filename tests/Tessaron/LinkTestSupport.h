@@ -1,10 +1,12 @@
 #pragma once
 // Helpers of the link-core tests: running a program with a deadline and
 // reading what it prints, and a bare link record inside an environment.
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,4 +58,26 @@ inline TSLINK bareLink(TSENV environment, int error) {
     link->open = 1;
     link->setError(error);
     return link;
+}
+
+// Descriptors the process holds now (the listing's own entries included, the
+// same every time).
+inline std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// The process's resident memory in kilobytes, -1 when it cannot be read.
+inline long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }

@@ -8,6 +8,7 @@
 
 #include "TSAllocatorPair.h"
 #include "TSLink.h"
+#include "TSLinkErrors.h"
 #include "TSObject.h"
 #include "TSSmartPointer.h"
 #include "TSStringDictionary.h"
@@ -38,6 +39,12 @@ public:
     // A function's argument count and its head's name in `form`.
     int readFunctionHead(int form, int substitute, std::int64_t* count, TSAtomText* out);
     void release(TSAtomText* text);
+    // The text of the open coded token ('Q' or 'O') in `form`, whole: 2 for
+    // a count other than 1, a code the dictionary lacks or text the form
+    // cannot hold.
+    int readCodedWhole(int rawKind, int form, TSAtomText* out) {
+        return readCoded(rawKind, form, '?', out, kTSErrorInconsistentData, kTSErrorInconsistentData);
+    }
 
     const TSAllocatorPair* allocator;
     TSTokenReader* reader;

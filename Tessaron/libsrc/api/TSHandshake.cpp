@@ -35,8 +35,12 @@ std::string listText(const std::uint64_t words[2]) {
     return text;
 }
 
+// An empty list goes as "0", the type that stands for no dictionary, so
+// that the peer still finds a word after each keyword.
 template <class List>
 std::string typeListText(const List& types) {
+    if (types.empty())
+        return "0";
     std::string text;
     for (auto type : types) {
         if (!text.empty())
@@ -62,8 +66,12 @@ void forEachListEntry(const char* list, bool emptyIsZero, Add add) {
         if (entry.empty()) {
             if (emptyIsZero)
                 add(0u);
-        } else if (entry.find_first_not_of("0123456789") == std::string::npos && entry.size() <= 3) {
-            unsigned long n = std::strtoul(entry.c_str(), nullptr, 10);
+        } else if (entry.find_first_not_of("0123456789") == std::string::npos) {
+            // Leading zeros are still a decimal number; more than three
+            // digits after them is out of range whatever they say.
+            std::size_t first = entry.find_first_not_of('0');
+            std::string digits = first == std::string::npos ? "0" : entry.substr(first);
+            unsigned long n = digits.size() <= 3 ? std::strtoul(digits.c_str(), nullptr, 10) : 128;
             if (n < 128)
                 add(static_cast<unsigned>(n));
         }

@@ -276,6 +276,14 @@ TSLINK TSCloneLink(TSLINK source, const char* name, int* error) {
             clone->stringDictionary = source->stringDictionary;
             clone->hasStringDictionary = 1;
         }
+        // The clone starts with the source's pairs (shared with it) and
+        // goes its own way from then on.
+        if (source->symbolReplacement != nullptr) {
+            clone->symbolReplacement =
+                ts_replacement_table_clone(static_cast<ts_replacement_table*>(source->symbolReplacement));
+            if (clone->symbolReplacement == nullptr)
+                return undo(kTSErrorMemory);
+        }
         clone->peerSupportsSixDigitUnicode = source->peerSupportsSixDigitUnicode;
         clone->pool = source->pool;
         clone->open = 1;

@@ -122,6 +122,8 @@ int putHead(TSLINK link, const void* head, std::int64_t n, int argc, int encodin
     } else if (encoding == TSEncodingEscaped) {
         count = -1;
     } else if (encoding == TSEncodingUTF8 || encoding == TSEncodingUTF16) {
+        // The writer takes characters, not units: a count of units would
+        // leave a head with a surrogate pair waiting for one more character.
         if (!countOf(head, n, encoding, &count)) {
             storeError(link, kTSErrorConvertTo);
             return 0;

@@ -7,6 +7,7 @@
 #include "TSLinkIO.h"
 #include "TSLinkMark.h"
 #include "TSUTF8String.h"
+#include "TSUnicode.h"
 
 namespace {
 
@@ -109,6 +110,115 @@ int withMark(TSLINK link, Test test) {
         return 0;
     }
     return 1;
+}
+
+// The characters of `units` units of `form` from the start of a buffer the
+// codec filled: what a partial read reports as written.
+std::int64_t producedCharacters(const std::uint8_t* data, std::int64_t units, int form) {
+    std::int64_t count = 0;
+    if (form == TSEncodingUTF8)
+        return TSCountUnicodePointsInUTF8String(data, units, &count) ? count : -1;
+    if (form == TSEncodingUTF16)
+        return TSCountUnicodePointsInUTF16String(reinterpret_cast<const std::uint16_t*>(data), units, &count, 0)
+                   ? count
+                   : -1;
+    return units;
+}
+
+// One partial read of the current text into the caller's buffer of
+// `capacity` units of `form`. A coded token goes whole or not at all (55
+// when it does not fit, nothing consumed); without a buffer it only tells
+// its length. Any other text goes as far as the buffer reaches, and the
+// next call goes on from there; 0 remaining and 0 written once it is done.
+int partialRead(TSLINK link, int form, std::int64_t* remaining, void* buffer, std::int64_t capacity,
+                std::int64_t* written) {
+    if (remaining == nullptr || written == nullptr || capacity < 0) {
+        if (link != nullptr && ts_link_usable(link))
+            link->setError(kTSErrorBadArgument);
+        return 0;
+    }
+    *remaining = 0;
+    *written = 0;
+    if (link == nullptr || !ts_link_usable(link))
+        return 0;
+    const bool room = buffer != nullptr && capacity > 0;
+    int code;
+    {
+        TSLinkLock hold(link);
+        TSLinkMark* mark = TSPlaceMark(link);
+        if (mark == nullptr) {
+            link->setError(kTSErrorUnknown);
+            return 0;
+        }
+        bool rewind = false;
+        code = TSGuardedError([&]() -> int {
+            TSGetContainer container(link);
+            TSTokenReader* reader = container.reader;
+            if (reader->text.state == 2 && reader->text.payloadLeft == -1 && reader->text.charsLeft == 0)
+                return 0;  // this text is done
+            int raw = 0;
+            if (int e = TSTokenReader::getRawKind(reader, container.stream, container.cursor, &raw))
+                return e;
+            const int width = ts_unit_width(form);
+            if (raw == 'Q' || raw == 'O') {
+                int coded = form == TSEncodingEscaped ? TSEncodingBytes : form;
+                TSAtomText text;
+                if (int e = container.readCodedWhole(raw, coded, &text))
+                    return e;
+                std::int64_t characters = ts_count_characters(text.data, text.bytes, coded);
+                std::int64_t units = text.bytes / width;
+                if (!room || units > capacity) {
+                    container.release(&text);
+                    rewind = true;
+                    if (!room) {
+                        *remaining = characters;
+                        return 0;
+                    }
+                    return kTSErrorBufferTooSmall;
+                }
+                std::memcpy(buffer, text.data, static_cast<std::size_t>(text.bytes));
+                container.release(&text);
+                *written = characters;
+                return 0;
+            }
+            auto* start = static_cast<std::uint8_t*>(buffer);
+            std::uint8_t* cur = room ? start : nullptr;
+            std::uint8_t* end = room ? start + capacity * width : nullptr;
+            int kinds = form;
+            std::int64_t left = 0;
+            if (int e = TSTokenReader::getConvertedChars(reader, container.stream, container.cursor, &left, &cur, end,
+                                                         &kinds, '?'))
+                return e;
+            *remaining = left < 0 ? 0 : left;
+            if (room) {
+                std::int64_t produced = producedCharacters(start, (cur - start) / width, form);
+                if (produced < 0)
+                    return kTSErrorConvertFrom;
+                *written = produced;
+            }
+            return 0;
+        });
+        if (rewind)
+            TSRewindToMark(link, mark);
+        TSDisposeMark(link, mark);
+    }
+    if (code != 0) {
+        link->setError(code);
+        return 0;
+    }
+    return 1;
+}
+
+template <class Unit>
+int partialReadInt(TSLINK link, int form, int* remaining, Unit* buffer, int capacity, int* written) {
+    std::int64_t left = 0, done = 0;
+    int ok = partialRead(link, form, remaining == nullptr ? nullptr : &left, buffer, capacity,
+                         written == nullptr ? nullptr : &done);
+    if (remaining != nullptr)
+        *remaining = toInt(left);
+    if (written != nullptr)
+        *written = toInt(done);
+    return ok;
 }
 
 // Compares the next atom (symbol when `symbol`) with the caller's text.
@@ -262,6 +372,25 @@ int TSGetFunctionHeadUTF16(TSLINK l, const unsigned short** head, int* length, i
 }
 int TSGetFunctionHeadUTF32(TSLINK l, const unsigned int** head, int* length, int* count) {
     return getHead(l, head, TSEncodingUTF32, length, count);
+}
+
+int TSGetCharactersEscaped(TSLINK l, int64_t* remaining, char* buffer, int64_t length, int64_t* written) {
+    return partialRead(l, TSEncodingEscaped, remaining, buffer, length, written);
+}
+int TSGetCharactersBytes(TSLINK l, int64_t* remaining, unsigned char* buffer, int64_t length, int64_t* written) {
+    return partialRead(l, TSEncodingBytes, remaining, buffer, length, written);
+}
+int TSGetCharactersUCS2(TSLINK l, int* remaining, unsigned short* buffer, int length, int* written) {
+    return partialReadInt(l, TSEncodingUCS2, remaining, buffer, length, written);
+}
+int TSGetCharactersUTF8(TSLINK l, int* remaining, unsigned char* buffer, int length, int* written) {
+    return partialReadInt(l, TSEncodingUTF8, remaining, buffer, length, written);
+}
+int TSGetCharactersUTF16(TSLINK l, int* remaining, unsigned short* buffer, int length, int* written) {
+    return partialReadInt(l, TSEncodingUTF16, remaining, buffer, length, written);
+}
+int TSGetCharactersUTF32(TSLINK l, int* remaining, unsigned int* buffer, int length, int* written) {
+    return partialReadInt(l, TSEncodingUTF32, remaining, buffer, length, written);
 }
 
 int TSTestString(TSLINK l, const char* s) {

@@ -593,6 +593,24 @@ int TSTestStringUCS2(TSLINK link, const unsigned short* text, int n);
 int TSTestStringUTF8(TSLINK link, const unsigned char* text, int n);
 int TSTestStringUTF16(TSLINK link, const unsigned short* text, int n);
 int TSTestStringUTF32(TSLINK link, const unsigned int* text, int n);
+/*
+ * Partial readers: as many characters of the current text as fit the buffer
+ * (length in units of the form), the count still pending in *remaining and
+ * the characters written in *written (bytes for the escaped and byte forms,
+ * units for UCS-2 and UTF-32, code points for UTF-8 and UTF-16). The next
+ * call goes on where this one stopped; once the text is done a call reports
+ * 0 and 0. A dictionary-coded string or symbol goes whole: without a buffer
+ * its length is reported and nothing is consumed; a buffer too small gives
+ * error 55 and leaves it unread. Both out-arguments are required (58).
+ *   int left = 1, got; unsigned char piece[64];
+ *   while (TSGetCharactersUTF8(link, &left, piece, 64, &got) && (left || got)) use(piece, got);
+ */
+int TSGetCharactersEscaped(TSLINK link, int64_t* remaining, char* buffer, int64_t length, int64_t* written);
+int TSGetCharactersBytes(TSLINK link, int64_t* remaining, unsigned char* buffer, int64_t length, int64_t* written);
+int TSGetCharactersUCS2(TSLINK link, int* remaining, unsigned short* buffer, int length, int* written);
+int TSGetCharactersUTF8(TSLINK link, int* remaining, unsigned char* buffer, int length, int* written);
+int TSGetCharactersUTF16(TSLINK link, int* remaining, unsigned short* buffer, int length, int* written);
+int TSGetCharactersUTF32(TSLINK link, int* remaining, unsigned int* buffer, int length, int* written);
 /* Symbol names, after the link's replacement pairs are applied. */
 int TSGetSymbolUCS2(TSLINK link, const unsigned short** name, int* units);
 int TSGetSymbolUTF8(TSLINK link, const unsigned char** name, int* bytes, int* characters);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "LinkTestSupport.h"
 #include "TSDeviceManager.h"
 #include "TSDeviceStream.h"
 #include "intraprocess/TSIntraProcessCore.h"
@@ -315,25 +316,6 @@ TEST_F(IntraProcess, IdleReaderSleepsAndItsDescriptorWakes) {
     }));
     EXPECT_EQ(readError, 0);
     EXPECT_LT(cpuSeconds, 0.02) << "an idle reader must sleep, not spin";
-}
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-long residentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 TEST_F(IntraProcess, OpenCloseCyclesLeaveNothingBehind) {

@@ -1,8 +1,9 @@
 // The link core under ThreadSanitizer: environments made and torn down from
 // eight threads at once (each with a loopback link), "Error N" texts composed
 // on two threads, a thread-safe link and its clone used from two threads,
-// copies between two thread-safe links both ways at once, and two threads
-// waiting through one environment while a third puts.
+// copies between two thread-safe links both ways at once, two threads
+// waiting through one environment while a third puts, and atoms read from a
+// thread-safe in-process link and its clone at once.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -181,6 +182,96 @@ void parallelWaits() {
     TSDestroyEnvironment(environment);
 }
 
+// Opens an in-process pair with the handshake run on both ends at once.
+bool inProcessPair(TSENV environment, TSLINK* listener, TSLINK* connector) {
+    int error = 0;
+    char create[] = "-linkcreate", protocol[] = "-linkprotocol", intra[] = "IntraProcess";
+    char* listen[] = {create, protocol, intra, nullptr};
+    *listener = TSOpenLinkFromArgs(environment, 3, listen, &error);
+    if (*listener == nullptr)
+        return false;
+    std::string name = TSGetLinkName(*listener);
+    char connect[] = "-linkconnect", linkname[] = "-linkname";
+    char* join[] = {connect, protocol, intra, linkname, name.data(), nullptr};
+    *connector = TSOpenLinkFromArgs(environment, 5, join, &error);
+    if (*connector == nullptr)
+        return false;
+    int other = 0;
+    std::thread peer([&] { other = TSCompleteConnection(*connector); });
+    int own = TSCompleteConnection(*listener);
+    peer.join();
+    return own == 1 && other == 1;
+}
+
+// TSGetAtomString on a thread-safe link while its clone puts and reads its
+// own state: every atom the peer sent is read once, whole.
+void atomStringBesideClone() {
+    TSENV environment = TSCreateEnvironment(nullptr);
+    TSLINK link = nullptr, peer = nullptr;
+    if (!inProcessPair(environment, &link, &peer)) {
+        fail("in-process pair");
+        TSDestroyEnvironment(environment);
+        return;
+    }
+    constexpr int kAtoms = 3000;
+    for (int i = 0; i < kAtoms; ++i) {
+        std::string text = "atom" + std::to_string(i);
+        if (i % 3 == 0)
+            TSPutStringEscaped(peer, text.c_str());
+        else if (i % 3 == 1)
+            TSPutSymbolEscaped(peer, text.c_str());
+        else
+            TSPutReal64(peer, 1.5 + i);
+    }
+    if (TSFlushOutput(peer) != 1)
+        fail("peer flush");
+    TSMakeLinkThreadSafe(link);
+    int error = 0;
+    TSLINK clone = TSCloneLink(link, "clone", &error);
+    if (clone == nullptr) {
+        fail("clone");
+        TSDestroyEnvironment(environment);
+        return;
+    }
+    // The clone shares the link's stream and lock but keeps its own reading
+    // position, so it puts and asks about its own state while the link reads.
+    std::atomic<bool> reading{true};
+    int read = 0;
+    std::thread a([&] {
+        for (int i = 0; i < kAtoms; ++i) {
+            const char* atom = nullptr;
+            if (TSGetAtomString(link, &atom) != 1 || atom == nullptr) {
+                fail("atom string");
+                break;
+            }
+            if (std::string(atom).empty())
+                fail("empty atom");
+            TSDisposeStringEscaped(link, atom);
+            ++read;
+        }
+        reading.store(false);
+    });
+    std::thread b([&] {
+        int count = 0;
+        while (reading.load()) {
+            if (TSPutStringEscaped(clone, "back") != 1 || TSFlushOutput(clone) != 1)
+                fail("clone put");
+            if (TSGetRemainingExprCount(clone, &count) != 1)
+                fail("clone count");
+        }
+    });
+    a.join();
+    b.join();
+    if (TSFlushOutput(clone) != 1)
+        fail("clone flush");
+    if (read != kAtoms)
+        fail("atoms read");
+    TSCloseLink(clone);
+    TSCloseLink(link);
+    TSCloseLink(peer);
+    TSDestroyEnvironment(environment);
+}
+
 }  // namespace
 
 int main() {
@@ -189,6 +280,7 @@ int main() {
     sharedLink();
     crossCopies();
     parallelWaits();
+    atomStringBesideClone();
     if (failures.load() != 0)
         std::fprintf(stderr, "%d failures\n", failures.load());
     return failures.load() == 0 ? 0 : 1;
