@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "TSDeviceStream.h"
+
 // --- allocator -------------------------------------------------------------
 
 TSStreamAllocator *TSStreamAllocator::create(void *(*allocate)(void *, size_t), void (*release)(void *, void *),
@@ -121,10 +123,28 @@ void borrowView(TSStreamCursor *c) {
     if (c->current && TSChunkBuffer::lendView(c->current, &c->view, &c->viewEnd) != 1) c->view = c->viewEnd = nullptr;
 }
 
+// The frame that holds the link's input (the base buffer or a clone of it
+// made for a copied cursor): the one with nothing below it.
+bool atBottom(const TSStreamCursor *c) {
+    const TSStreamFrame *top = c->stack->top;
+    return top && !top->link && !c->stack->parent;
+}
+
+// An emptied input buffer resets the stream's input condition.
 void afterRead(TSStreamCursor *c) {
-    if (c->current == c->base && c->inputExhausted && TSChunkBuffer::unreadCount(c->base) == 0)
-        c->inputExhausted(c->exhaustedData);
+    if (c->stream && c->current && atBottom(c) && device_kebab::inputExhausted(c->stream, c->current))
+        device_kebab::resetInput(c->stream);
     borrowView(c);
+}
+
+// The bottom frame reads through the device stream: a read waits for the
+// device, a peek does not.
+int baseByte(TSStreamCursor *c, TSChunkBuffer *buffer, bool consume) {
+    int error = 0;
+    int b = consume ? device_kebab::getByte(c->stream, buffer, &error)
+                    : device_kebab::peekByte(c->stream, buffer, &error);
+    c->lastError = b < 0 && error == 0 && consume ? 25 : error;
+    return b;
 }
 
 // Reads or peeks one byte through the frames, leaving frames that are used up.
@@ -136,7 +156,10 @@ int takeByte(TSStreamCursor *c, bool consume) {
         if (!ownTop(c->stack)) return -1;
         TSChunkBuffer *buffer = bufferOf(c->stack->top);
         c->current = buffer;
-        int b = !buffer ? -1 : consume ? TSChunkBuffer::getByte(buffer) : TSChunkBuffer::peekByte(buffer);
+        int b = !buffer                ? -1
+                : atBottom(c)          ? baseByte(c, buffer, consume)
+                : consume              ? TSChunkBuffer::getByte(buffer)
+                                       : TSChunkBuffer::peekByte(buffer);
         if (b >= 0) {
             afterRead(c);
             return b;
@@ -183,6 +206,10 @@ int TSStreamCursor::init(TSStreamCursor *c, const TSStreamAllocator *allocator, 
     return 0;
 }
 
+void TSStreamCursor::attachStream(TSStreamCursor *c, device_kebab *stream) {
+    if (c) c->stream = stream;
+}
+
 int TSStreamCursor::copyFrom(TSStreamCursor *c, TSStreamCursor *other) {
     if (!c || !validCursor(other)) return -2;
     giveBackView(other);
@@ -197,8 +224,7 @@ int TSStreamCursor::copyFrom(TSStreamCursor *c, TSStreamCursor *other) {
     c->stack = s;
     c->current = bufferOf(s->top);
     c->allocator = other->allocator;
-    c->inputExhausted = other->inputExhausted;
-    c->exhaustedData = other->exhaustedData;
+    c->stream = other->stream;
     c->validityTag = kValidityTag;
     return 0;
 }
@@ -301,8 +327,7 @@ int TSStreamCursor::adoptStack(TSStreamCursor *c, TSStreamFrameStack *stack, con
     c->stack = stack;
     c->current = bufferOf(stack->top);
     c->allocator = like->allocator;
-    c->inputExhausted = like->inputExhausted;
-    c->exhaustedData = like->exhaustedData;
+    c->stream = like->stream;
     c->validityTag = kValidityTag;
     return 0;
 }

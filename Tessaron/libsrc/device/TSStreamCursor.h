@@ -1,8 +1,14 @@
 // TSStreamCursor: a link's reading position as a stack of frames, each naming
-// a chunk buffer. The bottom frame holds the link's input buffer (its fill
-// hook reads the device); upper frames hold bytes pushed above it, such as
-// rewritten tokens. The cursor lends the token reader a view of the current
-// chunk so most bytes are taken without a call.
+// a chunk buffer. The bottom frame holds the link's input buffer, read
+// through the link's device stream (device_kebab); upper frames hold bytes
+// pushed above it, such as rewritten tokens. The cursor lends the token
+// reader a view of the current chunk so most bytes are taken without a call.
+//
+// At the bottom, readByte and readBytes wait for the device when no input is
+// buffered (device_kebab::getByte); peekByte and readView never wait
+// (device_kebab::peekByte) and give -1 / an empty view on a quiet link. The
+// error of the last bottom read stays in lastError (0, or a link error:
+// 25 nothing now, 11 the peer closed, 1 connection lost, ...).
 //
 // Frames are shared between cursors (copies, forks) and counted; a cursor
 // that reads from a shared frame first gives itself its own copy of the
@@ -15,6 +21,7 @@
 
 #include "TSChunkBuffer.h"
 
+class device_kebab;
 struct TSStreamFrameStack;
 
 // A frame's state: its buffer, a data word, and the function that copies
@@ -72,10 +79,10 @@ struct TSStreamCursor {
     const uint8_t *view;
     const uint8_t *viewEnd;
     const TSStreamAllocator *allocator;
-    // Called when a read leaves the base buffer empty (the device stream
-    // resets its input condition).
-    void (*inputExhausted)(void *data);
-    void *exhaustedData;
+    // The link's device stream (null: the base buffer alone, as a stream
+    // without a device).
+    device_kebab *stream;
+    int lastError;
     uint32_t validityTag;
     uint32_t reserved;
 
@@ -83,6 +90,8 @@ struct TSStreamCursor {
     // Example: TSStreamState s{uintptr_t(input), nullptr, stateFunction};
     //          TSStreamCursor c; TSStreamCursor::init(&c, alloc, s);
     static int init(TSStreamCursor *cursor, const TSStreamAllocator *allocator, TSStreamState base);
+    // Reads the bottom frame through this stream from now on (copies share it).
+    static void attachStream(TSStreamCursor *cursor, device_kebab *stream);
     // A cursor sharing another's frames; both give back their views first.
     static int copyFrom(TSStreamCursor *cursor, TSStreamCursor *other);
     // Drops its own frames (not its base state) and shares another's.
@@ -97,7 +106,7 @@ struct TSStreamCursor {
     // here; this cursor continues in it as its parent.
     static TSStreamFrameStack *fork(TSStreamCursor *cursor);
     // Makes `cursor` read from a stack that fork returned (taking over the
-    // caller's reference), with the base, allocator and callback of `like`.
+    // caller's reference), with the base, allocator and stream of `like`.
     static int adoptStack(TSStreamCursor *cursor, TSStreamFrameStack *stack, const TSStreamCursor *like);
     static void giveBackView(TSStreamCursor *cursor);
     // Bytes through the frames: 0..255 or -1 when no input is there.

@@ -49,8 +49,6 @@ int64_t deviceFill(TSChunkBuffer *b, uint8_t **, uintptr_t *) {
     const char *p = parts[pieces++];
     return TSChunkBuffer::write(b, p, int64_t(strlen(p)));
 }
-int exhausted = 0;
-void onExhausted(void *) { ++exhausted; }
 
 TSChunkBuffer *bufferWith(const char *text, const TSChunkBufferHooks *hooks = nullptr) {
     int error = 0;
@@ -68,13 +66,12 @@ std::string readAll(TSStreamCursor *c) {
 
 struct CursorTest : ::testing::Test {
     void SetUp() override {
-        pieces = exhausted = released = 0;
+        pieces = released = 0;
         before = liveBlocks;
         alloc = TSStreamAllocator::create(allocate, release, nullptr);
         TSChunkBufferHooks hooks{nullptr, nullptr, deviceFill, nullptr};
         input = bufferWith(nullptr, &hooks);
         ASSERT_EQ(TSStreamCursor::init(&cursor, alloc, {reinterpret_cast<uintptr_t>(input), nullptr, bufferState}), 0);
-        cursor.inputExhausted = onExhausted;
     }
     void TearDown() override {
         TSStreamState base{};
@@ -100,7 +97,7 @@ struct CursorTest : ::testing::Test {
 TEST_F(CursorTest, ReadsTheDeviceThroughTheBaseFrame) {
     EXPECT_EQ(TSStreamCursor::peekByte(&cursor), 'h');
     EXPECT_EQ(readAll(&cursor), "hello world");
-    EXPECT_GE(exhausted, 1) << "an empty base resets the input condition";
+    EXPECT_EQ(cursor.lastError, 25) << "a link without a stream has nothing more now";
 }
 
 TEST_F(CursorTest, PushedFramesAreReadFirstAndKeptForReuse) {

@@ -64,6 +64,7 @@ int TSTextCodecInterface(TSTextCodec *codec, int request, TSTextCodecContext *co
         context->heapSlot = nullptr;
         context->chunkTail = nullptr;
         context->holdCount = 0;
+        context->sixDigitEscapes = 1;
         if (set) {
             context->resume = TSTextWriteDispatch;
             uint8_t kinds = 0x01;

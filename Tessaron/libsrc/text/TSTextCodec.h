@@ -102,6 +102,9 @@ struct TSTextCodecContext {
     uint8_t holdCount;
     uint8_t workArea[TSTextWorkAreaSize];
     uint8_t kind2ToEscaped;
+    // Writing: 1 when the peer reads six-digit escapes ("\|XXXXXX"); else a
+    // character above U+FFFF goes in 'A' text as two "\:" surrogate escapes.
+    uint8_t sixDigitEscapes;
 
     // Kept by the members between calls.
     uint16_t member;           // which converter runs (an index into the member tables)

@@ -237,7 +237,19 @@ template <uint8_t K>
 struct WireA {
     static constexpr char letter = 'A';
     static constexpr int countStyle = 2;
-    static int put(TSTextCodecContext *, const Char &ch, const uint8_t *raw, uint8_t *o) {
+    // A peer that does not read six-digit escapes gets a character above
+    // U+FFFF as its two surrogates, each a "\:" escape (two characters).
+    static bool split(const TSTextCodecContext *c, const Char &ch) {
+        return !c->sixDigitEscapes && !ch.named && ch.cp > 0xFFFF && ch.cp <= 0x10FFFF;
+    }
+    static int chars(const TSTextCodecContext *c, const Char &ch) { return split(c, ch) ? 2 : 1; }
+    static int put(TSTextCodecContext *c, const Char &ch, const uint8_t *raw, uint8_t *o) {
+        if (split(c, ch)) {
+            char *cur = reinterpret_cast<char *>(o);
+            uint32_t v = ch.cp - 0x10000;
+            int n = TSEscapeCodePoint(0xD800 + (v >> 10), &cur);
+            return n + TSEscapeCodePoint(0xDC00 + (v & 0x3FF), &cur);
+        }
         if (K == TSEncodingEscaped) {
             std::memcpy(o, raw, size_t(ch.used));
             return ch.used;
@@ -265,6 +277,13 @@ struct WireG {
 template <class Enc>
 constexpr bool isG() { return Enc::letter == 0; }
 
+// Characters the wire form counts for one character written.
+template <class Enc>
+int wireChars(const TSTextCodecContext *c, const Char &ch) {
+    if constexpr (requires { Enc::chars(c, ch); }) return Enc::chars(c, ch);
+    else return 1;
+}
+
 uint8_t legacyKind(uint64_t kind) {
     switch (kind) {
     case '"': return 'S';
@@ -284,7 +303,13 @@ template <class Src, class Enc, bool Identity = false, bool Unswapped = false>
 struct Writer {
     static int code(int r) { return r == kRefuse ? TSTextNotRepresentable : TSTextFailed; }
 
-    static bool identity(const TSTextCodecContext *c) { return Identity || (Unswapped && c->swapUnits == 0); }
+    static bool identity(const TSTextCodecContext *c) {
+        // Escaped text copied as 'A' is rewritten where six-digit escapes
+        // must become surrogate pairs.
+        if constexpr (Enc::letter == 'A')
+            if (!c->sixDigitEscapes) return false;
+        return Identity || (Unswapped && c->swapUnits == 0);
+    }
 
     // The G form of a real number's text ends at the first byte outside
     // 0x21..0xFE; gives the bytes of `o` that stay.
@@ -410,7 +435,7 @@ struct Writer {
                 int n = Enc::put(c, ch, p, scratch);
                 if (n < 0) return code(n);
                 bytes += n;
-                ++count;
+                count += wireChars<Enc>(c, ch);
             }
             p += ch.used;
             left -= ch.chars;
@@ -507,7 +532,7 @@ struct Writer {
             n = cut(c, stage + staged, n);
             staged += n;
             acc->byteCount += n;
-            ++c->charCount;
+            c->charCount += wireChars<Enc>(c, ch);
         }
         if (!flush()) return TSTextFailed;
         if (result != TSTextUserBoundary) return result;

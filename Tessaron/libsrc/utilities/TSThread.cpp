@@ -23,16 +23,16 @@ bool TSThread::join() {
 }
 
 void TSSetCurrentThreadName(const TSString& name) {
-    TSString full = "TS-" + name;
-    using SetName = int (*)(pthread_t, const char*);
-    SetName setName = nullptr;
+    // A name is only for people reading /proc: failing to give one (even for
+    // want of memory, first thing in a new thread) must never end the thread.
     try {
+        TSString full = "TS-" + name;
+        using SetName = int (*)(pthread_t, const char*);
         TSDLLLoader loader;
         TSDLL self = loader.loadReferenceToThisProcess();
-        setName = reinterpret_cast<SetName>(self.loadFunctionReference("pthread_setname_np"));
-    } catch (const TSException&) {
-        return;
+        auto setName = reinterpret_cast<SetName>(self.loadFunctionReference("pthread_setname_np"));
+        if (setName != nullptr)
+            (void)setName(pthread_self(), full.c_str());
+    } catch (...) {
     }
-    if (setName != nullptr)
-        (void)setName(pthread_self(), full.c_str());
 }

@@ -77,16 +77,18 @@ bool createDirectory(const TSString& path) {
 }
 
 void recordManagerBody() {
-    TSSetCurrentThreadName("UnixThreads-RecordManagerThread");
     try {
+        TSSetCurrentThreadName("UnixThreads-RecordManagerThread");
         while (!stopRequested.load()) {
             TSRemoveStaleSyncObjects();
             if (stopRequested.load())
                 break;
             TSRecordManagerWaitMicroseconds(3600LL * 1000000);
         }
-    } catch (const TSException&) {
-        // The thread ends quietly; the next process to start one cleans up.
+    } catch (...) {
+        // The thread ends quietly, also when an embedder's allocator runs
+        // dry (an exception leaving a thread would end the process); the
+        // next process to start one cleans up.
     }
 }
 

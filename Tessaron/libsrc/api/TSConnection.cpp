@@ -1,0 +1,106 @@
+// Completing a deferred connection: activation of the stream and the token
+// reader and writer from an agreed feature record.
+#include <cstring>
+
+#include "TSApiFrame.h"
+#include "TSDeviceStream.h"
+#include "TSEnvironment.h"
+#include "TSLink.h"
+#include "TSLinkErrors.h"
+#include "TSTokenWriter.h"
+#include "tessaron.h"
+
+namespace {
+
+void* pairAllocate(void* data, size_t size) { return static_cast<TSAllocatorPair*>(data)->allocate(size); }
+void pairFree(void* data, void* block) { static_cast<TSAllocatorPair*>(data)->deallocate(block); }
+
+// Sets the stream, the writer and the reader up; 0 or an error number.
+int activate(TSLINK link, const TSFeatureRecord* given) {
+    TSLink_globals* set = link->linkSet;
+    ts_environment* environment = set->environment;
+    device_kebab* stream = link->stream;
+    if (int failed = device_kebab::activate(stream, set->pair.allocateFunction))
+        return failed;
+    auto undoStream = [&](int number) {
+        if (stream->loopback != 0)
+            device_kebab::releaseLoopbackWindow(stream, set->pair.freeFunction);
+        stream->activated = 0;
+        return number;
+    };
+    if (given == nullptr)
+        return undoStream(kTSErrorAcceptFailed);  // the handshake runs over a device only
+
+    // Only what this environment itself offers may be used.
+    TSFeatureRecord record = *given;
+    const TSFeatureRecord& offer = environment->localFeatures;
+    for (int i = 0; i < 2; ++i) {
+        record.tokenSet.words[i] &= offer.tokenSet.words[i];
+        record.encodingSet.words[i] &= offer.encodingSet.words[i];
+    }
+    record.numberConverter = offer.numberConverter;
+    record.codec = offer.codec;
+    record.codecInterface = offer.codecInterface;
+
+    const TSNumericFormatRow* peerRow = nullptr;
+    environment->formatMutex->Lock();
+    peerRow = TSNumericFormatMap::lookup(environment->formatMap, record.numericsId);
+    if (peerRow == nullptr && std::strcmp(record.numericsId, "UniqueID") == 0)
+        peerRow = environment->localFormatRow;
+    environment->formatMutex->Unlock();
+    if (peerRow == nullptr)
+        return undoStream(kTSErrorNumerics);
+
+    record.sixDigitEscapes = stream->loopback != 0 ? 1 : link->peerSupportsSixDigitUnicode;
+    auto* writer = static_cast<TSTokenWriter*>(set->pair.allocate(sizeof(TSTokenWriter)));
+    if (writer == nullptr)
+        return undoStream(kTSErrorMemory);
+    TSTokenWriter::init(writer, &record, environment->localFormatRow, peerRow, record.dictionariesSet,
+                        link->hasSymbolDictionary ? link->symbolDictionary.get() : nullptr,
+                        link->hasStringDictionary ? link->stringDictionary.get() : nullptr);
+    link->writer = writer;
+    TSTokenReader::init(&link->reader, record.numberConverter, record.codec, record.codecInterface, pairAllocate,
+                        pairFree, &set->pair, environment->localFormatRow, peerRow, record.dictionariesSet,
+                        writer->symbolDictionary, writer->stringDictionary);
+    stream->activated = 1;
+    return 0;
+}
+
+}  // namespace
+
+int ts_activate_link(TSLINK link, const TSFeatureRecord* record) {
+    TSLinkLock hold(link);
+    if (link->errorNumber() != kTSErrorDeferred)
+        return link->errorNumber();
+    int result;
+    try {
+        result = activate(link, record);
+    } catch (...) {
+        result = TSErrorOfCurrentException();
+    }
+    if (result == kTSErrorNone)
+        link->setError(kTSErrorNone);
+    else if (result != kTSErrorAborted && result != kTSErrorNotListening)
+        link->setError(kTSErrorConnectionLost);
+    return result;
+}
+
+int TSCompleteConnectionWithFeatures(TSLINK link, const TSFeatureRecord* record) {
+    if (link == nullptr)
+        return 0;
+    if (link->errorNumber() != kTSErrorDeferred)
+        return link->errorNumber() == kTSErrorNone ? 1 : 0;
+    return ts_activate_link(link, record) == kTSErrorNone ? 1 : 0;
+}
+
+extern "C" int TSCompleteConnectionForIO(TSLINK link) {
+    if (link == nullptr)
+        return 0;
+    int number = link->errorNumber();
+    if (number != kTSErrorDeferred)
+        return number == kTSErrorNone ? 1 : 0;
+    // A device link needs the connection handshake, which is not part of
+    // this library yet: the link stays deferred and its reads and writes
+    // fail at the gate with 10.
+    return 0;
+}

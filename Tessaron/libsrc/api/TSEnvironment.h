@@ -1,0 +1,76 @@
+#pragma once
+// ts_environment: the environment in which links are opened. It owns the
+// link set, the signal handling of the library, the memory pool, the text
+// codec and the number formats, the option tables and the dialog functions.
+// The first environment of a process starts the process-wide state (thread
+// module, process manager, the library's SIGCHLD handler); the last one stops
+// it and gives back what it took over.
+
+#include <cstdint>
+
+#include "TSDeviceManager.h"
+#include "TSEnvironmentParameters.h"
+#include "TSFeatureRecord.h"
+#include "TSLink.h"
+#include "TSMemoryPool.h"
+#include "TSMutexHandle.h"
+#include "TSNumericFormatMap.h"
+#include "TSObject.h"
+#include "TSProcessManager.h"
+#include "TSSignalHandlerManager.h"
+#include "TSSmartPointer.h"
+#include "TSTextCodec.h"
+#include "tessaron.h"
+
+class ts_environment : public TSObject {
+public:
+    ts_environment();
+    ~ts_environment() override;
+    ts_environment(const ts_environment&) = delete;
+    ts_environment& operator=(const ts_environment&) = delete;
+
+    TSSmartPointer<TSDeviceManager> deviceManager;
+    TSSignalHandlerManager* signalHandlers = nullptr;
+    TSLink_globals* linkSet = nullptr;
+    void* defaultYieldFunction = nullptr;
+    TSMallocFunction alloc = nullptr;
+    TSFreeFunction dealloc = nullptr;
+
+    TSAlertFunction alertFunction = nullptr;
+    TSRequestFunction requestFunction = nullptr;
+    TSConfirmFunction confirmFunction = nullptr;
+    TSRequestArgvFunction requestArgvFunction = nullptr;
+    TSInteractFunction interactFunction = nullptr;
+
+    // What this environment offers on links.
+    TSFeatureRecord localFeatures{};
+    char formatNameBuffer[64] = {};
+    char codecName[65] = {};
+    char environmentId[256] = {};
+
+    std::uint64_t apiRevision = 0;
+    std::uint64_t revision = TSEnvironmentParameters::kRevision;
+    std::uint64_t interfaceNumber = 4;
+    TSSmartPointer<TSMemoryPool> pool;
+    TSMutexHandle* formatMutex = nullptr;
+    TSNumericFormatMap* formatMap = nullptr;
+    const TSNumericFormatRow* localFormatRow = nullptr;
+    std::uint64_t userData = 0;
+    std::uint8_t makeLinksThreadSafe = 0;
+    TSMutexHandle* loopbackMutex = nullptr;
+    std::int64_t loopbackCounter = 0;
+    // Whether this environment started the device worlds' signal handling.
+    bool handlesSignals = false;
+};
+
+// The recursive mutex that guards the environment counts, the first and last
+// start-up and teardown, the signal calls and the dictionary registries. Made
+// on first use and kept for the life of the process.
+TSMutexHandle& TSGlobalEnvironmentMutex();
+// The process-wide mutex of the handshake option table (process lifetime).
+TSMutexHandle& TSHandshakeTableMutex();
+
+// Environments made and not yet torn down.
+int TSEnvironmentCount();
+// The process manager of the library; null while no environment exists.
+TSProcessManager* TSProcessManagerOf();

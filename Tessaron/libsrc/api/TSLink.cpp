@@ -1,0 +1,355 @@
+#include "TSLink.h"
+
+#include <cstring>
+
+#include "TSApiFrame.h"
+#include "TSDeviceStream.h"
+#include "TSEnvironment.h"
+#include "TSLinkLifecycle.h"
+#include "TSThreadsFactory.h"
+#include "TSTokenWriter.h"
+
+TSLink::~TSLink() {
+    lock.release();
+    stringDictionary.release();
+    symbolDictionary.release();
+    pool.release();
+}
+
+namespace {
+
+void* pairAllocate(void* data, size_t size) { return static_cast<TSAllocatorPair*>(data)->allocate(size); }
+void pairFree(void* data, void* block) { static_cast<TSAllocatorPair*>(data)->deallocate(block); }
+
+// Gives back the input buffer and the stream when the last handle goes.
+void dropStream(TSLINK link, TSChunkBuffer* input) {
+    device_kebab* stream = link->stream;
+    link->stream = nullptr;
+    if (stream == nullptr) {
+        if (input != nullptr)
+            TSChunkBuffer::release(input);
+        return;
+    }
+    if (--stream->useCount > 0)
+        return;
+    // The input buffer belongs to the connection, not to one handle: clones
+    // read from it too, so it goes with the last of them.
+    if (input != nullptr)
+        TSChunkBuffer::release(input);
+    if (stream->loopback != 0)
+        device_kebab::releaseLoopbackWindow(stream, link->linkSet->pair.freeFunction);
+    delete stream;
+}
+
+TSChunkBuffer* releaseCursor(TSLINK link) {
+    if (link->cursor.validityTag != TSStreamCursor::kValidityTag)
+        return nullptr;
+    TSStreamState base{};
+    TSStreamCursor::release(&link->cursor, &base);
+    return reinterpret_cast<TSChunkBuffer*>(base.value);
+}
+
+void releaseWriter(TSLINK link) {
+    TSTokenWriter* writer = link->writer;
+    link->writer = nullptr;
+    if (writer != nullptr && TSTokenWriter::dropRef(writer) == 0) {
+        TSTokenWriter::release(writer);
+        link->linkSet->pair.deallocate(writer);
+    }
+}
+
+// Every open handle on the stream (the link itself among them).
+template <class F>
+void forEachHandle(TSLINK link, F&& act) {
+    if (link->stream == nullptr || link->linkSet == nullptr) {
+        act(link);
+        return;
+    }
+    for (auto& entry : link->linkSet->openLinks)
+        if (entry.second->stream == link->stream)
+            act(entry.second);
+}
+
+}  // namespace
+
+TSLINK TSCreateLinkOnDeviceInstance(TSLink_globals* set, const TSSmartPointer<TSDeviceInstance>& device,
+                                    int* error) {
+    auto report = [&](int number) -> TSLINK {
+        if (error != nullptr)
+            *error = number;
+        return nullptr;
+    };
+    if (set == nullptr)
+        return report(kTSErrorNoEnvironment);
+    TSLINK link = nullptr;
+    try {
+        link = set->pair.construct<TSLink>();
+    } catch (...) {
+        return report(TSErrorOfCurrentException());
+    }
+    if (link == nullptr)
+        return report(kTSErrorMemory);
+    link->linkSet = set;
+    link->setError(kTSErrorDeferred);
+    TSChunkBuffer* input = nullptr;
+    bool serialTaken = false;
+    auto undo = [&](int number) -> TSLINK {
+        if (link->attributes != nullptr) {
+            set->openLinks.erase(link->attributes->serial);
+            set->pair.deallocate(link->attributes);
+            link->attributes = nullptr;
+        }
+        if (serialTaken)
+            --set->lastSerial;
+        TSChunkBuffer* base = releaseCursor(link);
+        dropStream(link, base != nullptr ? base : input);
+        set->pair.destroyObject(link);
+        return report(number);
+    };
+    try {
+        link->stream = new device_kebab;
+        link->stream->device = device;
+        link->stream->useCount = 1;
+
+        link->attributes = static_cast<TSLinkAttributes*>(set->pair.allocate(sizeof(TSLinkAttributes)));
+        if (link->attributes == nullptr)
+            return undo(kTSErrorMemory);
+        *link->attributes = TSLinkAttributes{};
+        link->attributes->serial = ++set->lastSerial;
+        serialTaken = true;
+
+        int made = 0;
+        input = TSChunkBuffer::create(&set->pair, nullptr, 0, nullptr, &made);
+        if (input == nullptr)
+            return undo(made != 0 ? made : kTSErrorMemory);
+        TSStreamState base{reinterpret_cast<uintptr_t>(input), nullptr, nullptr};
+        if (int failed = TSStreamCursor::init(&link->cursor, set->streamAllocator, base))
+            return undo(failed);
+        TSStreamCursor::attachStream(&link->cursor, link->stream);
+
+        link->writer = nullptr;
+        link->open = 1;
+        if (!device.isEmpty())
+            device->SetYieldFunction(nullptr, link);
+        set->openLinks[link->attributes->serial] = link;
+
+        ts_environment* environment = set->environment;
+        if (environment != nullptr && environment->makeLinksThreadSafe != 0) {
+            link->lock = TSThreadsFactory().createSharedMutexHandle(1, true);
+            link->threadSafe.store(1, std::memory_order_release);
+        }
+        if (environment != nullptr)
+            link->pool = environment->pool;
+    } catch (...) {
+        return undo(TSErrorOfCurrentException());
+    }
+    if (error != nullptr)
+        *error = 0;
+    return link;
+}
+
+void TSMarkLoopbackLink(TSLINK link) {
+    if (link == nullptr || link->stream == nullptr)
+        return;
+    TSLinkLock hold(link);
+    link->stream->loopback = 1;
+    link->hasSymbolDictionary = 0;
+    link->hasStringDictionary = 0;
+    ts_environment* environment = ts_link_set_environment(link->linkSet);
+    environment->loopbackMutex->Lock();
+    if (environment->loopbackCounter < 0)
+        environment->loopbackCounter = 0;
+    link->stream->loopbackNumber = environment->loopbackCounter++;
+    environment->loopbackMutex->Unlock();
+}
+
+TSLink_globals* TSLink_globals::create(ts_environment* environment, TSMallocFunction allocate,
+                                       TSFreeFunction release) {
+    if (allocate == nullptr || release == nullptr)
+        return nullptr;
+    TSLink_globals* set = new TSLink_globals;
+    set->environment = environment;
+    set->pair.set(allocate, release);
+    set->streamAllocator = TSStreamAllocator::create(pairAllocate, pairFree, &set->pair);
+    if (set->streamAllocator == nullptr) {
+        delete set;
+        return nullptr;
+    }
+    return set;
+}
+
+void TSLink_globals::destroy(TSLink_globals* set) {
+    if (set == nullptr)
+        return;
+    TSStreamAllocator::destroy(set->streamAllocator);
+    delete set;
+}
+
+ts_environment* ts_link_set_environment(TSLink_globals* set) {
+    return set != nullptr ? set->environment : nullptr;
+}
+
+TSLink_globals* ts_link_set_of(TSLINK link) { return link != nullptr ? link->linkSet : nullptr; }
+
+extern "C" {
+
+TSENV TSLinkEnvironment(TSLINK link) { return ts_link_set_environment(ts_link_set_of(link)); }
+
+TSLINK TSCloneLink(TSLINK source, const char* name, int* error) {
+    auto report = [&](int number) -> TSLINK {
+        if (error != nullptr)
+            *error = number;
+        return nullptr;
+    };
+    if (source == nullptr)
+        return report(kTSErrorClosed);
+    if (int held = source->errorNumber())
+        return report(held);
+    TSLink_globals* set = source->linkSet;
+    TSLinkLock hold(source);
+    TSLINK clone = nullptr;
+    try {
+        clone = set->pair.construct<TSLink>();
+    } catch (...) {
+        return report(TSErrorOfCurrentException());
+    }
+    if (clone == nullptr)
+        return report(kTSErrorMemory);
+    clone->linkSet = set;
+    clone->stream = source->stream;
+    ++clone->stream->useCount;
+    auto undo = [&](int number) -> TSLINK {
+        if (clone->attributes != nullptr) {
+            set->openLinks.erase(clone->attributes->serial);
+            set->pair.deallocate(clone->attributes->name);
+            set->pair.deallocate(clone->attributes);
+            --set->lastSerial;
+        }
+        if (clone->cursor.validityTag == TSStreamCursor::kValidityTag) {
+            TSStreamState base{};
+            TSStreamCursor::release(&clone->cursor, &base);
+        }
+        TSTokenReader::release(&clone->reader);
+        releaseWriter(clone);
+        --clone->stream->useCount;  // the source still holds it
+        clone->stream = nullptr;
+        set->pair.destroyObject(clone);
+        return report(number);
+    };
+    try {
+        clone->attributes = static_cast<TSLinkAttributes*>(set->pair.allocate(sizeof(TSLinkAttributes)));
+        if (clone->attributes == nullptr)
+            return undo(kTSErrorMemory);
+        *clone->attributes = TSLinkAttributes{};
+        clone->attributes->serial = ++set->lastSerial;
+        if (int failed = TSStreamCursor::copyFrom(&clone->cursor, &source->cursor))
+            return undo(failed < 0 ? kTSErrorMemory : failed);
+        if (source->writer != nullptr) {
+            clone->writer = source->writer;
+            TSTokenWriter::addRef(clone->writer);
+        }
+        if (source->reader.validityTag == TSTokenReader::kValidityTag) {
+            if (int failed = TSTokenReader::copyFrom(&clone->reader, &source->reader, pairAllocate, pairFree,
+                                                     &set->pair))
+                return undo(failed);
+        }
+        if (name != nullptr) {
+            std::size_t length = std::strlen(name);
+            clone->attributes->name = static_cast<char*>(set->pair.allocate(length + 1));
+            if (clone->attributes->name == nullptr)
+                return undo(kTSErrorMemory);
+            std::memcpy(clone->attributes->name, name, length + 1);
+        }
+        clone->setError(kTSErrorNone);
+        set->openLinks[clone->attributes->serial] = clone;
+        if (source->threadSafe.load(std::memory_order_acquire) != 0) {
+            clone->lock = source->lock;
+            clone->threadSafe.store(1, std::memory_order_release);
+        }
+        if (source->hasSymbolDictionary != 0) {
+            clone->symbolDictionary = source->symbolDictionary;
+            clone->hasSymbolDictionary = 1;
+        }
+        if (source->hasStringDictionary != 0) {
+            clone->stringDictionary = source->stringDictionary;
+            clone->hasStringDictionary = 1;
+        }
+        clone->peerSupportsSixDigitUnicode = source->peerSupportsSixDigitUnicode;
+        clone->pool = source->pool;
+        clone->open = 1;
+    } catch (...) {
+        return undo(TSErrorOfCurrentException());
+    }
+    if (error != nullptr)
+        *error = 0;
+    return clone;
+}
+
+void TSMakeLinkThreadSafe(TSLINK link) {
+    if (link == nullptr || link->threadSafe.load(std::memory_order_acquire) != 0)
+        return;
+    TSGuarded(nullptr, 0, [&] {
+        // One lock for every handle of the connection: a clone that kept no
+        // lock would use the shared stream unguarded.
+        TSSmartPointer<TSMutexHandle> lock = TSThreadsFactory().createSharedMutexHandle(1, true);
+        forEachHandle(link, [&](TSLINK handle) {
+            handle->lock = lock;
+            handle->threadSafe.store(1, std::memory_order_release);
+        });
+        return 0;
+    });
+}
+
+void TSMakeLinkNotThreadSafe(TSLINK link) {
+    if (link == nullptr || link->threadSafe.load(std::memory_order_acquire) == 0)
+        return;
+    forEachHandle(link, [&](TSLINK handle) {
+        handle->threadSafe.store(0, std::memory_order_release);
+        handle->lock = TSSmartPointer<TSMutexHandle>();
+    });
+}
+
+int TSLinkIsOpen(TSLINK link) {
+    if (link == nullptr)
+        return 0;
+    TSLinkLock hold(link);
+    return link->open;
+}
+
+int TSLinkIsLoopback(TSLINK link) {
+    if (link == nullptr)
+        return 0;
+    TSLinkLock hold(link);
+    return link->stream != nullptr && link->stream->loopback != 0 ? 1 : 0;
+}
+
+void TSCloseLink(TSLINK link) {
+    if (link == nullptr)
+        return;
+    TSGuarded(nullptr, 0, [&] {
+        TSLink_globals* set = link->linkSet;
+        {
+            TSLinkLock hold(link);
+            if (link->errorNumber() == kTSErrorNone && link->writer != nullptr && link->stream != nullptr)
+                device_kebab::flush(link->stream, link->cursor.base);
+            if (TSLinkAttributes* attributes = link->attributes) {
+                // The release function sees a link that is still whole.
+                if (attributes->userDataRelease != nullptr)
+                    attributes->userDataRelease(link);
+                set->pair.deallocate(attributes->name);
+                set->openLinks.erase(attributes->serial);
+                set->pair.deallocate(attributes);
+                link->attributes = nullptr;
+            }
+            releaseWriter(link);
+            TSTokenReader::release(&link->reader);
+            dropStream(link, releaseCursor(link));
+        }
+        link->setError(kTSErrorClosed);
+        link->open = 0;
+        set->pair.destroyObject(link);
+        return 0;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,129 @@
+#pragma once
+// TSLink: the record behind every link handle, and TSLink_globals, the link
+// set of an environment in which links are registered.
+//
+// The record is always made and freed through the environment's allocator
+// pair, never with plain new. Clones share the stream, the writer, the lock,
+// the dictionaries and the pool of their source.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "TSAllocatorPair.h"
+#include "TSMemoryPool.h"
+#include "TSMutexHandle.h"
+#include "TSObject.h"
+#include "TSSmartPointer.h"
+#include "TSStdAllocator.h"
+#include "TSStreamCursor.h"
+#include "TSTokenReader.h"
+#include "TSStringDictionary.h"
+#include "TSDeviceInstance.h"
+#include "tessaron.h"
+
+struct TSLink_globals;
+class device_kebab;
+struct TSTokenWriter;
+struct TSFeatureRecord;
+
+
+struct TSLinkAttributes {
+    std::int64_t serial = 0;
+    char* name = nullptr;
+    void* userData = nullptr;
+    TSUserDataRelease userDataRelease = nullptr;
+};
+
+class TSLink : public TSObject {
+public:
+    TSLink() = default;
+    ~TSLink() override;
+    TSLink(const TSLink&) = delete;
+    TSLink& operator=(const TSLink&) = delete;
+
+    TSTokenReader reader{};
+    TSTokenWriter* writer = nullptr;
+    device_kebab* stream = nullptr;
+    TSStreamCursor cursor{};
+    TSLinkAttributes* attributes = nullptr;
+    TSLink_globals* linkSet = nullptr;
+    // Read by the error gate without the lock (as the frame allows), so the
+    // number is an atomic: a racing reader sees an old or a new number, never
+    // a torn one.
+    std::atomic<std::int32_t> error{0};
+    TSString peerEnvironmentId;
+    std::int32_t open = 0;
+    TSSmartPointer<TSMemoryPool> pool;
+    void* symbolReplacement = nullptr;
+    TSSmartPointer<TSStringDictionary> symbolDictionary;
+    std::uint8_t hasSymbolDictionary = 0;
+    TSSmartPointer<TSStringDictionary> stringDictionary;
+    std::uint8_t hasStringDictionary = 0;
+    std::uint8_t peerSupportsSixDigitUnicode = 1;
+    TSSmartPointer<TSMutexHandle> lock;
+    std::atomic<std::uint8_t> threadSafe{0};
+    void* serviceReference = nullptr;
+    std::uint32_t logRole = 0;
+
+    int errorNumber() const { return error.load(std::memory_order_relaxed); }
+    void setError(int number) { error.store(number, std::memory_order_relaxed); }
+};
+
+// The link set of one environment.
+struct TSLink_globals : public TSObject {
+    TSLink_globals() = default;
+    ~TSLink_globals() override = default;
+
+    ts_environment* environment = nullptr;
+    std::int64_t lastSerial = 0;
+    std::map<std::int64_t, TSLINK> openLinks;
+    TSStreamAllocator* streamAllocator = nullptr;
+    TSAllocatorPair pair;
+
+    // A set made with both functions (null when one is missing or memory runs
+    // out); destroy frees what create made, null-safe.
+    [[nodiscard]] static TSLink_globals* create(ts_environment* environment, TSMallocFunction allocate,
+                                                TSFreeFunction release);
+    static void destroy(TSLink_globals* set);
+};
+
+// Makes a link on a device instance (an empty one for a loopback link),
+// still deferred (error 10); null with the error in *error.
+TSLINK TSCreateLinkOnDeviceInstance(TSLink_globals* set, const TSSmartPointer<TSDeviceInstance>& device,
+                                    int* error);
+// Marks a new link as loopback and gives it the environment's next number.
+void TSMarkLoopbackLink(TSLINK link);
+// Completes a deferred link with the given features (no handshake): 1, or 0
+// with the error kept in the link (1 lost, or still 10 when the peer is not
+// there yet).
+int TSCompleteConnectionWithFeatures(TSLINK link, const TSFeatureRecord* record);
+// The same, giving the activation's own error number (0 on success).
+int ts_activate_link(TSLINK link, const TSFeatureRecord* record);
+
+// Null-safe accessors.
+ts_environment* ts_link_set_environment(TSLink_globals* set);
+TSLink_globals* ts_link_set_of(TSLINK link);
+
+// Locks a thread-safe link for the scope; nothing for other links.
+class TSLinkLock {
+public:
+    explicit TSLinkLock(TSLINK link) {
+        if (link->threadSafe.load(std::memory_order_acquire) != 0) {
+            held = link->lock;
+            if (held.get() != nullptr)
+                held->Lock();
+        }
+    }
+    ~TSLinkLock() {
+        if (held.get() != nullptr)
+            held->Unlock();
+    }
+    TSLinkLock(const TSLinkLock&) = delete;
+    TSLinkLock& operator=(const TSLinkLock&) = delete;
+
+private:
+    // A copy of the holder, so making the link not thread-safe while this
+    // scope runs cannot free the lock it is about to give back.
+    TSSmartPointer<TSMutexHandle> held;
+};

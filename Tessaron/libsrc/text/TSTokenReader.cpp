@@ -1,0 +1,884 @@
+#include "TSTokenReader.h"
+
+#include <cstring>
+
+#include "TSLinkMark.h"
+#include "TSStringDictionary.h"
+#include "TSTokenInput.h"
+#include "TSTokenStream.h"
+
+using namespace tstoken;
+
+namespace {
+
+enum : int32_t { kCountNone = 0, kCountToken = 1, kCountRun = 2, kSeparator = 3, kRunKind = 4, kHeldNumber = 5 };
+
+int fail(TSTokenReader *r, int code) {
+    r->errorCode = code;
+    return code;
+}
+
+// Kinds a run may carry: binary numbers and text tokens.
+bool runKindAllowed(unsigned k) { return TSIsBinaryKind(k) || (TSIsTextKind(k) && k != 'I' && k != 'R'); }
+
+void resetTokenState(TSTokenReader *r) {
+    r->text.state = 0;
+    r->text.tokenKind = 0;
+    r->text.payloadLeft = -1;
+    r->text.tokenLayerWord = 0;
+    r->text.charsLeft = -1;
+    r->text.convertedLength = -1;
+    r->runCount = 0;
+    r->exprsOwed = 0;
+    r->errorCode = 0;
+    r->borrowedPayload = 0;
+    r->countSoFar = 0;
+    r->countDigits = 0;
+    r->countPurpose = kCountNone;
+    r->numberHave = 0;
+}
+
+// Reads a count for `purpose`, going on with digits kept from a call that the
+// input cut short.
+int countFor(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int32_t purpose, int64_t *out) {
+    if (r->countPurpose == purpose && r->countDigits == -1) {
+        // A count read whole by a call that then could not go on.
+        *out = r->countSoFar;
+        r->countPurpose = kCountNone;
+        r->countSoFar = 0;
+        r->countDigits = 0;
+        return 0;
+    }
+    if (r->countPurpose != purpose) {
+        r->countPurpose = purpose;
+        r->countSoFar = 0;
+        r->countDigits = 0;
+    }
+    for (;;) {
+        int err = 0;
+        int b = takeInput(s, c, &err);
+        if (b < 0) return fail(r, err ? err : 25);
+        if (r->countDigits == 0 && (b & 0x40)) {
+            *out = b & 0x3F;
+            break;
+        }
+        if (b >= '0' && b <= '9') {
+            r->countSoFar = r->countSoFar * 10 + (b - '0');
+            ++r->countDigits;
+            // Ten digits can only be at or past the cap; stop before any more.
+            if (r->countSoFar >= TSTokenCountLimit || r->countDigits > 10) {
+                r->countPurpose = kCountNone;
+                return fail(r, 2);
+            }
+            continue;
+        }
+        if (b == ' ' && r->countDigits > 0) {
+            *out = r->countSoFar;
+            break;
+        }
+        r->countPurpose = kCountNone;
+        return fail(r, 2);
+    }
+    r->countPurpose = kCountNone;
+    r->countSoFar = 0;
+    r->countDigits = 0;
+    return 0;
+}
+
+int readSeparator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    r->countPurpose = kSeparator;
+    int err = 0;
+    int b = takeInput(s, c, &err);
+    if (b < 0) return fail(r, err ? err : 25);
+    r->countPurpose = kCountNone;
+    if (b != '\n' && b != '\r' && b != ',') return fail(r, 2);
+    return 0;
+}
+
+int closeHeld(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
+
+// Finishes what a paused call left: a separator still to read, or a number
+// that did not fit the kind asked for and that the caller now passes by.
+int finishPending(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (r->countPurpose == kSeparator) return readSeparator(r, s, c);
+    if (r->countPurpose == kHeldNumber) return closeHeld(r, s, c);
+    return 0;
+}
+
+bool isOpen(const TSTokenReader *r) { return r->text.state != 0; }
+bool complete(const TSTokenReader *r) { return r->text.state == 2 && r->text.payloadLeft == -1; }
+
+}  // namespace
+
+// The last payload byte is taken: the token closes, and the separator is
+// read unless more values of a run follow. A separator that has not arrived
+// yet is read first by the next call.
+int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    r->text.payloadLeft = -1;
+    r->text.state = 2;
+    if (r->runCount > 1) {
+        --r->runCount;
+        return 0;
+    }
+    r->runCount = 0;
+    int e = readSeparator(r, s, c);
+    if (e == 25 && r->countPurpose == kSeparator) {
+        r->errorCode = 0;
+        return 0;
+    }
+    return e;
+}
+
+namespace {
+
+int closeHeld(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (r->countSoFar && r->exprsOwed > 0) --r->exprsOwed;
+    r->countPurpose = kCountNone;
+    r->countSoFar = 0;
+    r->numberHave = 0;
+    return ts_reader_close_token(r, s, c);
+}
+
+}  // namespace
+
+int ts_reader_binary_width(TSTokenReader *r, unsigned kind) {
+    int w = TSBinaryKindWidth(kind);
+    if (w < 0) {
+        if (!r->numberConverter) return -1;
+        int64_t n = r->numberConverter(kind, nullptr, nullptr, nullptr);
+        w = (n > 0 && n <= 16) ? int(n) : -1;
+    }
+    return w > 0 ? w : -1;
+}
+
+// --- life cycle -----------------------------------------------------------------
+
+int TSTokenReader::init(TSTokenReader *r, TSNumberConverter converter, TSTextCodec *codec,
+                        TSTextCodecInterfaceFunction codecInterface, TSReaderAllocate allocate, TSReaderFree free,
+                        void *allocatorData, const TSNumericFormatRow *localRow, const TSNumericFormatRow *peerRow,
+                        uint8_t codedTokens, TSStringDictionary *symbols, TSStringDictionary *strings) {
+    if (!r) return -1;
+    std::memset(static_cast<void *>(r), 0, sizeof *r);
+    r->numberConverter = converter;
+    r->codecData = codec;
+    r->codecInterface = codecInterface;
+    r->allocate = allocate;
+    r->free = free;
+    r->allocatorData = allocatorData;
+    r->localFormatRow = localRow;
+    r->peerFormatRow = peerRow;
+    r->codedTokens = codedTokens;
+    r->symbolDictionary = symbols;
+    r->stringDictionary = strings;
+    resetTokenState(r);
+    r->validityTag = kValidityTag;
+    if (codecInterface) codecInterface(codec, TSTextCodecInit, &r->text, nullptr, nullptr);
+    r->text.state = 0;
+    return 0;
+}
+
+int TSTokenReader::reset(TSTokenReader *r) {
+    if (!r || r->validityTag != kValidityTag) return -1;
+    releasePayload(r);
+    resetTokenState(r);
+    if (r->codecInterface) r->codecInterface(r->codecData, TSTextCodecReset, &r->text, nullptr, nullptr);
+    r->text.state = 0;
+    return 0;
+}
+
+int TSTokenReader::copyFrom(TSTokenReader *r, const TSTokenReader *src, TSReaderAllocate allocate,
+                            TSReaderFree free, void *allocatorData) {
+    if (!r || !src) return -1;
+    *r = *src;
+    r->allocate = allocate;
+    r->free = free;
+    r->allocatorData = allocatorData;
+    r->borrowedPayload = 0;
+    r->payloadCopy = nullptr;
+    if (src->codecInterface) {
+        int e = src->codecInterface(src->codecData, TSTextCodecCopy, &r->text,
+                                    const_cast<TSTextCodecContext *>(&src->text), nullptr);
+        if (e != 0) {
+            r->validityTag = 0;
+            return 8;
+        }
+    }
+    return 0;
+}
+
+int TSTokenReader::restoreFrom(TSTokenReader *r, const TSTokenReader *saved, TSReaderAllocate allocate,
+                               TSReaderFree free, void *allocatorData) {
+    if (!r || !saved) return -1;
+    releasePayload(r);
+    TSTextCodecContext mine = r->text;
+    *r = *saved;
+    r->text = mine;
+    r->allocate = allocate;
+    r->free = free;
+    r->allocatorData = allocatorData;
+    r->borrowedPayload = 0;
+    r->payloadCopy = nullptr;
+    r->validityTag = kValidityTag;
+    if (r->codecInterface) {
+        int e = r->codecInterface(r->codecData, TSTextCodecRestore, &r->text,
+                                  const_cast<TSTextCodecContext *>(&saved->text), nullptr);
+        if (e != 0) return 8;
+    } else {
+        r->text = saved->text;
+    }
+    return 0;
+}
+
+void TSTokenReader::release(TSTokenReader *r, TSReaderAllocate *allocate, TSReaderFree *free, void **data) {
+    if (!r) return;
+    releasePayload(r);
+    if (r->codecInterface && r->validityTag == kValidityTag)
+        r->codecInterface(r->codecData, TSTextCodecRelease, &r->text, nullptr, nullptr);
+    r->validityTag = 0;
+    if (allocate) *allocate = r->allocate;
+    if (free) *free = r->free;
+    if (data) *data = r->allocatorData;
+}
+
+// --- kinds and counts ---------------------------------------------------------
+
+int TSTokenReader::readNextKind(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int *kind) {
+    int dummy;
+    if (!kind) kind = &dummy;
+    *kind = 0;
+    if (r->text.state >= 4 && r->text.state <= 32) return fail(r, 999);
+    if (int e = finishPending(r, s, c)) return e;
+    if (r->text.state == 1 && (r->text.tokenKind == 'I' || r->text.tokenKind == 'R')) {
+        // A legacy token whose length the input cut short.
+        int nk = rewriteLegacyNumber(r, s, c);
+        if (nk == 0) return int(r->errorCode);
+        *kind = nk;
+        r->errorCode = 0;
+        return 0;
+    }
+    if (r->countPurpose != kCountRun && r->countPurpose != kRunKind && isOpen(r)) {
+        if (complete(r)) {
+            r->text.state = 0;
+        } else if (int e = skipToken(r, s, c)) {
+            return e;
+        }
+    }
+    int k = 0;
+    if (r->countPurpose == kCountNone && r->runCount > 0) {
+        k = int(r->text.tokenKind);
+    } else {
+        for (;;) {
+            if (r->countPurpose == kCountRun) {
+                int64_t n;
+                if (int e = countFor(r, s, c, kCountRun, &n)) return e;
+                if (n < 1) return fail(r, 2);
+                r->runCount = n;
+                r->countPurpose = kRunKind;
+            }
+            int err = 0;
+            int b = takeInput(s, c, &err);
+            if (b < 0) return fail(r, err ? err : 25);
+            if (r->countPurpose == kRunKind) {
+                r->countPurpose = kCountNone;
+                if (!runKindAllowed(unsigned(b))) {
+                    r->runCount = 0;
+                    return fail(r, b == 0 ? 999 : 2);
+                }
+                k = b;
+                break;
+            }
+            if (b == 'P') {
+                r->countPurpose = kCountRun;
+                continue;
+            }
+            if (b == '\\') continue;
+            if (b == '\n' || b == ']') {
+                if (r->exprsOwed == 0) continue;
+                r->text.tokenKind = 0;
+                r->exprsOwed = 0;
+                return fail(r, 24);
+            }
+            if (b == 0) return fail(r, 999);
+            if (b == 'D' || TSNormalKindOf(unsigned(b)) == 0x100) return fail(r, 2);
+            k = b;
+            break;
+        }
+    }
+    r->text.state = 1;
+    r->text.tokenKind = uint64_t(k);
+    r->text.tokenLayerWord = 0;
+    r->text.charsLeft = -1;
+    r->text.payloadLeft = -1;
+    if (k == 'I' || k == 'R') {
+        int nk = rewriteLegacyNumber(r, s, c);
+        if (nk == 0) return int(r->errorCode);
+        k = nk;
+    }
+    *kind = k;
+    r->errorCode = 0;
+    return 0;
+}
+
+int TSTokenReader::getNextKind(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int *kind) {
+    int raw = 0;
+    if (int e = readNextKind(r, s, c, &raw)) {
+        if (kind) *kind = 0;
+        return e;
+    }
+    return normalizeKind(r, raw, kind);
+}
+
+int TSTokenReader::getRawKind(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int *kind) {
+    if (r->text.state >= 4 && r->text.state <= 32) return fail(r, 999);
+    if (r->countPurpose == kSeparator || r->countPurpose == kCountRun || r->countPurpose == kRunKind ||
+        !isOpen(r) || complete(r))
+        return readNextKind(r, s, c, kind);
+    if (kind) *kind = int(r->text.tokenKind);
+    return 0;
+}
+
+int TSTokenReader::getKind(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int *kind) {
+    int raw = 0;
+    if (int e = getRawKind(r, s, c, &raw)) {
+        if (kind) *kind = 0;
+        return e;
+    }
+    return normalizeKind(r, raw, kind);
+}
+
+int TSTokenReader::normalizeKind(TSTokenReader *r, int raw, int *kind) {
+    unsigned k = TSNormalKindOf(unsigned(raw) & 0xFF);
+    if (k == 0) {
+        if (kind) *kind = 0;
+        return fail(r, 999);
+    }
+    if (k == 0x100) {
+        r->text.tokenKind = 0;
+        if (kind) *kind = 0;
+        return fail(r, 2);
+    }
+    if (kind) *kind = int(k);
+    return 0;
+}
+
+int TSTokenReader::readCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *count) {
+    int64_t n = -1;
+    int e = countFor(r, s, c, kCountToken, &n);
+    if (count) *count = e ? -1 : n;
+    return e;
+}
+
+int TSTokenReader::readLength(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (r->text.state != 1) return r->text.state == 2 ? 0 : fail(r, 3);
+    unsigned k = unsigned(r->text.tokenKind);
+    if (TSIsBinaryKind(k)) {
+        if (!r->numberConverter) return fail(r, 2);
+        int w = ts_reader_binary_width(r, k);
+        if (w < 0) return fail(r, 2);
+        r->text.state = 2;
+        r->text.payloadLeft = w;
+        r->text.tokenLayerWord = 0;
+        r->numberHave = 0;
+        if (r->exprsOwed > 0) --r->exprsOwed;
+        return 0;
+    }
+    int64_t n;
+    if (int e = countFor(r, s, c, kCountToken, &n)) return e;
+    r->text.state = 2;
+    if (k == 'F' || k == 'A') {
+        r->text.tokenLayerWord = uint64_t(n);
+        r->exprsOwed = (r->exprsOwed ? r->exprsOwed : 1) + n;
+        // Nesting that owes more than the cap can never be read through.
+        if (r->exprsOwed >= (int64_t(1) << 62)) return fail(r, 2);
+        r->text.payloadLeft = -1;
+        return 0;
+    }
+    if (k == 'O' || k == 'Q') {
+        if (n != 1) return fail(r, 2);
+        r->text.tokenLayerWord = uint64_t(n);
+        r->text.payloadLeft = -1;
+        return 0;
+    }
+    r->text.tokenLayerWord = 0;
+    r->text.payloadLeft = n;
+    if (r->exprsOwed > 0) --r->exprsOwed;
+    if (n == 0) return ts_reader_close_token(r, s, c);
+    return 0;
+}
+
+int TSTokenReader::getRawArgCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *count) {
+    if (count) *count = 0;
+    if (int e = finishPending(r, s, c)) return e;
+    unsigned k = unsigned(r->text.tokenKind);
+    if (!TSIsCountedKind(k) || (r->text.state != 1 && r->text.state != 2)) return fail(r, 3);
+    if (r->text.state == 1)
+        if (int e = readLength(r, s, c)) return e;
+    if (count) *count = int64_t(r->text.tokenLayerWord);
+    return 0;
+}
+
+int TSTokenReader::getArgCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *count) {
+    if (count) *count = 0;
+    if (r->text.state == 1 && r->text.tokenKind == 'A') {
+        if (rewriteArray(r, s, c) == 0) return int(r->errorCode);
+    }
+    return getRawArgCount(r, s, c, count);
+}
+
+int TSTokenReader::getRemainingExprCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *count) {
+    if (r->text.state == 1)
+        if (int e = readLength(r, s, c)) return e;
+    if (count) *count = r->exprsOwed;
+    return 0;
+}
+
+int TSTokenReader::getPayloadLength(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *length) {
+    if (length) *length = 0;
+    if (r->text.state == 0) return fail(r, 3);
+    if (r->text.state == 1)
+        if (int e = readLength(r, s, c)) return e;
+    if (length) *length = r->text.payloadLeft < 0 ? 0 : r->text.payloadLeft;
+    return 0;
+}
+
+int TSTokenReader::getTextLength(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *length) {
+    if (r->text.state == 1 && TSIsBinaryKind(unsigned(r->text.tokenKind)))
+        if (rewriteBinaryAsText(r, s, c) == 0) return int(r->errorCode);
+    return getPayloadLength(r, s, c, length);
+}
+
+int TSTokenReader::getRawByteCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *length) {
+    if (length) *length = 0;
+    if (r->text.state == 1) {
+        unsigned k = unsigned(r->text.tokenKind);
+        if (TSIsBinaryKind(k)) {
+            if (rewriteBinaryAsText(r, s, c) == 0) return int(r->errorCode);
+            k = unsigned(r->text.tokenKind);
+        }
+        if (k == '"' || k == '#' || k == '*' || k == '+' || k == 'S' || k == 'Y') {
+            if (rewriteTextAsBytes(r, s, c) == 0) return int(r->errorCode);
+        }
+    }
+    if (int e = getPayloadLength(r, s, c, length)) return e;
+    if (TSIsCountedKind(unsigned(r->text.tokenKind))) return fail(r, 3);
+    if (r->text.payloadLeft >= 0) r->text.state = 3;
+    return 0;
+}
+
+int TSTokenReader::isTextComplete(TSTokenReader *r, int *done) {
+    if (done) *done = r->text.state == 2 && r->text.payloadLeft == -1 && r->text.charsLeft == 0;
+    return 0;
+}
+
+int TSTokenReader::skipEndMarkers(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (int e = finishPending(r, s, c)) return e;
+    for (;;) {
+        int b = peekInput(s, c);
+        if (b < 0) return fail(r, 16);
+        if (b != '\n' && b != ']') return 0;
+        if (!(r->text.state == 0 || complete(r)) || r->runCount != 0 || r->countPurpose != kCountNone) return 0;
+        r->text.state = 0;
+        int err = 0;
+        takeInput(s, c, &err);
+        r->text.tokenKind = ']';
+        if (r->exprsOwed) {
+            r->text.tokenKind = 0;
+            r->exprsOwed = 0;
+            return fail(r, 24);
+        }
+    }
+}
+
+// --- payloads -------------------------------------------------------------------
+
+namespace {
+
+bool payloadKind(const TSTokenReader *r) {
+    unsigned k = unsigned(r->text.tokenKind);
+    return !TSIsCountedKind(k) && k != 0;
+}
+
+// Moves up to n payload bytes out of the input (to `out`, or nowhere).
+int takePayload(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, uint8_t *out, int64_t n, int64_t *got) {
+    *got = 0;
+    if (r->text.state == 1)
+        if (int e = TSTokenReader::readLength(r, s, c)) return e;
+    if ((r->text.state != 2 && r->text.state != 3) || !payloadKind(r)) return fail(r, 3);
+    if (r->text.payloadLeft < 0) return 0;
+    if (n > r->text.payloadLeft) n = r->text.payloadLeft;
+    int err = 0;
+    int64_t done = moveInput(s, c, out, n, &err);
+    *got = done;
+    r->text.payloadLeft -= done;
+    if (r->text.payloadLeft == 0) return ts_reader_close_token(r, s, c);
+    if (done < n) return fail(r, err ? err : 25);
+    return 0;
+}
+
+}  // namespace
+
+int TSTokenReader::getBytes(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, void *buffer, int64_t n,
+                            int64_t *count) {
+    int64_t got = 0;
+    if (count) *count = 0;
+    if (n < 0) return fail(r, 3);
+    if (int e = finishPending(r, s, c)) return e;
+    int e = takePayload(r, s, c, static_cast<uint8_t *>(buffer), n, &got);
+    if (count) *count = got;
+    // Bytes that were taken count even when the input paused after them.
+    return (e == 25 && got > 0) ? 0 : e;
+}
+
+int TSTokenReader::getAllBytes(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, void *buffer) {
+    if (int e = finishPending(r, s, c)) return e;
+    if (r->text.state == 1)
+        if (int e = readLength(r, s, c)) return e;
+    int64_t got;
+    int64_t n = r->text.payloadLeft < 0 ? 0 : r->text.payloadLeft;
+    return takePayload(r, s, c, static_cast<uint8_t *>(buffer), n, &got);
+}
+
+int TSTokenReader::getPayload(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, void *buffer, int64_t size) {
+    if (int e = finishPending(r, s, c)) return e;
+    if (r->text.state == 1)
+        if (int e = readLength(r, s, c)) return e;
+    if (r->text.payloadLeft > size) return fail(r, 6);
+    int e = getAllBytes(r, s, c, buffer);
+    if (e == 0) r->text.state = 0;
+    return e;
+}
+
+int TSTokenReader::getPayloadPointer(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, const uint8_t **payload,
+                                     int64_t *length) {
+    if (payload) *payload = nullptr;
+    if (length) *length = 0;
+    if (r->borrowedPayload) return fail(r, 3);
+    if (int e = finishPending(r, s, c)) return e;
+    if (r->text.state == 1)
+        if (int e = readLength(r, s, c)) return e;
+    if ((r->text.state != 2 && r->text.state != 3) || !payloadKind(r)) return fail(r, 3);
+    int64_t n = r->text.payloadLeft < 0 ? 0 : r->text.payloadLeft;
+    const uint8_t *view = nullptr, *end = nullptr;
+    if (!r->payloadCopy) TSStreamCursor::readView(c, &view, &end);
+    if (view && end - view >= n) {
+        if (length) *length = n;
+        if (payload) *payload = view;
+        TSStreamCursor::consumeTo(c, view + n);
+        r->text.payloadLeft = 0;
+        return ts_reader_close_token(r, s, c);
+    }
+    // The payload is gathered into a copy; a pause keeps what was gathered.
+    auto *copy = static_cast<uint8_t *>(r->payloadCopy);
+    if (!copy) {
+        if (!r->allocate) return fail(r, 8);
+        copy = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(n ? n : 1)));
+        if (!copy) return fail(r, 8);
+        r->payloadCopy = copy;
+        r->payloadCopyHave = 0;
+    }
+    int64_t got;
+    int e = takePayload(r, s, c, copy + r->payloadCopyHave, n, &got);
+    r->payloadCopyHave += got;
+    if (r->text.payloadLeft > 0) return e ? e : fail(r, 25);
+    r->borrowedPayload = 1;
+    if (payload) *payload = copy;
+    if (length) *length = r->payloadCopyHave;
+    return e;
+}
+
+int TSTokenReader::releasePayload(TSTokenReader *r) {
+    if (!r) return -1;
+    if (r->payloadCopy && r->free) r->free(r->allocatorData, r->payloadCopy);
+    r->payloadCopy = nullptr;
+    r->payloadCopyHave = 0;
+    r->borrowedPayload = 0;
+    return 0;
+}
+
+int TSTokenReader::consumeBytes(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t n) {
+    if (r->text.payloadLeft < n || n < 0) return fail(r, 3);
+    r->text.payloadLeft -= n;
+    if (r->text.payloadLeft == 0) return ts_reader_close_token(r, s, c);
+    return 0;
+}
+
+int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *charsLeft,
+                                     uint8_t **dest, uint8_t *destEnd, int *kinds, int substitute) {
+    if (charsLeft) *charsLeft = 0;
+    if (int e = finishPending(r, s, c)) return e;
+    unsigned k = unsigned(r->text.tokenKind);
+    if (k == 'F' || k == 'A' || k == 'O' || k == 'Q') return fail(r, 3);
+    if (r->text.state == 0 || r->text.state == 3) return fail(r, 3);
+    if (r->text.state == 1) {
+        if (TSIsBinaryKind(k)) {
+            if (rewriteBinaryAsText(r, s, c) == 0) return int(r->errorCode);
+        }
+        if (int e = readLength(r, s, c)) return e;
+        k = unsigned(r->text.tokenKind);
+    }
+    if (r->text.state == 2) {
+        if (TSIsBinaryKind(k)) return fail(r, 3);
+        if (r->text.payloadLeft == -1) {
+            if (r->text.charsLeft == 0 || r->text.charsLeft == -1) {
+                r->text.charsLeft = 0;
+                return 0;
+            }
+        }
+        if (!r->codecInterface) return fail(r, -1);
+        r->text.resume = TSTextReadDispatch;
+    }
+    if (kinds) r->text.userKind = uint8_t(*kinds);
+    r->text.substitute = uint8_t(substitute);
+    uint8_t *none = nullptr;
+    uint8_t **uc = dest ? dest : &none;
+    int answer;
+    for (;;) {
+        const uint8_t *view = nullptr, *end = nullptr;
+        if (c->view && c->view < c->viewEnd) {
+            view = c->view;
+            end = c->viewEnd;
+        } else if (r->text.payloadLeft > 0) {
+            int err = 0;
+            int b = takeInput(s, c, &err);
+            if (b < 0) return fail(r, err ? err : 25);
+            uint8_t one = uint8_t(b);
+            uint8_t *wc = &one;
+            answer = r->text.resume(&r->text, uc, destEnd, &wc, &one + 1);
+            if (wc == &one) ungetInput(c, one);
+            if (answer == TSTextWireBoundary || answer == 0) continue;
+            break;
+        }
+        // Never offer the codec bytes past this payload.
+        uint8_t *wc = const_cast<uint8_t *>(view);
+        uint8_t *we = const_cast<uint8_t *>(end);
+        if (wc && r->text.payloadLeft >= 0 && we - wc > r->text.payloadLeft) we = wc + r->text.payloadLeft;
+        answer = r->text.resume(&r->text, uc, destEnd, &wc, we);
+        if (wc) c->view = wc;
+        if (answer == 0) continue;
+        if (answer == TSTextWireBoundary) continue;
+        break;
+    }
+    if (kinds) *kinds = r->text.userKind;
+    if (charsLeft) *charsLeft = r->text.charsLeft;
+    switch (answer) {
+    case TSTextComplete:
+        r->text.payloadLeft = 0;
+        if (charsLeft) *charsLeft = 0;
+        if (int e = ts_reader_close_token(r, s, c)) return e;
+        r->text.charsLeft = 0;
+        return 0;
+    case TSTextUserBoundary: return 0;
+    case TSTextNotRepresentable: return fail(r, 49);
+    case TSTextNoMemory: return fail(r, 8);
+    default: r->text.wireKinds = 0; return fail(r, -1);
+    }
+}
+
+
+int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, void *value, int kind) {
+    bool held = r->countPurpose == kHeldNumber;
+    if (!held)
+        if (int e = finishPending(r, s, c)) return e;
+    int raw = int(r->text.tokenKind);
+    if (!held && (r->text.state == 0 || complete(r)))
+        if (int e = readNextKind(r, s, c, &raw)) return e;
+    if (TSIsBinaryKind(unsigned(raw))) {
+        bool counted = false;
+        if (!held) {
+            if (r->text.state == 1) {
+                counted = r->exprsOwed > 0;
+                if (int e = readLength(r, s, c)) return e;
+            } else if (r->text.state != 2) {
+                return fail(r, 3);
+            }
+            int err = 0;
+            int64_t got = moveInput(s, c, r->numberBytes + r->numberHave, r->text.payloadLeft, &err);
+            r->numberHave += int(got);
+            r->text.payloadLeft -= got;
+            if (r->text.payloadLeft > 0) return fail(r, err ? err : 25);
+        }
+        int width = r->numberHave;
+        int64_t res = 0;
+        if (raw == kind) {
+            std::memcpy(value, r->numberBytes, size_t(width));
+        } else {
+            if (!r->numberConverter) return fail(r, -1);
+            int64_t one = 1;
+            res = r->numberConverter(uint64_t(raw) | uint64_t(kind) << 8, value, r->numberBytes, &one);
+        }
+        if (res == 7) {
+            // The value stays where it is, readable again as another kind,
+            // and the expression count is as before this read.
+            if (!held) {
+                r->countPurpose = kHeldNumber;
+                r->countSoFar = counted;
+                if (counted) ++r->exprsOwed;
+            }
+            return fail(r, 7);
+        }
+        if (res != 0) return fail(r, int(res));
+        int e = held ? closeHeld(r, s, c) : (r->numberHave = 0, ts_reader_close_token(r, s, c));
+        if (e) return e;
+        r->text.state = 0;
+        return 0;
+    }
+    if (held) return fail(r, 3);
+    if (raw == '+' || raw == '*') {
+        if (r->text.state == 1)
+            if (int e = readLength(r, s, c)) return e;
+        int64_t n = r->text.payloadLeft < 0 ? 0 : r->text.payloadLeft;
+        if (!r->allocate) return fail(r, 8);
+        auto *text = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(n + 1)));
+        if (!text) return fail(r, 8);
+        int64_t before = r->exprsOwed;
+        uint8_t *cur = text;
+        int kinds = TSEncodingBytes;
+        int e = getConvertedChars(r, s, c, nullptr, &cur, text + n, &kinds, '?');
+        if (e != 0 || !complete(r)) {
+            r->free(r->allocatorData, text);
+            return e ? e : fail(r, 25);
+        }
+        *cur = 0;
+        int64_t len = cur - text;
+        if (!r->numberConverter) {
+            r->free(r->allocatorData, text);
+            return fail(r, -1);
+        }
+        int64_t count = len;
+        int64_t res = r->numberConverter(uint64_t(kind) << 8 | uint64_t(raw), value, text, &count);
+        if (res == 7) {
+            r->exprsOwed = before;
+            int k = pushBackText(r, s, c, raw, text, len);
+            r->free(r->allocatorData, text);
+            return k == 0 ? int(r->errorCode) : fail(r, 7);
+        }
+        r->free(r->allocatorData, text);
+        if (res != 0) return fail(r, int(res));
+        r->text.state = 0;
+        return 0;
+    }
+    return fail(r, 3);
+}
+
+// --- skipping ---------------------------------------------------------------------
+
+int TSTokenReader::skipToken(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (int e = finishPending(r, s, c)) return e;
+    if (r->text.state == 0) return 0;
+    if (r->text.state == 1)
+        if (int e = readLength(r, s, c)) return e;
+    if (r->text.state > 32) {
+        uint8_t scratch[128];
+        for (;;) {
+            uint8_t *cur = scratch;
+            int kinds = r->text.userKind ? int(r->text.userKind) : int(TSEncodingBytes);
+            int64_t left;
+            if (int e = getConvertedChars(r, s, c, &left, &cur, scratch + sizeof scratch, &kinds, '?')) return e;
+            if (complete(r)) break;
+        }
+    }
+    while (r->text.payloadLeft > 0) {
+        int64_t got;
+        if (int e = takePayload(r, s, c, nullptr, r->text.payloadLeft, &got)) return e;
+    }
+    r->text.state = 0;
+    return 0;
+}
+
+int TSTokenReader::skipToRemainingCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t n) {
+    while (r->exprsOwed > n) {
+        int k;
+        if (int e = readNextKind(r, s, c, &k)) return e;
+        if (k == 'A') {
+            if (int e = skipArray(r, s, c) ? 0 : int(r->errorCode)) return e;
+            continue;
+        }
+        if (int e = skipToken(r, s, c)) return e;
+    }
+    return 0;
+}
+
+int TSTokenReader::skipExpressions(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t n) {
+    if (n <= 0) return 0;
+    if (int e = skipToken(r, s, c)) return e;
+    if (r->exprsOwed > n) return skipToRemainingCount(r, s, c, r->exprsOwed - n);
+    if (r->exprsOwed > 0) return skipToRemainingCount(r, s, c, 0);
+    for (int64_t i = 0; i < n; ++i) {
+        int k;
+        if (int e = readNextKind(r, s, c, &k)) return e;
+        if (k == 'A') {
+            if (!skipArray(r, s, c)) return int(r->errorCode);
+            continue;
+        }
+        if (int e = skipToken(r, s, c)) return e;
+        if (r->exprsOwed > 0)
+            if (int e = skipToRemainingCount(r, s, c, 0)) return e;
+    }
+    return 0;
+}
+
+int TSTokenReader::skipRestOfExpression(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (int e = skipToken(r, s, c)) return e;
+    return skipToRemainingCount(r, s, c, 0);
+}
+
+int TSTokenReader::fillInput(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    return fail(r, tstoken::fill(s, c ? c->base : nullptr));
+}
+
+int TSTokenReader::discardInput(TSTokenReader *r, device_kebab *, TSStreamCursor *c) {
+    int result = 0;
+    while (TSStreamCursor::popFrame(c) == 0) {
+    }
+    TSStreamCursor::giveBackView(c);
+    if (TSChunkBuffer::discardUnread(c->base) < 0) result = -1;
+    TSTokenReader::reset(r);
+    return result;
+}
+
+// --- accessors ----------------------------------------------------------------------
+
+int TSTokenReader::setError(TSTokenReader *r, int code) { return fail(r, code); }
+int TSTokenReader::getError(const TSTokenReader *r) { return r ? int(r->errorCode) : 0; }
+TSNumberConverter TSTokenReader::getNumberConverter(const TSTokenReader *r) { return r ? r->numberConverter : nullptr; }
+void TSTokenReader::getAllocator(const TSTokenReader *r, TSReaderAllocate *a, TSReaderFree *f, void **d) {
+    if (a) *a = r ? r->allocate : nullptr;
+    if (f) *f = r ? r->free : nullptr;
+    if (d) *d = r ? r->allocatorData : nullptr;
+}
+int64_t TSTokenReader::getConvertedLength(const TSTokenReader *r) { return r ? r->text.convertedLength : -1; }
+const TSNumericFormatRow *TSTokenReader::getLocalFormatRow(const TSTokenReader *r) { return r ? r->localFormatRow : nullptr; }
+const TSNumericFormatRow *TSTokenReader::getPeerFormatRow(const TSTokenReader *r) { return r ? r->peerFormatRow : nullptr; }
+int TSTokenReader::setLocalFormatRow(TSTokenReader *r, const TSNumericFormatRow *row) {
+    if (!r) return 0;
+    r->localFormatRow = row;
+    return 1;
+}
+int TSTokenReader::setPeerFormatRow(TSTokenReader *r, const TSNumericFormatRow *row) {
+    if (!r) return 0;
+    r->peerFormatRow = row;
+    return 1;
+}
+int TSTokenReader::allowsCodedTokens(const TSTokenReader *r) { return r ? r->codedTokens : 0; }
+TSStringDictionary *TSTokenReader::getSymbolDictionary(const TSTokenReader *r) { return r ? r->symbolDictionary : nullptr; }
+TSStringDictionary *TSTokenReader::getStringDictionary(const TSTokenReader *r) { return r ? r->stringDictionary : nullptr; }
+TSTextCodec *TSTokenReader::getCodecData(const TSTokenReader *r) { return r ? r->codecData : nullptr; }
+TSTextCodecInterfaceFunction TSTokenReader::getCodecFunction(const TSTokenReader *r) { return r ? r->codecInterface : nullptr; }
+
+int TSTokenReaderLookupCode(TSTokenReader *r, int codedKind, uint16_t code, uint8_t **text, int64_t *length) {
+    *text = nullptr;
+    *length = 0;
+    std::lock_guard<std::recursive_mutex> hold(TSDictionaryLock());
+    TSStringDictionary *d = codedKind == 'O' ? r->symbolDictionary : r->stringDictionary;
+    if (!d || !d->hasNumber(code)) return fail(r, 53);
+    TSSmartPointer<TSUTF8String> s = d->stringForNumber(code);
+    if (!s) return fail(r, 53);
+    if (!r->allocate) return fail(r, 8);
+    auto *copy = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(s->lengthOfBytes + 1)));
+    if (!copy) return fail(r, 8);
+    if (s->lengthOfBytes) std::memcpy(copy, s->theBytes, size_t(s->lengthOfBytes));
+    copy[s->lengthOfBytes] = 0;
+    *text = copy;
+    *length = int64_t(s->lengthOfBytes);
+    return 0;
+}

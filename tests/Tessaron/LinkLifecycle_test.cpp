@@ -1,0 +1,385 @@
+// Links: opening, loopback links, clones, closing, user data, thread safety,
+// device-level calls and out-of-band messages.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "TSDeviceStream.h"
+#include "TSEnvironment.h"
+#include "TSLink.h"
+#include "tessaron.h"
+
+namespace {
+
+class Links : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment = TSCreateEnvironment(nullptr);
+        ASSERT_NE(environment, nullptr);
+    }
+    void TearDown() override { TSDestroyEnvironment(environment); }
+
+    TSLINK open(std::vector<std::string> words, int* error) {
+        keep = std::move(words);
+        argv.clear();
+        for (auto& w : keep)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return TSOpenArgcArgv(environment, static_cast<int>(keep.size()), argv.data(), error);
+    }
+
+    TSENV environment = nullptr;
+    std::vector<std::string> keep;
+    std::vector<char*> argv;
+};
+
+TEST_F(Links, LoopbackLinksAreNumberedInOrderAndConnectedAtOnce) {
+    int error = -1;
+    TSLINK links[3];
+    for (int i = 0; i < 3; ++i) {
+        links[i] = TSOpenLoopbackLink(environment, &error);
+        ASSERT_NE(links[i], nullptr);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(TSGetErrorCode(links[i]), 0);
+        EXPECT_EQ(TSLinkIsLoopback(links[i]), 1);
+        EXPECT_EQ(links[i]->stream->loopbackNumber, i);
+    }
+    char* name = nullptr;
+    ASSERT_EQ(TSGetLowLevelLinkName(links[2], &name), 1);
+    EXPECT_STREQ(name, "loopback-2");
+    TSDisposeLowLevelLinkName(links[2], name);
+
+    std::int64_t type = 0;
+    long size = sizeof type;
+    EXPECT_EQ(TSDeviceInformation(links[0], 0x80000000u, &type, &size), 1);
+    EXPECT_EQ(type, 5);
+    EXPECT_EQ(size, 8);
+    int descriptor = -1;
+    size = sizeof descriptor;
+    EXPECT_EQ(TSDeviceInformation(links[0], 0x80000500u, &descriptor, &size), 1);
+    EXPECT_GE(descriptor, 0);
+    EXPECT_EQ(TSDeviceInformation(links[0], 0x80000001u, &type, &size), 0);
+    for (TSLINK link : links)
+        TSCloseLink(link);
+}
+
+TEST_F(Links, LoopbackFromOptionsIsNamedAfterItsSerial) {
+    int error = -1;
+    TSLINK link = open({"-LinkMode", "Loopback"}, &error);
+    ASSERT_NE(link, nullptr) << error;
+    EXPECT_EQ(std::string(TSGetLinkName(link)), "Loopback" + std::to_string(TSLinkSerialNumber(link)));
+    TSCloseLink(link);
+}
+
+TEST_F(Links, MessagesOnALoopbackLink) {
+    int error;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    EXPECT_EQ(TSSendMessage(link, -1), 0);
+    EXPECT_EQ(TSMessageReady(link), 0);
+    EXPECT_EQ(TSSendMessage(link, 2), 1);
+    EXPECT_EQ(TSMessageReady(link), 1);
+    int kind = -1, argument = -1;
+    EXPECT_EQ(TSReceiveMessage(link, &kind, &argument), 1);
+    EXPECT_EQ(kind, 2);
+    EXPECT_EQ(argument, 0);
+    kind = argument = 77;
+    EXPECT_EQ(TSReceiveMessage(link, &kind, &argument), 0);
+    EXPECT_EQ(kind, 77);
+    EXPECT_EQ(TSMessageReady(link), 0);
+    EXPECT_EQ(TSSendMessageWithArgument(link, 3, -1), 0);
+    EXPECT_EQ(TSSendMessageWithArgument(link, 3, 9), 1);
+    EXPECT_EQ(TSReceiveMessage(link, &kind, &argument), 1);
+    EXPECT_EQ(argument, 9);
+    EXPECT_EQ(TSSetDeviceMessageHandler(link, [](void*, int, int) {}), 0);
+    EXPECT_EQ(TSSetDeviceYieldFunction(link, nullptr), 0);
+    TSCloseLink(link);
+}
+
+TEST_F(Links, AClonesOutlivesItsSourceAndSharesTheLock) {
+    int error;
+    TSLINK source = TSOpenLoopbackLink(environment, &error);
+    TSLINK clone = TSCloneLink(source, "second", &error);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(error, 0);
+    EXPECT_STREQ(TSGetLinkName(clone), "second");
+    EXPECT_NE(TSLinkSerialNumber(clone), TSLinkSerialNumber(source));
+    EXPECT_EQ(clone->stream, source->stream);
+    EXPECT_EQ(clone->stream->useCount, 2);
+
+    TSMakeLinkThreadSafe(source);
+    EXPECT_EQ(clone->threadSafe.load(), 1);
+    EXPECT_EQ(clone->lock.get(), source->lock.get());
+    TSMakeLinkNotThreadSafe(clone);
+    EXPECT_EQ(source->threadSafe.load(), 0);
+    EXPECT_EQ(source->lock.get(), nullptr);
+
+    TSCloseLink(source);
+    EXPECT_EQ(TSLinkIsOpen(clone), 1);
+    EXPECT_EQ(clone->stream->useCount, 1);
+    EXPECT_EQ(TSSendMessage(clone, 4), 1);
+    EXPECT_EQ(TSMessageReady(clone), 1);
+    TSCloseLink(clone);
+
+    EXPECT_EQ(TSCloneLink(nullptr, "x", &error), nullptr);
+    EXPECT_EQ(error, 999);
+    TSLINK broken = TSOpenLoopbackLink(environment, &error);
+    broken->setError(3);
+    EXPECT_EQ(TSCloneLink(broken, nullptr, &error), nullptr);
+    EXPECT_EQ(error, 3);
+    TSCloseLink(broken);
+}
+
+TEST_F(Links, UserDataIsReleasedOnceAtCloseOrTeardown) {
+    static int released;
+    released = 0;
+    auto release = [](TSLINK link) {
+        ++released;
+        EXPECT_NE(TSGetUserData(link, nullptr), nullptr);
+    };
+    int error, data = 1;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    TSSetUserData(link, &data, release);
+    TSUserDataRelease got = nullptr;
+    EXPECT_EQ(TSGetUserData(link, &got), &data);
+    EXPECT_EQ(got, static_cast<TSUserDataRelease>(release));
+    TSCloseLink(link);
+    EXPECT_EQ(released, 1);
+
+    TSENV other = TSCreateEnvironment(nullptr);
+    TSSetUserData(TSOpenLoopbackLink(other, &error), &data, release);
+    TSLINK cloned = TSCloneLink(TSOpenLoopbackLink(other, &error), nullptr, &error);
+    TSSetUserData(cloned, &data, release);
+    TSDestroyEnvironment(other);
+    EXPECT_EQ(released, 3);
+}
+
+TEST_F(Links, LogControlRefusesDeferredLinksAndNamesLogFiles) {
+    int error;
+    TSLINK listener = open({"-linkprotocol", "IntraProcess", "-linkmode", "listen"}, &error);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(TSPauseLinkLog(listener), 0);
+    EXPECT_EQ(TSStopLinkLog(listener), 0);
+    EXPECT_EQ(TSRemoveLinkLogFile(listener, "f"), 0);
+    TSLINK loopback = TSOpenLoopbackLink(environment, &error);
+    EXPECT_EQ(TSStopLinkLog(loopback), 1);  // nothing logged, nothing to stop
+    EXPECT_EQ(TSPauseLinkLog(loopback), 1);
+
+    const char* saved = getenv("TMPDIR");
+    std::string keepSaved = saved != nullptr ? saved : "";
+    char* name = nullptr;
+    setenv("TMPDIR", "/var/logs/", 1);
+    ASSERT_EQ(TSLogFileNameForLink(loopback, &name), 1);
+    EXPECT_EQ(std::string(name), "/var/logs/tsloopback-" + std::to_string(loopback->stream->loopbackNumber) +
+                                     "-listener.log");
+    TSReleaseLogFileName(loopback, name);
+    unsetenv("TMPDIR");
+    TSSetLinkLogRole(listener, 1);
+    ASSERT_EQ(TSLogFileNameForLink(listener, &name), 1);
+    EXPECT_EQ(std::string(name), "/tmp/ts" + std::string(TSGetLinkName(listener)) + "-connector.log");
+    TSReleaseLogFileName(listener, name);
+    if (saved != nullptr)
+        setenv("TMPDIR", keepSaved.c_str(), 1);
+
+    TSLINK* links = nullptr;
+    long count = 0;
+    ASSERT_EQ(TSGetLinksInEnvironment(environment, &links, &count), 1);
+    EXPECT_EQ(count, 2);
+    TSReleaseLinksInEnvironment(environment, links);
+    TSCloseLink(loopback);
+    TSCloseLink(listener);
+}
+
+TEST_F(Links, NamesAndSerials) {
+    int error;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    EXPECT_EQ(TSGetLinkName(link), nullptr);
+    EXPECT_STREQ(TSSetLinkName(link, "a name"), "a name");
+    EXPECT_STREQ(TSNameOfLink(link), "a name");
+    EXPECT_EQ(TSSetLinkName(link, nullptr), nullptr);
+    EXPECT_EQ(TSGetLinkName(link), nullptr);
+    EXPECT_EQ(TSLinkEnvironment(link), environment);
+    TSCloseLink(link);
+}
+
+TEST_F(Links, IntraProcessListenerAndConnectorOpenDeferred) {
+    int error = -1;
+    TSLINK listener = open({"-linkprotocol", "IntraProcess", "-linkmode", "listen"}, &error);
+    ASSERT_NE(listener, nullptr) << error;
+    EXPECT_EQ(TSGetErrorCode(listener), 10);
+    ASSERT_NE(TSGetLinkName(listener), nullptr);
+    std::string name = TSGetLinkName(listener);  // the device chooses it
+    char* lowLevel = nullptr;
+    ASSERT_EQ(TSGetLowLevelLinkName(listener, &lowLevel), 1);
+    EXPECT_EQ(name, lowLevel);
+    TSDisposeLowLevelLinkName(listener, lowLevel);
+    TSLINK connector = open({"-linkprotocol", "IntraProcess", "-linkmode", "connect", "-linkname", name}, &error);
+    ASSERT_NE(connector, nullptr) << error;
+    EXPECT_EQ(TSGetErrorCode(connector), 10);
+    EXPECT_EQ(connector->logRole, 1u);
+    std::int64_t type = 0;
+    long size = sizeof type;
+    EXPECT_EQ(TSDeviceInformation(listener, 0x80000000u, &type, &size), 1);
+    EXPECT_EQ(type, 15);
+    char** names = nullptr;
+    int count = 0;
+    ASSERT_EQ(TSGetProtocolNames(environment, &names, &count), 0);
+    bool intra = false;
+    for (int i = 0; i < count; ++i)
+        intra = intra || std::strcmp(names[i], "IntraProcess") == 0;
+    EXPECT_TRUE(intra);
+    TSReleaseStringList(names, count);
+
+    // Out-of-band messages go beside the stream to the peer's handler.
+    static std::atomic<int> handled{0};
+    static std::atomic<void*> cookie{nullptr};
+    ASSERT_EQ(TSSetDeviceMessageHandler(listener, [](void* link, int code, int) {
+                  cookie = link;
+                  handled = code;
+              }),
+              1);
+    EXPECT_NE(TSDeviceMessageHandler(listener), nullptr);
+    EXPECT_EQ(TSSendMessage(connector, 2), 1);
+    for (int waited = 0; waited < 2000 && handled.load() == 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(handled.load(), 2);
+    EXPECT_EQ(cookie.load(), listener);
+    TSCloseLink(connector);
+    TSCloseLink(listener);
+}
+
+int alerts = 0;
+std::string lastAlert;
+int recordAlert(TSENV, const char* message) {
+    ++alerts;
+    lastAlert = message;
+    return 1;
+}
+int mayInteract(TSENV, int) { return 1; }
+long answerLoopback(TSENV, char** vector, long capacity, char* buffer, long size) {
+    static const char* words[] = {"-linkmode", "loopback"};
+    long used = 0;
+    for (int i = 0; i < 2 && i < capacity; ++i) {
+        std::size_t length = std::strlen(words[i]) + 1;
+        if (used + static_cast<long>(length) > size)
+            return 0;
+        std::memcpy(buffer + used, words[i], length);
+        vector[i] = buffer + used;
+        used += static_cast<long>(length);
+    }
+    return 2;
+}
+
+TEST_F(Links, OpeningFailuresAndDialogs) {
+    struct Case {
+        std::vector<std::string> words;
+        int error;
+    } cases[] = {
+        {{"-linkoptions", "TSDontInteract"}, 33},
+        {{"-linkmode", "launch", "-linkname", "/bin/true"}, 36},
+        {{"-linkname", "/bin/true"}, 36},  // a name alone means launching it
+        {{"-linkprotocol", "IntraProcess", "-linkmode", "listen", "-linkname", std::string(300, 'n')}, 42},
+        {{"-linkprotocol", "NoSuchProtocol", "-linkmode", "listen", "-linkname", "x"}, 34},
+    };
+    for (const Case& c : cases) {
+        int error = 0;
+        EXPECT_EQ(open(c.words, &error), nullptr) << c.words[1];
+        EXPECT_EQ(error, c.error) << c.words[1];
+    }
+    int error = 0;
+    std::string many;
+    for (int i = 0; i < 33; ++i)
+        many += "-tessaron ";
+    EXPECT_EQ(TSOpenLinkFromString(environment, many.c_str(), &error), nullptr);
+    EXPECT_EQ(error, 58);
+    EXPECT_EQ(TSOpenLinkFromString(nullptr, "-linkmode loopback", &error), nullptr);
+    EXPECT_EQ(error, 32);
+    TSLINK quoted = TSOpenLinkFromString(environment, "-linkmode loopback", &error);
+    ASSERT_NE(quoted, nullptr);
+    TSCloseLink(quoted);
+
+    // With interaction allowed, no options ask the request-argv dialog, and
+    // an unnamed listener is announced through the alert dialog.
+    TSSetDialogFunction(environment, 5, reinterpret_cast<void*>(mayInteract));
+    TSSetDialogFunction(environment, 4, reinterpret_cast<void*>(answerLoopback));
+    TSSetDialogFunction(environment, 1, reinterpret_cast<void*>(recordAlert));
+    TSLINK asked = open({"unrelated"}, &error);
+    ASSERT_NE(asked, nullptr) << error;
+    EXPECT_EQ(TSLinkIsLoopback(asked), 1);
+    TSCloseLink(asked);
+    EXPECT_EQ(open({"-linkoptions", "TSDontInteract"}, &error), nullptr);
+    EXPECT_EQ(error, 33);
+
+    alerts = 0;
+    TSLINK unnamed = open({"-linkprotocol", "IntraProcess", "-linkcreate"}, &error);
+    ASSERT_NE(unnamed, nullptr) << error;
+    EXPECT_EQ(alerts, 1);
+    EXPECT_EQ(lastAlert, std::string("Link created on: ") + TSGetLinkName(unnamed) + "\n");
+    TSCloseLink(unnamed);
+    unnamed = open({"-linkprotocol", "IntraProcess", "-linkcreate", "-linkoptions", "TSDontInteract"}, &error);
+    ASSERT_NE(unnamed, nullptr) << error;
+    EXPECT_EQ(alerts, 1);
+    TSCloseLink(unnamed);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<long> linkAllocationsLeft{-2};
+std::thread::id linkThread;
+// Fails one allocation and its retry, in the test's own thread.
+void* failingLinkMalloc(size_t bytes) {
+    if (std::this_thread::get_id() == linkThread && linkAllocationsLeft.load() >= -1) {
+        long left = linkAllocationsLeft.fetch_sub(1);
+        if (left <= 0 && left >= -1)
+            return nullptr;
+    }
+    return std::malloc(bytes);
+}
+
+TEST(LinkFailures, CreationAndCloningFailCleanlyAtEveryAllocation) {
+    linkThread = std::this_thread::get_id();
+    TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
+    TSSetAllocParameter(p, failingLinkMalloc, std::free);
+    TSENV environment = TSCreateEnvironment(p);
+    ASSERT_NE(environment, nullptr);
+    int error = 0;
+    TSLINK source = TSOpenLoopbackLink(environment, &error);
+    ASSERT_NE(source, nullptr);
+
+    for (int cloning = 0; cloning < 2; ++cloning) {
+        bool made = false;
+        long n = 0;
+        for (; n < 500 && !made; ++n) {
+            std::size_t openBefore = environment->linkSet->openLinks.size();
+            std::int64_t serialBefore = environment->linkSet->lastSerial;
+            std::int64_t usersBefore = source->stream->useCount;
+            linkAllocationsLeft = n;
+            error = -5;
+            TSLINK link = cloning ? TSCloneLink(source, "clone", &error) : TSOpenLoopbackLink(environment, &error);
+            linkAllocationsLeft = -2;
+            if (link != nullptr) {
+                made = true;
+                TSCloseLink(link);
+                continue;
+            }
+            EXPECT_EQ(error, 8) << "allocation " << n;
+            EXPECT_EQ(environment->linkSet->openLinks.size(), openBefore) << "allocation " << n;
+            EXPECT_EQ(environment->linkSet->lastSerial, serialBefore) << "allocation " << n;
+            EXPECT_EQ(source->stream->useCount, usersBefore) << "allocation " << n;
+        }
+        EXPECT_TRUE(made);
+        EXPECT_GT(n, 2);
+    }
+    TSCloseLink(source);
+    TSDestroyEnvironment(environment);
+    TSDeleteEnvironmentParameters(p);
+}
+
+}  // namespace
