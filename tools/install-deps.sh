@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq \
   libcurl4-openssl-dev libssl-dev liboauth-dev uuid-dev libncurses-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   python3 python3-oauthlib python3-mpmath openssl ca-certificates \
-  tmux icu-devtools util-linux iproute2 procps coreutils >/dev/null
+  tmux icu-devtools util-linux iproute2 procps coreutils strace >/dev/null

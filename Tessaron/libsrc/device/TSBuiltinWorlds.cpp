@@ -1,9 +1,11 @@
 #include "TSBuiltinWorlds.h"
 
 #include "intraprocess/TSIntraProcessDeviceInterface.h"
+#include "sharedmemory/TSSharedMemoryDeviceInterface.h"
 
 // Registration order: TCP/IP, shared memory, in-process, pipes, legacy TCP.
 static const TSDeviceInterfaceFunction builtinWorlds[] = {
+    TSSharedMemoryDeviceInterface,
     TSIntraProcessDeviceInterface,
 };
 

@@ -1,0 +1,287 @@
+#include "TSSHMRecordManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "TSException.h"
+#include "TSFileHandle.h"
+#include "TSFilePermissions.h"
+#include "TSMutex.h"
+#include "TSProcessInfo.h"
+#include "TSSyncObjectNameRecord.h"
+#include "TSSystemEnvironment.h"
+#include "TSThreadsFactory.h"
+
+namespace {
+
+// Holds a record file's whole-file lock for one read or one write.
+class FileLock {
+public:
+    FileLock(TSFileManager& files, const TSString& path) : files(files), path(path) { files.lockFileAtPath(path); }
+    ~FileLock() {
+        try {
+            files.unlockFileAtPath(path);
+        } catch (const TSException&) {
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    TSFileManager& files;
+    TSString path;
+};
+
+std::int32_t slotValue(const char* text, std::size_t length) {
+    if (length == 0)
+        return 0;
+    return static_cast<std::int32_t>(std::strtol(TSString(text, length).c_str(), nullptr, 10));
+}
+
+TSFilePermissions ownerReadWrite() {
+    TSFilePermissions permissions;
+    permissions.setReadPermissions(true, false, false);
+    permissions.setWritePermissions(true, false, false);
+    return permissions;
+}
+
+// Rethrows a file failure as the operation's own.
+[[noreturn]] void fail(const char* message, const TSException& failure) { TS_THROW(message, 70, failure.errnoValue()); }
+
+}  // namespace
+
+TSSHMRecord TSSHMRecordFileFormat::parse(TSData& bytes) {
+    const char* start = reinterpret_cast<const char*>(bytes.getBytes());
+    const std::size_t total = start == nullptr ? 0 : std::size_t(bytes.getTotalLength());
+    const std::size_t length = start == nullptr ? 0 : strnlen(start, total);
+    const char* colon = start == nullptr ? nullptr : static_cast<const char*>(std::memchr(start, ':', length));
+    if (colon == nullptr)
+        TS_THROW("Record file has invalid format.", 15, 0);
+    const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', length));
+    const char* end = (lineFeed == nullptr || lineFeed < colon) ? start + length : lineFeed;
+    return {slotValue(start, std::size_t(colon - start)), slotValue(colon + 1, std::size_t(end - colon - 1))};
+}
+
+TSSmartPointer<TSData> TSSHMRecordFileFormat::format(const TSSHMRecord& record) {
+    TSString text;
+    if (record.first != 0)
+        text += std::to_string(record.first).c_str();
+    text += ":";
+    if (record.second != 0)
+        text += std::to_string(record.second).c_str();
+    text += "\n";
+    return TSData::createWithBytes(text.data(), text.size());
+}
+
+std::ostream& operator<<(std::ostream& out, const TSSHMRecordFileFormat&) { return out << "</TSSHMRecordFileFormat>"; }
+
+TSSHMRecordManager::TSSHMRecordManager() : TSSHMRecordManager(TSTemporaryDirectory()) {}
+
+TSSHMRecordManager::TSSHMRecordManager(const TSString& directory) : recordFileDirectory(directory) {
+    managerLock = TSThreadsFactory().createMutexHandle(1, false);
+    if (managerLock == nullptr)
+        TS_THROW("Unable to create the record manager lock.", 1, 0);
+}
+
+TSSHMRecordManager::~TSSHMRecordManager() { delete managerLock; }
+
+TSString TSSHMRecordManager::recordFileName(const TSString& identifier) { return "tsshm-" + identifier + ".rec"; }
+
+bool TSSHMRecordManager::isRecordFileName(const TSString& name) {
+    if (name.empty() || name.compare(0, 6, "tsshm-") != 0 || name.size() < 6)
+        return false;
+    const std::size_t dot = name.find('.');
+    return dot != TSString::npos && name.compare(dot, TSString::npos, ".rec") == 0;
+}
+
+TSString TSSHMRecordManager::identifierFromRecordFileName(const TSString& name) {
+    if (name.size() <= 6)
+        return TSString();
+    const std::size_t dot = name.find('.', 6);
+    return name.substr(6, dot == TSString::npos ? TSString::npos : dot - 6);
+}
+
+TSString TSSHMRecordManager::pathFor(const TSString& identifier) const {
+    return recordFileDirectory + TSPathSeparator() + recordFileName(identifier);
+}
+
+// The callers hold the record's file lock across a whole read-modify-write,
+// so two processes updating one record at once never lose an update.
+TSSHMRecord TSSHMRecordManager::readRecord(const TSString& path) {
+    TSSmartPointer<TSFileHandle> in = TSFileHandle::openForReading(path);
+    TSSmartPointer<TSData> bytes = in->readData();
+    in->close();
+    return TSSHMRecordFileFormat::parse(*bytes);
+}
+
+void TSSHMRecordManager::writeRecord(const TSString& path, const TSSHMRecord& record) {
+    TSSmartPointer<TSData> bytes = TSSHMRecordFileFormat::format(record);
+    TSSmartPointer<TSFileHandle> out = TSFileHandle::openForWriting(path);
+    (void)out->writeData(*bytes);
+    out->close();
+}
+
+namespace {
+
+// Makes the record file owner-only before anything is in it (the file lock
+// would create it world-writable), never through a planted link; whether it
+// is new.
+bool ensureRecordFile(const TSString& path) {
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return true;
+    }
+    if (errno != EEXIST)
+        TS_THROW("Open error.", 4, errno);
+    return false;
+}
+
+}  // namespace
+
+void TSSHMRecordManager::createRecord(const TSString& identifier, pid_t processId) {
+    const TSString path = pathFor(identifier);
+    bool exists;
+    try {
+        exists = fileManager.fileExistsAtPath(path);
+    } catch (const TSException& failure) {
+        fail("Error from file handle or file manager.", failure);
+    }
+    if (exists) {
+        addProcessToRecord(identifier, processId);
+        return;
+    }
+    TSMutex hold(managerLock);
+    bool permissionsSet;
+    try {
+        (void)ensureRecordFile(path);
+        FileLock lock(fileManager, path);
+        writeRecord(path, {processId, 0});
+        permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerReadWrite());
+    } catch (const TSException& failure) {
+        fail("Error from file handle or file manager.", failure);
+    }
+    if (!permissionsSet)
+        TS_THROW("Unable to set file permissions", 4, 0);
+}
+
+void TSSHMRecordManager::addProcessToRecord(const TSString& identifier, pid_t processId) {
+    const TSString path = pathFor(identifier);
+    const std::int32_t p = processId;
+    TSMutex hold(managerLock);
+    bool permissionsSet;
+    try {
+        const bool created = ensureRecordFile(path);
+        FileLock lock(fileManager, path);
+        TSSHMRecord record{p, 0};
+        struct stat status {};
+        // A file another process has just made and not yet written is empty.
+        if (!created && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
+            record = readRecord(path);
+            auto& [a, b] = record;
+            if (a == 0) {
+                if (b != p)
+                    a = p;
+            } else if (b == 0) {
+                if (a != p)
+                    b = p;
+            } else if (a == p) {
+                if (b == p)
+                    b = 0;
+            } else if (b != p) {
+                a = p;
+            }
+        }
+        writeRecord(path, record);
+        permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerReadWrite());
+    } catch (const TSException& failure) {
+        fail("File handle or file manager exception.", failure);
+    }
+    if (!permissionsSet)
+        TS_THROW("Unable to set file permissions", 4, 0);
+}
+
+void TSSHMRecordManager::removeProcessFromRecord(const TSString& identifier, pid_t processId) {
+    const TSString path = pathFor(identifier);
+    const std::int32_t p = processId;
+    TSMutex hold(managerLock);
+    try {
+        if (!fileManager.fileExistsAtPath(path))
+            return;
+        FileLock lock(fileManager, path);
+        TSSHMRecord record = readRecord(path);
+        // A peer that died never removes itself: its slot goes too, so the
+        // survivor's close leaves no record behind.
+        for (std::int32_t* slot : {&record.first, &record.second})
+            if (*slot == p || !TSProcessExists(*slot))
+                *slot = 0;
+        if (record.first == 0 && record.second == 0) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                TS_THROW("Unlink error.", 4, errno);
+        } else {
+            writeRecord(path, record);
+        }
+    } catch (const TSException& failure) {
+        fail("File handle or file manager exception.", failure);
+    }
+}
+
+void TSSHMRecordManager::deleteRecord(const TSString& identifier) {
+    const TSString path = pathFor(identifier);
+    TSMutex hold(managerLock);
+    try {
+        if (fileManager.fileExistsAtPath(path))
+            fileManager.deleteFileAtPath(path);
+    } catch (const TSException& failure) {
+        fail("File manager exception.", failure);
+    }
+}
+
+bool TSSHMRecordManager::recordHasLiveProcess(const TSString& identifier) {
+    const TSString path = pathFor(identifier);
+    TSMutex hold(managerLock);
+    try {
+        if (!fileManager.fileExistsAtPath(path))
+            return false;
+        FileLock lock(fileManager, path);
+        TSSHMRecord record = readRecord(path);
+        return TSProcessExists(record.first) || TSProcessExists(record.second);
+    } catch (const TSException& failure) {
+        if (failure.code() == 15)
+            return false;
+        fail("File manager or file handle exception.", failure);
+    }
+}
+
+TSVector<TSString> TSSHMRecordManager::recordIdentifiers() {
+    TSMutex hold(managerLock);
+    TSVector<TSString> identifiers;
+    try {
+        for (const TSString& name : fileManager.entriesOfDirectoryAtPath(recordFileDirectory)) {
+            if (!isRecordFileName(name))
+                continue;
+            struct stat status {};
+            const TSString path = recordFileDirectory + TSPathSeparator() + name;
+            if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+                continue;
+            TSString identifier = identifierFromRecordFileName(name);
+            if (TSIsSafeSyncObjectName(identifier))
+                identifiers.push_back(identifier);
+        }
+    } catch (const TSException& failure) {
+        fail("File handle or file manager operation failed.", failure);
+    }
+    return identifiers;
+}
+
+std::ostream& operator<<(std::ostream& out, const TSSHMRecordManager& manager) {
+    out << "<TSSHMRecordManager>";
+    if (!manager.recordFileDirectory.empty())
+        out << "<recordFileDirectory>" << manager.recordFileDirectory << "</recordFileDirectory>";
+    return out << "</TSSHMRecordManager>";
+}

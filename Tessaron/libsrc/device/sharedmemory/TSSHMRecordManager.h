@@ -1,0 +1,77 @@
+#pragma once
+// Segment record files: "tsshm-<segment name>.rec" in the library's
+// temporary directory names the (at most two) processes attached to a
+// segment, as the line "A:B\n" (an empty slot is written as nothing). A
+// segment whose record names no live process was left behind and may be
+// removed by anyone who finds it.
+//
+// Records are owner-only, like every file of the shared 01777 folder: both
+// ends of a link run as the same user anyway.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ostream>
+#include <utility>
+
+#include "TSData.h"
+#include "TSFileManager.h"
+#include "TSMutexHandle.h"
+#include "TSObject.h"
+#include "TSSmartPointer.h"
+#include "TSStdAllocator.h"
+
+using TSSHMRecord = std::pair<std::int32_t, std::int32_t>;
+
+class TSSHMRecordFileFormat : public TSObject {
+public:
+    // Text up to the first NUL; slot A before the first ":", slot B after it
+    // up to the first line feed. Errors: "Record file has invalid format."
+    // (code 15) without ":".
+    // Example: parse of "1234:5678\n" gives (1234, 5678); ":5678\n" gives (0, 5678).
+    static TSSHMRecord parse(TSData& bytes);
+    static TSSmartPointer<TSData> format(const TSSHMRecord& record);
+};
+
+std::ostream& operator<<(std::ostream& out, const TSSHMRecordFileFormat&);
+
+class TSSHMRecordManager : public TSObject {
+public:
+    TSSHMRecordManager();
+    explicit TSSHMRecordManager(const TSString& directory);
+    ~TSSHMRecordManager() override;
+    TSSHMRecordManager(const TSSHMRecordManager&) = delete;
+    TSSHMRecordManager& operator=(const TSSHMRecordManager&) = delete;
+
+    // Errors of every operation: code 70 with the failing call's errno;
+    // "Unable to set file permissions" (code 4).
+    void createRecord(const TSString& identifier, pid_t processId);
+    // A new id fills an empty slot first; a third process replaces slot A.
+    void addProcessToRecord(const TSString& identifier, pid_t processId);
+    // Clears the id's slots, and those of processes that no longer exist;
+    // the file goes when no live process is left in it.
+    void removeProcessFromRecord(const TSString& identifier, pid_t processId);
+    void deleteRecord(const TSString& identifier);
+    // False for a missing or malformed record.
+    bool recordHasLiveProcess(const TSString& identifier);
+    // The identifiers of this user's record files (others' are not ours to
+    // judge or remove).
+    TSVector<TSString> recordIdentifiers();
+
+    static TSString recordFileName(const TSString& identifier);
+    static bool isRecordFileName(const TSString& name);
+    static TSString identifierFromRecordFileName(const TSString& name);
+
+    const TSString& directory() const { return recordFileDirectory; }
+    TSString pathFor(const TSString& identifier) const;
+
+private:
+    TSSHMRecord readRecord(const TSString& path);
+    void writeRecord(const TSString& path, const TSSHMRecord& record);
+
+    TSString recordFileDirectory;
+    TSFileManager fileManager;
+    TSMutexHandle* managerLock = nullptr;
+
+    friend std::ostream& operator<<(std::ostream& out, const TSSHMRecordManager& manager);
+};

@@ -1,0 +1,974 @@
+#include "TSSharedMemoryDevice.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "TSException.h"
+#include "TSMonotonicClock.h"
+#include "TSMutex.h"
+#include "TSProcessInfo.h"
+#include "TSRandomString.h"
+#include "TSSharedMemoryWorld.h"
+#include "TSSyncObjectNameRecord.h"
+#include "TSSystemEnvironment.h"
+#include "TSThreadModule.h"
+#include "TSThreadsFactory.h"
+#include "TSTime.h"
+
+namespace {
+
+// The sync-object suffix table: both ends build every object name as the
+// link name followed by the suffix of the object's key.
+const char* const suffixRows[][2] = {
+    {"ListenerName", "lst"},
+    {"ConnectorName", "con"},
+    {"WriteLock", "wrlck"},
+    {"ReadLock", "rdlck"},
+    {"WriteMessageLock", "wrmsglck"},
+    {"ReadMessageLock", "rdmsglck"},
+    {"WriteCondition", "ffwrcon"},
+    {"ReadCondition", "ffrdcon"},
+    {"WriteMessageCondition", "ffwmcon"},
+    {"ReadMessageCondition", "ffrmcon"},
+    {"FreeSpaceWriteCondition", "fffswrcon"},
+    {"FreeSpaceReadCondition", "fffsrdcon"},
+    {"QuitEventWatchCondition", "qewtch"},
+    {"NotifyWindowLock", ""},
+};
+
+// Guarded by a mutex that exists from the start, so the first two devices
+// of a process may well be made at once from two threads.
+std::mutex staticContentMutex;
+int staticContentUsers = 0;
+TSMap<TSString, TSString>* syncObjectSuffixTable = nullptr;
+
+void acquireSuffixTable() {
+    std::lock_guard<std::mutex> guard(staticContentMutex);
+    if (syncObjectSuffixTable == nullptr) {
+        syncObjectSuffixTable = new TSMap<TSString, TSString>();
+        for (const auto& row : suffixRows)
+            (*syncObjectSuffixTable)[row[0]] = row[1];
+    }
+    ++staticContentUsers;
+}
+
+void releaseSuffixTable() {
+    std::lock_guard<std::mutex> guard(staticContentMutex);
+    if (--staticContentUsers == 0) {
+        delete syncObjectSuffixTable;
+        syncObjectSuffixTable = nullptr;
+    }
+}
+
+// Lookups take no lock: a device holds the table for its whole life.
+TSString suffixFor(const char* key) { return (*syncObjectSuffixTable)[key]; }
+
+constexpr int maximumDrawnNames = 32;
+constexpr int maximumAttempts = 64;
+// A segment that exists but is not yet sized or written by its creator is
+// looked at again for this long before it is taken as broken.
+constexpr int notReadyTries = 50;
+constexpr std::uint64_t notReadyPauseMicroseconds = 2000;
+constexpr std::int64_t connectionPointMicroseconds = 2000000;
+
+// A segment found with a header this library cannot use.
+constexpr int segmentBadHeader = 7;
+
+bool flagSet(const std::int16_t& flag) { return TSSHMLoad(flag) != 0; }
+
+[[noreturn]] void fail(const TSString& message, int code) { TS_THROW(message, code, 0); }
+
+// A name that stays a single file name when a suffix is added to it and the
+// result is joined to the sync-object folder, and fits a file name.
+bool usableLinkName(const TSString& name) { return TSIsSafeSyncObjectName(name) && name.size() <= 200; }
+
+int segmentKind(const TSSharedMemorySegment& segment) {
+    if (dynamic_cast<const TSPosixSharedMemorySegment*>(&segment) != nullptr)
+        return 1;
+    if (dynamic_cast<const TSSYSVSharedMemorySegment*>(&segment) != nullptr)
+        return 2;
+    return 0;
+}
+
+}  // namespace
+
+TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters, TSSharedMemoryWorld* world) {
+    acquireSuffixTable();
+    holdsSuffixTable = true;
+    try {
+        World = world;
+        deviceParameters = parameters;
+        if (deviceParameters.Protocol.empty())
+            deviceParameters.Protocol = "SharedMemory";
+        if (strcasecmp(deviceParameters.Protocol.c_str(), "SharedMemory") != 0)
+            fail("Device does not support named protocol", kTSDeviceCodeWrongProtocol);
+        std::uint64_t mode = deviceParameters.Mode;
+        if (mode == 0)
+            mode = deviceParameters.Name.empty() ? kTSLinkModeConnect : kTSLinkModeListen;
+        if ((mode & (kTSLinkModeListen | kTSLinkModeConnect)) == 0)
+            fail("This device supports only Listen and Connect modes.", kTSDeviceCodeWrongMode);
+        deviceParameters.Mode = mode;
+        if ((mode & kTSLinkModeListen) != 0) {
+            sideOfConnection = 0;
+            listenerPath();
+        } else {
+            sideOfConnection = 1;
+            connectorPath();
+        }
+        try {
+            createSyncObjects();
+        } catch (const TSException&) {
+            releaseSegment();
+            fail("Unable to create SharedMemory synchronization objects.", kTSSHMCodeSyncObjects);
+        }
+        if (sideOfConnection == 0) {
+            connectionPoint = new TSSHMConnectionPoint();
+            connectionPoint->Listen();
+            TSSHMStore(memoryLayout->data->listenerPort, std::uint32_t(connectionPoint->LocalPort()));
+        }
+        deviceNumber = TSSharedMemoryWorld::takeDeviceNumber();
+        TSSHMStore(sideOfConnection == 0 ? memoryLayout->data->listenerConnected
+                                         : memoryLayout->data->connectorConnected,
+                   std::int16_t(1));
+    } catch (...) {
+        delete connectionPoint;
+        connectionPoint = nullptr;
+        if (memoryLayout != nullptr)
+            releaseSegment();
+        dropSegment();
+        releaseSyncObjects();
+        releaseSuffixTable();
+        holdsSuffixTable = false;
+        throw;
+    }
+}
+
+void TSSharedMemoryDevice::dropSegment() {
+    if (fatalSlot >= 0)
+        TSSharedMemoryWorld::forgetMapping(fatalSlot);
+    fatalSlot = -1;
+    delete memoryLayout;
+    memoryLayout = nullptr;
+    if (!memorySegment.isEmpty())
+        memorySegment->Detach();
+}
+
+TSSegmentResult TSSharedMemoryDevice::openAtRecordedLength(int side) {
+    for (int tries = 0;; ++tries) {
+        TSSmartPointer<TSSharedMemorySegment> segment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
+        int result = segment->Open();
+        // A smaller layout of another program: mapped whole to read its header.
+        if (result == TSSegmentShort && segment->objectSize >= sizeof(TSSHMLayoutHeader)) {
+            const std::uint64_t size = segment->objectSize;
+            segment = TSSharedMemorySegment::makeSegment(deviceName, size);
+            result = segment->Open();
+        }
+        if (result == TSSegmentOK) {
+            result = segmentBadHeader;
+            if (TSSHMLayout::headerProblem(segment->bytes, segment->objectSize) == nullptr) {
+                const std::uint32_t total = TSSHMLoad(static_cast<TSSHMLayoutHeader*>(segment->bytes)->totalLength);
+                if (total != segment->length) {
+                    segment->Detach();
+                    segment = TSSharedMemorySegment::makeSegment(deviceName, total);
+                    result = segment->Open();
+                    if (result == TSSegmentOK)
+                        result = TSSHMLayout::headerProblem(segment->bytes, segment->objectSize) == nullptr
+                                     ? TSSegmentOK
+                                     : segmentBadHeader;
+                } else {
+                    result = TSSegmentOK;
+                }
+            }
+            if (result == TSSegmentOK) {
+                memorySegment = segment;
+                memoryLayout = new TSSHMLayout();
+                memoryLayout->attach(segment->bytes, side);
+                if (memoryLayout->queueProblem(memoryLayout->readQueue) == nullptr &&
+                    memoryLayout->queueProblem(memoryLayout->writeQueue) == nullptr)
+                    return TSSegmentOK;
+                delete memoryLayout;
+                memoryLayout = nullptr;
+                result = segmentBadHeader;
+            }
+            if (result == segmentBadHeader)
+                segment->Detach();
+        }
+        // A failed Open may still hold the object's descriptor.
+        if (result != TSSegmentOK)
+            segment->Detach();
+        if ((result == TSSegmentShort || result == segmentBadHeader) && tries < notReadyTries) {
+            TSTime::sleepMicroseconds(notReadyPauseMicroseconds);
+            continue;
+        }
+        memorySegment = segment;
+        return TSSegmentResult(result);
+    }
+}
+
+void TSSharedMemoryDevice::claimAsListener() {
+    TSSHMStore(memoryLayout->writeQueue->processID, std::uint32_t(TSCurrentProcessId()));
+    TSSHMStore(memoryLayout->data->listenerMagicInitializer, TSSHMListenerMagic);
+    TSSHMStore(memoryLayout->data->listenerFeatureLevel, TSSHMFeatureLevel);
+}
+
+void TSSharedMemoryDevice::claimAsConnector() {
+    TSSHMStore(memoryLayout->writeQueue->processID, std::uint32_t(TSCurrentProcessId()));
+    TSSHMStore(memoryLayout->data->connectorMagicInitializer, TSSHMConnectorMagic);
+    TSSHMStore(memoryLayout->data->connectorFeatureLevel, TSSHMFeatureLevel);
+}
+
+void TSSharedMemoryDevice::listenerPath() {
+    const bool given = !deviceParameters.Name.empty();
+    if (given && !usableLinkName(deviceParameters.Name))
+        fail(deviceParameters.Name + " is not a usable shared memory link name.", kTSDeviceCodeBadName);
+    deviceName = deviceParameters.Name;
+    int drawn = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= maximumAttempts)
+            fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
+        if (deviceName.empty()) {
+            if (drawn >= maximumDrawnNames)
+                fail("Unable to draw a free shared memory link name.", kTSDeviceCodeBadName);
+            // A name whose segment or sync objects are there is not free.
+            TSSet<TSString> taken;
+            TSFileManager files;
+            for (const TSString& entry : files.entriesOfDirectoryAtPath(TSTemporaryDirectory()))
+                taken.insert(entry);
+            do {
+                ++drawn;
+                deviceName = TSRandomString(5).string() + "_shm";
+                bool free = true;
+                for (const auto& row : suffixRows)
+                    free = free && taken.count(deviceName + row[1]) == 0;
+                if (free)
+                    break;
+                deviceName.clear();
+            } while (drawn < maximumDrawnNames);
+            if (deviceName.empty())
+                continue;
+        }
+        auto dropDrawnName = [&] {
+            if (!given)
+                deviceName.clear();
+            return !given;
+        };
+        memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
+        const TSSegmentResult created = memorySegment->Create();
+        if (created == TSSegmentOK) {
+            createdSegment = true;
+            memoryLayout = new TSSHMLayout();
+            memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard());
+            claimAsListener();
+            memoryLayout->resetQueues();
+            break;
+        }
+        if (created != TSSegmentExists)
+            memorySegment->Detach();
+        if (created != TSSegmentExists) {
+            if (dropDrawnName())
+                continue;
+            fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
+        }
+        const TSSegmentResult opened = openAtRecordedLength(0);
+        if (opened == TSSegmentOK) {
+            TSSHMLayoutData* data = memoryLayout->data;
+            if (TSSHMLoad(data->listenerMagicInitializer) == TSSHMListenerMagic) {
+                const pid_t a = pid_t(TSSHMLoad(memoryLayout->writeQueue->processID));
+                const pid_t b = pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
+                dropSegment();
+                if (TSProcessExists(a) || TSProcessExists(b)) {
+                    if (dropDrawnName())
+                        continue;
+                    fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
+                }
+                // Left behind by processes that died: it goes, with what they
+                // left in the sync-object folder, and the name is used afresh.
+                memorySegment->Unlink();
+                try {
+                    TSSharedMemoryWorld::recordManager().deleteRecord(deviceName);
+                    TSRemoveStaleSyncObjects();
+                } catch (const TSException&) {
+                }
+                continue;
+            }
+            if (TSSHMLoad(data->connectorMagicInitializer) == TSSHMConnectorMagic) {
+                claimAsListener();
+                break;
+            }
+            dropSegment();
+            if (dropDrawnName())
+                continue;
+            fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
+        }
+        if (opened == TSSegmentNotFound)
+            continue;
+        if (dropDrawnName())
+            continue;
+        if (opened == TSSegmentAccessDenied)
+            fail(deviceName + " in use by another process and permissions do not allow access.",
+                 kTSDeviceCodeNameInUse);
+        if (opened == segmentBadHeader)
+            fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
+        fail(deviceName + " not accessible", kTSDeviceCodeBadName);
+    }
+    fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+    try {
+        TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId());
+    } catch (const TSException&) {
+    }
+}
+
+void TSSharedMemoryDevice::connectorPath() {
+    deviceName = deviceParameters.Name;
+    if (deviceName.empty())
+        fail("Connect mode requires a link name", kTSDeviceCodeBadName);
+    if (!usableLinkName(deviceName))
+        fail(deviceName + " is not a usable shared memory link name.", kTSDeviceCodeBadName);
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= maximumAttempts)
+            fail("Unable to access segment named " + deviceName, kTSDeviceCodeBadName);
+        const TSSegmentResult opened = openAtRecordedLength(1);
+        if (opened == TSSegmentOK) {
+            if (TSSHMLoad(memoryLayout->data->connectorMagicInitializer) == TSSHMConnectorMagic) {
+                dropSegment();
+                fail(deviceName + " already taken.", kTSDeviceCodeNameInUse);
+            }
+            claimAsConnector();
+            break;
+        }
+        if (opened == TSSegmentNotFound) {
+            memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
+            const TSSegmentResult created = memorySegment->Create();
+            if (created != TSSegmentOK)
+                memorySegment->Detach();
+            if (created == TSSegmentExists)
+                continue;
+            if (created != TSSegmentOK)
+                fail("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
+            createdSegment = true;
+            memoryLayout = new TSSHMLayout();
+            memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 1, TSSHMLayoutHeader::standard());
+            memoryLayout->resetQueues();
+            claimAsConnector();
+            break;
+        }
+        if (opened == TSSegmentAccessDenied)
+            fail(deviceName + " not available because of access permissions.", kTSDeviceCodeBadName);
+        if (opened == segmentBadHeader)
+            fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeBadName);
+        fail("Unable to access segment named " + deviceName, kTSDeviceCodeBadName);
+    }
+    fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+    try {
+        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId());
+    } catch (const TSException&) {
+    }
+}
+
+void TSSharedMemoryDevice::createSyncObjects() {
+    TSThreadsFactory factory;
+    const bool listener = sideOfConnection == 0;
+    auto condition = [&](const char* listenerKey, const char* connectorKey, int kind) {
+        TSCondition* made = factory.createConditionWithName(
+            deviceName + suffixFor(listener ? listenerKey : connectorKey), kind);
+        if (made == nullptr)
+            TS_THROW("Unable to create sync object condition", 1, 0);
+        return made;
+    };
+    auto lock = [&](const char* listenerKey, const char* connectorKey) {
+        TSMutexHandle* made =
+            factory.createMutexHandleWithName(deviceName + suffixFor(listener ? listenerKey : connectorKey), 0, false);
+        if (made == nullptr)
+            TS_THROW("Unable to create sync object lock handle", 1, 0);
+        return made;
+    };
+    try {
+        readQueueSignalCondition = condition("ReadCondition", "WriteCondition", 0);
+        readUrgentMessageCondition = condition("ReadMessageCondition", "WriteMessageCondition", 0);
+        readFreeSpaceAvailableCondition = condition("FreeSpaceReadCondition", "FreeSpaceWriteCondition", 0);
+        writeQueueLock = lock("WriteLock", "ReadLock");
+        readQueueLock = lock("ReadLock", "WriteLock");
+        urgentMessageWriteLock = lock("WriteMessageLock", "ReadMessageLock");
+        urgentMessageReadLock = lock("ReadMessageLock", "WriteMessageLock");
+        terminateEventWatchCondition = condition("QuitEventWatchCondition", "QuitEventWatchCondition", 1);
+    } catch (const TSException&) {
+        deleteOwnSyncObjects();
+        throw;
+    }
+}
+
+void TSSharedMemoryDevice::deleteOwnSyncObjects() {
+    auto drop = [](auto*& object) {
+        delete object;
+        object = nullptr;
+    };
+    drop(terminateEventWatchCondition);
+    drop(urgentMessageReadLock);
+    drop(urgentMessageWriteLock);
+    drop(readQueueLock);
+    drop(writeQueueLock);
+    drop(readFreeSpaceAvailableCondition);
+    drop(readUrgentMessageCondition);
+    drop(readQueueSignalCondition);
+    TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+    if (!manager.isEmpty())
+        manager->signalBackgroundThread();
+}
+
+bool TSSharedMemoryDevice::openPeerConditions() {
+    TSThreadsFactory factory;
+    const bool listener = sideOfConnection == 0;
+    auto open = [&](const char* listenerKey, const char* connectorKey, const char* failure) {
+        TSCondition* made =
+            factory.openConditionWithName(deviceName + suffixFor(listener ? listenerKey : connectorKey), 0);
+        if (made == nullptr)
+            TS_THROW(failure, 1, 0);
+        return made;
+    };
+    try {
+        writeQueueSignalCondition = open("WriteCondition", "ReadCondition", "Unable to open writeQueueSignalCondition.");
+        writeUrgentMessageCondition =
+            open("WriteMessageCondition", "ReadMessageCondition", "Unable to open writeUrgentMessageCondition.");
+        writeFreeSpaceAvailableCondition = open("FreeSpaceWriteCondition", "FreeSpaceReadCondition",
+                                                "Unable to open writeFreeSpaceAvailableCondition.");
+    } catch (const TSException&) {
+        for (TSCondition** made : {&writeFreeSpaceAvailableCondition, &writeUrgentMessageCondition,
+                                   &writeQueueSignalCondition}) {
+            delete *made;
+            *made = nullptr;
+        }
+        TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+        if (!manager.isEmpty())
+            manager->signalBackgroundThread();
+        return false;
+    }
+    return true;
+}
+
+void TSSharedMemoryDevice::releaseSyncObjects() {
+    auto drop = [](auto*& object) {
+        delete object;
+        object = nullptr;
+    };
+    drop(readQueueSignalCondition);
+    drop(terminateEventWatchCondition);
+    drop(urgentMessageReadLock);
+    drop(urgentMessageWriteLock);
+    drop(readQueueLock);
+    drop(writeQueueLock);
+    drop(readFreeSpaceAvailableCondition);
+    drop(readUrgentMessageCondition);
+    drop(writeFreeSpaceAvailableCondition);
+    drop(writeUrgentMessageCondition);
+    drop(writeQueueSignalCondition);
+    TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+    if (!manager.isEmpty())
+        manager->signalBackgroundThread();
+}
+
+void TSSharedMemoryDevice::releaseSegment() {
+    // The name goes with the listener, with a connector that made the
+    // segment, and with a survivor whose peer died (nobody else would remove
+    // it: the record goes with this close). A connector leaves a live
+    // listener's segment to the listener.
+    const pid_t peer = peerProcessId();
+    const bool peerGone = peer <= 0 || !TSProcessExists(peer);
+    const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
+    if (fatalSlot >= 0)
+        TSSharedMemoryWorld::forgetMapping(fatalSlot);
+    fatalSlot = -1;
+    delete memoryLayout;
+    memoryLayout = nullptr;
+    if (!memorySegment.isEmpty()) {
+        if (destroy)
+            memorySegment->Destroy();
+        else
+            memorySegment->Detach();
+    }
+    try {
+        TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId());
+    } catch (const TSException&) {
+    }
+}
+
+bool TSSharedMemoryDevice::connectedFlagsSet() const {
+    return memoryLayout != nullptr && flagSet(memoryLayout->data->listenerConnected) &&
+           flagSet(memoryLayout->data->connectorConnected);
+}
+
+bool TSSharedMemoryDevice::bothAttached() const { return connectedFlagsSet(); }
+
+pid_t TSSharedMemoryDevice::peerProcessId() const {
+    return memoryLayout == nullptr ? 0 : pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
+}
+
+void TSSharedMemoryDevice::markPeerDied() {
+    if (deviceIsDead.exchange(true))
+        return;
+    try {
+        if (readQueueSignalCondition != nullptr)
+            readQueueSignalCondition->Signal();
+        if (readFreeSpaceAvailableCondition != nullptr)
+            readFreeSpaceAvailableCondition->Signal();
+    } catch (const TSException&) {
+    }
+}
+
+bool TSSharedMemoryDevice::yieldRequestsAbort() {
+    return yieldFunction != nullptr && TSCallYieldFunction(yieldFunction, yieldCookie, nullptr) != 0;
+}
+
+bool TSSharedMemoryDevice::ConnectReadyQ() {
+    if (memoryLayout == nullptr)
+        return false;
+    const bool listener = flagSet(memoryLayout->data->listenerConnected);
+    const bool connector = flagSet(memoryLayout->data->connectorConnected);
+    if (listener && connector)
+        return true;
+    return sideOfConnection == 0 ? connector : listener;
+}
+
+void TSSharedMemoryDevice::Connect() {
+    TSSHMLayoutData* data = memoryLayout->data;
+    // Polls start fast and back off to 10 ms, so a link that waits long for
+    // its peer costs next to nothing.
+    std::uint64_t pause = 100;
+    auto backOff = [&] {
+        TSTime::sleepMicroseconds(pause);
+        pause = std::min<std::uint64_t>(pause * 2, 10000);
+    };
+    while (!(flagSet(data->listenerConnected) && flagSet(data->connectorConnected))) {
+        if (sideOfConnection == 1 && !flagSet(data->listenerPending))
+            fail("Connector connecting but listener not found", kTSSHMCodeNoListener);
+        if (yieldRequestsAbort())
+            fail("Yield function requested abort.", kTSDeviceCodeYieldAbort);
+        backOff();
+    }
+    if (!openPeerConditions())
+        fail("Failed to connect synchronization objects.", kTSSHMCodeSyncObjects);
+    TSSHMStore(sideOfConnection == 0 ? data->listenerSyncObjectsReady : data->connectorSyncObjectsReady,
+               std::int16_t(1));
+    readQueueSignalCondition->Signal();
+    pause = 1;
+    const std::int16_t& peerReady = sideOfConnection == 0 ? data->connectorSyncObjectsReady : data->listenerSyncObjectsReady;
+    while (!flagSet(peerReady)) {
+        if (yieldRequestsAbort())
+            fail("Yield function requested abort.", kTSDeviceCodeYieldAbort);
+        backOff();
+        if (!flagSet(data->listenerConnected) || !flagSet(data->connectorConnected)) {
+            if (sideOfConnection == 0)
+                fail("Cound not maintain connection", kTSSHMCodeNotMaintained);
+            fail("Listener is no longer attached.", kTSSHMCodeNoListener);
+        }
+        // The peer attached and died before it was ready: the watch says so.
+        if (deviceIsDead.load())
+            fail("Connect detected the death of the peer.", kTSDeviceCodeDead);
+    }
+    eventWatchThread = new TSThread([this] { eventWatch(); });
+    if (sideOfConnection == 0) {
+        if (connectionPoint->AcceptWithYield(yieldFunction, yieldCookie, connectionPointMicroseconds))
+            connectionPoint->SetKeepAlive();
+    } else {
+        connectionPoint = new TSSHMConnectionPoint();
+        const std::uint16_t port = std::uint16_t(TSSHMLoad(data->listenerPort) & 0xFFFF);
+        if (connectionPoint->ConnectWithYield(port, yieldFunction, yieldCookie, connectionPointMicroseconds))
+            connectionPoint->SetKeepAlive();
+    }
+    if (sideOfConnection == 0)
+        TSSHMStore(data->listenerPending, std::int16_t(0));
+}
+
+void TSSharedMemoryDevice::checkQueue(const TSSHMQueueHeader* queue) {
+    if (memoryLayout->queueProblem(queue) != nullptr) {
+        deviceIsDead.store(true);
+        fail("The shared memory segment holds a corrupt queue header.", kTSDeviceCodeDead);
+    }
+}
+
+void TSSharedMemoryDevice::throwDeath(const char* deadMessage, const char* closedMessage, bool byFlags) {
+    // A peer that said goodbye (message 9) has closed, whatever its flags
+    // show at this moment.
+    const bool closed = deviceDeathType.load() == 0 || (byFlags && !connectedFlagsSet());
+    if (closed)
+        fail(closedMessage, kTSDeviceCodePeerClosed);
+    fail(deadMessage, kTSDeviceCodeDead);
+}
+
+void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
+    if (window == nullptr || length == nullptr)
+        fail("Argument pointers cannot be NULL.", kTSDeviceCodeBadArgument);
+    const std::uint32_t ringLength = memoryLayout->bufferLength();
+    std::uint32_t free;
+    auto look = [&] {
+        TSMutex hold(writeQueueLock);
+        checkQueue(memoryLayout->writeQueue);
+        free = memoryLayout->freeSpace(memoryLayout->writeQueue);
+        *length = memoryLayout->writeSpan();
+        *window = reinterpret_cast<char*>(memoryLayout->writeRing + TSSHMLoad(memoryLayout->writeQueue->writeOffset));
+    };
+    look();
+    if (free != 0) {
+        if (deviceIsDead.load())
+            fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
+        return;
+    }
+    while (true) {
+        if (deviceIsDead.load())
+            fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
+        // Both ends writing more than a ring each would wait for each other
+        // for ever: with input waiting, a null window lets the stream read.
+        {
+            TSMutex hold(readQueueLock);
+            checkQueue(memoryLayout->readQueue);
+            if (memoryLayout->readSpan() != 0) {
+                *window = nullptr;
+                *length = 0;
+                return;
+            }
+        }
+        readFreeSpaceAvailableCondition->WaitWithTimeout(20000);
+        look();
+        if (free == ringLength && *length < ringLength) {
+            TSMutex hold(writeQueueLock);
+            memoryLayout->resetWriteQueue();
+            free = memoryLayout->freeSpace(memoryLayout->writeQueue);
+            *length = memoryLayout->writeSpan();
+            *window = reinterpret_cast<char*>(memoryLayout->writeRing);
+        }
+        if (free != 0) {
+            if (deviceIsDead.load())
+                fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
+            return;
+        }
+        if (yieldRequestsAbort())
+            fail("Yield function requested abort during WriteWindow.", kTSDeviceCodeYieldAbort);
+    }
+}
+
+void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
+    if (count > memoryLayout->bufferLength())
+        fail("Write count exceeds the write window.", kTSDeviceCodeBadArgument);
+    bool wasEmpty;
+    {
+        TSMutex hold(writeQueueLock);
+        checkQueue(memoryLayout->writeQueue);
+        wasEmpty = memoryLayout->freeSpace(memoryLayout->writeQueue) == memoryLayout->bufferLength();
+        memoryLayout->consumeWriteSpace(std::uint32_t(count));
+    }
+    if (count != 0 && wasEmpty && writeQueueSignalCondition != nullptr)
+        writeQueueSignalCondition->Signal();
+}
+
+void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
+    if (data == nullptr || length == nullptr)
+        fail("Read arguments cannot be NULL.", kTSDeviceCodeBadArgument);
+    const std::uint32_t ringLength = memoryLayout->bufferLength();
+    // Whether the ring is empty needs no lock: only the reader makes it
+    // empty, so a peek can only err towards a locked look that finds data.
+    auto empty = [&] { return memoryLayout->freeSpace(memoryLayout->readQueue) == ringLength; };
+    auto look = [&] {
+        *length = 0;
+        *data = nullptr;
+        if (empty())
+            return false;
+        TSMutex hold(readQueueLock);
+        checkQueue(memoryLayout->readQueue);
+        *length = memoryLayout->readSpan();
+        *data = *length == 0 ? nullptr
+                             : reinterpret_cast<char*>(memoryLayout->readRing +
+                                                       TSSHMLoad(memoryLayout->readQueue->readOffset));
+        return *length != 0;
+    };
+    // What the peer wrote before it went is handed out first: its last
+    // answer is never lost.
+    if (look())
+        return;
+    // An answer often follows within microseconds: a short spin before the
+    // first sleep saves the wake-up through the FIFO.
+    const std::int64_t spinUntil = TSMonotonicMicroseconds() + 30;
+    while (empty() && TSMonotonicMicroseconds() < spinUntil)
+        std::this_thread::yield();
+    if (look())
+        return;
+    while (!deviceIsDead.load()) {
+        readQueueSignalCondition->WaitWithTimeout(50000);
+        if (look())
+            return;
+        if (yieldRequestsAbort())
+            fail("Yield function requested abort during Read.", kTSDeviceCodeYieldAbort);
+        if (!connectedFlagsSet()) {
+            if (look())
+                return;
+            deviceDeathType.store(0);
+            deviceIsDead.store(true);
+        }
+    }
+    if (look())
+        return;
+    throwDeath("Read detected a dead state.", "Read detected a closed connection.", true);
+}
+
+void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
+    if (count > memoryLayout->bufferLength())
+        fail("Read count exceeds the data read.", kTSDeviceCodeBadArgument);
+    bool wasFull, wasEmpty;
+    {
+        TSMutex hold(readQueueLock);
+        checkQueue(memoryLayout->readQueue);
+        wasFull = memoryLayout->freeSpace(memoryLayout->readQueue) == 0;
+        wasEmpty = memoryLayout->readSpan() == 0;
+        memoryLayout->releaseReadSpace(std::uint32_t(count));
+    }
+    if (wasFull && count != 0 && writeFreeSpaceAvailableCondition != nullptr)
+        writeFreeSpaceAvailableCondition->Signal();
+    // Completing bytes the peer wrote before it went is never an error: the
+    // death is reported by the Read that finds nothing more.
+    if (deviceIsDead.load() && wasEmpty)
+        throwDeath("ReadComplete detected dead state.", "ReadComplete detected link closed state.", false);
+}
+
+bool TSSharedMemoryDevice::HasDataQ() {
+    readQueueSignalCondition->WaitWithTimeout(0);
+    {
+        TSMutex hold(readQueueLock);
+        checkQueue(memoryLayout->readQueue);
+        if (memoryLayout->readSpan() != 0)
+            return true;
+    }
+    if (!connectedFlagsSet())
+        fail("HasDataQ detected a closed connection.", kTSDeviceCodePeerClosed);
+    if (!deviceIsDead.load())
+        return false;
+    throwDeath("HasDataQ detected a dead link.", "HasDataQ detected a closed connection.", false);
+}
+
+void TSSharedMemoryDevice::WriteMessage(std::uint64_t code, std::uint64_t argument) {
+    TSMutex hold(urgentMessageWriteLock);
+    TSSHMStore(memoryLayout->writeQueue->message.arg, std::uint32_t(argument));
+    TSSHMStore(memoryLayout->writeQueue->message.value, std::uint32_t(code));
+    if (writeUrgentMessageCondition != nullptr)
+        writeUrgentMessageCondition->Signal();
+}
+
+void TSSharedMemoryDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
+    std::lock_guard<std::mutex> guard(messageMutex);
+    TSMutex hold(urgentMessageReadLock);
+    TSSHMMessage& message = memoryLayout->readQueue->message;
+    const std::uint32_t value = TSSHMLoad(message.value);
+    const std::uint32_t arg = TSSHMLoad(message.arg);
+    TSSHMStore(message.value, 0u);
+    TSSHMStore(message.arg, 0u);
+    if (value == 0)
+        fail("No message is waiting.", 18);
+    if (code != nullptr)
+        *code = value;
+    if (argument != nullptr)
+        *argument = arg;
+}
+
+bool TSSharedMemoryDevice::HasMessageQ() {
+    std::lock_guard<std::mutex> guard(messageMutex);
+    TSMutex hold(urgentMessageReadLock);
+    return TSSHMLoad(memoryLayout->readQueue->message.value) != 0;
+}
+
+void TSSharedMemoryDevice::SetMessageHandler(TSMessageHandler handler, void* cookie) {
+    std::lock_guard<std::mutex> guard(messageMutex);
+    messageHandler = handler;
+    messageCookie = cookie;
+}
+
+void TSSharedMemoryDevice::GetMessageHandler(TSMessageHandler* handler, void** cookie) {
+    std::lock_guard<std::mutex> guard(messageMutex);
+    if (handler != nullptr)
+        *handler = messageHandler;
+    if (cookie != nullptr)
+        *cookie = messageCookie;
+}
+
+void TSSharedMemoryDevice::SetYieldFunction(TSYieldFunction function, void* cookie) {
+    yieldFunction = function;
+    yieldCookie = cookie;
+}
+
+void TSSharedMemoryDevice::GetYieldFunction(TSYieldFunction* function, void** cookie) {
+    if (function != nullptr)
+        *function = yieldFunction;
+    if (cookie != nullptr)
+        *cookie = yieldCookie;
+}
+
+void TSSharedMemoryDevice::eventWatch() {
+    TSSetCurrentThreadName("SHM-" + deviceName + "-EventWatch");
+    try {
+        while (!deviceIsDead.load()) {
+            TSCondition* woken =
+                TSCondition::waitForAny({readUrgentMessageCondition, terminateEventWatchCondition}, -1);
+            if (woken == readUrgentMessageCondition) {
+                std::lock_guard<std::mutex> guard(messageMutex);
+                TSMutex hold(urgentMessageReadLock);
+                TSSHMMessage& message = memoryLayout->readQueue->message;
+                const std::uint32_t value = TSSHMLoad(message.value);
+                if (value == 9) {
+                    deviceDeathType.store(0);
+                    deviceIsDead.store(true);
+                    TSSHMStore(message.value, 0u);
+                    TSSHMStore(message.arg, 0u);
+                    // The peer's waits and this side's own: a Read or a
+                    // WriteWindow blocked here learns of the close at once.
+                    writeQueueSignalCondition->Signal();
+                    readQueueSignalCondition->Signal();
+                    readFreeSpaceAvailableCondition->Signal();
+                } else if (value != 0 && messageHandler != nullptr) {
+                    TSCallMessageHandler(messageHandler, messageCookie, value, TSSHMLoad(message.arg));
+                    TSSHMStore(message.value, 0u);
+                    TSSHMStore(message.arg, 0u);
+                }
+            } else if (woken == terminateEventWatchCondition) {
+                deviceIsDead.store(true);
+                writeQueueSignalCondition->Signal();
+            }
+        }
+    } catch (const TSException&) {
+    }
+}
+
+TSSharedMemoryDevice::~TSSharedMemoryDevice() {
+    if (memoryLayout != nullptr && TSSHMLoad(memoryLayout->header->layoutVersion) > 3) {
+        TSSHMLayoutData* data = memoryLayout->data;
+        const bool sendGoodbye = sideOfConnection == 0
+                                     ? TSSHMLoad(data->connectorFeatureLevel) > 1 && flagSet(data->listenerSyncObjectsReady)
+                                     : TSSHMLoad(data->listenerFeatureLevel) > 1 && flagSet(data->connectorSyncObjectsReady);
+        if (sendGoodbye) {
+            try {
+                WriteMessage(9, 0);
+            } catch (const TSException&) {
+            }
+        }
+    }
+    if (eventWatchThread != nullptr) {
+        try {
+            if (eventWatchThread->isJoinable()) {
+                terminateEventWatchCondition->Signal();
+                eventWatchThread->join();
+            }
+        } catch (const TSException&) {
+        }
+        delete eventWatchThread;
+        eventWatchThread = nullptr;
+    }
+    TSSharedMemoryWorld::removeDevice(World == nullptr ? -1 : World->worldNumber, deviceNumber);
+    if (connectionPoint != nullptr) {
+        connectionPoint->Close();
+        delete connectionPoint;
+        connectionPoint = nullptr;
+    }
+    const pid_t peer = peerProcessId();
+    const bool peerDied = peer > 0 && !TSProcessExists(peer);
+    if (memoryLayout != nullptr) {
+        if (sideOfConnection == 0) {
+            TSSHMStore(memoryLayout->data->listenerPending, std::int16_t(0));
+            TSSHMStore(memoryLayout->data->listenerConnected, std::int16_t(0));
+        } else {
+            TSSHMStore(memoryLayout->data->connectorConnected, std::int16_t(0));
+        }
+        releaseSegment();
+    }
+    TSString peerFifos[3];
+    if (peerDied) {
+        for (int i = 0; i < 3; ++i) {
+            const char* keys[3][2] = {{"WriteCondition", "ReadCondition"},
+                                      {"WriteMessageCondition", "ReadMessageCondition"},
+                                      {"FreeSpaceWriteCondition", "FreeSpaceReadCondition"}};
+            peerFifos[i] = deviceName + suffixFor(keys[i][sideOfConnection]);
+        }
+    }
+    releaseSyncObjects();
+    if (peerDied) {
+        // A peer that died removed nothing: its FIFOs and name records go
+        // now. This side's own records of them go first, or the clean-up
+        // would take them for objects still in use.
+        try {
+            TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+            if (!manager.isEmpty()) {
+                for (const TSString& fifo : peerFifos)
+                    manager->removeRecordForName(fifo, TSSyncObjectFifoCondition);
+                TSRemoveStaleSyncObjects();
+            }
+        } catch (const TSException&) {
+        }
+    }
+    if (holdsSuffixTable)
+        releaseSuffixTable();
+}
+
+std::int32_t TSSharedMemoryDevice::Descriptor() {
+    return readQueueSignalCondition == nullptr ? -1 : readQueueSignalCondition->Descriptor();
+}
+
+std::int64_t TSSharedMemoryDevice::WorldNumber() {
+    if (World == nullptr)
+        TS_THROW("World object does not exist.", 7, 0);
+    return World->WorldNumber();
+}
+
+TSString TSSharedMemoryDevice::ProtocolName() {
+    if (World == nullptr)
+        TS_THROW("World object does not exist.", 7, 0);
+    return World->ProtocolName();
+}
+
+std::int64_t TSSharedMemoryDevice::BufferSize() {
+    if (memoryLayout != nullptr)
+        return memoryLayout->bufferLength();
+    if (World == nullptr)
+        TS_THROW("World object does not exist.", 7, 0);
+    return World->BufferSize();
+}
+
+TSString TSSharedMemoryDevice::BuildDate() {
+    if (World == nullptr)
+        TS_THROW("World object does not exist.", 7, 0);
+    return World->BuildDate();
+}
+
+TSString TSSharedMemoryDevice::BuildTime() {
+    if (World == nullptr)
+        TS_THROW("World object does not exist.", 7, 0);
+    return World->BuildTime();
+}
+
+std::ostream& TSSharedMemoryDevice::Dump(std::ostream& out) {
+    auto element = [&](const char* name, auto value) { out << "<" << name << ">" << value << "</" << name << ">"; };
+    out << "<TSSharedMemoryDevice>";
+    element("World", static_cast<const void*>(World));
+    out << "<deviceParameters>" << deviceParameters << "</deviceParameters>";
+    element("yieldFunction", yieldFunction != nullptr ? 1 : 0);
+    element("yieldCookie", yieldCookie);
+    element("messageHandler", messageHandler != nullptr ? 1 : 0);
+    element("messageCookie", messageCookie);
+    element("deviceName", deviceName);
+    element("writeQueueLock", static_cast<const void*>(writeQueueLock));
+    element("readQueueLock", static_cast<const void*>(readQueueLock));
+    element("urgentMessageWriteLock", static_cast<const void*>(urgentMessageWriteLock));
+    element("urgentMessageReadLock", static_cast<const void*>(urgentMessageReadLock));
+    element("sideOfConnection", sideOfConnection);
+    element("deviceIsDead", deviceIsDead.load() ? 1 : 0);
+    element("deviceDeathType", deviceDeathType.load());
+    element("terminateEventWatchCondition", static_cast<const void*>(terminateEventWatchCondition));
+    out << "<memorySegment>" << memorySegment << "</memorySegment>";
+    element("memoryLayout", static_cast<const void*>(memoryLayout));
+    element("writeQueueSignalCondition", static_cast<const void*>(writeQueueSignalCondition));
+    element("readQueueSignalCondition", static_cast<const void*>(readQueueSignalCondition));
+    element("writeUrgentMessageCondition", static_cast<const void*>(writeUrgentMessageCondition));
+    element("readUrgentMessageCondition", static_cast<const void*>(readUrgentMessageCondition));
+    element("writeFreeSpaceAvailableCondition", static_cast<const void*>(writeFreeSpaceAvailableCondition));
+    element("readFreeSpaceAvailableCondition", static_cast<const void*>(readFreeSpaceAvailableCondition));
+    element("eventWatchThread", static_cast<const void*>(eventWatchThread));
+    element("deviceNumber", deviceNumber);
+    element("connectionPoint", static_cast<const void*>(connectionPoint));
+    return out << "</TSSharedMemoryDevice>";
+}

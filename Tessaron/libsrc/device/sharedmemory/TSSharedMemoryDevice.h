@@ -1,0 +1,142 @@
+#pragma once
+// TSSharedMemoryDevice: one end of a SharedMemory link between two processes
+// of one machine. The ends share one segment (TSSHMLayout: connection flags
+// and two one-way rings), named file locks that guard the two queue headers
+// and their message words, FIFO conditions by which each side wakes the
+// other, and a loopback TCP connection point.
+//
+// The listener creates the segment under the link name (drawing a name when
+// none is given) or takes over one left behind; the connector opens it by
+// name. Data moves through windows inside the rings: no copies.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+
+#include "TSCondition.h"
+#include "TSMutexHandle.h"
+#include "TSSHMConnectionPoint.h"
+#include "TSDevice.h"
+#include "TSDeviceParameters.h"
+#include "TSYieldRecord.h"
+#include "TSSHMLayout.h"
+#include "TSSharedMemorySegment.h"
+#include "TSSmartPointer.h"
+#include "TSThread.h"
+
+class TSSharedMemoryWorld;
+
+// Codes of the device's failures beyond the framework's.
+enum : int {
+    kTSSHMCodeNotMaintained = 43,
+    kTSSHMCodeNoListener = 60,
+    kTSSHMCodeSyncObjects = 68,
+};
+
+class TSSharedMemoryDevice : public TSDevice {
+public:
+    // Errors: see the constructor's failure list in the .cpp (codes 54, 55,
+    // 59, 60, 61, 68). Nothing of a failed device stays behind.
+    // Example: auto* device = new TSSharedMemoryDevice(parameters, world); device->Connect();
+    TSSharedMemoryDevice(const TSDeviceParameters& parameters, TSSharedMemoryWorld* world);
+    // Tells the peer (message 9), stops the event thread, releases the
+    // segment, the record and the sync objects. Never throws.
+    ~TSSharedMemoryDevice() override;
+
+    bool ConnectReadyQ() override;
+    void Connect() override;
+    void Write(char* windowStart, std::uint64_t count) override;
+    void WriteWindow(char** window, std::uint64_t* length) override;
+    void Read(char** data, std::uint64_t* length) override;
+    void ReadComplete(char* data, std::uint64_t count) override;
+    bool HasDataQ() override;
+    void WriteMessage(std::uint64_t code, std::uint64_t argument) override;
+    void ReadMessage(std::uint64_t* code, std::uint64_t* argument) override;
+    bool HasMessageQ() override;
+    void SetMessageHandler(TSMessageHandler handler, void* cookie) override;
+    void GetMessageHandler(TSMessageHandler* handler, void** cookie) override;
+    void SetYieldFunction(TSYieldFunction function, void* cookie) override;
+    void GetYieldFunction(TSYieldFunction* function, void** cookie) override;
+    std::int64_t DeviceType() override { return 2; }
+    const TSString& DeviceName() override { return deviceName; }
+    std::uint64_t DeviceNameLength() override { return deviceName.size(); }
+    std::int32_t Descriptor() override;
+    bool AliveQ() override { return true; }
+    bool ListeningQ() override { return sideOfConnection == 0; }
+    std::uint64_t LinkOptions() override { return 0; }
+    std::int64_t WorldNumber() override;
+    TSString ProtocolName() override;
+    std::int64_t BufferSize() override;
+    TSString BuildDate() override;
+    TSString BuildTime() override;
+    void MarkDead() override {}
+    std::ostream& Dump(std::ostream& out) override;
+
+    // For the world's watch: both ends attached (a view and both flags set).
+    bool bothAttached() const;
+    // The peer's process id, from the header of the queue this side reads.
+    pid_t peerProcessId() const;
+    // The peer's process is gone: dead (type stays 1), waiters woken.
+    void markPeerDied();
+
+    TSSharedMemoryWorld* World = nullptr;
+    TSDeviceParameters deviceParameters;
+    TSYieldFunction yieldFunction = nullptr;
+    void* yieldCookie = nullptr;
+    TSMessageHandler messageHandler = nullptr;
+    void* messageCookie = nullptr;
+    TSString deviceName;
+    TSMutexHandle* writeQueueLock = nullptr;
+    TSMutexHandle* readQueueLock = nullptr;
+    TSMutexHandle* urgentMessageWriteLock = nullptr;
+    TSMutexHandle* urgentMessageReadLock = nullptr;
+    std::int32_t sideOfConnection = 0;
+    // Written by the watch thread, the event thread and the link's thread.
+    std::atomic<bool> deviceIsDead{false};
+    std::atomic<std::int32_t> deviceDeathType{1};
+    TSCondition* terminateEventWatchCondition = nullptr;
+    TSSmartPointer<TSSharedMemorySegment> memorySegment;
+    TSSHMLayout* memoryLayout = nullptr;
+    TSCondition* writeQueueSignalCondition = nullptr;
+    TSCondition* readQueueSignalCondition = nullptr;
+    TSCondition* writeUrgentMessageCondition = nullptr;
+    TSCondition* readUrgentMessageCondition = nullptr;
+    TSCondition* writeFreeSpaceAvailableCondition = nullptr;
+    TSCondition* readFreeSpaceAvailableCondition = nullptr;
+    TSThread* eventWatchThread = nullptr;
+    std::int64_t deviceNumber = 0;
+    TSSHMConnectionPoint* connectionPoint = nullptr;
+
+private:
+    void listenerPath();
+    void connectorPath();
+    // Opens the named segment at the length its header records; the Open
+    // result. A short or not yet written object is retried a little while.
+    TSSegmentResult openAtRecordedLength(int side);
+    void claimAsListener();
+    void claimAsConnector();
+    void createSyncObjects();
+    void deleteOwnSyncObjects();
+    bool openPeerConditions();
+    void releaseSegment();
+    void releaseSyncObjects();
+    void eventWatch();
+    bool yieldRequestsAbort();
+    // A look at a queue header under its lock: a value the peer could not
+    // have written marks the device dead.
+    void checkQueue(const TSSHMQueueHeader* queue);
+    [[noreturn]] void throwDeath(const char* deadMessage, const char* closedMessage, bool byFlags);
+    bool connectedFlagsSet() const;
+    void dropSegment();
+
+    bool createdSegment = false;
+    bool holdsSuffixTable = false;
+    int fatalSlot = -1;
+    // The message handler and the receiving side's message words are used by
+    // the event thread and the link's thread; a file lock does not exclude
+    // two threads of one process.
+    std::mutex messageMutex;
+};

@@ -1,0 +1,416 @@
+#include "TSSharedMemoryDevice.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "FailureSupport.h"
+#include "SyncTestSupport.h"
+#include "TSRandomString.h"
+#include "TSSharedMemoryWorld.h"
+
+namespace {
+
+std::set<std::string> entries(const std::string& folder) {
+    std::set<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            names.insert(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+// Five characters of the name alphabet (no 0, 1, l, o) and "_shm".
+bool drawnName(const std::string& name) {
+    const std::string alphabet = "23456789abcdefghijkmnpqrstuvwxyz";
+    if (name.size() != 9 || name.substr(5) != "_shm")
+        return false;
+    for (int i = 0; i < 5; ++i)
+        if (alphabet.find(name[i]) == std::string::npos)
+            return false;
+    return true;
+}
+
+bool shmExists(const std::string& name) { return synctest::exists("/dev/shm/" + name); }
+
+class SharedMemoryDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TSInitializeThreadModule());
+        world = std::make_unique<TSSharedMemoryWorld>();
+    }
+    void TearDown() override {
+        connector.reset();
+        listener.reset();
+        world.reset();
+    }
+
+    std::unique_ptr<TSSharedMemoryDevice> make(const std::string& name, std::uint64_t mode,
+                                               const std::string& protocol = "") {
+        TSDeviceParameters parameters;
+        parameters.Name = name.c_str();
+        parameters.Mode = mode;
+        parameters.Protocol = protocol.c_str();
+        return std::unique_ptr<TSSharedMemoryDevice>(
+            static_cast<TSSharedMemoryDevice*>(world->CreateDeviceWithParameters(parameters)));
+    }
+    // A connected pair: listener (drawn name) and connector.
+    void connectPair() {
+        listener = make("", 2);
+        auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
+        connector = make(listener->DeviceName().c_str(), 4);
+        connector->Connect();
+        ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        accepted.get();
+    }
+    static void send(TSSharedMemoryDevice& device, const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            char* window = nullptr;
+            std::uint64_t length = 0;
+            device.WriteWindow(&window, &length);
+            ASSERT_NE(window, nullptr);
+            std::size_t put = std::min<std::size_t>(length, bytes.size() - at);
+            std::memcpy(window, bytes.data() + at, put);
+            device.Write(window, put);
+            at += put;
+        }
+    }
+    static std::string receive(TSSharedMemoryDevice& device, std::size_t count) {
+        std::string got;
+        while (got.size() < count) {
+            char* data = nullptr;
+            std::uint64_t length = 0;
+            device.Read(&data, &length);
+            std::size_t take = std::min<std::size_t>(length, count - got.size());
+            got.append(data, take);
+            device.ReadComplete(data, take);
+        }
+        return got;
+    }
+
+    synctest::TemporaryRoot root;
+    std::unique_ptr<TSSharedMemoryWorld> world;
+    std::unique_ptr<TSSharedMemoryDevice> listener, connector;
+};
+
+TEST_F(SharedMemoryDevice, DrawnNameCarriesSegmentRecordAndSyncObjects) {
+    const std::set<std::string> before = entries(root.directory);
+    connectPair();
+    const std::string name = listener->DeviceName().c_str();
+    EXPECT_TRUE(drawnName(name)) << name;
+    EXPECT_EQ(listener->DeviceNameLength(), 9u);
+    EXPECT_TRUE(shmExists(name));
+    const std::set<std::string> during = entries(root.directory);
+    for (const char* suffix : {"ffrdcon", "ffrmcon", "fffsrdcon", "ffwrcon", "ffwmcon", "fffswrcon", "wrlck", "rdlck",
+                               "wrmsglck", "rdmsglck"})
+        EXPECT_EQ(during.count(name + suffix), 1u) << suffix;
+    EXPECT_EQ(during.count("tsshm-" + name + ".rec"), 1u);
+    TSSHMLayoutData* data = listener->memoryLayout->data;
+    EXPECT_EQ(data->listenerSyncObjectsReady, 1);
+    EXPECT_EQ(data->connectorSyncObjectsReady, 1);
+    EXPECT_EQ(data->listenerPending, 0);
+    EXPECT_EQ(data->listenerMagicInitializer, TSSHMListenerMagic);
+    EXPECT_EQ(data->connectorMagicInitializer, TSSHMConnectorMagic);
+    EXPECT_TRUE(listener->ListeningQ());
+    EXPECT_FALSE(connector->ListeningQ());
+    EXPECT_EQ(listener->BufferSize(), 100000);
+    EXPECT_EQ(std::string(listener->ProtocolName().c_str()), "SharedMemory");
+
+    connector.reset();
+    listener.reset();
+    EXPECT_FALSE(shmExists(name));
+    EXPECT_TRUE(synctest::eventually([&] { return entries(root.directory) == before; }))
+        << "everything the link made is gone";
+}
+
+TEST_F(SharedMemoryDevice, BytesBothWaysAcrossTheRingEnd) {
+    connectPair();
+    std::string big(250000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + (i >> 9));
+    auto reader = std::async(std::launch::async, [&] { return receive(*connector, big.size()); });
+    send(*listener, big);
+    EXPECT_EQ(reader.get(), big);
+    send(*connector, "pong");
+    EXPECT_TRUE(listener->HasDataQ());
+    EXPECT_EQ(receive(*listener, 4), "pong");
+    EXPECT_FALSE(listener->HasDataQ());
+}
+
+TEST_F(SharedMemoryDevice, LastAnswerBeforeCloseIsRead) {
+    connectPair();
+    send(*connector, "last words");
+    connector.reset();
+    // Bytes first, then the close, however the close was noticed.
+    EXPECT_EQ(found_test::failureMessage([&] { EXPECT_EQ(receive(*listener, 10), "last words"); }), "no exception");
+    char* data = nullptr;
+    std::uint64_t length = 0;
+    int code = 0;
+    found_test::failureMessage([&] { listener->Read(&data, &length); }, &code);
+    EXPECT_EQ(code, 44);
+    found_test::failureMessage([&] { listener->HasDataQ(); }, &code);
+    EXPECT_EQ(code, 44);
+}
+
+TEST_F(SharedMemoryDevice, BothEndsWritingMoreThanARingDoNotDeadlock) {
+    connectPair();
+    const std::string a(300000, 'a'), b(300000, 'b');
+    auto exchange = [](TSSharedMemoryDevice& device, const std::string& out) {
+        std::string in;
+        std::size_t at = 0;
+        while (at < out.size() || in.size() < out.size()) {
+            if (at < out.size()) {
+                char* window = nullptr;
+                std::uint64_t length = 0;
+                device.WriteWindow(&window, &length);
+                if (window != nullptr) {
+                    std::size_t put = std::min<std::size_t>(length, out.size() - at);
+                    std::memcpy(window, out.data() + at, put);
+                    device.Write(window, put);
+                    at += put;
+                    continue;
+                }
+            }
+            char* data = nullptr;
+            std::uint64_t length = 0;
+            device.Read(&data, &length);
+            in.append(data, length);
+            device.ReadComplete(data, length);
+        }
+        return in;
+    };
+    auto other = std::async(std::launch::async, [&] { return exchange(*connector, b); });
+    std::string got = exchange(*listener, a);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(got, b);
+    EXPECT_EQ(other.get(), a);
+}
+
+std::atomic<int> handledCode{0}, handledArgument{0};
+std::atomic<void*> handledCookie{nullptr};
+std::thread::id handlerThread;
+
+TEST_F(SharedMemoryDevice, UrgentMessages) {
+    connectPair();
+    // Without a handler the message waits; ReadMessage takes it once.
+    listener->WriteMessage(7, 42);
+    EXPECT_TRUE(synctest::eventually([&] { return connector->HasMessageQ(); }));
+    std::uint64_t code = 0, argument = 0;
+    connector->ReadMessage(&code, &argument);
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(argument, 42u);
+    EXPECT_FALSE(connector->HasMessageQ());
+    int failure = 0;
+    found_test::failureMessage([&] { connector->ReadMessage(&code, &argument); }, &failure);
+    EXPECT_EQ(failure, 18);
+
+    // With one, the event thread delivers it and clears the words.
+    int cookie = 0;
+    connector->SetMessageHandler(
+        [](void* c, int code, int argument) {
+            handledCookie = c;
+            handledCode = code;
+            handledArgument = argument;
+            handlerThread = std::this_thread::get_id();
+        },
+        &cookie);
+    listener->WriteMessage(5, 99);
+    EXPECT_TRUE(synctest::eventually([] { return handledCode.load() == 5; }));
+    EXPECT_EQ(handledArgument, 99);
+    EXPECT_EQ(handledCookie, &cookie);
+    EXPECT_NE(handlerThread, std::this_thread::get_id());
+    EXPECT_FALSE(connector->HasMessageQ());
+}
+
+TEST_F(SharedMemoryDevice, ConstructionRefusals) {
+    listener = make("", 2);
+    const std::string taken = listener->DeviceName().c_str();
+    struct Case {
+        const char* what;
+        std::string name;
+        std::uint64_t mode;
+        std::string protocol;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no listen or connect bit", "x1_shm", 1, "", 55, "This device supports only Listen and Connect modes."},
+        {"another world's protocol", "x1_shm", 2, "TCPIP", 54, "Device does not support named protocol"},
+        {"connect without a name", "", 0, "", 61, "Connect mode requires a link name"},
+        {"live listener holds the name", taken, 2, "", 59, taken + " already in use by another process."},
+        {"a name that would leave the folder", "../evil", 2, "", 61, "../evil is not a usable shared memory link name."},
+    };
+    for (const Case& c : cases) {
+        int code = 0;
+        EXPECT_EQ(found_test::failureMessage([&] { make(c.name, c.mode, c.protocol); }, &code), c.message) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+    }
+    auto lower = make(("l" + taken).c_str(), 6, "sharedmemory");
+    EXPECT_TRUE(lower->ListeningQ()) << "mode 6 listens; protocol case does not matter";
+
+    // A connector finding no listener makes the segment, then Connect gives up at once.
+    const std::string lonely = std::string("q") + TSRandomString(6).characters() + "_shm";
+    auto early = make(lonely, 4);
+    int code = 0;
+    EXPECT_EQ(found_test::failureMessage([&] { early->Connect(); }, &code),
+              "Connector connecting but listener not found");
+    EXPECT_EQ(code, 60);
+    // ... a listener takes that segment over; a second connector finds it taken.
+    auto late = make(lonely, 2);
+    EXPECT_EQ(late->memoryLayout->data->connectorMagicInitializer, TSSHMConnectorMagic);
+    EXPECT_EQ(found_test::failureMessage([&] { make(lonely, 4); }, &code), lonely + " already taken.");
+    EXPECT_EQ(code, 59);
+    early.reset();
+    late.reset();
+    EXPECT_FALSE(shmExists(lonely));
+}
+
+// Plants a segment of `size` bytes with the given header and data words.
+void plant(const std::string& name, std::size_t size, const TSSHMLayoutHeader* header,
+           std::uint32_t listenerMagic, std::uint32_t connectorMagic, pid_t writer, pid_t reader) {
+    int descriptor = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(ftruncate(descriptor, off_t(size)), 0);
+    if (header != nullptr) {
+        auto* bytes = static_cast<unsigned char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0));
+        TSSHMLayout view;
+        view.writeHeaderAndAttach(bytes, 0, *header);
+        if (TSSHMLayout::headerProblem(bytes, size) == nullptr) {
+            view.resetQueues();
+            view.data->listenerMagicInitializer = listenerMagic;
+            view.data->connectorMagicInitializer = connectorMagic;
+            view.writeQueue->processID = std::uint32_t(writer);
+            view.readQueue->processID = std::uint32_t(reader);
+        }
+        munmap(bytes, size);
+    }
+    close(descriptor);
+}
+
+TEST_F(SharedMemoryDevice, PlantedSegments) {
+    const TSSHMLayoutHeader standard = TSSHMLayoutHeader::standard();
+    const pid_t dead = 2147483000;
+    TSSHMLayoutHeader absurd = standard;
+    absurd.bufferLength = 0xFFFFFF00u;
+    struct Case {
+        const char* what;
+        std::size_t size;
+        const TSSHMLayoutHeader* header;
+        std::uint32_t listenerMagic, connectorMagic;
+        pid_t writer, reader;
+        int code;  // 0: the listener is made
+        const char* message;
+    };
+    const Case cases[] = {
+        {"left behind by dead processes", 200120, &standard, TSSHMListenerMagic, 0, dead, dead, 0, ""},
+        {"a live listener", 200120, &standard, TSSHMListenerMagic, 0, getppid(), 0, 59, " already in use by another process."},
+        {"no magic", 200120, &standard, 0, 0, 0, 0, 59, " unrecognized pre-existing segment."},
+        {"a waiting connector's", 200120, &standard, 0, TSSHMConnectorMagic, getppid(), 0, 0, ""},
+        {"a short object", 10, nullptr, 0, 0, 0, 0, 61, " not accessible"},
+        {"an absurd ring length", 200120, &absurd, 0, 0, 0, 0, 59, " unrecognized pre-existing segment."},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string("p") + TSRandomString(6).characters() + "_shm";
+        plant(name, c.size, c.header, c.listenerMagic, c.connectorMagic, c.writer, c.reader);
+        int code = 0;
+        std::string message = found_test::failureMessage([&] {
+            auto device = make(name, 2);
+            EXPECT_EQ(device->memoryLayout->writeQueue->processID, std::uint32_t(getpid())) << c.what;
+        }, &code);
+        if (c.code == 0) {
+            EXPECT_EQ(message, "no exception") << c.what;
+            EXPECT_FALSE(shmExists(name)) << c.what << ": the listener's close removes it";
+        } else {
+            EXPECT_EQ(code, c.code) << c.what;
+            EXPECT_EQ(message, name + c.message) << c.what;
+            EXPECT_TRUE(shmExists(name)) << c.what << ": someone else's segment stays";
+            shm_unlink(("/" + name).c_str());
+        }
+    }
+}
+
+// What the process holds: descriptors, mapped segments, threads, resident kB.
+struct Holdings {
+    std::size_t descriptors = 0, segments = 0, threads = 0, residentKiB = 0;
+    static Holdings now() {
+        Holdings h;
+        h.descriptors = entries("/proc/self/fd").size();
+        h.threads = entries("/proc/self/task").size();
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            h.segments += line.find("/dev/shm/") != std::string::npos;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                h.residentKiB = std::stoul(line.substr(6));
+        return h;
+    }
+};
+
+TEST_F(SharedMemoryDevice, ThousandSequentialPairsLeaveNothingBehind) {
+    auto pair = [&] {
+        connectPair();
+        send(*listener, "x");
+        EXPECT_EQ(receive(*connector, 1), "x");
+        connector.reset();
+        listener.reset();
+    };
+    for (int i = 0; i < 20; ++i)
+        pair();
+    const Holdings before = Holdings::now();
+    for (int i = 0; i < 1000; ++i)
+        pair();
+    const Holdings after = Holdings::now();
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.segments, 0u);
+    EXPECT_EQ(after.threads, before.threads);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer's quarantine keeps freed memory resident.)
+    EXPECT_LT(after.residentKiB, before.residentKiB + 8192);
+#endif
+}
+
+TEST_F(SharedMemoryDevice, WorldAnswersAndThreads) {
+    EXPECT_EQ(world->WorldNumber(), 6);
+    EXPECT_EQ(world->BufferSize(), 100000);
+    EXPECT_EQ(std::string(world->ProtocolName().c_str()), "SharedMemory");
+    // "Jul 19 2023, 05:03:57" and "Jul 19 2023:05:03:57"
+    const std::string date = world->BuildDate().c_str();
+    ASSERT_EQ(date.size(), 21u) << date;
+    EXPECT_EQ(date.substr(11, 2), ", ");
+    EXPECT_EQ(date[15], ':');
+    EXPECT_EQ(std::string(world->BuildTime().c_str()), date.substr(0, 11) + ":" + date.substr(13));
+    TSSignalHandlerList* handlers = world->SignalHandlers();
+    std::vector<int> signals;
+    for (const TSSignalHandler& handler : *handlers)
+        signals.push_back(handler.number());
+    EXPECT_EQ(signals, (std::vector<int>{SIGIO, SIGURG, SIGCHLD, SIGSEGV, SIGBUS, SIGHUP, SIGPIPE}));
+    world->FreeSignalHandlers(handlers);
+
+    // A stale record and segment of a dead process go when a first world starts.
+    world.reset();
+    const std::string stale = std::string("s") + TSRandomString(6).characters() + "_shm";
+    plant(stale, 200120, nullptr, 0, 0, 0, 0);
+    {
+        std::ofstream(root.directory + "/tsshm-" + stale + ".rec") << "2147483000:\n";
+    }
+    world = std::make_unique<TSSharedMemoryWorld>();
+    EXPECT_TRUE(synctest::eventually([&] { return !shmExists(stale); }));
+    EXPECT_FALSE(synctest::exists(root.directory + "/tsshm-" + stale + ".rec"));
+}
+
+}  // namespace

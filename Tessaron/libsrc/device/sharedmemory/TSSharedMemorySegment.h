@@ -1,0 +1,117 @@
+#pragma once
+// TSSharedMemorySegment: a named block of memory that two processes map.
+// Two kinds do the work, POSIX shared-memory objects and System V segments
+// keyed by ftok of a key file "/tmp/<name>"; the plain base kind is used when
+// neither works in this process and fails every Create and Open.
+//
+// Segments are owner-only (0600): the traffic of a link is nobody else's.
+// Make them with makeSegment, which picks the kind that works.
+
+#include <cstdint>
+#include <ostream>
+
+#include "TSObject.h"
+#include "TSSmartPointer.h"
+#include "TSStdAllocator.h"
+
+enum TSSegmentResult : int {
+    TSSegmentExists = 1,        // Create: the name is taken
+    TSSegmentAccessDenied = 2,  // Open: permissions refuse access
+    TSSegmentNotFound = 3,      // Open: no such segment
+    TSSegmentOK = 4,            // created or opened, mapped at bytes
+    TSSegmentFailed = 5,        // anything else
+    // Open: the object exists but is shorter than asked for (its creator has
+    // not sized it yet, or it is not ours); nothing is mapped, so touching
+    // it can never raise SIGBUS.
+    TSSegmentShort = 6,
+};
+
+class TSSharedMemorySegment : public TSObject {
+public:
+    TSSharedMemorySegment() = default;
+    TSSharedMemorySegment(const TSSharedMemorySegment&) = default;
+    TSSharedMemorySegment(const TSString& name, std::uint64_t length) : name(name), length(length) {}
+    explicit TSSharedMemorySegment(const TSString& name) : name(name) {}
+    ~TSSharedMemorySegment() override = default;
+
+    // The kind that works here (1 POSIX, 2 System V, 99 none), probed on every
+    // call, then a new segment of it.
+    // Example: auto segment = TSSharedMemorySegment::makeSegment("k7x2q_shm", 200120);
+    static TSSmartPointer<TSSharedMemorySegment> makeSegment(const TSString& name, std::uint64_t length);
+    static TSSmartPointer<TSSharedMemorySegment> makeSegment(const TSString& name);
+    static int availableKind();
+
+    virtual void Assign(const TSSharedMemorySegment& other);
+    virtual bool Equals(const TSSharedMemorySegment& other) const;
+    virtual bool NotEquals(const TSSharedMemorySegment& other) const { return !Equals(other); }
+    // Exclusive creation of a zero-filled segment of `length` bytes, mapped.
+    virtual TSSegmentResult Create() { return TSSegmentFailed; }
+    // Maps an existing segment's first `length` bytes.
+    virtual TSSegmentResult Open() { return TSSegmentFailed; }
+    // Unmaps and removes the name. The fields go back to unmapped.
+    virtual void Destroy() {}
+    // Unmaps; the segment stays.
+    virtual void Detach() {}
+    // Removes the name (and, for System V, a segment nobody has attached).
+    virtual void Unlink() {}
+    virtual std::ostream& Dump(std::ostream& out) const;
+
+    TSString name;
+    TSString shmName;
+    void* bytes = nullptr;
+    std::uint64_t length = 0;
+    // The size the system reports for the object found by the last Open or
+    // Create; what the peer's layout header may claim at most.
+    std::uint64_t objectSize = 0;
+
+protected:
+    void dumpFields(std::ostream& out) const;
+};
+
+class TSPosixSharedMemorySegment : public TSSharedMemorySegment {
+public:
+    TSPosixSharedMemorySegment() = default;
+    TSPosixSharedMemorySegment(const TSPosixSharedMemorySegment&) = default;
+    TSPosixSharedMemorySegment(const TSString& name, std::uint64_t length)
+        : TSSharedMemorySegment(name, length) {}
+    explicit TSPosixSharedMemorySegment(const TSString& name);
+    ~TSPosixSharedMemorySegment() override = default;
+
+    TSSegmentResult Create() override;
+    TSSegmentResult Open() override;
+    void Destroy() override;
+    void Detach() override;
+    void Unlink() override;
+    std::ostream& Dump(std::ostream& out) const override;
+
+    int handle = -1;
+
+private:
+    TSSegmentResult map(bool created);
+};
+
+class TSSYSVSharedMemorySegment : public TSSharedMemorySegment {
+public:
+    TSSYSVSharedMemorySegment() = default;
+    TSSYSVSharedMemorySegment(const TSSYSVSharedMemorySegment&) = default;
+    TSSYSVSharedMemorySegment(const TSString& name, std::uint64_t length)
+        : TSSharedMemorySegment(name, length) {}
+    explicit TSSYSVSharedMemorySegment(const TSString& name);
+    ~TSSYSVSharedMemorySegment() override = default;
+
+    TSSegmentResult Create() override;
+    TSSegmentResult Open() override;
+    void Destroy() override;
+    void Detach() override;
+    void Unlink() override;
+    std::ostream& Dump(std::ostream& out) const override;
+
+    int shmKey = -1;
+    int handle = -1;
+
+private:
+    bool makeKey(bool create);
+    TSSegmentResult attachSegment(bool created);
+};
+
+std::ostream& operator<<(std::ostream& out, const TSSharedMemorySegment& segment);

@@ -1,0 +1,297 @@
+#include "TSSharedMemoryWorld.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "TSDescriptorHelpers.h"
+#include "TSException.h"
+#include "TSProcessInfo.h"
+#include "TSPthreadCondition.h"
+#include "TSSharedMemoryDevice.h"
+#include "TSThread.h"
+
+namespace {
+
+using DeviceMap = TSMap<std::int64_t, TSSharedMemoryDevice*>;
+
+// Process-wide state of the worlds. Lock order: activeWorldsMutex before
+// worldTableMutex.
+std::mutex activeWorldsMutex;
+std::int64_t currentlyActiveWorlds = 0;  // under activeWorldsMutex
+std::mutex worldTableMutex;
+TSMap<std::int64_t, DeviceMap>* worldDeviceTable = nullptr;  // under worldTableMutex
+std::atomic<std::int64_t> nextWorldNumber{0};
+std::atomic<std::int64_t> nextDeviceNumber{0};
+TSSHMRecordManager* sharedRecordManager = nullptr;  // made by the first world
+
+struct Watch {
+    TSThread* thread = nullptr;
+    TSPthreadCondition* quit = nullptr;
+};
+Watch segmentWatch, otherProcessWatch;  // under activeWorldsMutex
+
+constexpr std::int64_t segmentWatchPeriod = 1800LL * 1000000;
+constexpr std::int64_t otherProcessWatchPeriod = 500000;
+
+// What the fatal-signal handler may touch: a fixed array, filled and
+// emptied outside the handler, so the handler neither allocates nor locks.
+struct MappingSlot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 in use
+    void* mapping = nullptr;
+    std::size_t length = 0;
+    int kind = 0;  // 1 POSIX, 2 System V
+    int systemVId = -1;
+    char name[260] = {0};
+};
+constexpr int mappingSlots = 256;
+MappingSlot mappings[mappingSlots];
+
+void segmentWatchBody(TSPthreadCondition* quit, TSPthreadCondition* started) {
+    started->Signal();
+    TSSetCurrentThreadName("SHM-SegmentWatch");
+    do {
+        // One bad record (unreadable, someone else's) is skipped, never the
+        // end of the watch.
+        try {
+            TSSHMRecordManager& records = *sharedRecordManager;
+            for (const TSString& name : records.recordIdentifiers()) {
+                try {
+                    if (records.recordHasLiveProcess(name))
+                        continue;
+                    TSSmartPointer<TSSharedMemorySegment> segment = TSSharedMemorySegment::makeSegment(name);
+                    records.deleteRecord(name);
+                    segment->Unlink();
+                } catch (const TSException&) {
+                }
+            }
+        } catch (const TSException&) {
+        }
+    } while (!quit->WaitWithTimeout(segmentWatchPeriod));
+}
+
+void otherProcessWatchBody(TSPthreadCondition* quit, TSPthreadCondition* started) {
+    started->Signal();
+    TSSetCurrentThreadName("SHM-OtherProcessWatch");
+    do {
+        std::lock_guard<std::mutex> guard(worldTableMutex);
+        if (worldDeviceTable == nullptr)
+            continue;
+        for (auto& [world, devices] : *worldDeviceTable)
+            for (auto& [number, device] : devices)
+                if (!device->deviceIsDead.load() && device->bothAttached() &&
+                    !TSProcessExists(device->peerProcessId()))
+                    device->markPeerDied();
+    } while (!quit->WaitWithTimeout(otherProcessWatchPeriod));
+}
+
+void startWatch(Watch& watch, void (*body)(TSPthreadCondition*, TSPthreadCondition*)) {
+    watch.quit = new TSPthreadCondition();
+    TSPthreadCondition started;
+    try {
+        TSPthreadCondition* quit = watch.quit;
+        watch.thread = new TSThread([body, quit, &started] { body(quit, &started); });
+    } catch (...) {
+        delete watch.quit;
+        watch.quit = nullptr;
+        throw;
+    }
+    started.Wait();
+}
+
+void stopWatch(Watch& watch) {
+    if (watch.thread != nullptr && watch.thread->isJoinable()) {
+        watch.quit->Signal();
+        watch.thread->join();
+    }
+    delete watch.thread;
+    delete watch.quit;
+    watch = Watch();
+}
+
+}  // namespace
+
+int TSRaiseDescriptorLimit() {
+    rlimit limits{};
+    int result = ::getrlimit(RLIMIT_NOFILE, &limits);
+    if (result != 0)
+        return result;
+    if (limits.rlim_cur == limits.rlim_max)
+        return int(limits.rlim_cur);
+    if (limits.rlim_cur < 4000)
+        limits.rlim_cur = limits.rlim_max < 4000 ? limits.rlim_max : 4000;
+    return ::setrlimit(RLIMIT_NOFILE, &limits);
+}
+
+TSSharedMemoryWorld::TSSharedMemoryWorld() {
+    std::lock_guard<std::mutex> active(activeWorldsMutex);
+    worldNumber = nextWorldNumber++;
+    (void)TSRaiseDescriptorLimit();
+    const bool first = currentlyActiveWorlds == 0;
+    if (first) {
+        sharedRecordManager = new TSSHMRecordManager();
+        std::lock_guard<std::mutex> table(worldTableMutex);
+        worldDeviceTable = new TSMap<std::int64_t, DeviceMap>();
+    }
+    {
+        std::lock_guard<std::mutex> table(worldTableMutex);
+        (*worldDeviceTable)[worldNumber];
+    }
+    if (first) {
+        try {
+            startWatch(segmentWatch, segmentWatchBody);
+            startWatch(otherProcessWatch, otherProcessWatchBody);
+        } catch (...) {
+            stopWatch(segmentWatch);
+            stopWatch(otherProcessWatch);
+            {
+                std::lock_guard<std::mutex> table(worldTableMutex);
+                delete worldDeviceTable;
+                worldDeviceTable = nullptr;
+            }
+            delete sharedRecordManager;
+            sharedRecordManager = nullptr;
+            throw;
+        }
+    }
+    ++currentlyActiveWorlds;
+}
+
+TSSharedMemoryWorld::~TSSharedMemoryWorld() {
+    std::lock_guard<std::mutex> active(activeWorldsMutex);
+    if (currentlyActiveWorlds == 1) {
+        stopWatch(segmentWatch);
+        stopWatch(otherProcessWatch);
+        {
+            std::lock_guard<std::mutex> table(worldTableMutex);
+            delete worldDeviceTable;
+            worldDeviceTable = nullptr;
+        }
+        delete sharedRecordManager;
+        sharedRecordManager = nullptr;
+    } else {
+        std::lock_guard<std::mutex> table(worldTableMutex);
+        if (worldDeviceTable != nullptr)
+            worldDeviceTable->erase(worldNumber);
+    }
+    --currentlyActiveWorlds;
+}
+
+TSDevice* TSSharedMemoryWorld::CreateDevice(const char* packedParameters) {
+    TSDeviceParameters parameters(packedParameters);
+    return CreateDeviceWithParameters(parameters);
+}
+
+TSDevice* TSSharedMemoryWorld::CreateDeviceWithParameters(const TSDeviceParameters& parameters) {
+    auto* device = new TSSharedMemoryDevice(parameters, this);
+    try {
+        fileDevice(worldNumber, device);
+    } catch (...) {
+        delete device;
+        throw;
+    }
+    return device;
+}
+
+TSSignalHandlerList* TSSharedMemoryWorld::SignalHandlers() {
+    auto* list = new TSSignalHandlerList();
+    list->emplace_back(SIGIO, &ts_dispatch_watched_descriptors, false, false, true);
+    list->emplace_back(SIGURG, &ts_dispatch_watched_descriptors, false, false, true);
+    for (int signal : {SIGCHLD, SIGSEGV, SIGBUS, SIGHUP, SIGPIPE})
+        list->emplace_back(signal, &TSSharedMemoryWorld::fatalSignalHandler, false, false, true);
+    return list;
+}
+
+void TSSharedMemoryWorld::FreeSignalHandlers(TSSignalHandlerList* list) { delete list; }
+
+TSString TSSharedMemoryWorld::BuildDate() { return TSString(__DATE__) + ", " + __TIME__; }
+
+TSString TSSharedMemoryWorld::BuildTime() { return TSString(__DATE__) + ":" + __TIME__; }
+
+std::ostream& TSSharedMemoryWorld::Dump(std::ostream& out) {
+    std::int64_t active;
+    {
+        std::lock_guard<std::mutex> guard(activeWorldsMutex);
+        active = currentlyActiveWorlds;
+    }
+    return out << "<TSSharedMemoryWorld><Id>" << BuildDate() << "</Id><currentlyActiveWorlds>" << active
+               << "</currentlyActiveWorlds><nextWorldNumber>" << nextWorldNumber.load() << "</nextWorldNumber>"
+               << "<worldNumber>" << worldNumber << "</worldNumber><nextDeviceNumber>" << nextDeviceNumber.load()
+               << "</nextDeviceNumber></TSSharedMemoryWorld>";
+}
+
+TSSHMRecordManager& TSSharedMemoryWorld::recordManager() {
+    if (sharedRecordManager == nullptr)
+        TS_THROW("No shared memory world exists.", 1, 0);
+    return *sharedRecordManager;
+}
+
+void TSSharedMemoryWorld::fileDevice(std::int64_t world, TSSharedMemoryDevice* device) {
+    std::lock_guard<std::mutex> guard(worldTableMutex);
+    if (worldDeviceTable != nullptr)
+        (*worldDeviceTable)[world][device->deviceNumber] = device;
+}
+
+void TSSharedMemoryWorld::removeDevice(std::int64_t world, std::int64_t device) {
+    std::lock_guard<std::mutex> guard(worldTableMutex);
+    if (worldDeviceTable == nullptr)
+        return;
+    auto found = worldDeviceTable->find(world);
+    if (found != worldDeviceTable->end())
+        found->second.erase(device);
+}
+
+std::int64_t TSSharedMemoryWorld::takeDeviceNumber() {
+    std::lock_guard<std::mutex> guard(worldTableMutex);
+    return nextDeviceNumber++;
+}
+
+int TSSharedMemoryWorld::rememberMapping(const TSSharedMemorySegment& segment, int kind) {
+    if (segment.shmName.size() >= sizeof MappingSlot::name)
+        return -1;
+    for (int i = 0; i < mappingSlots; ++i) {
+        int expected = 0;
+        if (!mappings[i].state.compare_exchange_strong(expected, 1))
+            continue;
+        MappingSlot& slot = mappings[i];
+        slot.mapping = segment.bytes;
+        slot.length = segment.length;
+        slot.kind = kind;
+        slot.systemVId = kind == 2 ? static_cast<const TSSYSVSharedMemorySegment&>(segment).handle : -1;
+        std::memcpy(slot.name, segment.shmName.c_str(), segment.shmName.size() + 1);
+        slot.state.store(2);
+        return i;
+    }
+    return -1;
+}
+
+void TSSharedMemoryWorld::forgetMapping(int slot) {
+    if (slot >= 0 && slot < mappingSlots)
+        mappings[slot].state.store(0);
+}
+
+void TSSharedMemoryWorld::fatalSignalHandler(int signal) {
+    if (signal != SIGHUP && signal != SIGBUS && signal != SIGSEGV)
+        return;
+    const int savedErrno = errno;
+    for (MappingSlot& slot : mappings) {
+        int expected = 2;
+        if (!slot.state.compare_exchange_strong(expected, 1))
+            continue;
+        if (slot.kind == 1) {
+            ::munmap(slot.mapping, slot.length);
+            ::shm_unlink(slot.name);
+        } else if (slot.kind == 2) {
+            ::shmdt(slot.mapping);
+            ::shmctl(slot.systemVId, IPC_RMID, nullptr);
+            ::unlink(slot.name);
+        }
+    }
+    errno = savedErrno;
+}

@@ -1,0 +1,213 @@
+// The SharedMemory device between two processes beside the same traffic over
+// a raw pipe pair and memcpy, measured in the same run: 16-byte ping-pong
+// latency (p50 and p99) and 1 MiB one-way throughput.
+//
+//   shm_transport_benchmark [rounds]     (default 20000; 1 MiB blocks: rounds / 80)
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TSException.h"
+#include "TSRandomString.h"
+#include "TSThreadModule.h"
+#include "sharedmemory/TSSharedMemoryDevice.h"
+#include "sharedmemory/TSSharedMemoryWorld.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Percentiles {
+    double p50, p99;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+void readFully(int fd, char* buffer, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = read(fd, buffer, n);
+        if (got <= 0)
+            _exit(2);
+        buffer += got;
+        n -= std::size_t(got);
+    }
+}
+
+Percentiles pipePingPong(int rounds) {
+    int there[2], back[2];
+    if (pipe(there) != 0 || pipe(back) != 0)
+        std::exit(1);
+    pid_t child = fork();
+    if (child == 0) {
+        char buffer[16];
+        for (int i = 0; i < rounds; ++i) {
+            readFully(there[0], buffer, 16);
+            if (write(back[1], buffer, 16) != 16)
+                _exit(2);
+        }
+        _exit(0);
+    }
+    std::vector<double> samples;
+    char buffer[16] = "ping-pong-bytes";
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        if (write(there[1], buffer, 16) != 16)
+            std::exit(1);
+        readFully(back[0], buffer, 16);
+        samples.push_back(microseconds(Clock::now() - start));
+    }
+    waitpid(child, nullptr, 0);
+    for (int fd : {there[0], there[1], back[0], back[1]})
+        close(fd);
+    return percentiles(samples);
+}
+
+struct Link {
+    std::unique_ptr<TSSharedMemoryWorld> world;
+    std::unique_ptr<TSSharedMemoryDevice> device;
+    Link(const std::string& name, int mode) {
+        TSInitializeThreadModule();
+        world = std::make_unique<TSSharedMemoryWorld>();
+        TSDeviceParameters parameters;
+        parameters.Name = name.c_str();
+        parameters.Mode = std::uint64_t(mode);
+        device.reset(static_cast<TSSharedMemoryDevice*>(world->CreateDeviceWithParameters(parameters)));
+        device->Connect();
+    }
+    ~Link() {
+        device.reset();
+        world.reset();
+        TSDeinitializeThreadModule();
+    }
+    void send(const char* bytes, std::size_t n) {
+        while (n > 0) {
+            char* window = nullptr;
+            std::uint64_t length = 0;
+            device->WriteWindow(&window, &length);
+            if (window == nullptr)
+                continue;
+            std::size_t put = std::min<std::size_t>(n, length);
+            std::memcpy(window, bytes, put);
+            device->Write(window, put);
+            bytes += put;
+            n -= put;
+        }
+    }
+    // Reads n bytes (into `into` when given, else only consumed).
+    void receive(char* into, std::size_t n) {
+        while (n > 0) {
+            char* data = nullptr;
+            std::uint64_t length = 0;
+            device->Read(&data, &length);
+            std::size_t take = std::min<std::size_t>(n, length);
+            if (into != nullptr) {
+                std::memcpy(into, data, take);
+                into += take;
+            }
+            device->ReadComplete(data, take);
+            n -= take;
+        }
+    }
+};
+
+// Forks the peer before any thread exists; the peer runs `peer` on its end.
+template <class Peer, class Here>
+void overSharedMemory(Peer peer, Here here) {
+    const std::string name = std::string("bench") + TSRandomString(5).characters();
+    pid_t child = fork();
+    if (child == 0) {
+        usleep(100000);  // the listener first
+        try {
+            Link link(name, 4);
+            peer(link);
+        } catch (const TSException& failure) {
+            std::fprintf(stderr, "peer: %s\n", failure.message().c_str());
+            _exit(2);
+        }
+        _exit(0);
+    }
+    {
+        Link link(name, 2);
+        here(link);
+    }
+    waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+    const int blocks = std::max(8, rounds / 80);
+
+    const Percentiles pipe = pipePingPong(rounds);
+    Percentiles shm{};
+    overSharedMemory(
+        [&](Link& link) {
+            char buffer[16];
+            for (int i = 0; i < rounds; ++i) {
+                link.receive(buffer, 16);
+                link.send(buffer, 16);
+            }
+        },
+        [&](Link& link) {
+            std::vector<double> samples;
+            char buffer[16] = "ping-pong-bytes";
+            for (int i = 0; i < rounds; ++i) {
+                auto start = Clock::now();
+                link.send(buffer, 16);
+                link.receive(buffer, 16);
+                samples.push_back(microseconds(Clock::now() - start));
+            }
+            shm = percentiles(samples);
+        });
+
+    // 1 MiB blocks one way, against memcpy of 1 MiB blocks taken from a
+    // region far larger than the caches.
+    constexpr std::size_t mebibyte = 1 << 20;
+    std::vector<char> block(mebibyte, 'x');
+    double shmSeconds = 0;
+    overSharedMemory([&](Link& link) { link.receive(nullptr, mebibyte * std::size_t(blocks) + 1); },
+                     [&](Link& link) {
+                         auto start = Clock::now();
+                         for (int i = 0; i < blocks; ++i)
+                             link.send(block.data(), mebibyte);
+                         link.send("!", 1);
+                         // The peer has taken everything once the ring is empty again.
+                         const TSSHMLayout& layout = *link.device->memoryLayout;
+                         while (layout.freeSpace(layout.writeQueue) != layout.bufferLength())
+                             sched_yield();
+                         shmSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+                     });
+    std::vector<char> region(256 * mebibyte, 'y'), target(mebibyte);
+    auto start = Clock::now();
+    for (int i = 0; i < blocks; ++i)
+        std::memcpy(target.data(), region.data() + (std::size_t(i) % 256) * mebibyte, mebibyte);
+    const double copySeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    std::printf("16-byte ping-pong, %d rounds: shared memory p50 %.1f us p99 %.1f us; pipe p50 %.1f us p99 %.1f us\n",
+                rounds, shm.p50, shm.p99, pipe.p50, pipe.p99);
+    std::printf("shm_ping_pong_p50: %.2fx the time of pipe_ping_pong_p50 (target <= 1.0x)\n", shm.p50 / pipe.p50);
+    std::printf("shm_ping_pong_p99: %.2fx the time of pipe_ping_pong_p99 (target <= 2.0x)\n", shm.p99 / pipe.p99);
+    std::printf("1 MiB one way, %d blocks: shared memory %.0f MiB/s, memcpy %.0f MiB/s\n", blocks, blocks / shmSeconds,
+                blocks / copySeconds);
+    std::printf("shm_one_way_throughput: %.2fx memcpy of out-of-cache 1 MiB blocks (target >= 0.6x)\n",
+                copySeconds / shmSeconds);
+    return 0;
+}

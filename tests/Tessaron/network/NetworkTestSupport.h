@@ -1,0 +1,151 @@
+#pragma once
+// Test peers for the socket and end-point tests: a python3 program run with
+// a deadline that talks to the test over its standard input and output, a
+// thread CPU meter, and a child process in a network namespace of its own.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+extern char** environ;
+
+namespace net_test {
+
+// A python3 program (under `timeout`) with pipes to its standard input and
+// output. The destructor closes its input and reaps it, killing it when it
+// does not end within a few seconds.
+class PythonPeer {
+public:
+    explicit PythonPeer(const std::string& program, int deadlineSeconds = 60) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string deadline = std::to_string(deadlineSeconds);
+        const char* argv[] = {"timeout", deadline.c_str(), "/usr/bin/python3", "-u", "-c", program.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "timeout", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        toPeer_ = in[1];
+        fromPeer_ = out[0];
+    }
+    ~PythonPeer() {
+        closeInput();
+        if (fromPeer_ >= 0)
+            close(fromPeer_);
+        if (pid_ > 0) {
+            for (int i = 0; i < 500; ++i) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                    return;
+                usleep(10000);
+            }
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+
+    // One line of the peer's output without its line end; "" after 20 s or at its end.
+    std::string line() {
+        std::string text;
+        char c;
+        pollfd p{fromPeer_, POLLIN, 0};
+        while (poll(&p, 1, 20000) == 1 && read(fromPeer_, &c, 1) == 1) {
+            if (c == '\n')
+                return text;
+            text += c;
+        }
+        return text;
+    }
+    void send(const std::string& text) {
+        if (write(toPeer_, text.data(), text.size()) != ssize_t(text.size()))
+            ADD_FAILURE() << "cannot write to the python peer";
+    }
+    void closeInput() {
+        if (toPeer_ >= 0)
+            close(toPeer_);
+        toPeer_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toPeer_ = -1;
+    int fromPeer_ = -1;
+};
+
+// CPU seconds the calling thread has used.
+inline double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the body in a forked child inside a new network namespace (needs
+// root: without it the test is skipped). The body's gtest failures count in
+// the child only, so it reports through its result: "" for success, else
+// the failure text, which the parent fails with. The child has 60 s.
+inline void inNetworkNamespace(const std::function<std::string()>& body) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::string result;
+        if (unshare(CLONE_NEWNET) != 0)
+            result = "SKIP";
+        else if (system("ip link set lo up") != 0)
+            result = "cannot bring lo up";
+        else
+            result = body();
+        if (write(report[1], result.data(), result.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string result;
+    char buffer[512];
+    pollfd p{report[0], POLLIN, 0};
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (poll(&p, 1, 1000) == 1) {
+            ssize_t n = read(report[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            result.append(buffer, n);
+        }
+        if (secondsSince(start) > 60) {
+            kill(child, SIGKILL);
+            result = "the namespace child did not finish in 60 s";
+            break;
+        }
+    }
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    if (result == "SKIP")
+        GTEST_SKIP() << "no network namespace (not root?)";
+    EXPECT_EQ(result, "");
+}
+
+} // namespace net_test
