@@ -188,8 +188,11 @@ public:
         Sd->NextIn = end;
         syncReadWindow();
     }
-    // Committed elements not yet consumed (empty when there are none).
+    // Committed elements not yet consumed (empty when there are none). A
+    // commit moves only the committing object's window, so a reader that
+    // shares the queue brings its own up to date first.
     void readWindow(T** start, T** end) {
+        syncReadWindow();
         if (NextOut == OutLimit)
             advanceReadWindow();
         *start = NextOut;

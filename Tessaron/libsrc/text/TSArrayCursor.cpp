@@ -11,6 +11,7 @@ using namespace tstoken;
 
 int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 int ts_reader_binary_width(TSTokenReader *r, unsigned kind);
+int ts_reader_finish_separator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 int ts_transfer(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, TSTokenReader *r, device_kebab *rs,
                 TSStreamCursor *rc, int64_t n, bool runs);
 
@@ -301,11 +302,20 @@ void *elementTransfer(TSArrayCursor *a, void *data) {
     return a->error ? nullptr : data;
 }
 
+// An array without elements: every sub-list down to the empty dimension.
+int writeEmptyLevels(TSArrayCursor *a, int64_t level) {
+    if (int e = TSArrayCursor::writeLevel(a, level, a->writer, a->writerStream, a->writerBuffer)) return e;
+    if (level + 1 >= a->rank) return 0;
+    for (int64_t j = 0; j < a->dimensions[level]; ++j)
+        if (int e = writeEmptyLevels(a, level + 1)) return e;
+    return 0;
+}
+
 // The elements of an array whose shape was read, in nested form.
 int writeNestedElements(TSArrayCursor *a) {
-    if (int e = TSArrayCursor::writeNestedShape(a, a->writer, a->writerStream, a->writerBuffer)) return e;
     TSArrayCursor::init(a, levelBoundary);
-    if (a->elementsLeft == 0) return 0;
+    if (a->elementsLeft == 0) return a->rank > 0 ? writeEmptyLevels(a, 0) : 0;
+    if (int e = TSArrayCursor::writeNestedShape(a, a->writer, a->writerStream, a->writerBuffer)) return e;
     a->error = 0;
     static int token;
     TSArrayCursor::forEach(a, &token, a->elementsLeft, elementTransfer);
@@ -439,6 +449,9 @@ int TSTokenReader::rewriteArray(TSTokenReader *r, device_kebab *s, TSStreamCurso
         a.writerBuffer = out;
         e = writeNestedElements(&a);
     }
+    // The separator after the last element belongs to the input below the
+    // replacement: it is read now, or the whole array later.
+    if (!e) e = ts_reader_finish_separator(r, s, c);
     TSArrayCursor::freeBuffers(&a);
     if (writerReady) TSTokenWriter::release(&w);
     if (!e) {

@@ -54,7 +54,10 @@ int TSLinkMark::capture(TSLinkMark *m, TSTokenReader *r, TSStreamCursor *c) {
     TSStreamCursor::giveBackView(c);
     bool framesAbove = c->stack && c->stack->top && (c->stack->top->link || c->stack->parent);
     if (!framesAbove) {
-        if (TSChunkBufferPosition::initAt(&m->position, c->base) != 1) return -1;
+        // The bottom frame may read a clone of the input buffer (after a
+        // copied cursor): the position is taken where the reading happens.
+        TSChunkBuffer *bottom = reinterpret_cast<TSChunkBuffer *>(c->stack->top->state.value);
+        if (TSChunkBufferPosition::initAt(&m->position, bottom ? bottom : c->base) != 1) return -1;
         m->positionInUse = &m->position;
         m->kind = 0;
     } else {
@@ -89,8 +92,10 @@ int TSTokenReader::seekMark(TSTokenReader *r, device_kebab *s, TSStreamCursor *c
         while (TSStreamCursor::popFrame(c) == 0) {
         }
         TSStreamCursor::giveBackView(c);
-        if (!tstoken::fillToPosition(s, c->base, m->positionInUse)) return setError(r, -1);
-        c->current = c->base;
+        TSChunkBuffer *bottom = reinterpret_cast<TSChunkBuffer *>(c->stack->top->state.value);
+        if (bottom != m->positionInUse->buffer || !tstoken::fillToPosition(s, bottom, m->positionInUse))
+            return setError(r, -1);
+        c->current = bottom;
     }
     if (restoreFrom(r, &m->reader, r->allocate, r->free, r->allocatorData) != 0) return setError(r, 8);
     r->errorCode = 0;

@@ -14,7 +14,7 @@ namespace tstoken {
 inline int takeInput(device_kebab *s, TSStreamCursor *c, int *error) {
     if (c->view && c->view < c->viewEnd) return *c->view++;
     int b = TSStreamCursor::readByte(c);
-    if (b < 0) *error = inputError(s, c->base);
+    if (b < 0) *error = inputError(s, c);
     return b;
 }
 
@@ -44,7 +44,7 @@ inline int64_t moveInput(device_kebab *s, TSStreamCursor *c, uint8_t *out, int64
         }
         int b = TSStreamCursor::readByte(c);
         if (b < 0) {
-            *error = inputError(s, c->base);
+            *error = inputError(s, c);
             break;
         }
         if (out) out[done] = uint8_t(b);

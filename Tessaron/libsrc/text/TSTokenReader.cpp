@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TSLinkMark.h"
+#include "TSNumericFormats.h"
 #include "TSStringDictionary.h"
 #include "TSTokenInput.h"
 #include "TSTokenStream.h"
@@ -127,6 +128,31 @@ int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) 
         return 0;
     }
     return e;
+}
+
+// A number in a byte-reversed kind, turned into this machine's kind of the
+// same type (the converter takes native sources only): the native kind, or
+// the kind itself when it is not reversed.
+unsigned ts_native_number(unsigned kind, const uint8_t *bytes, uint8_t *out) {
+    int width = TSNumericTokenWidth(kind);
+    if (!TSNumericTokenIsByteReversed(kind) || width <= 0 || width > 16) {
+        if (width > 0 && width <= 16) std::memcpy(out, bytes, size_t(width));
+        return kind;
+    }
+    for (int i = 0; i < width; ++i) out[i] = bytes[width - 1 - i];
+    bool real = kind & 0x10;
+    switch (width) {
+    case 1: return 161;
+    case 2: return 226;
+    case 4: return real ? 244 : 228;
+    case 8: return real ? 246 : 230;
+    default: return 248;
+    }
+}
+
+// A separator the input owes from a paused close: read it now (0, 25, 2).
+int ts_reader_finish_separator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    return r->countPurpose == kSeparator ? readSeparator(r, s, c) : 0;
 }
 
 namespace {
@@ -629,8 +655,13 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     }
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
-    uint8_t *none = nullptr;
-    uint8_t **uc = dest ? dest : &none;
+    // Without room the codec still gets an address (an empty one): it only
+    // counts then.
+    uint8_t dummy = 0;
+    uint8_t *none = &dummy;
+    bool room = dest && *dest;
+    uint8_t **uc = room ? dest : &none;
+    if (!room) destEnd = &dummy;
     int answer;
     for (;;) {
         const uint8_t *view = nullptr, *end = nullptr;
@@ -704,7 +735,10 @@ int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *
         } else {
             if (!r->numberConverter) return fail(r, -1);
             int64_t one = 1;
-            res = r->numberConverter(uint64_t(raw) | uint64_t(kind) << 8, value, r->numberBytes, &one);
+            uint8_t native[16];
+            unsigned from = ts_native_number(unsigned(raw), r->numberBytes, native);
+            if (from == unsigned(kind)) std::memcpy(value, native, size_t(width));
+            else res = r->numberConverter(uint64_t(from) | uint64_t(kind) << 8, value, native, &one);
         }
         if (res == 7) {
             // The value stays where it is, readable again as another kind,
@@ -726,17 +760,28 @@ int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *
     if (raw == '+' || raw == '*') {
         if (r->text.state == 1)
             if (int e = readLength(r, s, c)) return e;
-        int64_t n = r->text.payloadLeft < 0 ? 0 : r->text.payloadLeft;
+        int64_t before = r->exprsOwed;
+        int kinds = TSEncodingBytes;
+        uint8_t *none = nullptr;
+        // The codec gathers the whole text before it delivers any: the first
+        // call, without room, can be repeated until then and gives the size.
+        if (r->text.state == 2 || r->text.state > 32) {
+            if (!(r->text.state == 2 && r->text.payloadLeft == -1))
+                if (int e = getConvertedChars(r, s, c, nullptr, &none, nullptr, &kinds, '?')) return e;
+        }
+        int64_t n = complete(r) ? 0 : r->text.convertedLength;
+        if (n < 0) n = 0;
         if (!r->allocate) return fail(r, 8);
         auto *text = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(n + 1)));
         if (!text) return fail(r, 8);
-        int64_t before = r->exprsOwed;
         uint8_t *cur = text;
-        int kinds = TSEncodingBytes;
-        int e = getConvertedChars(r, s, c, nullptr, &cur, text + n, &kinds, '?');
-        if (e != 0 || !complete(r)) {
-            r->free(r->allocatorData, text);
-            return e ? e : fail(r, 25);
+        if (!complete(r)) {
+            kinds = TSEncodingBytes;
+            int e = getConvertedChars(r, s, c, nullptr, &cur, text + n, &kinds, '?');
+            if (e != 0 || !complete(r)) {
+                r->free(r->allocatorData, text);
+                return e ? e : fail(r, 25);
+            }
         }
         *cur = 0;
         int64_t len = cur - text;

@@ -14,6 +14,8 @@ using namespace tstoken;
 
 int ts_reader_binary_width(TSTokenReader *r, unsigned kind);
 int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
+int ts_reader_finish_separator(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
+unsigned ts_native_number(unsigned kind, const uint8_t *bytes, uint8_t *out);
 
 namespace {
 
@@ -127,9 +129,10 @@ int TSTokenReader::rewriteBinaryAsText(TSTokenReader *r, device_kebab *s, TSStre
     bool real = (k & 0x10) != 0;
     Bytes b;
     auto addValue = [&](const uint8_t *value) {
-        uint8_t text[64];
+        uint8_t text[64], native[16];
         int64_t count = sizeof text;
-        if (r->numberConverter(k | (real ? 0x2A00u : 0x2B00u), text, value, &count) != 0) return false;
+        unsigned from = ts_native_number(k, value, native);
+        if (r->numberConverter(from | (real ? 0x2A00u : 0x2B00u), text, native, &count) != 0) return false;
         return b.count(count + 3) && b.byte('B') && b.byte('~') && b.byteCount(count) &&
                b.add(text + text[0], count);
     };
@@ -209,6 +212,7 @@ int TSTokenReader::rewriteTextAsBytes(TSTokenReader *r, device_kebab *s, TSStrea
         done = r->text.state == 2 && r->text.payloadLeft == -1;
         if (!e && !done && cur == piece) e = 25;
     }
+    if (!e) e = ts_reader_finish_separator(r, s, c);
     if (!e && TSChunkBuffer::putByte(frame, '\n') < 0) e = 8;
     if (!e) {
         r->runCount = run > 1 ? run - 1 : 0;
@@ -248,6 +252,7 @@ int TSTokenReader::pushBackNumber(TSTokenReader *r, device_kebab *, TSStreamCurs
         return 0;
     }
     r->runCount = 0;
+    r->countPurpose = 0;
     ++r->exprsOwed;
     r->text.state = 1;
     r->text.tokenKind = uint64_t(kind);
@@ -266,19 +271,23 @@ int TSTokenReader::pushBackText(TSTokenReader *r, device_kebab *, TSStreamCursor
     if (ok) ok = TSChunkBuffer::write(frame, b.data, b.size) == b.size;
     if (ok && length) ok = TSChunkBuffer::write(frame, text, length) == length;
     b.size = 0;
-    b.byte('\n');
-    if (r->runCount > 0) {
+    // A separator the input still owes closes the value again when it is
+    // read back; otherwise the replacement carries its own.
+    bool owed = r->countPurpose == 3;
+    if (!owed) b.byte('\n');
+    if (!owed && r->runCount > 0) {
         b.byte('P');
         b.count(r->runCount);
         b.byte(uint8_t(r->text.tokenKind));
     }
-    if (ok) ok = TSChunkBuffer::write(frame, b.data, b.size) == b.size;
+    if (ok && b.size) ok = TSChunkBuffer::write(frame, b.data, b.size) == b.size;
     if (!ok || ts_push_rewrite(c, frame, nullptr) != 0) {
         if (frame) TSChunkBuffer::release(frame);
         fail(r, 8);
         return 0;
     }
     r->runCount = 0;
+    r->countPurpose = 0;
     ++r->exprsOwed;
     r->text.state = 1;
     r->text.tokenKind = uint64_t(kind);

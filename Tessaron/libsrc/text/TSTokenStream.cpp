@@ -1,47 +1,71 @@
 #include "TSTokenStream.h"
 
-// Until the device stream is attached, every link stream is absent here:
-// output is appended to the buffer and input comes from the buffer alone.
+#include "TSDeviceStream.h"
 
 namespace tstoken {
 
-int putByte(device_kebab *, TSChunkBuffer *buffer, uint8_t byte) {
-    return TSChunkBuffer::putByte(buffer, byte) < 0 ? 8 : 0;
-}
-
-int putBytes(device_kebab *, TSChunkBuffer *buffer, const void *bytes, int64_t n) {
-    if (n <= 0) return 0;
-    return TSChunkBuffer::write(buffer, bytes, n) == n ? 0 : 8;
-}
-
-int flush(device_kebab *, TSChunkBuffer *) { return 0; }
-
-int fill(device_kebab *, TSChunkBuffer *) { return 25; }
-
-uint8_t *outputArea(device_kebab *, TSChunkBuffer *buffer, uint8_t **end, int *error) {
-    uint8_t *start = TSChunkBuffer::writeArea(buffer);
-    if (!start) {
-        if (error) *error = 8;
-        return nullptr;
+int putByte(device_kebab *stream, TSChunkBuffer *buffer, uint8_t byte) {
+    // A byte fits the window without a call.
+    if (stream && stream->windowLeft > 0) {
+        *stream->writePointer++ = byte;
+        --stream->windowLeft;
+        return 0;
     }
-    *end = TSChunkBuffer::writeAreaEnd(buffer);
-    return start;
+    return device_kebab::putByte(stream, buffer, byte);
 }
 
-void commitOutput(device_kebab *, TSChunkBuffer *buffer, uint8_t *reached) {
-    uint8_t *start = TSChunkBuffer::writeArea(buffer);
-    if (start && reached > start) TSChunkBuffer::commitWriteArea(buffer, reached - start);
+int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int64_t n) {
+    if (n <= 0) return 0;
+    int error = 0;
+    int64_t put = device_kebab::putBytes(stream, buffer, bytes, n, &error);
+    if (put == n) return 0;
+    return error ? error : 8;
 }
 
-int inputError(device_kebab *, TSChunkBuffer *) { return 25; }
+int flush(device_kebab *stream, TSChunkBuffer *buffer) { return device_kebab::flush(stream, buffer); }
 
-bool fillToPosition(device_kebab *, TSChunkBuffer *, const TSChunkBufferPosition *position) {
-    return TSChunkBufferPosition::seek(position) == 1;
+int fill(device_kebab *stream, TSChunkBuffer *buffer) { return device_kebab::fill(stream, buffer); }
+
+uint8_t *outputArea(device_kebab *stream, TSChunkBuffer *buffer, uint8_t **end, int *error) {
+    if (!stream) {
+        uint8_t *start = TSChunkBuffer::writeArea(buffer);
+        if (!start) {
+            if (error) *error = 8;
+            return nullptr;
+        }
+        *end = TSChunkBuffer::writeAreaEnd(buffer);
+        return start;
+    }
+    if (stream->windowLeft == 0) {
+        int e = device_kebab::flush(stream, buffer);
+        if (e || stream->windowLeft == 0) {
+            if (error) *error = e ? e : 1;
+            return nullptr;
+        }
+    }
+    *end = stream->writePointer + stream->windowLeft;
+    return stream->writePointer;
 }
 
-int transferInput(device_kebab *, TSChunkBuffer *destinationBuffer, device_kebab *, TSChunkBuffer *sourceBuffer,
-                  const TSChunkBufferPosition *position) {
-    return TSChunkBuffer::copyUntil(destinationBuffer, sourceBuffer, position) == 1 ? 0 : 8;
+void commitOutput(device_kebab *stream, TSChunkBuffer *buffer, uint8_t *reached) {
+    if (!stream) {
+        uint8_t *start = TSChunkBuffer::writeArea(buffer);
+        if (start && reached > start) TSChunkBuffer::commitWriteArea(buffer, reached - start);
+        return;
+    }
+    if (reached > stream->writePointer && reached <= stream->writePointer + stream->windowLeft) {
+        stream->windowLeft -= reached - stream->writePointer;
+        stream->writePointer = reached;
+    }
+}
+
+bool fillToPosition(device_kebab *stream, TSChunkBuffer *buffer, const TSChunkBufferPosition *position) {
+    return device_kebab::fillToPosition(stream, buffer, position);
+}
+
+int transferInput(device_kebab *destination, TSChunkBuffer *destinationBuffer, device_kebab *source,
+                  TSChunkBuffer *sourceBuffer, const TSChunkBufferPosition *position) {
+    return device_kebab::transferInput(destination, destinationBuffer, source, sourceBuffer, position);
 }
 
 }  // namespace tstoken

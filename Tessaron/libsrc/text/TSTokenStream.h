@@ -8,10 +8,17 @@
 #include <cstdint>
 
 #include "TSChunkBuffer.h"
+#include "TSStreamCursor.h"
 
 class device_kebab;
 
 namespace tstoken {
+
+// The error behind a read through the cursor that found no byte: the
+// stream's, or "nothing readable now".
+inline int inputError(device_kebab *, const TSStreamCursor *cursor) {
+    return cursor && cursor->lastError ? cursor->lastError : 25;
+}
 
 // 0 or a link error (8 when the buffer cannot grow).
 int putByte(device_kebab *stream, TSChunkBuffer *buffer, uint8_t byte);
@@ -24,8 +31,6 @@ int fill(device_kebab *stream, TSChunkBuffer *buffer);
 uint8_t *outputArea(device_kebab *stream, TSChunkBuffer *buffer, uint8_t **end, int *error);
 // Marks the area up to `reached` as written.
 void commitOutput(device_kebab *stream, TSChunkBuffer *buffer, uint8_t *reached);
-// The error behind a read through the cursor that found no byte.
-int inputError(device_kebab *stream, TSChunkBuffer *buffer);
 // Whether the buffer's input reaches the position (reading more if needed).
 bool fillToPosition(device_kebab *stream, TSChunkBuffer *buffer, const TSChunkBufferPosition *position);
 // Moves the source's pending input up to the position into the destination's

@@ -467,7 +467,8 @@ int TSTokenWriter::copyText(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b,
         }
     }
     int64_t n = cur - text;
-    int64_t units = delivered == TSEncodingEscaped ? -1 : charactersIn(text, n, delivered);
+    // Escaped text is counted by the codec; an empty one has nothing to count.
+    int64_t units = (delivered == TSEncodingEscaped && n > 0) ? -1 : charactersIn(text, n, delivered);
     e = putConvertedChars(w, s, b, 0, text, text + n, units, delivered);
     r->free(r->allocatorData, text);
     return e;

@@ -16,13 +16,9 @@ void checkCount(uint64_t count) {
 
 template <class... Args>
 TSSmartPointer<TSUTF8String> make(Args... args) {
-    TSUTF8String *s = new TSUTF8String(args...);  // a throwing constructor frees the object
-    try {
-        return TSSmartPointer<TSUTF8String>(s);
-    } catch (...) {
-        delete s;
-        throw;
-    }
+    // A throwing constructor frees the object; a holder that cannot be made
+    // deletes the object it was handed before the failure passes on.
+    return TSSmartPointer<TSUTF8String>(new TSUTF8String(args...));
 }
 
 }  // namespace

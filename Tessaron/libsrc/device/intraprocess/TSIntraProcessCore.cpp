@@ -275,18 +275,27 @@ bool TSIntraProcessCore::waitConnected(int side, std::int64_t microseconds) {
     return c != nullptr && c->WaitWithTimeout(microseconds);
 }
 
+// The writer commits before it signals, and the reader tests for data after
+// every clear of the flag and before every wait, so a signal skipped because
+// the flag was set can only follow a signal the reader has not yet taken or
+// data it has not yet seen.
 void TSIntraProcessCore::signalRead(int side) {
-    if (TSCondition* c = readCondition(side).load(std::memory_order_acquire))
+    TSCondition* c = readCondition(side).load(std::memory_order_acquire);
+    if (c != nullptr && !readSignalled(side).exchange(true))
         c->Signal();
 }
 
 bool TSIntraProcessCore::waitRead(int side, std::int64_t microseconds) {
     TSCondition* c = readCondition(side).load(std::memory_order_acquire);
-    return c != nullptr && c->WaitWithTimeout(microseconds);
+    if (c == nullptr || !c->WaitWithTimeout(microseconds))
+        return false;
+    readSignalled(side).store(false);
+    return true;
 }
 
 void TSIntraProcessCore::resetRead(int side) {
-    if (TSCondition* c = readCondition(side).load(std::memory_order_acquire))
+    TSCondition* c = readCondition(side).load(std::memory_order_acquire);
+    if (c != nullptr && readSignalled(side).exchange(false))
         c->Reset();
 }
 

@@ -51,6 +51,7 @@ public:
     // Committed bytes wait in the read window (moves the window on first).
     bool readableQ();
 
+
     std::ostream& Dump(std::ostream& out);
 
 private:
@@ -128,9 +129,14 @@ public:
     std::atomic<TSCondition*>& readCondition(int side) {
         return side == kListening ? ServerReadCondition : ClientReadCondition;
     }
+    std::atomic<bool>& readSignalled(int side) {
+        return side == kListening ? ServerReadSignalled : ClientReadSignalled;
+    }
 
     // Condition calls on one side's condition; a missing condition does
-    // nothing (waits answer false at once).
+    // nothing (waits answer false at once). A side's read condition is
+    // written only when it is not already signalled and drained only when
+    // it is, so a busy link makes no system call per window.
     void signalConnected(int side);
     bool waitConnected(int side, std::int64_t microseconds);
     void signalRead(int side);
@@ -153,6 +159,9 @@ private:
     std::atomic<TSCondition*> ClientConnectedCondition{nullptr};
     std::atomic<TSCondition*> ServerReadCondition{nullptr};
     std::atomic<TSCondition*> ClientReadCondition{nullptr};
+    // Whether a side's read condition holds a signal not yet taken.
+    std::atomic<bool> ServerReadSignalled{false};
+    std::atomic<bool> ClientReadSignalled{false};
     TSIntraStream LeftStream;   // listening side -> connecting side
     TSIntraStream RightStream;  // connecting side -> listening side
     TSIntraProcessCallbackHandler ServerHandlers;

@@ -130,7 +130,6 @@ void TSIntraProcessDevice::Read(char** data, std::uint64_t* length) {
         if (start != end) {
             *data = start;
             *length = std::uint64_t(end - start);
-            c.resetRead(Side);
             return;
         }
         if (closed)
@@ -160,7 +159,10 @@ void TSIntraProcessDevice::ReadComplete(char* data, std::uint64_t count) {
     if (readStream == nullptr)
         TS_THROW("readStream pointer does not exist.", kTSDeviceCodeMissingState, 0);
     readStream->consumeTo(data + count);
-    core().resetRead(Side);
+    // The condition says "input may be waiting": it is cleared once the
+    // stream is drained, not while bytes remain for a poller to see.
+    if (readStream->emptyQ())
+        core().resetRead(Side);
     BytesRead += count;
 }
 
