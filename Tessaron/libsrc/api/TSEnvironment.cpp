@@ -10,6 +10,7 @@
 #include "TSApiFrame.h"
 #include "TSConvertNumbers.h"
 #include "TSDialogs.h"
+#include "TSInterfaceList.h"
 #include "TSLinkLifecycle.h"
 #include "TSPthreadMutexHandle.h"
 #include "TSStringDictionary.h"
@@ -290,6 +291,7 @@ void TSTearDownEnvironment(ts_environment* environment) {
         if (TSProcessManager* manager = processManager.load())
             manager->stopWatchingProcesses();
     }
+    ts_interface_list_dispose(environment->interfaces);
     TSNumericFormatMap::destroy(environment->formatMap);
     delete environment->formatMutex;
     delete environment;

@@ -22,6 +22,8 @@
 #include "TSTextCodec.h"
 #include "tessaron.h"
 
+struct ts_interface_list;
+
 class ts_environment : public TSObject {
 public:
     ts_environment();
@@ -57,6 +59,8 @@ public:
     const TSNumericFormatRow* localFormatRow = nullptr;
     std::uint64_t userData = 0;
     std::uint8_t makeLinksThreadSafe = 0;
+    // The network interfaces behind the address queries; made on first use.
+    ts_interface_list* interfaces = nullptr;
     TSMutexHandle* loopbackMutex = nullptr;
     std::int64_t loopbackCounter = 0;
     // Whether this environment started the device worlds' signal handling.

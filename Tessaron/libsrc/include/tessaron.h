@@ -138,6 +138,17 @@ void TSReleaseCompilerID(TSENV environment, const char* text);
  */
 int TSSetEnvironmentID(TSENV environment, const char* identifier);
 int TSSetEnvironmentIDQuiet(TSENV environment, const char* identifier);
+/*
+ * TSGetNetworkAddresses: the printable addresses of this machine's network
+ * interfaces; TSGetDomainNames: the domain names found for them and the
+ * host's own domain, sorted, each once. A new array of *count texts from
+ * the environment's allocator, or null (count untouched). Free with
+ * TSReleaseNetworkAddresses / TSReleaseDomainNames.
+ */
+char** TSGetNetworkAddresses(TSENV environment, long* count);
+char** TSGetDomainNames(TSENV environment, long* count);
+void TSReleaseNetworkAddresses(TSENV environment, char** addresses, long count);
+void TSReleaseDomainNames(TSENV environment, char** names, long count);
 /* TSAllocate, TSFree: plain malloc and free. */
 void* TSAllocate(size_t bytes);
 void TSFree(void* block);
