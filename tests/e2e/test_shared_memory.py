@@ -5,6 +5,7 @@ end; planted segments; nothing left behind."""
 
 import hashlib
 import os
+import queue
 import re
 import signal
 import stat
@@ -12,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -33,7 +35,7 @@ class SharedMemoryLinks(unittest.TestCase):
     def setUp(self):
         self.world = kstest.World()
         self.folder = os.path.join(self.world.tstmp, "com.korvane.tessaron")
-        self.shm_before = set(os.listdir("/dev/shm"))
+        self.names = set()
         self.running = []
 
     def tearDown(self):
@@ -45,21 +47,34 @@ class SharedMemoryLinks(unittest.TestCase):
 
     def start(self, *args, env=None, python=False):
         command = [sys.executable, PYPEER] if python else [PEER]
+        if args[1] != "-":
+            self.names.add(args[1])
         p = subprocess.Popen(command + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              env=env or self.world.env, text=True)
+        # A thread per peer hands its lines over: a select on a buffered pipe
+        # would miss lines already read into the buffer.
+        p.lines = queue.Queue()
+
+        def pump():
+            for line in p.stdout:
+                p.lines.put(line)
+            p.lines.put(None)
+        p.pump = threading.Thread(target=pump, daemon=True)
+        p.pump.start()
         self.running.append(p)
         return p
 
     def expect_line(self, p, prefix, deadline=15.0):
-        import select
         end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            ready, _, _ = select.select([p.stdout], [], [], max(0.0, end - time.monotonic()))
-            if not ready:
+        while True:
+            try:
+                line = p.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
                 break
-            line = p.stdout.readline()
-            if not line:
+            if line is None:
                 break
+            if line.startswith("NAME "):
+                self.names.add(line.split()[1])
             if line.startswith(prefix) or line.startswith("ERROR"):
                 self.assertTrue(line.startswith(prefix), line)
                 return line.split()
@@ -74,21 +89,26 @@ class SharedMemoryLinks(unittest.TestCase):
             p.kill()
             p.wait()
             self.fail("peer did not end")
-        return p.stdout.read()
+        p.pump.join(10)
+        rest = []
+        while not p.lines.empty():
+            line = p.lines.get()
+            if line is not None:
+                rest.append(line)
+        return "".join(rest)
 
     def assert_nothing_left(self):
-        def clean():
-            leftovers = set(os.listdir("/dev/shm")) - self.shm_before
-            ours = [n for n in os.listdir(self.folder)] if os.path.isdir(self.folder) else []
-            return not leftovers and not [n for n in ours if not n.startswith("ts")] and \
-                not [n for n in ours if n.startswith("tsshm-")]
+        """No segment of this test's links, nothing but name records in its
+        own sync-object folder (other tests may use /dev/shm meanwhile)."""
+        def leftovers():
+            segments = {n for n in self.names if os.path.exists("/dev/shm/" + n) or os.path.exists("/tmp/" + n)}
+            files = [n for n in os.listdir(self.folder) if not n.endswith(".rec") or n.startswith("tsshm-")] \
+                if os.path.isdir(self.folder) else []
+            return segments, files
         end = time.monotonic() + 3
-        while time.monotonic() < end and not clean():
+        while time.monotonic() < end and leftovers() != (set(), []):
             time.sleep(0.05)
-        self.assertEqual(set(os.listdir("/dev/shm")) - self.shm_before, set())
-        if os.path.isdir(self.folder):
-            self.assertEqual([n for n in os.listdir(self.folder) if not n.endswith(".rec") or n.startswith("tsshm-")],
-                             [])
+        self.assertEqual(leftovers(), (set(), []))
 
     def test_artefacts_seen_from_python(self):
         listener = self.start("listen", "-", "wait")

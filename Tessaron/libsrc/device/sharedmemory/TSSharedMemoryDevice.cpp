@@ -125,7 +125,7 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
             fail("Unable to create SharedMemory synchronization objects.", kTSSHMCodeSyncObjects);
         }
         if (sideOfConnection == 0) {
-            connectionPoint = new TSSHMConnectionPoint();
+            connectionPoint = new TSEndPoint(1, 1, TSIPAddress("127.0.0.1", 1, 0));
             connectionPoint->Listen();
             TSSHMStore(memoryLayout->data->listenerPort, std::uint32_t(connectionPoint->LocalPort()));
         }
@@ -568,14 +568,19 @@ void TSSharedMemoryDevice::Connect() {
             fail("Connect detected the death of the peer.", kTSDeviceCodeDead);
     }
     eventWatchThread = new TSThread([this] { eventWatch(); });
-    if (sideOfConnection == 0) {
-        if (connectionPoint->AcceptWithYield(yieldFunction, yieldCookie, connectionPointMicroseconds))
-            connectionPoint->SetKeepAlive();
-    } else {
-        connectionPoint = new TSSHMConnectionPoint();
-        const std::uint16_t port = std::uint16_t(TSSHMLoad(data->listenerPort) & 0xFFFF);
-        if (connectionPoint->ConnectWithYield(port, yieldFunction, yieldCookie, connectionPointMicroseconds))
-            connectionPoint->SetKeepAlive();
+    // The connection point is joined as a courtesy: the link goes on
+    // whatever accept and connect answer, and a peer that never joins it
+    // costs at most two seconds.
+    try {
+        if (sideOfConnection == 0) {
+            connectionPoint->AcceptWithTimeout(double(connectionPointMicroseconds) / 1000000);
+        } else {
+            const std::uint16_t port = std::uint16_t(TSSHMLoad(data->listenerPort) & 0xFFFF);
+            connectionPoint = new TSEndPoint(1, 1, TSIPAddress("127.0.0.1", 1, port));
+            connectionPoint->ConnectWithYield(yieldFunction, yieldCookie);
+        }
+        (void)connectionPoint->SetSocketOption(1);
+    } catch (const TSException&) {
     }
     if (sideOfConnection == 0)
         TSSHMStore(data->listenerPending, std::int16_t(0));

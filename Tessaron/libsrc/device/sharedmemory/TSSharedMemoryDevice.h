@@ -18,8 +18,8 @@
 
 #include "TSCondition.h"
 #include "TSMutexHandle.h"
-#include "TSSHMConnectionPoint.h"
 #include "TSDevice.h"
+#include "TSEndPoint.h"
 #include "TSDeviceParameters.h"
 #include "TSYieldRecord.h"
 #include "TSSHMLayout.h"
@@ -108,7 +108,8 @@ public:
     TSCondition* readFreeSpaceAvailableCondition = nullptr;
     TSThread* eventWatchThread = nullptr;
     std::int64_t deviceNumber = 0;
-    TSSHMConnectionPoint* connectionPoint = nullptr;
+    // The loopback TCP connection beside the segment; nothing travels on it.
+    TSEndPoint* connectionPoint = nullptr;
 
 private:
     void listenerPath();
