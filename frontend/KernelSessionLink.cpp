@@ -27,9 +27,12 @@ public:
         int packet = TSNextPacket(link);
         if (packet == 0) {
             // The error is read once the packet is dropped; a reading of 0
-            // means the drop itself has not settled yet.
-            do TSDiscardPacket(link);
-            while (TSGetErrorCode(link) == 0);
+            // means the drop itself has not settled yet. Bounded: a link
+            // that never reports its error must not hang the run.
+            for (int tries = 0; tries < 1000; ++tries) {
+                TSDiscardPacket(link);
+                if (TSGetErrorCode(link) != 0) break;
+            }
         }
         return packet;
     }
