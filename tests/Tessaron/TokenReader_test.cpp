@@ -313,10 +313,13 @@ TEST_F(TokenReader, HostileInputGetsItsErrorWithoutLargeAllocations) {
         {"coded token count", "O" + count(2) + "\xE2\1\0\n", 2},
     };
     for (auto &k : cases) {
+        largestAllocation() = 0;
         ReaderRig rig(codec, k.input, 64, false);
         Driver d{rig, {}, 0};
+        d.retries = 1;
         EXPECT_FALSE(d.expression()) << k.name;
         EXPECT_EQ(d.error, k.error) << k.name;
+        EXPECT_LT(largestAllocation(), size_t(1) << 16) << k.name;
     }
 }
 

@@ -31,8 +31,13 @@ inline int64_t &failCountdown() {
     static int64_t n = 0;
     return n;
 }
+inline size_t &largestAllocation() {
+    static size_t n = 0;
+    return n;
+}
 inline void *testAllocate(size_t n) {
     if (failCountdown() > 0 && --failCountdown() == 0) return nullptr;
+    if (n > largestAllocation()) largestAllocation() = n;
     void *p = std::malloc(n ? n : 1);
     if (p) ++liveBlocks();
     return p;
@@ -102,22 +107,8 @@ struct SlicedInput {
     }
 };
 
-// The state of the link's input frame: a copied cursor reads a clone of the
-// input buffer (its own read point on the same chunks).
-inline int inputState(int op, TSStreamState *state, TSStreamFrameStack *) {
-    auto *buffer = reinterpret_cast<TSChunkBuffer *>(state->value);
-    switch (op) {
-    case 0: {
-        int err = 0;
-        TSChunkBuffer *copy = TSChunkBuffer::clone(buffer, &err);
-        if (!copy) return 8;
-        state->value = reinterpret_cast<uintptr_t>(copy);
-        return 0;
-    }
-    case 1: return 1;
-    default: TSChunkBuffer::release(buffer); return 0;
-    }
-}
+// The link's input frame: a copied cursor reads a clone of the input buffer.
+inline constexpr auto inputState = TSStreamCursor::chunkBufferState;
 
 // A reader over sliced input.
 struct ReaderRig {
@@ -225,10 +216,12 @@ struct Driver {
     ReaderRig &rig;
     std::vector<std::string> events;
     int error = 0;
+    int retries = 1 << 22;  // calls made after "nothing readable now"
+    int depth = 0;
 
     template <class F>
     int again(F f) {
-        for (int tries = 0; tries < 1 << 22; ++tries) {
+        for (int tries = 0; tries < retries; ++tries) {
             int e = f();
             if (e != 25) return e;
         }
@@ -273,8 +266,10 @@ struct Driver {
             int64_t n = 0;
             if ((error = again([&] { return TSTokenReader::getArgCount(r, nullptr, c, &n); }))) return false;
             events.push_back("F" + std::to_string(n));
+            if (++depth > 200) return (error = -2), false;
             for (int64_t i = 0; i <= n; ++i)
                 if (!expression()) return false;
+            --depth;
             return true;
         }
         if ((kind == '#' || kind == '"') && (raw == 'O' || raw == 'Q')) {

@@ -5,6 +5,7 @@
 #include "TSApiFrame.h"
 #include "TSDeviceStream.h"
 #include "TSEnvironment.h"
+#include "TSHandshake.h"
 #include "TSLink.h"
 #include "TSLinkErrors.h"
 #include "TSTokenWriter.h"
@@ -28,8 +29,12 @@ int activate(TSLINK link, const TSFeatureRecord* given) {
         stream->activated = 0;
         return number;
     };
-    if (given == nullptr)
-        return undoStream(kTSErrorAcceptFailed);  // the handshake runs over a device only
+    TSFeatureRecord agreed{};
+    if (given == nullptr) {
+        if (int failed = ts_handshake(link, &agreed))
+            return undoStream(failed);
+        given = &agreed;
+    }
 
     // Only what this environment itself offers may be used.
     TSFeatureRecord record = *given;
@@ -93,14 +98,4 @@ int TSCompleteConnectionWithFeatures(TSLINK link, const TSFeatureRecord* record)
     return ts_activate_link(link, record) == kTSErrorNone ? 1 : 0;
 }
 
-extern "C" int TSCompleteConnectionForIO(TSLINK link) {
-    if (link == nullptr)
-        return 0;
-    int number = link->errorNumber();
-    if (number != kTSErrorDeferred)
-        return number == kTSErrorNone ? 1 : 0;
-    // A device link needs the connection handshake, which is not part of
-    // this library yet: the link stays deferred and its reads and writes
-    // fail at the gate with 10.
-    return 0;
-}
+extern "C" int TSCompleteConnectionForIO(TSLINK link) { return TSCompleteConnectionWithFeatures(link, nullptr); }

@@ -1,4 +1,5 @@
 #include "TSLink.h"
+#include "TSSymbolReplacement.h"
 
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "TSTokenWriter.h"
 
 TSLink::~TSLink() {
+    ts_replacement_table_destroy(static_cast<ts_replacement_table*>(symbolReplacement));
     lock.release();
     stringDictionary.release();
     symbolDictionary.release();

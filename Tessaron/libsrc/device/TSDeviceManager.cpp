@@ -1,5 +1,7 @@
 #include "TSDeviceManager.h"
 
+#include <new>
+
 #include "TSBuiltinWorlds.h"
 #include "TSException.h"
 #include "intraprocess/TSIntraProcessCore.h"
@@ -16,14 +18,21 @@ void TSDeviceManager::registerBuiltinWorlds() {
 
 bool TSDeviceManager::registerWorld(TSDeviceInterfaceFunction function) {
     TSSmartPointer<TSDeviceWorldInstance> world = TSDeviceWorldInstance::create(function);
-    TSString name = world->protocolName();
-    if (theDevices.find(name) != theDevices.end()) {
-        // Two worlds under one name: the first stays, the second goes now
-        // rather than living on unreachable until the process ends.
+    try {
+        TSString name = world->protocolName();
+        if (theDevices.find(name) != theDevices.end()) {
+            // Two worlds under one name: the first stays, the second goes now
+            // rather than living on unreachable until the process ends.
+            world->destroyWorld();
+            return false;
+        }
+        theDevices.emplace(name, world);
+    } catch (...) {
+        // A world that cannot be registered (no memory for its name or its
+        // entry) is destroyed, with whatever threads it started.
         world->destroyWorld();
-        return false;
+        throw;
     }
-    theDevices.emplace(name, world);
     return true;
 }
 
@@ -92,10 +101,10 @@ TSSmartPointer<TSDeviceInstance> TSDeviceManager::createDevice(const TSDevicePar
 }
 
 void TSDeviceManager::destroyWorlds() {
-    for (const TSString& name : protocolNames()) {
-        auto entry = theDevices.find(name);
-        if (entry == theDevices.end())
-            continue;
+    // No list of names is made first: this also undoes an environment whose
+    // construction ran out of memory, and must not need any.
+    while (!theDevices.empty()) {
+        auto entry = theDevices.begin();
         entry->second->destroyWorld();
         theDevices.erase(entry);
     }
@@ -119,8 +128,14 @@ bool intraProcessStarted = false;
 int TSStartIntraProcessGlobals() {
     if (intraProcessStarted)
         return 1;
-    if (TSIntraProcessGlobals::start() != 1)
+    try {
+        if (TSIntraProcessGlobals::start() != 1)
+            return 0;
+    } catch (const std::bad_alloc&) {
         return 0;
+    } catch (const TSException&) {
+        return 0;
+    }
     intraProcessStarted = true;
     return 1;
 }

@@ -13,7 +13,17 @@ TSDeviceWorldInstance::TSDeviceWorldInstance(TSDeviceInterfaceFunction function)
 }
 
 TSSmartPointer<TSDeviceWorldInstance> TSDeviceWorldInstance::create(TSDeviceInterfaceFunction function) {
-    return TSSmartPointer<TSDeviceWorldInstance>(new TSDeviceWorldInstance(function), true);
+    TSDeviceWorldInstance* made = new TSDeviceWorldInstance(function);
+    void* world = made->theWorld;
+    try {
+        return TSSmartPointer<TSDeviceWorldInstance>(made, true);
+    } catch (...) {
+        // The holder took the instance with it; the world it made (and any
+        // thread the world started) goes too.
+        if (world != nullptr)
+            (void)function(world, TSDeviceRequestDestroyWorld, nullptr, nullptr);
+        throw;
+    }
 }
 
 std::int64_t TSDeviceWorldInstance::worldInit() {

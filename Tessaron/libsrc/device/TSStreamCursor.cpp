@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "TSChunkBuffer.h"
 #include "TSDeviceStream.h"
 
 // --- allocator -------------------------------------------------------------
@@ -394,4 +395,23 @@ void ts_return_input_view(TSStreamCursor *c) { TSStreamCursor::giveBackView(c); 
 
 void TSReleaseFrameStack(TSStreamFrameStack *stack) {
     if (stack && stack->validityTag == TSStreamFrameStack::kValidityTag) dropStack(stack, 0, nullptr);
+}
+
+int TSStreamCursor::chunkBufferState(int op, TSStreamState *state, TSStreamFrameStack *) {
+    auto *buffer = reinterpret_cast<TSChunkBuffer *>(state->value);
+    switch (op) {
+    case 0: {
+        int err = 0;
+        TSChunkBuffer *copy = TSChunkBuffer::clone(buffer, &err);
+        if (!copy) return 8;
+        state->value = reinterpret_cast<uintptr_t>(copy);
+        return 0;
+    }
+    case 1: return buffer != nullptr;
+    case 2:
+        TSChunkBuffer::release(buffer);
+        state->value = 0;
+        return 0;
+    }
+    return 0;
 }

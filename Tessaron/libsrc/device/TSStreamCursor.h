@@ -90,6 +90,10 @@ struct TSStreamCursor {
     // Example: TSStreamState s{uintptr_t(input), nullptr, stateFunction};
     //          TSStreamCursor c; TSStreamCursor::init(&c, alloc, s);
     static int init(TSStreamCursor *cursor, const TSStreamAllocator *allocator, TSStreamState base);
+    // The state function of a frame over a TSChunkBuffer: a copy reads a clone
+    // of the buffer (its own read point on the same chunks; 8 when none can be
+    // made), and releasing frees that buffer.
+    static int chunkBufferState(int op, TSStreamState *state, TSStreamFrameStack *stack);
     // Reads the bottom frame through this stream from now on (copies share it).
     static void attachStream(TSStreamCursor *cursor, device_kebab *stream);
     // A cursor sharing another's frames; both give back their views first.

@@ -447,6 +447,309 @@ void TSDisposeValueList(TSValueList* list);
 /* The value of a node: kind -1 and length 0 for a null node. */
 void* TSValueNodeGet(TSValueNode* node, short* kind, long* length);
 
+/* ===================================================================== */
+/* Connection handshake                                                  */
+/* ===================================================================== */
+
+/*
+ * TSCompleteConnection: connects a deferred link (error 10) and runs the
+ * handshake with its peer; 1 when the link is usable afterwards. It stays
+ * deferred (0) while the peer is not there yet (25, 41); any other failure
+ * leaves it lost (error 1).
+ * Example: if (!TSCompleteConnection(link)) fprintf(stderr, "%s\n", TSErrorMessage(link));
+ */
+int TSCompleteConnection(TSLINK link);
+/*
+ * TSCompleteConnectionWithFeatureString: completes without a handshake,
+ * taking the agreement from a line of TSLinkFeatureString of the other end.
+ */
+int TSCompleteConnectionWithFeatureString(TSLINK link, const char* text);
+/*
+ * TSLinkFeatureString: the agreed features as one options line ("Tessaron
+ * 6 -tokens ... -formats ... -decoders ..."); 0 when it fits `size`, else the
+ * number of missing bytes; -1 for a null or unconnected link.
+ */
+long TSLinkFeatureString(TSLINK link, char* buffer, long size);
+/* TSSetPeerEnvironmentID: keeps the second word of the line (at most 255 bytes) as the peer's id. */
+int TSSetPeerEnvironmentID(TSLINK link, const char* line);
+/* TSGetPeerEnvironmentID: a copy (null and 1 when none); free with TSDisposePeerEnvironmentID. */
+int TSGetPeerEnvironmentID(TSLINK link, const char** identifier);
+void TSDisposePeerEnvironmentID(TSLINK link, const char* identifier);
+/* TSCopyPeerEnvironmentID: copies the id into a buffer of 256 bytes; 0, or -1 when empty or null. */
+int TSCopyPeerEnvironmentID(TSLINK link, char* buffer);
+
+/* ===================================================================== */
+/* Packets                                                               */
+/* ===================================================================== */
+
+/*
+ * TSNextPacket: reads the head of the next packet and gives its number
+ * (2 TextPacket, 3 ReturnPacket, 5 MessagePacket, 8 InputNamePacket,
+ * 10 ErrorPacket or SyntaxPacket, 13 EvaluatePacket, ...); 0 on failure:
+ * 22 when the current packet still has unread arguments, 23 for an
+ * unknown head. Read the arguments with the getters or TSDiscardPacket.
+ * Example: while ((p = TSNextPacket(link)) != 3) TSDiscardPacket(link);
+ */
+int TSNextPacket(TSLINK link);
+/*
+ * TSCopyExpression: copies the next expression of `source` to
+ * `destination`; a null destination skips it. 1 or 0.
+ */
+int TSCopyExpression(TSLINK destination, TSLINK source);
+
+/* ===================================================================== */
+/* Getting tokens and numbers                                            */
+/* ===================================================================== */
+
+/*
+ * Every getter gives 1 (or a kind) on success and 0 on failure, with the
+ * reason in the link's error (3 wrong kind, 7 a number that does not fit,
+ * 24 end of packet, 58 a required out-argument that is null). A link whose
+ * peer has closed (11) still gives what arrived before. Kinds: '"' string,
+ * '#' symbol, '+' integer, '*' real, 'F' function; raw forms also show the
+ * binary number kinds.
+ */
+typedef __float128 TSReal128;
+int TSNextTokenKind(TSLINK link);
+int TSNextRawTokenKind(TSLINK link);
+int TSPeekTokenKind(TSLINK link);
+int TSPeekRawTokenKind(TSLINK link);
+/* TSGetPayloadLength: payload bytes left in the current token. */
+int TSGetPayloadLength(TSLINK link, int* length);
+/* TSGetRawSize: the current token's raw byte length (size may be null); 0 closes an empty token. */
+int TSGetRawSize(TSLINK link, int* size);
+int TSGetRawArgCount(TSLINK link, int* count);
+/* TSGetArgumentCount / TSGetArgCount: arguments of the current function (an array as nested functions). */
+int TSGetArgumentCount(TSLINK link, int* count);
+int TSGetArgCount(TSLINK link, int* count);
+/* TSGetRawData / TSGetRawBytes: up to n payload bytes; *got the count taken. */
+int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got);
+int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got);
+/* TSDiscardPacket: skips the rest of the current top-level expression. */
+int TSDiscardPacket(TSLINK link);
+int TSSkipExpression(TSLINK link);
+int TSSkipToRemainingCount(TSLINK link, int n);
+/* TSFillInput: takes in the input available now (not after error 11). */
+int TSFillInput(TSLINK link);
+/* TSGetRemainingExprCount: expressions still to read in the current packet; stores no error. */
+int TSGetRemainingExprCount(TSLINK link, int* count);
+/* TSGetNumberAsKind: the next number as kind 161, 226, 228, 230, 244, 246 or 248. */
+int TSGetNumberAsKind(TSLINK link, void* value, int kind);
+int TSGetInt8(TSLINK link, signed char* value);
+int TSGetInt16(TSLINK link, short* value);
+int TSGetShort(TSLINK link, short* value);
+int TSGetInt(TSLINK link, int* value);
+int TSGetInt32(TSLINK link, int* value);
+int TSGetLong(TSLINK link, int64_t* value);
+int TSGetInt64(TSLINK link, int64_t* value);
+int TSGetFloat(TSLINK link, float* value);
+int TSGetReal32(TSLINK link, float* value);
+int TSGetDouble(TSLINK link, double* value);
+int TSGetReal64(TSLINK link, double* value);
+int TSGetReal(TSLINK link, double* value);
+int TSGetLongDouble(TSLINK link, TSReal128* value);
+int TSGetReal128(TSLINK link, TSReal128* value);
+
+/* ===================================================================== */
+/* Getting strings, symbols and heads                                    */
+/* ===================================================================== */
+
+/*
+ * The text of the current atom (string, symbol name, number text) as a new
+ * block followed by two zero units; give it back with the dispose function
+ * of its form. UTF-16 and UTF-32 texts begin with U+FEFF (counted in the
+ * units, not in the characters). Bytes: characters above 255 become the
+ * substitution code. Escaped: 7-bit text with backslash escapes. Count
+ * arguments may be null. The AtomText forms give a real in the kernel's
+ * form ("1.5E10" as "1.5*^10").
+ * Example: const unsigned char* s; int n; if (TSGetStringBytes(l, &s, &n, '?')) { ...; TSDisposeStringBytes(l, s); }
+ */
+int TSGetStringUCS2(TSLINK link, const unsigned short** text, int* units);
+int TSGetStringUTF8(TSLINK link, const unsigned char** text, int* bytes, int* characters);
+int TSGetStringUTF16(TSLINK link, const unsigned short** text, int* units, int* characters);
+int TSGetStringUTF32(TSLINK link, const unsigned int** text, int* units);
+int TSGetStringBytes(TSLINK link, const unsigned char** text, int* count, int substitution);
+int TSGetStringEscaped(TSLINK link, const char** text);
+int TSGetAtomTextUCS2(TSLINK link, const unsigned short** text, int* units);
+int TSGetAtomTextUTF8(TSLINK link, const unsigned char** text, int* bytes, int* characters);
+int TSGetAtomTextUTF16(TSLINK link, const unsigned short** text, int* units, int* characters);
+int TSGetAtomTextUTF32(TSLINK link, const unsigned int** text, int* units);
+int TSGetAtomTextBytes(TSLINK link, const unsigned char** text, int* count, int substitution);
+/* TSGetAtomString: a real's kernel text, a symbol's name or a string, escaped; free with TSDisposeStringEscaped. */
+int TSGetAtomString(TSLINK link, const char** text);
+void TSDisposeStringUCS2(TSLINK link, const unsigned short* text);
+void TSDisposeStringUTF8(TSLINK link, const unsigned char* text);
+void TSDisposeStringUTF16(TSLINK link, const unsigned short* text);
+void TSDisposeStringUTF32(TSLINK link, const unsigned int* text);
+void TSDisposeStringBytes(TSLINK link, const unsigned char* text);
+void TSDisposeStringEscaped(TSLINK link, const char* text);
+/* Test functions: 1 and the atom consumed when it equals the text; else 0, error 3, nothing consumed. */
+int TSTestString(TSLINK link, const char* text);
+int TSTestStringUCS2(TSLINK link, const unsigned short* text, int n);
+int TSTestStringUTF8(TSLINK link, const unsigned char* text, int n);
+int TSTestStringUTF16(TSLINK link, const unsigned short* text, int n);
+int TSTestStringUTF32(TSLINK link, const unsigned int* text, int n);
+/* Symbol names, after the link's replacement pairs are applied. */
+int TSGetSymbolUCS2(TSLINK link, const unsigned short** name, int* units);
+int TSGetSymbolUTF8(TSLINK link, const unsigned char** name, int* bytes, int* characters);
+int TSGetSymbolUTF16(TSLINK link, const unsigned short** name, int* units, int* characters);
+int TSGetSymbolUTF32(TSLINK link, const unsigned int** name, int* units);
+int TSGetSymbolBytes(TSLINK link, const unsigned char** name, int* count, int substitution);
+int TSGetSymbolEscaped(TSLINK link, const char** name);
+void TSDisposeSymbolUCS2(TSLINK link, const unsigned short* name);
+void TSDisposeSymbolUTF8(TSLINK link, const unsigned char* name);
+void TSDisposeSymbolUTF16(TSLINK link, const unsigned short* name);
+void TSDisposeSymbolUTF32(TSLINK link, const unsigned int* name);
+void TSDisposeSymbolBytes(TSLINK link, const unsigned char* name);
+void TSDisposeSymbolEscaped(TSLINK link, const char* name);
+int TSTestSymbol(TSLINK link, const char* name);
+int TSTestSymbolUCS2(TSLINK link, const unsigned short* name, int n);
+int TSTestSymbolUTF8(TSLINK link, const unsigned char* name, int n);
+int TSTestSymbolUTF16(TSLINK link, const unsigned short* name, int n);
+int TSTestSymbolUTF32(TSLINK link, const unsigned int* name, int n);
+/*
+ * TSGetFunctionHead: the head name of the next function and its argument
+ * count; free the head with TSDisposeSymbolEscaped. The other forms give
+ * the head's length in units of the form.
+ */
+int TSGetFunctionHead(TSLINK link, const char** head, int* count);
+int TSGetFunctionHeadUCS2(TSLINK link, const unsigned short** head, int* length, int* count);
+int TSGetFunctionHeadUTF8(TSLINK link, const unsigned char** head, int* length, int* count);
+int TSGetFunctionHeadUTF16(TSLINK link, const unsigned short** head, int* length, int* count);
+int TSGetFunctionHeadUTF32(TSLINK link, const unsigned int** head, int* length, int* count);
+/*
+ * Head tests: the next expression is a function with that head (null name:
+ * any). TSCheckHead consumes what it reads even on failure; the Match forms
+ * leave the expression unread on failure (error 3). The AndCount forms
+ * also require *count arguments (Match: when above 0, else none; Check:
+ * when 0 or more). *count receives the actual count; it may be null.
+ */
+int TSCheckHead(TSLINK link, const char* name, long* count);
+int TSCheckHeadAndCount(TSLINK link, const char* name, long* count);
+int TSMatchHead(TSLINK link, const char* name, int* count);
+int TSMatchHeadAndCount(TSLINK link, const char* name, int* count);
+int TSMatchHeadUCS2(TSLINK link, const unsigned short* name, int n, int* count);
+int TSMatchHeadUTF8(TSLINK link, const unsigned char* name, int n, int* count);
+int TSMatchHeadUTF16(TSLINK link, const unsigned short* name, int n, int* count);
+int TSMatchHeadUTF32(TSLINK link, const unsigned int* name, int n, int* count);
+int TSMatchHeadAndCountUCS2(TSLINK link, const unsigned short* name, int n, int* count);
+int TSMatchHeadAndCountUTF8(TSLINK link, const unsigned char* name, int n, int* count);
+int TSMatchHeadAndCountUTF16(TSLINK link, const unsigned short* name, int n, int* count);
+int TSMatchHeadAndCountUTF32(TSLINK link, const unsigned int* name, int n, int* count);
+
+/* ===================================================================== */
+/* Marks, flushing and token puts                                        */
+/* ===================================================================== */
+
+/*
+ * TSPlaceMark: saves the reading position; TSRewindToMark goes back to it;
+ * TSDisposeMark frees it. Null from TSPlaceMark for a link holding an error.
+ */
+typedef struct TSLinkMark TSLinkMark;
+TSLinkMark* TSPlaceMark(TSLINK link);
+TSLinkMark* TSSetMark(TSLINK link, TSLinkMark* mark);
+TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark);
+void TSClearMark(TSLINK link, TSLinkMark* mark);
+void TSDisposeMark(TSLINK link, TSLinkMark* mark);
+/*
+ * Puts never flush: TSFlushOutput hands the buffered output to the device.
+ * TSEndPacket writes the end marker (21 while a token is unfinished).
+ * Every put gives 1, or 0 with the error in the link (5 out of sequence,
+ * 6 more bytes than declared, 47 invalid text, 48 text that cannot be
+ * sent). Example: TSPutFunctionHead(l, "EvaluatePacket", 1); ...;
+ * TSEndPacket(l); TSFlushOutput(l);
+ */
+int TSFlushOutput(TSLINK link);
+int TSEndPacket(TSLINK link);
+int TSPutTokenKind(TSLINK link, int kind);
+int TSPutKind(TSLINK link, int kind);
+int TSPutTokenLength(TSLINK link, int n);
+int TSPutArgCount(TSLINK link, int n);
+int TSPutFunctionToken(TSLINK link, int n);
+int TSGetOwedBytes(TSLINK link, int* n);
+int TSPutTokenBytes(TSLINK link, const unsigned char* bytes, int n);
+int TSPutNumberOfKind(TSLINK link, const void* value, int kind);
+int TSPutInteger8(TSLINK link, unsigned char value);
+int TSPutInteger(TSLINK link, int value);
+int TSPutInteger32(TSLINK link, int value);
+int TSPutInt(TSLINK link, int value);
+int TSPutInt32(TSLINK link, int value);
+int TSPutInt64(TSLINK link, int64_t value);
+int TSPutInteger64(TSLINK link, int64_t value);
+int TSPutReal(TSLINK link, double value);
+int TSPutReal32(TSLINK link, double value);
+int TSPutReal64(TSLINK link, double value);
+int TSPutDouble(TSLINK link, double value);
+int TSPutFloat(TSLINK link, double value);
+int TSPutReal128(TSLINK link, TSReal128 value);
+int TSPutLongDouble(TSLINK link, TSReal128 value);
+/*
+ * Real numbers as text in the kernel's form: "6.02*^23" goes as "6.02e23",
+ * "1.5`20" as "1.5", a zero and "`20". The caller's text is left as it is.
+ */
+int TSPutRealText(TSLINK link, const char* text);
+int TSPutRealTextBytes(TSLINK link, const unsigned char* text);
+int TSPutRealTextUCS2(TSLINK link, const unsigned short* text);
+int TSPutRealTextUTF8(TSLINK link, const unsigned char* text, int n);
+int TSPutRealTextUTF16(TSLINK link, const unsigned short* text, int n);
+int TSPutRealTextUTF32(TSLINK link, const unsigned int* text, int n);
+/* Text in pieces after TSPutTokenKind; the first piece fixes the total (its characters plus those to come). */
+int TSPutUCS2Characters(TSLINK link, int toCome, const unsigned short* text, int n);
+int TSPutUTF8Characters(TSLINK link, int toCome, const unsigned char* text, int n);
+int TSPutUTF16Characters(TSLINK link, int toCome, const unsigned short* text, int n);
+int TSPutUTF32Characters(TSLINK link, int toCome, const unsigned int* text, int n);
+int TSPutByteCharacters(TSLINK link, int64_t toCome, const unsigned char* text, int64_t n);
+int TSPutEscapedCharacters(TSLINK link, int64_t toCome, const unsigned char* text, int64_t n, int64_t characters);
+int TSPutEscapedBytes(TSLINK link, const unsigned char* text, int n);
+int TSPutEscapedSize(TSLINK link, int64_t count, int64_t size);
+int TSPutEscapedByteCount(TSLINK link, int n);
+
+/* ===================================================================== */
+/* Putting strings, symbols and heads                                    */
+/* ===================================================================== */
+
+/*
+ * Whole strings, symbols and function heads. Symbols and heads go through
+ * the link's replacement pairs. A null head puts List. TSPutStringUTF32
+ * with n <= 0 gives 47; UTF-8 and UTF-16 text that is not valid gives 47
+ * (48 for heads) and nothing is written.
+ * Example: TSPutFunctionHead(l, "ToExpression", 1); TSPutStringBytes(l, (const unsigned char*)"1+1", 3);
+ */
+int TSPutStringEscaped(TSLINK link, const char* text);
+int TSPutStringBytes(TSLINK link, const unsigned char* text, int n);
+int TSPutStringUCS2(TSLINK link, const unsigned short* text, int n);
+int TSPutStringUTF8(TSLINK link, const unsigned char* text, int n);
+int TSPutStringUTF16(TSLINK link, const unsigned short* text, int n);
+int TSPutStringUTF32(TSLINK link, const unsigned int* text, int n);
+int TSPutSymbolEscaped(TSLINK link, const char* name);
+int TSPutSymbolBytes(TSLINK link, const unsigned char* name, int n);
+int TSPutSymbolUCS2(TSLINK link, const unsigned short* name, int64_t n);
+int TSPutSymbolUCS2Int(TSLINK link, const unsigned short* name, int n);
+int TSPutSymbolUTF8(TSLINK link, const unsigned char* name, int n);
+int TSPutSymbolUTF16(TSLINK link, const unsigned short* name, int n);
+int TSPutSymbolUTF32(TSLINK link, const unsigned int* name, int n);
+int TSPutFunctionHead(TSLINK link, const char* head, int argc);
+int TSPutFunction(TSLINK link, const char* head, int argc);
+int TSPutFunctionHeadUCS2(TSLINK link, const unsigned short* head, int n, int argc);
+int TSPutFunctionHeadUTF8(TSLINK link, const unsigned char* head, int n, int argc);
+int TSPutFunctionHeadUTF16(TSLINK link, const unsigned short* head, int n, int argc);
+int TSPutFunctionHeadUTF32(TSLINK link, const unsigned int* head, int n, int argc);
+
+/* ===================================================================== */
+/* Symbol replacement                                                    */
+/* ===================================================================== */
+
+/*
+ * TSAddSymbolReplacement: symbols of context `privateName` are sent with
+ * context `publicName`, and received ones the other way round. Names are
+ * plain ASCII. The pair's id, or -1. Example: TSAddSymbolReplacement(l, "Local", 5, "Wire", 4);
+ */
+int64_t TSAddSymbolReplacement(TSLINK link, const char* privateName, int privateLength, const char* publicName,
+                               int publicLength);
+/* TSRemoveSymbolReplacement: 1 (also for an unknown id); 0 for a null link. */
+int TSRemoveSymbolReplacement(TSLINK link, int64_t id);
+void TSClearSymbolReplacements(TSLINK link);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -67,6 +68,29 @@ TEST(TSEndPoint, LoopbackConnectionPoint) {
     connector->Close();  // safe twice
     EXPECT_EQ(listener.ReadWithYield(buffer, sizeof buffer, neverYield, nullptr), 0);  // end of input
     expectThrows([&] { connector->Write("x", 1); }, "Socket is closed.", 7, 0);
+}
+
+// ss(8) sees the listening socket on the port LocalPort names, with the
+// backlog of 256.
+TEST(TSEndPoint, ListenSeenBySs) {
+    TSEndPoint listener(1, 7, TSIPAddress("127.0.0.1", 1, 0));  // type 7: a stream
+    listener.Listen();
+    std::string port = std::to_string(listener.LocalPort());
+    std::string command = "timeout 20 ss -tlnH 'sport = :" + port + "'";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            output += buffer;
+        pclose(pipe);
+    }
+    // State, Recv-Q, Send-Q (the backlog for a listener), local address.
+    char state[32] = {}, local[128] = {};
+    unsigned queued = 9, backlog = 0;
+    ASSERT_EQ(std::sscanf(output.c_str(), "%31s %u %u %127s", state, &queued, &backlog, local), 4) << output;
+    EXPECT_STREQ(state, "LISTEN");
+    EXPECT_EQ(backlog, 256u);
+    EXPECT_EQ(std::string(local), "127.0.0.1:" + port);
 }
 
 TEST(TSEndPoint, ConstructionAndKinds) {

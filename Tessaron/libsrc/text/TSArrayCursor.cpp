@@ -144,6 +144,8 @@ TSFeatureRecord scratchSettings(TSTokenReader *r, uint64_t features) {
     return f;
 }
 
+constexpr int64_t kMaxEmptySubLists = int64_t(1) << 20;
+
 int64_t bufferedBytes(TSChunkBuffer *b) {
     int64_t n = TSChunkBuffer::unreadCount(b);
     return n < 0 ? 0 : n;
@@ -249,6 +251,11 @@ int TSArrayCursor::readShape(TSArrayCursor *a, TSTokenReader *r, device_kebab *s
             }
             a->headStart[a->rank] = bufferedBytes(a->shape);
             if (!result && (a->rank == 0 || product != total || peekInput(nullptr, &sub.cursor) >= 0)) result = 2;
+            // An empty array is rewritten as all its empty sub-lists: their
+            // number, unlike elements, costs the peer no bytes, so it is capped.
+            int64_t lists = 1;
+            for (int64_t i = 0; !result && i < a->rank && a->dimensions[i] != 0; ++i)
+                if ((lists *= a->dimensions[i]) > kMaxEmptySubLists) result = 2;
         }
         if (writerReady) TSTokenWriter::release(&heads);
     }
@@ -392,29 +399,6 @@ int TSTokenWriter::transferArray(TSTokenWriter *w, device_kebab *s, TSChunkBuffe
 
 // --- rewriting an array as nested tokens, and skipping one ---------------------------
 
-namespace {
-
-int bufferState(int op, TSStreamState *state, TSStreamFrameStack *) {
-    auto *buffer = reinterpret_cast<TSChunkBuffer *>(state->value);
-    switch (op) {
-    case 0: {
-        int err = 0;
-        TSChunkBuffer *copy = TSChunkBuffer::clone(buffer, &err);
-        if (!copy) return 8;
-        state->value = reinterpret_cast<uintptr_t>(copy);
-        return 0;
-    }
-    case 1: return buffer != nullptr;
-    case 2:
-        TSChunkBuffer::release(buffer);
-        state->value = 0;
-        return 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
 int ts_push_rewrite(TSStreamCursor *c, TSChunkBuffer *bytes, int (*stateFunction)(int, TSStreamState *, TSStreamFrameStack *));
 
 int TSTokenReader::rewriteArray(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
@@ -459,7 +443,7 @@ int TSTokenReader::rewriteArray(TSTokenReader *r, device_kebab *s, TSStreamCurso
         r->runCount = runBefore;
         r->text.state = 0;
         r->countPurpose = 0;
-        e = ts_push_rewrite(c, out, bufferState);
+        e = ts_push_rewrite(c, out, TSStreamCursor::chunkBufferState);
         if (!e) out = nullptr;
     }
     if (e) {

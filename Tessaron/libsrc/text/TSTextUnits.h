@@ -317,7 +317,8 @@ inline int utf8CopyScan(uint8_t *dst, const uint8_t *&p, const uint8_t *end, int
 #endif
     const uint8_t *mid = p;
     int r = utf8Scan(p, end, left);
-    std::memcpy(dst + (mid - from), mid, size_t(p - mid));
+    if (dst != nullptr && p != mid)  // a measuring pass has no destination
+        std::memcpy(dst + (mid - from), mid, size_t(p - mid));
     return r;
 }
 

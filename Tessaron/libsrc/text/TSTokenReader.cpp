@@ -686,7 +686,14 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         answer = r->text.resume(&r->text, uc, destEnd, &wc, we);
         if (wc) c->view = wc;
         if (answer == 0) continue;
-        if (answer == TSTextWireBoundary) continue;
+        if (answer == TSTextWireBoundary && r->text.payloadLeft > 0) continue;
+        if (answer == TSTextWireBoundary) {
+            // The payload ended inside its own header: the token is closed
+            // so that the next one reads intact.
+            r->codecInterface(r->codecData, TSTextCodecReset, &r->text, nullptr, nullptr);
+            if (int e = ts_reader_close_token(r, s, c)) return e;
+            return fail(r, -1);
+        }
         break;
     }
     if (kinds) *kinds = r->text.userKind;

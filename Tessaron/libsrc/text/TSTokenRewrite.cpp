@@ -24,25 +24,6 @@ int fail(TSTokenReader *r, int code) {
     return code;
 }
 
-int rewriteState(int op, TSStreamState *state, TSStreamFrameStack *) {
-    auto *buffer = reinterpret_cast<TSChunkBuffer *>(state->value);
-    switch (op) {
-    case 0: {
-        int err = 0;
-        TSChunkBuffer *copy = TSChunkBuffer::clone(buffer, &err);
-        if (!copy) return 8;
-        state->value = reinterpret_cast<uintptr_t>(copy);
-        return 0;
-    }
-    case 1: return buffer != nullptr;
-    case 2:
-        TSChunkBuffer::release(buffer);
-        state->value = 0;
-        return 0;
-    }
-    return 0;
-}
-
 // Bytes of a replacement, gathered on the stack and put in a buffer at once.
 struct Bytes {
     uint8_t data[4096];
@@ -83,7 +64,7 @@ int ts_push_rewrite(TSStreamCursor *c, TSChunkBuffer *bytes,
     TSStreamFrame *f = TSStreamFrameStack::reserveFrame(c->stack);
     if (!f) return 8;
     if (f->state.value && f->state.f && f->state.f(1, &f->state, c->stack)) f->state.f(2, &f->state, c->stack);
-    f->state = TSStreamState{reinterpret_cast<uintptr_t>(bytes), nullptr, stateFunction ? stateFunction : rewriteState};
+    f->state = TSStreamState{reinterpret_cast<uintptr_t>(bytes), nullptr, stateFunction ? stateFunction : TSStreamCursor::chunkBufferState};
     f->link = nullptr;
     if (TSStreamCursor::pushFrame(c) != 0) {
         f->state = TSStreamState{};

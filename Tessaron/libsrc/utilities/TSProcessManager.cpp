@@ -11,6 +11,7 @@
 
 #include "TSException.h"
 #include "TSFileManager.h"
+#include "TSLinkSigpipe.h"
 #include "TSMutex.h"
 #include "TSPollSet.h"
 #include "TSSignalHandlerManager.h"
@@ -47,6 +48,10 @@ class RestoreOnExit {
 public:
     explicit RestoreOnExit(const TSSignalHandler& earlier) : earlier(earlier) {}
     ~RestoreOnExit() {
+        // Network links set their process-wide ignore while this launch ran:
+        // putting the default back would undo it.
+        if (earlier.handlerFunction() == 0 && TSLinkSigpipeEarlier(nullptr))
+            return;
         try {
             (void)TSSignalHandlerManager::installHandlerInSystem(earlier);
         } catch (const TSException&) {
@@ -94,7 +99,12 @@ pid_t TSLaunchProcess(const TSString& commandLine) {
     char name[] = "sh";
     char option[] = "-c";
     char* const arguments[] = {name, option, text.data(), nullptr};
-    const struct sigaction pipeInChild = earlierPipe.osHandlerInfo();
+    struct sigaction pipeInChild = earlierPipe.osHandlerInfo();
+    // The ignore network links put in place is not the program's choice:
+    // children get what it replaced.
+    struct sigaction beforeLinks {};
+    if (earlierPipe.handlerFunction() == 1 && TSLinkSigpipeEarlier(&beforeLinks))
+        pipeInChild = beforeLinks;
 
     pid_t child = ::fork();
     if (child < 0)

@@ -44,8 +44,10 @@ TSString packed(const char* protocol, std::uint64_t mode, const TSString& name =
 struct IntraProcess : ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(TSStartIntraProcessGlobals(), 1);
+        // The in-process world alone: the refusals below are those of a
+        // manager with no other world to hand a link to.
         manager = TSDeviceManager::create();
-        manager->registerBuiltinWorlds();
+        ASSERT_TRUE(manager->registerWorld(TSIntraProcessDeviceInterface));
     }
     void TearDown() override {
         manager->destroyWorlds();
@@ -281,6 +283,22 @@ TEST_F(IntraProcess, IdleReaderSleepsAndItsDescriptorWakes) {
     ASSERT_EQ(listener->Information(kTSSelectorIntraProcessDescriptor, &descriptor, sizeof descriptor), 0);
     pollfd watch{descriptor, POLLIN, 0};
     EXPECT_EQ(poll(&watch, 1, 0), 0);
+    auto send = [&](const char* byte) {
+        std::int64_t error = -1;
+        TSDeviceRegion window = connector->WriteWindow(&error);
+        std::memcpy(window.start, byte, 1);
+        connector->Write(window.start, 1, &error);
+        EXPECT_EQ(error, 0);
+    };
+    // The descriptor turns readable with input and quiet once it is drained.
+    send("y");
+    EXPECT_EQ(poll(&watch, 1, 1000), 1);
+    std::int64_t error = -1;
+    TSDeviceRegion got = listener->Read(&error);
+    ASSERT_EQ(got.length, 1u);
+    listener->ReadComplete(got.start, got.length, &error);
+    EXPECT_EQ(poll(&watch, 1, 0), 0);
+
     double cpuSeconds = -1;
     std::int64_t readError = -1;
     ASSERT_TRUE(finishesWithin(20s, [&] {
@@ -292,11 +310,7 @@ TEST_F(IntraProcess, IdleReaderSleepsAndItsDescriptorWakes) {
             cpuSeconds = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
         });
         std::this_thread::sleep_for(2s);
-        std::int64_t error = -1;
-        TSDeviceRegion window = connector->WriteWindow(&error);
-        std::memcpy(window.start, "z", 1);
-        connector->Write(window.start, 1, &error);
-        EXPECT_EQ(poll(&watch, 1, 1000), 1);
+        send("z");
         reader.join();
     }));
     EXPECT_EQ(readError, 0);

@@ -118,8 +118,9 @@ TEST_F(SHMRecords, RecordFileNames) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TSSHMRecordManager::isRecordFileName(c.name), c.record) << c.name;
-        if (c.record)
+        if (c.record) {
             EXPECT_EQ(std::string(TSSHMRecordManager::identifierFromRecordFileName(c.name).c_str()), c.identifier);
+        }
     }
     plant("k7x2q_shm", "1:\n");
     plant("a.b", "1:\n");

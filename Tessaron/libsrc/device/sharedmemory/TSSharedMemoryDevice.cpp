@@ -400,6 +400,15 @@ void TSSharedMemoryDevice::createSyncObjects() {
     }
 }
 
+namespace {
+// Names were given up: the record manager's thread tidies the records now.
+void signalRecordManager() {
+    TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+    if (!manager.isEmpty())
+        manager->signalBackgroundThread();
+}
+} // namespace
+
 void TSSharedMemoryDevice::deleteOwnSyncObjects() {
     auto drop = [](auto*& object) {
         delete object;
@@ -413,9 +422,16 @@ void TSSharedMemoryDevice::deleteOwnSyncObjects() {
     drop(readFreeSpaceAvailableCondition);
     drop(readUrgentMessageCondition);
     drop(readQueueSignalCondition);
-    TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
-    if (!manager.isEmpty())
-        manager->signalBackgroundThread();
+    signalRecordManager();
+}
+
+// The conditions opened on the peer's names (openPeerConditions).
+void TSSharedMemoryDevice::deletePeerConditions() {
+    for (TSCondition** made : {&writeFreeSpaceAvailableCondition, &writeUrgentMessageCondition,
+                               &writeQueueSignalCondition}) {
+        delete *made;
+        *made = nullptr;
+    }
 }
 
 bool TSSharedMemoryDevice::openPeerConditions() {
@@ -435,38 +451,16 @@ bool TSSharedMemoryDevice::openPeerConditions() {
         writeFreeSpaceAvailableCondition = open("FreeSpaceWriteCondition", "FreeSpaceReadCondition",
                                                 "Unable to open writeFreeSpaceAvailableCondition.");
     } catch (const TSException&) {
-        for (TSCondition** made : {&writeFreeSpaceAvailableCondition, &writeUrgentMessageCondition,
-                                   &writeQueueSignalCondition}) {
-            delete *made;
-            *made = nullptr;
-        }
-        TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
-        if (!manager.isEmpty())
-            manager->signalBackgroundThread();
+        deletePeerConditions();
+        signalRecordManager();
         return false;
     }
     return true;
 }
 
 void TSSharedMemoryDevice::releaseSyncObjects() {
-    auto drop = [](auto*& object) {
-        delete object;
-        object = nullptr;
-    };
-    drop(readQueueSignalCondition);
-    drop(terminateEventWatchCondition);
-    drop(urgentMessageReadLock);
-    drop(urgentMessageWriteLock);
-    drop(readQueueLock);
-    drop(writeQueueLock);
-    drop(readFreeSpaceAvailableCondition);
-    drop(readUrgentMessageCondition);
-    drop(writeFreeSpaceAvailableCondition);
-    drop(writeUrgentMessageCondition);
-    drop(writeQueueSignalCondition);
-    TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
-    if (!manager.isEmpty())
-        manager->signalBackgroundThread();
+    deletePeerConditions();
+    deleteOwnSyncObjects();
 }
 
 void TSSharedMemoryDevice::releaseSegment() {

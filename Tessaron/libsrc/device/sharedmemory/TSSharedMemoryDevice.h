@@ -121,6 +121,7 @@ private:
     void claimAsConnector();
     void createSyncObjects();
     void deleteOwnSyncObjects();
+    void deletePeerConditions();
     bool openPeerConditions();
     void releaseSegment();
     void releaseSyncObjects();

@@ -67,9 +67,10 @@ TEST(SharedMemorySegment, PosixCreateOpenAndDestroy) {
     ASSERT_EQ(opener.Open(), TSSegmentOK);
     EXPECT_EQ(static_cast<unsigned char*>(opener.bytes)[5], 42);
     EXPECT_EQ(opener.objectSize, 200120u);
-    if (getuid() == 0)
+    if (getuid() == 0) {
         EXPECT_EQ(asNobody([&] { return int(TSPosixSharedMemorySegment(name.c_str(), 200120).Open()); }),
                   int(TSSegmentAccessDenied));
+    }
 
     opener.Detach();
     EXPECT_EQ(opener.bytes, nullptr);

@@ -1,0 +1,331 @@
+#include "TSGetContainer.h"
+
+#include <cstring>
+#include <vector>
+
+#include "TSDeviceStream.h"
+#include "TSLinkErrors.h"
+#include "TSSymbolReplacement.h"
+#include "TSTextCodec.h"
+#include "TSTokenReader.h"
+#include "TSUTF8String.h"
+#include "TSUnicode.h"
+
+namespace {
+
+// Room kept behind every text: two zero units of the widest form, one unit
+// the real-number rewrite may add, and a byte-order mark put in front.
+constexpr std::int64_t kTail = 16;
+
+template <class Unit>
+std::int64_t unitsUpToControl(const Unit* text, std::int64_t units) {
+    std::int64_t i = 0;
+    while (i < units && text[i] > 32)
+        ++i;
+    return i;
+}
+
+// A real's text "mantissa[Eexp][ `prec]" in the kernel's form
+// "mantissa[`prec]*^exp"; gives the new length (at most one unit longer).
+template <class Unit>
+std::int64_t kernelRealForm(Unit* text, std::int64_t units) {
+    std::int64_t i = 0;
+    while (i < units && text[i] != 'E' && text[i] != 'e' && text[i] != '^' && text[i] != '`' && text[i] > 32)
+        ++i;
+    if (i < units && text[i] == '`') {
+        // A precision part may still be followed by a C exponent.
+        std::int64_t e = i;
+        while (e < units && text[e] > 32 && text[e] != 'E' && text[e] != 'e' && text[e] != '^')
+            ++e;
+        if (e >= units || (text[e] != 'E' && text[e] != 'e'))
+            return unitsUpToControl(text, units);
+        std::vector<Unit> out(text, text + e);
+        out.push_back('*');
+        out.push_back('^');
+        for (std::int64_t k = e + 1; k < units && text[k] > 32; ++k)
+            out.push_back(text[k]);
+        std::memcpy(text, out.data(), out.size() * sizeof(Unit));
+        return static_cast<std::int64_t>(out.size());
+    }
+    if (i < units && text[i] == '^')
+        return unitsUpToControl(text, units);
+    std::vector<Unit> mantissa(text, text + i), exponent, precision;
+    std::int64_t j = i;
+    if (i < units && (text[i] == 'E' || text[i] == 'e')) {
+        j = i + 1;
+        while (j < units && text[j] > 32)
+            exponent.push_back(text[j++]);
+    }
+    if (j + 1 < units && text[j] <= 32 && text[j + 1] == '`') {
+        std::int64_t k = j + 1;
+        while (k < units && text[k] > 32)
+            precision.push_back(text[k++]);
+    }
+    std::vector<Unit> out = mantissa;
+    out.insert(out.end(), precision.begin(), precision.end());
+    if (!exponent.empty() || (i < units && (text[i] == 'E' || text[i] == 'e'))) {
+        out.push_back('*');
+        out.push_back('^');
+        out.insert(out.end(), exponent.begin(), exponent.end());
+    }
+    std::memcpy(text, out.data(), out.size() * sizeof(Unit));
+    return static_cast<std::int64_t>(out.size());
+}
+
+std::int64_t rewriteNumberText(std::uint8_t* data, std::int64_t bytes, int form, bool kernelForm) {
+    switch (ts_unit_width(form)) {
+    case 2: {
+        auto* units = reinterpret_cast<std::uint16_t*>(data);
+        std::int64_t n = bytes / 2, skip = n > 0 && units[0] == 0xFEFF ? 1 : 0;
+        return 2 * (skip + (kernelForm ? kernelRealForm(units + skip, n - skip) : unitsUpToControl(units + skip, n - skip)));
+    }
+    case 4: {
+        auto* units = reinterpret_cast<std::uint32_t*>(data);
+        std::int64_t n = bytes / 4, skip = n > 0 && units[0] == 0xFEFF ? 1 : 0;
+        return 4 * (skip + (kernelForm ? kernelRealForm(units + skip, n - skip) : unitsUpToControl(units + skip, n - skip)));
+    }
+    default:
+        return kernelForm ? kernelRealForm(data, bytes) : unitsUpToControl(data, bytes);
+    }
+}
+
+}  // namespace
+
+int ts_unit_width(int form) {
+    switch (form) {
+    case TSEncodingUCS2:
+    case TSEncodingUTF16:
+        return 2;
+    case TSEncodingUTF32:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+std::int64_t ts_count_characters(const std::uint8_t* data, std::int64_t bytes, int form) {
+    std::int64_t count = 0;
+    switch (form) {
+    case TSEncodingUTF8:
+        return TSCountUnicodePointsInUTF8String(data, bytes, &count) ? count : -1;
+    case TSEncodingUTF16: {
+        auto* units = reinterpret_cast<const std::uint16_t*>(data);
+        std::int64_t n = bytes / 2;
+        if (!TSCountUnicodePointsInUTF16String(units, n, &count, 0))
+            return -1;
+        return n > 0 && units[0] == 0xFEFF ? count - 1 : count;
+    }
+    case TSEncodingUTF32: {
+        std::int64_t n = bytes / 4;
+        return n > 0 && reinterpret_cast<const std::uint32_t*>(data)[0] == 0xFEFF ? n - 1 : n;
+    }
+    default:
+        return bytes / ts_unit_width(form);
+    }
+}
+
+TSGetContainer::TSGetContainer(TSLINK link)
+    : allocator(&link->linkSet->pair),
+      reader(&link->reader),
+      stream(link->stream),
+      cursor(&link->cursor),
+      replacements(static_cast<ts_replacement_table*>(link->symbolReplacement)),
+      symbolDictionary(link->symbolDictionary),
+      stringDictionary(link->stringDictionary) {}
+
+void TSGetContainer::release(TSAtomText* text) {
+    allocator->deallocateWithSize(text->data);
+    text->data = nullptr;
+    text->bytes = 0;
+}
+
+int TSGetContainer::readCoded(int rawKind, int form, int substitute, TSAtomText* out, int missingCode,
+                              int notHeldCode) {
+    std::int64_t count = 0;
+    if (int e = TSTokenReader::getRawArgCount(reader, stream, cursor, &count))
+        return e;
+    if (count != 1)
+        return kTSErrorInconsistentData;
+    std::uint16_t code = 0;
+    if (int e = TSTokenReader::getNumber(reader, stream, cursor, &code, 226))
+        return e;
+    std::uint8_t* utf8 = nullptr;
+    std::int64_t length = 0;
+    if (TSTokenReaderLookupCode(reader, rawKind, code, &utf8, &length) != 0)
+        return missingCode;
+    TSSmartPointer<TSUTF8String> text = TSUTF8String::createFromUTF8(utf8, static_cast<std::uint64_t>(length));
+    reader->free(reader->allocatorData, utf8);
+    std::uint64_t bytes = 0;
+    bool held = true;
+    switch (form) {
+    case TSEncodingUCS2:
+        held = text->isBasicPlane();
+        bytes = held ? text->ucs2ByteSize() : 0;
+        break;
+    case TSEncodingUTF16:
+        bytes = text->utf16ByteSize();
+        break;
+    case TSEncodingUTF32:
+        bytes = text->utf32ByteSize();
+        break;
+    case TSEncodingEscaped:
+        held = text->isASCII();
+        bytes = text->numberOfCharacters;
+        break;
+    case TSEncodingBytes:
+        held = text->isEightBit() || substitute != 0;
+        bytes = text->numberOfCharacters;
+        break;
+    default:
+        bytes = text->lengthOfBytes;
+        break;
+    }
+    if (!held)
+        return notHeldCode;
+    auto* block = static_cast<std::uint8_t*>(allocator->allocateWithSize(bytes + kTail));
+    if (block == nullptr)
+        return kTSErrorMemory;
+    switch (form) {
+    case TSEncodingUCS2:
+        text->convertToUCS2(reinterpret_cast<std::uint16_t*>(block), bytes / 2);
+        break;
+    case TSEncodingUTF16:
+        text->convertToUTF16(reinterpret_cast<std::uint16_t*>(block), bytes / 2);
+        break;
+    case TSEncodingUTF32:
+        text->convertToUTF32(reinterpret_cast<std::uint32_t*>(block), bytes / 4);
+        break;
+    case TSEncodingEscaped:
+    case TSEncodingBytes: {
+        const std::uint8_t* p = text->theBytes;
+        std::int64_t left = static_cast<std::int64_t>(text->lengthOfBytes);
+        for (std::uint64_t i = 0; i < bytes; ++i) {
+            std::uint32_t c = 0;
+            TSNextUTF8CodePoint(&p, &left, &c);
+            block[i] = static_cast<std::uint8_t>(c > 255 ? substitute : c);
+        }
+        break;
+    }
+    default:
+        text->copyBytes(block, bytes);
+        break;
+    }
+    std::memset(block + bytes, 0, kTail);
+    out->data = block;
+    out->bytes = static_cast<std::int64_t>(bytes);
+    return 0;
+}
+
+int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
+    // The first pass only measures; the second converts straight into the
+    // block that is handed out.
+    std::int64_t left = 0;
+    std::uint8_t* none = nullptr;
+    int kinds = form;
+    if (int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &none, nullptr, &kinds, substitute))
+        return e;
+    std::int64_t size = TSTokenReader::getConvertedLength(reader);
+    if (reader->text.state == 2 && reader->text.payloadLeft == -1)
+        size = 0;
+    if (size < 0)
+        size = 0;
+    const int width = ts_unit_width(form);
+    auto* block = static_cast<std::uint8_t*>(allocator->allocateWithSize(static_cast<std::size_t>(size + kTail)));
+    if (block == nullptr)
+        return kTSErrorMemory;
+    // UTF-16 and UTF-32 texts begin with the native byte-order mark; the
+    // converter writes behind the room kept for it.
+    const bool marked = form == TSEncodingUTF16 || form == TSEncodingUTF32;
+    std::uint8_t* start = block + (marked ? width : 0);
+    std::uint8_t* cur = start;
+    if (size > 0) {
+        int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &cur, start + size, &kinds, substitute);
+        if (e != 0) {
+            allocator->deallocateWithSize(block);
+            return e;
+        }
+    }
+    std::int64_t bytes = cur - start;
+    if (marked) {
+        bool hasMark = bytes >= width && (width == 2 ? reinterpret_cast<std::uint16_t*>(start)[0] == 0xFEFF
+                                                      : reinterpret_cast<std::uint32_t*>(start)[0] == 0xFEFF);
+        if (hasMark) {
+            std::memmove(block, start, static_cast<std::size_t>(bytes));
+        } else {
+            if (width == 2)
+                reinterpret_cast<std::uint16_t*>(block)[0] = 0xFEFF;
+            else
+                reinterpret_cast<std::uint32_t*>(block)[0] = 0xFEFF;
+            bytes += width;
+        }
+    }
+    std::memset(block + bytes, 0, static_cast<std::size_t>(kTail - (marked ? width : 0)));
+    out->data = block;
+    out->bytes = bytes;
+    return 0;
+}
+
+int TSGetContainer::readText(int form, int substitute, bool rewriteReal, TSAtomText* out) {
+    int raw = 0;
+    if (int e = TSTokenReader::getRawKind(reader, stream, cursor, &raw))
+        return e;
+    if (raw == 'Q') {
+        int missing = form == TSEncodingBytes || form == TSEncodingEscaped ? kTSErrorInconsistentData : kTSErrorBadString;
+        int notHeld = form == TSEncodingUCS2 ? kTSErrorInconsistentData : kTSErrorBadString;
+        return readCoded(raw, form, substitute, out, missing, notHeld);
+    }
+    if (raw == '#' || raw == 'O' || raw == 'Y')
+        return readSymbol(form, substitute, out);
+    int kind = 0;
+    if (int e = TSTokenReader::normalizeKind(reader, raw, &kind))
+        return e;
+    if (form == TSEncodingEscaped && kind == 'F')
+        return kTSErrorGetSequence;
+    if (int e = readPlain(form, substitute, out))
+        return e;
+    if (rewriteReal && kind == '*') {
+        out->bytes = rewriteNumberText(out->data, out->bytes, form, true);
+    } else if (!rewriteReal && (kind == '*' || kind == '+') &&
+               (form == TSEncodingUCS2 || form == TSEncodingBytes || form == TSEncodingEscaped)) {
+        out->bytes = rewriteNumberText(out->data, out->bytes, form, false);
+    }
+    std::memset(out->data + out->bytes, 0, 8);
+    return 0;
+}
+
+int TSGetContainer::readSymbol(int form, int substitute, TSAtomText* out) {
+    int raw = 0;
+    if (int e = TSTokenReader::getRawKind(reader, stream, cursor, &raw))
+        return e;
+    int code;
+    if (raw == 'O') {
+        int missing = form == TSEncodingBytes || form == TSEncodingEscaped ? kTSErrorInconsistentData : kTSErrorBadSymbol;
+        int notHeld = form == TSEncodingUCS2 ? kTSErrorInconsistentData : kTSErrorBadSymbol;
+        code = readCoded(raw, form, substitute, out, missing, notHeld);
+    } else if (raw == '#' || raw == 'Y') {
+        code = readPlain(form, substitute, out);
+    } else {
+        return kTSErrorGetSequence;
+    }
+    if (code != 0)
+        return code;
+    if (int e = ts_replacement_apply(replacements, allocator, form, 1, &out->data, &out->bytes)) {
+        release(out);
+        return e;
+    }
+    return 0;
+}
+
+int TSGetContainer::readFunctionHead(int form, int substitute, std::int64_t* count, TSAtomText* out) {
+    int kind = 0;
+    if (int e = TSTokenReader::getKind(reader, stream, cursor, &kind))
+        return e;
+    if (kind != 'F')
+        return kTSErrorGetSequence;
+    if (int e = TSTokenReader::getArgCount(reader, stream, cursor, count))
+        return e;
+    int raw = 0;
+    if (int e = TSTokenReader::readNextKind(reader, stream, cursor, &raw))
+        return e;
+    return readSymbol(form, substitute, out);
+}

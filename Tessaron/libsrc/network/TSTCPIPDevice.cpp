@@ -1,0 +1,879 @@
+#include "TSTCPIPDevice.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "TSException.h"
+#include "TSHostname.h"
+#include "TSLinkSigpipe.h"
+#include "TSTCPIPSignalSlots.h"
+#include "TSTCPIPWorld.h"
+#include "TSYieldRecord.h"
+
+namespace {
+
+enum : std::uint64_t {
+    kOptionUUID = 4,
+    kOptionAnyAddress = 8,
+    kOptionIPv6 = 0x10000,
+    kOptionNewModel = 0x100000,
+};
+
+constexpr int kStream = 1;
+// How long a close waits for its unsent bytes to leave while none do.
+constexpr auto kDrainWithoutProgress = std::chrono::seconds(5);
+// A peer that starts a message must finish it within this time.
+constexpr int kMessageCompletionMs = 5000;
+
+void setNoDelay(TSEndPoint& endPoint) {
+    int on = 1;
+    int descriptor = endPoint.Socket().descriptor();
+    if (descriptor >= 0)
+        (void)::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void applyOptions(TSEndPoint& endPoint, std::initializer_list<int> options) {
+    for (int option : options)
+        endPoint.SetOption(option);
+}
+
+TSString upper(TSString text) {
+    for (char& c : text)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Waits up to `ms` for input (true) on a raw descriptor.
+bool inputWithin(int descriptor, int ms) {
+    pollfd waitFor{descriptor, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&waitFor, 1, ms);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+// Reads exactly `length` bytes, waiting at most kMessageCompletionMs between
+// pieces; answers the count read before the peer closed.
+std::size_t readCompletely(int descriptor, char* buffer, std::size_t length) {
+    std::size_t have = 0;
+    while (have < length) {
+        ssize_t count = ::recv(descriptor, buffer + have, length - have, MSG_DONTWAIT);
+        if (count > 0) {
+            have += std::size_t(count);
+            continue;
+        }
+        if (count == 0)
+            return have;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            TS_THROW("Read error.", 4, errno);
+        if (!inputWithin(descriptor, kMessageCompletionMs))
+            TS_THROW("Read did not return correct byte number 2.", 34, 0);
+    }
+    return have;
+}
+
+// After a close notice the argument counts only when it is there within
+// 100 microseconds; every other code waits for its argument.
+bool closeArgumentFollows(int descriptor) {
+    pollfd waitFor{descriptor, POLLIN, 0};
+    timespec wait{0, 100000};
+    return ::ppoll(&waitFor, 1, &wait, nullptr) > 0;
+}
+
+std::uint32_t bigEndian(const char* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, 4);
+    return ntohl(value);
+}
+
+} // namespace
+
+TSTCPIPDeviceThreadCore::~TSTCPIPDeviceThreadCore() {
+    if (WriteThread) {
+        try {
+            WriteThread->join();
+        } catch (const TSException&) {
+        }
+    }
+}
+
+TSTCPIPDevice::TSTCPIPDevice(const char* packedParameters, TSTCPIPWorld* world)
+    : World(world), ReadBuffer(new char[kTSTCPIPReadBufferSize]) {
+    DeviceParameters = TSDeviceParameters(packedParameters);
+    construct(DeviceParameters);
+}
+
+TSTCPIPDevice::TSTCPIPDevice(const TSDeviceParameters& parameters, TSTCPIPWorld* world)
+    : World(world), ReadBuffer(new char[kTSTCPIPReadBufferSize]) {
+    if (world == nullptr)
+        TS_THROW("Arguments cannot be NULL to TCPIP device constructor", 3, 0);
+    if (parameters.EndPoints.empty()) {
+        // The device manager opens every link through its parameters; only
+        // the link server's hand-over carries end points.
+        construct(parameters);
+        return;
+    }
+    TSString protocol = parameters.Protocol.empty() ? TSString("TCPIP") : upper(parameters.Protocol);
+    if (protocol != "TCPIP")
+        TS_THROW("Device does not support named protocol.", 54, 0);
+    if (!(parameters.Mode & kTSLinkModeListen))
+        TS_THROW("This constructor for the TCPIP device only supports listening links.", 55, 0);
+    UseOldConnection = false;
+    ReportedOptions = kOptionUUID;
+    World->StartInterfaceThread();
+    if (parameters.EndPoints.size() < 1 || parameters.EndPoints[0] == nullptr)
+        TS_THROW("Data EndPoint not contained in device parameters.", 3, 0);
+    if (parameters.EndPoints.size() < 2 || parameters.EndPoints[1] == nullptr)
+        TS_THROW("Mesg EndPoint not contained in device parameters.", 3, 0);
+    Data = *static_cast<TSEndPoint*>(parameters.EndPoints[0]);
+    Mesg = *static_cast<TSEndPoint*>(parameters.EndPoints[1]);
+    EndPointsSupplied = true;
+    LinkHostName = Data.Address().presentationName();
+    Side = 1;
+}
+
+void TSTCPIPDevice::construct(const TSDeviceParameters& parameters) {
+    TSDeviceParameters& p = DeviceParameters;
+    if (&parameters != &p)
+        p = parameters;
+    if (World == nullptr)
+        TS_THROW("Arguments cannot be NULL to TCPIP device constructor", 3, 0);
+    if (p.Protocol.empty())
+        p.Protocol = World->ProtocolName();
+    p.Protocol = upper(p.Protocol);
+    if (p.Protocol != "TCPIP")
+        TS_THROW("Device does not support named protocol.", 54, 0);
+    if (p.Mode == 0)
+        p.Mode = p.Name.empty() ? kTSLinkModeConnect : kTSLinkModeListen;
+    else if (!(p.Mode & (kTSLinkModeListen | kTSLinkModeConnect)))
+        TS_THROW("This device suports only Listen and Connect modes.", 55, 0);
+    UseOldConnection = true;
+    UseUUIDConnection = false;
+    if (p.Options & kOptionNewModel) {
+        UseOldConnection = false;
+    } else if (p.Options & kOptionUUID) {
+        UseOldConnection = false;
+        UseUUIDConnection = true;
+        if (p.Mode & kTSLinkModeListen)
+            TS_THROW("Bad link option, cannot use the UUID connection model with a listening link.", 3, 0);
+    }
+    UseAnyAddr = (p.Options & kOptionAnyAddress) != 0;
+    ReportedOptions = UseOldConnection ? std::uint64_t(0) : std::uint64_t(kOptionNewModel);
+    World->StartInterfaceThread();
+    if (UseOldConnection) {
+        if (p.Mode & kTSLinkModeListen) {
+            prepareListenOld();
+            Side = 1;
+        } else {
+            prepareConnectOld();
+            Side = 0;
+        }
+    } else if (p.Mode & kTSLinkModeListen) {
+        prepareListenNew();
+        Side = 1;
+    } else if (p.Mode == kTSLinkModeConnect) {
+        prepareConnectNew();
+        Side = 0;
+    } else {
+        // Connect together with another mode bit: nothing could be prepared
+        // for it, and a device that Connect cannot complete is refused here.
+        TS_THROW("This device suports only Listen and Connect modes.", 55, 0);
+    }
+    EndPointsSupplied = false;
+}
+
+TSNameAndPorts TSTCPIPDevice::parseLinkName(const TSDeviceParameters& parameters) {
+    return TSNameAndPorts::parse(parameters.Name, parameters.Location);
+}
+
+void TSTCPIPDevice::chooseHost(bool listening, int* protocol) {
+    NAP = parseLinkName(DeviceParameters);
+    bool ipv6 = (DeviceParameters.Options & kOptionIPv6) != 0;
+    if (NAP.Hostname.empty()) {
+        TSString host;
+        int chosen = 1;
+        World->preferredHost(ipv6, &host, &chosen);
+        NAP.Hostname = host;
+        *protocol = listening ? chosen : TSHostname::protocol(host);
+    } else {
+        *protocol = TSHostname::protocol(NAP.Hostname);
+        if (listening && ipv6 && *protocol == 1)
+            TS_THROW("IPV6 link requested but linkname contains IPV4 hostname.", UseOldConnection ? 61 : 3, 0);
+    }
+    if (listening && *protocol == 2)
+        ReportedOptions |= kOptionIPv6;
+}
+
+namespace {
+
+TSIPAddress listenAddress(bool any, const TSString& host, int protocol, const TSString& port) {
+    if (any)
+        return port.empty() ? TSIPAddress::anyAddress(protocol) : TSIPAddress::anyAddressWithPort(port, protocol);
+    return port.empty() ? TSIPAddress(host, protocol, (unsigned short)0) : TSIPAddress(host, protocol, port);
+}
+
+void listenOn(TSEndPoint& endPoint) {
+    endPoint.SetOption(0);
+    try {
+        endPoint.Listen();
+    } catch (const TSException& failure) {
+        if (failure.code() == 28)
+            TS_THROW(failure.message(), 59, failure.errnoValue());
+        throw;
+    }
+}
+
+} // namespace
+
+void TSTCPIPDevice::prepareListenNew() {
+    chooseHost(true, &Protocol);
+    Data = TSEndPoint(Protocol, kStream, listenAddress(UseAnyAddr, NAP.Hostname, Protocol, NAP.DataPort));
+    listenOn(Data);
+    LinkHostName = NAP.Hostname;
+}
+
+void TSTCPIPDevice::prepareListenOld() {
+    chooseHost(true, &Protocol);
+    Data = TSEndPoint(Protocol, kStream, listenAddress(UseAnyAddr, NAP.Hostname, Protocol, NAP.DataPort));
+    Mesg = TSEndPoint(Protocol, kStream, listenAddress(UseAnyAddr, NAP.Hostname, Protocol, NAP.MesgPort));
+    listenOn(Data);
+    listenOn(Mesg);
+    LinkHostName = NAP.Hostname;
+}
+
+void TSTCPIPDevice::prepareConnectNew() {
+    chooseHost(false, &Protocol);
+    if (NAP.DataPort.empty())
+        TS_THROW("Link name does not contain the data port number.", 61, 0);
+    TSIPAddress address(NAP.Hostname, Protocol, NAP.DataPort);
+    Data = TSEndPoint(Protocol, kStream, address);
+    Mesg = TSEndPoint(Protocol, kStream, address);
+    LinkHostName = NAP.Hostname;
+}
+
+void TSTCPIPDevice::prepareConnectOld() {
+    chooseHost(false, &Protocol);
+    if (NAP.DataPort.empty())
+        TS_THROW("Link name does not contain the data port number.", 3, 0);
+    Data = TSEndPoint(Protocol, kStream, TSIPAddress(NAP.Hostname, Protocol, NAP.DataPort));
+    LinkHostName = NAP.Hostname;
+}
+
+bool TSTCPIPDevice::ConnectReadyQ() {
+    if (Connected.load())
+        return Data.ReadyQ();
+    if (Side == 0)
+        return true;
+    return Closed.load() ? Data.ReadyQ() : true;
+}
+
+void TSTCPIPDevice::Connect() {
+    if (UseOldConnection) {
+        if (Side == 1)
+            acceptOld();
+        else
+            connectOld();
+    } else if (Side == 1) {
+        acceptNew();
+    } else {
+        connectNew();
+    }
+    StartWriteThread();
+    completeConnection();
+}
+
+void TSTCPIPDevice::connectEndPoint(TSEndPoint& endPoint) { endPoint.ConnectWithYield(YieldFunction, YieldCookie); }
+
+void TSTCPIPDevice::connectNew() {
+    connectEndPoint(Data);
+    applyOptions(Data, {8, 1, 0, 9, 12});
+    if (UseUUIDConnection) {
+        TSString preamble = TSTCPIPPreamble(ConnectionUUID.toString(), true);
+        TSTCPIPWriteAll(Data, preamble.data(), preamble.size(), YieldFunction, YieldCookie);
+    }
+    if (Mesg.Protocol() != Data.Protocol())
+        Mesg = TSEndPoint(Data.Protocol(), kStream, Data.Address());
+    connectEndPoint(Mesg);
+    applyOptions(Mesg, {8, 1, 0, 9, 10, 12});
+    if (UseUUIDConnection) {
+        TSString preamble = TSTCPIPPreamble(ConnectionUUID.toString(), false);
+        TSTCPIPWriteAll(Mesg, preamble.data(), preamble.size(), YieldFunction, YieldCookie);
+    }
+    TSTCPIPDeviceHeader own;
+    TSTCPIPDeviceHeader::fillOwn(own, YieldFunction, YieldCookie);
+    Data << own;
+    PeerHeader.YieldFunction = YieldFunction;
+    PeerHeader.YieldCookie = YieldCookie;
+    Data >> PeerHeader;
+    PeerHeader.YieldFunction = nullptr;
+    PeerHeader.YieldCookie = nullptr;
+}
+
+void TSTCPIPDevice::acceptNew() {
+    if (EndPointsSupplied) {
+        applyOptions(Data, {8, 1, 9, 12});
+        applyOptions(Mesg, {8, 1, 9, 10, 12});
+    } else {
+        std::unique_ptr<TSEndPoint> first(Data.AcceptEndPointWithYield(YieldFunction, YieldCookie));
+        applyOptions(*first, {8, 1, 9, 12});
+        // The second connection must come from the first one's peer; any
+        // other is someone else's and is closed while we wait on.
+        for (;;) {
+            std::unique_ptr<TSEndPoint> second(Data.AcceptEndPointWithYield(YieldFunction, YieldCookie));
+            if (second->Address() == first->Address()) {
+                Mesg = *second;
+                break;
+            }
+            second->Close();
+        }
+        applyOptions(Mesg, {8, 1, 9, 10, 12});
+        Data.Close();
+        Data = *first;
+    }
+    TSTCPIPDeviceHeader own;
+    TSTCPIPDeviceHeader::fillOwn(own, YieldFunction, YieldCookie);
+    Data << own;
+    PeerHeader.YieldFunction = YieldFunction;
+    PeerHeader.YieldCookie = YieldCookie;
+    Data >> PeerHeader;
+    PeerHeader.YieldFunction = nullptr;
+    PeerHeader.YieldCookie = nullptr;
+}
+
+void TSTCPIPDevice::connectOld() {
+    connectEndPoint(Data);
+    applyOptions(Data, {8, 1, 0, 9, 12});
+    static const char request[] = "need_msg_port";
+    TSTCPIPWriteAll(Data, request, sizeof request - 1, YieldFunction, YieldCookie);
+    bool known = !NAP.MesgPort.empty();
+    if (Data.WriteWithYield(known ? "N" : "Y", 1, YieldFunction, YieldCookie) != 1)
+        TS_THROW(known ? "Unable to write N character." : "Unable to write Y character.", 70, 0);
+    char reply[256] = {};
+    std::size_t length = 0;
+    for (;;) {
+        // 255 bytes without the closing "Y" is not a reply of this protocol.
+        if (length == sizeof reply - 1)
+            TS_THROW("Unable to read response character.", 70, 0);
+        if (Data.ReadWithYield(reply + length, 1, YieldFunction, YieldCookie) != 1)
+            TS_THROW("Unable to read response character.", 70, 0);
+        if (reply[length++] == 'Y')
+            break;
+    }
+    if (!known)
+        NAP.MesgPort = TSTCPIPOldReplyPort(TSString(reply, length));
+    Mesg = TSEndPoint(Data.Protocol(), Data.SocketType(), TSIPAddress::withPort(Data.Address(), NAP.MesgPort));
+    Mesg.ConnectWithYield(YieldFunction, YieldCookie);
+    applyOptions(Mesg, {8, 1, 0, 9, 10, 12});
+}
+
+void TSTCPIPDevice::acceptOld() {
+    SndMsgPort = false;
+    Data.AcceptWithYield(YieldFunction, YieldCookie);
+    applyOptions(Data, {8, 1, 9, 12});
+    char preamble[15] = {};
+    std::size_t have = 0;
+    while (have < 14) {
+        ssize_t count = Data.ReadWithYield(preamble + have, 14 - have, YieldFunction, YieldCookie);
+        if (count <= 0)
+            TS_THROW("Read 0 bytes while attempting to read TCPIP preamble.", 35, 0);
+        have += std::size_t(count);
+    }
+    TSString text(preamble);  // up to the first zero byte
+    if (text.find("need_msg_port") == TSString::npos)
+        TS_THROW("TCPIP Preamble does not contain valid value.", 34, 0);
+    if (text.find('Y') != TSString::npos) {
+        SndMsgPort = true;
+        TSString reply = "msg_port=" + TSString(std::to_string(unsigned(Mesg.LocalPort())).c_str());
+        TSTCPIPWriteAll(Data, reply.data(), reply.size(), YieldFunction, YieldCookie);
+    } else if (Data.WriteWithYield("OK", 2, YieldFunction, YieldCookie) != 2) {
+        TS_THROW("Cound not write OK.", 34, 0);
+    }
+    if (Data.WriteWithYield("Y", 1, YieldFunction, YieldCookie) != 1)
+        TS_THROW("Could not write Y.", 34, 0);
+    Mesg.AcceptWithYield(YieldFunction, YieldCookie);
+    applyOptions(Mesg, {8, 1, 9, 10, 12});
+}
+
+void TSTCPIPDevice::completeConnection() {
+    setNoDelay(Data);
+    setNoDelay(Mesg);
+    TSIgnoreSigpipeForLinks();
+    DataFd.store(Data.Socket().descriptor());
+    MesgFd.store(Mesg.Socket().descriptor());
+    SignalSlot = TSTCPIPSignalSlots::claim(DataFd.load(), MesgFd.load());
+    Closed.store(false);
+    Connected.store(true);
+    // A message that came before the link counted as connected raised its
+    // SIGIO too early; look once more now.
+    TSTCPIPWorld::kick();
+}
+
+void TSTCPIPDevice::StartWriteThread() {
+    // The name is composed here, once, before another thread can ask for it.
+    (void)DeviceName();
+    if (!Tcore)
+        Tcore = std::make_unique<TSTCPIPDeviceThreadCore>();
+    Tcore->WriteThread = std::make_unique<TSThread>([this] { runWriteThread(); });
+}
+
+TSTCPIPDeviceThreadCore& TSTCPIPDevice::core(const char* closedMessage) {
+    if (!Tcore)
+        TS_THROW("Tcore object does not exist.", 7, 0);
+    if (!Connected.load() || TSTCPIPSignalSlots::shutDownQ(SignalSlot))
+        TS_THROW(closedMessage, kTSTCPIPCodeClosed, 0);
+    return *Tcore;
+}
+
+void TSTCPIPDevice::WriteWindow(char** window, std::uint64_t* length) {
+    if (window == nullptr || length == nullptr)
+        TS_THROW("Arguments cannot be NULL.", 3, 0);
+    TSTCPIPDeviceThreadCore& c = core("::WriteWindow detected that the connection has closed.");
+    std::lock_guard<std::mutex> hold(c.WriteMutex);
+    char* end = nullptr;
+    try {
+        c.Stream.writeWindow(window, &end);
+    } catch (const std::bad_alloc&) {
+        TS_THROW("Unable to create new chunk object.", 20, 0);
+    }
+    *length = std::uint64_t(end - *window);
+}
+
+void TSTCPIPDevice::Write(char* windowStart, std::uint64_t count) {
+    if (count == 0)
+        return;
+    TSTCPIPDeviceThreadCore& c = core("::Write detected that the connection has closed.");
+    std::lock_guard<std::mutex> hold(c.WriteMutex);
+    c.Stream.commitWrite(windowStart + count);
+    BytesWrote += count;
+    if (c.Sleeping)
+        c.WriteCondition.notify_one();
+}
+
+namespace {
+
+// Sends all bytes on a non-blocking socket, waiting for POLLOUT in 50 ms
+// slices so that a stop request is seen; false on a failed connection or a stop.
+bool sendAll(int descriptor, const char* data, std::size_t length, const std::atomic<bool>& stop) {
+    while (length > 0) {
+        ssize_t count = ::send(descriptor, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            data += count;
+            length -= std::size_t(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        for (;;) {
+            if (stop.load())
+                return false;
+            pollfd waitFor{descriptor, POLLOUT, 0};
+            int ready = ::poll(&waitFor, 1, 50);
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void TSTCPIPDevice::runWriteThread() {
+    TSSetCurrentThreadName("TCPIP-" + DeviceName() + "-WriteThread");
+    TSTCPIPDeviceThreadCore& c = *Tcore;
+    int descriptor = DataFd.load() >= 0 ? DataFd.load() : Data.Socket().descriptor();
+    std::unique_lock<std::mutex> hold(c.WriteMutex);
+    while (!WriteThreadStop.load()) {
+        if (c.ZeroBytePending) {
+            c.ZeroBytePending = false;
+            hold.unlock();
+            static const char zero = 0;
+            bool sent = sendAll(descriptor, &zero, 1, WriteThreadStop);
+            hold.lock();
+            if (!sent)
+                break;
+            continue;
+        }
+        char* start = nullptr;
+        char* end = nullptr;
+        c.Stream.readWindow(&start, &end);
+        if (start == end) {
+            c.Sleeping = true;
+            c.DrainCondition.notify_all();
+            c.WriteCondition.wait(hold);
+            c.Sleeping = false;
+            continue;
+        }
+        // The bytes of the window are committed and only this thread frees
+        // chunks, so they stay put while the lock is let go.
+        c.Sending = true;
+        hold.unlock();
+        bool sent = sendAll(descriptor, start, std::size_t(end - start), WriteThreadStop);
+        hold.lock();
+        c.Sending = false;
+        if (!sent) {
+            if (!WriteThreadStop.load())
+                c.Failed.store(true);
+            break;
+        }
+        c.Stream.consumeTo(end);
+        c.Progress += std::uint64_t(end - start);
+        c.DrainCondition.notify_all();
+    }
+    if (c.Failed.load())
+        Connected.store(false);
+    c.Sleeping = false;
+    c.DrainCondition.notify_all();
+}
+
+void TSTCPIPDevice::peerClosed() {
+    if (Tcore) {
+        std::lock_guard<std::mutex> hold(Tcore->WriteMutex);
+        Tcore->ZeroBytePending = true;
+        if (Tcore->Sleeping)
+            Tcore->WriteCondition.notify_one();
+    }
+    Connected.store(false);
+}
+
+void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
+    if (data == nullptr || length == nullptr)
+        TS_THROW("Arguments cannot be NULL.", 3, 0);
+    core("::Read detected that the connection has closed.");
+    *data = nullptr;
+    *length = 0;
+    if (YieldFunction != nullptr && !Data.HasDataQWithTimeout(50000)) {
+        if (TSCallYieldFunction(YieldFunction, YieldCookie, nullptr) != 0)
+            TS_THROW("Yield function generated an abort.", 51, 0);
+        return;
+    }
+    ssize_t count = 0;
+    try {
+        count = Data.ReadWithYield(ReadBuffer.get(), kTSTCPIPReadBufferSize, YieldFunction, YieldCookie);
+    } catch (const TSException& failure) {
+        // A reset is the peer's end as much as an orderly close is: the
+        // link learns it once, from the next call.
+        if (failure.code() != 4)
+            throw;
+        count = 0;
+    }
+    if (count <= 0) {
+        Connected.store(false);
+        return;
+    }
+    BytesRead += std::uint64_t(count);
+    *data = ReadBuffer.get();
+    *length = std::uint64_t(count);
+}
+
+void TSTCPIPDevice::ReadComplete(char* data, std::uint64_t count) {
+    if (data == nullptr && count > 0)
+        TS_THROW("Buffer cannot be NULL if length > 0.", 3, 0);
+    if (!Tcore)
+        TS_THROW("Tcore object does not exist.", 7, 0);
+    if (count == 0 || Connected.load())
+        return;
+    TS_THROW("::ReadComplete detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+}
+
+bool TSTCPIPDevice::HasDataQ() {
+    if (Connected.load() || (Side == 1 && Closed.load()))
+        return Data.HasDataQ();
+    return true;
+}
+
+bool TSTCPIPDevice::HasMessageQ() {
+    if (!Connected.load())
+        TS_THROW("::HasMessageQ detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+    return Mesg.HasDataQ();
+}
+
+void TSTCPIPDevice::WriteMessage(std::uint64_t code, std::uint64_t argument) {
+    if (!Connected.load())
+        TS_THROW("::WriteMessage detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+    // Code and argument leave together: a peer never sees half a message
+    // followed by a pause it would take for "no argument".
+    std::uint32_t words[2] = {htonl(std::uint32_t(code)), htonl(std::uint32_t(argument))};
+    const char* next = reinterpret_cast<const char*>(words);
+    std::size_t left = sizeof words;
+    while (left > 0) {
+        ssize_t count = Mesg.WriteWithYield(next, left, YieldFunction, YieldCookie);
+        if (count <= 0) {
+            Connected.store(false);
+            TS_THROW("::WriteMessage detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+        }
+        next += count;
+        left -= std::size_t(count);
+    }
+}
+
+void TSTCPIPDevice::writeMessageNoYield(std::uint64_t code, std::uint64_t argument) {
+    if (!Connected.load())
+        TS_THROW("::WriteMessage detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+    std::uint32_t words[2] = {htonl(std::uint32_t(code)), htonl(std::uint32_t(argument))};
+    int descriptor = MesgFd.load();
+    if (!sendAll(descriptor, reinterpret_cast<const char*>(words), sizeof words, WriteThreadStop)) {
+        Connected.store(false);
+        TS_THROW("::WriteMessage detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+    }
+}
+
+void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
+    if (!Tcore)
+        TS_THROW("Tcore object does not exist.", 7, 0);
+    std::lock_guard<std::mutex> hold(Tcore->MessageMutex);
+    if (code == nullptr || argument == nullptr)
+        TS_THROW("Arguments cannot be NULL.", 3, 0);
+    if (!Connected.load())
+        TS_THROW("::ReadMessage detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+    *code = 0;
+    *argument = 0;
+    char word[4];
+    std::size_t have = 0;
+    while (have < 4) {
+        ssize_t count = Mesg.ReadWithYield(word + have, 4 - have, YieldFunction, YieldCookie);
+        if (count == 0)
+            break;
+        have += std::size_t(count);
+    }
+    std::uint32_t c = 9, a = 0;
+    if (have == 4) {
+        c = bigEndian(word);
+    } else if (have != 0) {
+        TS_THROW("Read did not return correct byte number 1.", 34, 0);
+    }
+    if (have == 0) {
+        a = 9;
+    } else if (c != kTSTCPIPCloseCode || Mesg.HasDataQWithTimeout(100)) {
+        // Only the close notice may come without its argument.
+        have = 0;
+        while (have < 4) {
+            ssize_t count = Mesg.ReadWithYield(word + have, 4 - have, YieldFunction, YieldCookie);
+            if (count == 0)
+                break;
+            have += std::size_t(count);
+        }
+        if (have == 4)
+            a = bigEndian(word);
+        else if (have == 0)
+            a = 9;
+        else
+            TS_THROW("Read did not return correct byte number 2.", 34, 0);
+    }
+    *code = c;
+    *argument = a;
+    if (c == kTSTCPIPCloseCode || c == 1)
+        Connected.store(false);
+}
+
+bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argument) {
+    if (!Tcore)
+        return false;
+    std::unique_lock<std::mutex> hold(Tcore->MessageMutex, std::try_to_lock);
+    if (!hold.owns_lock())
+        return false;
+    int descriptor = MesgFd.load();
+    if (descriptor < 0)
+        return false;
+    char word[4];
+    ssize_t first;
+    do
+        first = ::recv(descriptor, word, 4, MSG_DONTWAIT);
+    while (first < 0 && errno == EINTR);
+    if (first < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        TS_THROW("Read error.", 4, errno);
+    }
+    if (first == 0) {
+        *code = kTSTCPIPCloseCode;
+        *argument = kTSTCPIPCloseCode;
+        return true;
+    }
+    std::size_t have = std::size_t(first);
+    if (have < 4) {
+        have += readCompletely(descriptor, word + have, 4 - have);
+        if (have < 4)
+            TS_THROW("Read did not return correct byte number 1.", 34, 0);
+    }
+    *code = bigEndian(word);
+    *argument = 0;
+    if (*code != kTSTCPIPCloseCode || closeArgumentFollows(descriptor)) {
+        std::size_t got = readCompletely(descriptor, word, 4);
+        if (got == 4)
+            *argument = bigEndian(word);
+        else if (got == 0)
+            *argument = kTSTCPIPCloseCode;
+        else
+            TS_THROW("Read did not return correct byte number 2.", 34, 0);
+    }
+    return true;
+}
+
+void TSTCPIPDevice::markClosed() {
+    Connected.store(false);
+    Closed.store(true);
+    Data.Close();
+    Mesg.Close();
+}
+
+void TSTCPIPDevice::SetMessageHandler(TSMessageHandler handler, void* cookie) {
+    MsgCookie.store(cookie);
+    MsgHandler.store(handler);
+}
+
+void TSTCPIPDevice::GetMessageHandler(TSMessageHandler* handler, void** cookie) {
+    if (handler == nullptr || cookie == nullptr)
+        TS_THROW("Arguments cannot be NULL.", 3, 0);
+    *handler = MsgHandler.load();
+    *cookie = MsgCookie.load();
+}
+
+void TSTCPIPDevice::SetYieldFunction(TSYieldFunction function, void* cookie) {
+    YieldFunction = function;
+    YieldCookie = cookie;
+}
+
+void TSTCPIPDevice::GetYieldFunction(TSYieldFunction* function, void** cookie) {
+    if (function == nullptr || cookie == nullptr)
+        TS_THROW("Arguments cannot be NULL.", 3, 0);
+    *function = YieldFunction;
+    *cookie = YieldCookie;
+}
+
+const TSString& TSTCPIPDevice::DeviceName() {
+    if (!LinkName.empty())
+        return LinkName;
+    // Port 0 asked the system for a port: the name shows the one it gave.
+    if (NAP.DataPort.empty() || NAP.DataPort == "0")
+        NAP.DataPort = std::to_string(unsigned(Data.LocalPort())).c_str();
+    if (UseOldConnection && (NAP.MesgPort.empty() || NAP.MesgPort == "0")) {
+        try {
+            NAP.MesgPort = std::to_string(unsigned(Mesg.LocalPort())).c_str();
+        } catch (const TSException& failure) {
+            if (failure.code() != 7)
+                throw;
+        }
+    }
+    TSString name = NAP.DataPort + "@" + LinkHostName;
+    if (!NAP.MesgPort.empty())
+        name += "," + NAP.MesgPort + "@" + LinkHostName;
+    LinkName = name;
+    return LinkName;
+}
+
+std::int32_t TSTCPIPDevice::Descriptor() { return Data.Socket().descriptor(); }
+
+bool TSTCPIPDevice::AliveQ() {
+    bool closed = Closed.load() || TSTCPIPSignalSlots::shutDownQ(SignalSlot);
+    if (Connected.load())
+        return !closed;
+    return Side == 1 ? false : !closed;
+}
+
+namespace {
+TSTCPIPWorld& worldOf(TSTCPIPWorld* world) {
+    if (world == nullptr)
+        TS_THROW("World object does not exist.", 7, 0);
+    return *world;
+}
+} // namespace
+
+std::int64_t TSTCPIPDevice::WorldNumber() { return worldOf(World).WorldNumber(); }
+TSString TSTCPIPDevice::ProtocolName() { return worldOf(World).ProtocolName(); }
+std::int64_t TSTCPIPDevice::BufferSize() { return worldOf(World).BufferSize(); }
+TSString TSTCPIPDevice::BuildDate() { return worldOf(World).BuildDate(); }
+TSString TSTCPIPDevice::BuildTime() { return worldOf(World).BuildTime(); }
+
+std::ostream& TSTCPIPDevice::Dump(std::ostream& out) {
+    out << "<TSTCPIPDevice><World>" << static_cast<const void*>(World) << "</World><DeviceParameters>"
+        << DeviceParameters << "</DeviceParameters><LinkName>" << LinkName << "</LinkName><LinkHostName>"
+        << LinkHostName << "</LinkHostName><NAP>" << NAP << "</NAP><Side>" << Side << "</Side><Data>" << Data
+        << "</Data><Mesg>" << Mesg << "</Mesg><Connected>" << int(Connected.load()) << "</Connected><Closed>"
+        << int(Closed.load()) << "</Closed><SndMsgPort>" << int(SndMsgPort) << "</SndMsgPort><UseAnyAddr>"
+        << int(UseAnyAddr) << "</UseAnyAddr><Tcore>" << static_cast<const void*>(Tcore.get())
+        << "</Tcore><BytesRead>" << BytesRead << "</BytesRead><BytesWrote>" << BytesWrote
+        << "</BytesWrote><YieldCookie>" << YieldCookie << "</YieldCookie><YieldFunction>"
+        << int(YieldFunction != nullptr) << "</YieldFunction><MsgCookie>" << MsgCookie.load()
+        << "</MsgCookie><MsgHandler>" << int(MsgHandler.load() != nullptr) << "</MsgHandler></TSTCPIPDevice>";
+    return out;
+}
+
+// Unsent bytes go to the peer first, for as long as they make progress; then
+// the close notice, the end of our writing, and the sockets close.
+void TSTCPIPDevice::drainAndClose() {
+    if (Tcore && Connected.load()) {
+        TSTCPIPDeviceThreadCore& c = *Tcore;
+        std::unique_lock<std::mutex> hold(c.WriteMutex);
+        std::uint64_t seen = c.Progress;
+        auto lastProgress = std::chrono::steady_clock::now();
+        while ((!c.Stream.emptyQ() || c.Sending || c.ZeroBytePending) && !c.Failed.load() && Connected.load() &&
+               c.WriteThread && c.WriteThread->isJoinable()) {
+            c.DrainCondition.wait_for(hold, std::chrono::milliseconds(50));
+            if (c.Progress != seen) {
+                seen = c.Progress;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > kDrainWithoutProgress) {
+                break;
+            }
+        }
+    }
+    if (Tcore) {
+        WriteThreadStop.store(true);
+        {
+            std::lock_guard<std::mutex> hold(Tcore->WriteMutex);
+            Tcore->WriteCondition.notify_all();
+        }
+        if (Tcore->WriteThread) {
+            try {
+                Tcore->WriteThread->join();
+            } catch (const TSException&) {
+            }
+        }
+    }
+    int mesg = MesgFd.load();
+    if (Connected.load() && mesg >= 0) {
+        static const char notice[4] = {0, 0, 0, 9};
+        // A peer that stopped reading its message connection gets one
+        // second, not the power to hold the close up.
+        pollfd waitFor{mesg, POLLOUT, 0};
+        if (::poll(&waitFor, 1, 1000) > 0)
+            (void)::send(mesg, notice, sizeof notice, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (DataFd.load() >= 0)
+        (void)::shutdown(DataFd.load(), SHUT_WR);
+    if (mesg >= 0)
+        (void)::shutdown(mesg, SHUT_WR);
+}
+
+TSTCPIPDevice::~TSTCPIPDevice() {
+    try {
+        if (Mesg.Socket().descriptor() >= 0)
+            Mesg.SetOption(11);
+    } catch (const TSException&) {
+    }
+    TSTCPIPWorld::removeDevice(this);
+    drainAndClose();
+    TSTCPIPSignalSlots::release(SignalSlot);
+    SignalSlot = -1;
+    DataFd.store(-1);
+    MesgFd.store(-1);
+    Tcore.reset();
+    Mesg.Close();
+    Data.Close();
+}

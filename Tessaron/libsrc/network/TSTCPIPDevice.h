@@ -1,0 +1,171 @@
+#pragma once
+// TSTCPIPDevice: one link over two TCP connections to one peer, the data
+// connection for the link's bytes and the message connection for 8-byte
+// out-of-band messages (TSTCPIPWire.h). Construction prepares the end points
+// (listening or addressed), Connect completes them in one of three models
+// (old: "need_msg_port" preamble; new: two connections to one port and a
+// header swap; UUID: as new with an id preamble on each connection).
+//
+// Writes go into an in-memory chunk stream; a write thread per device sends
+// them, without holding the stream's lock while the socket takes them, so a
+// slow peer never blocks the link's own writes or the signal thread. Reads
+// come straight from the data connection.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+#include "TSDevice.h"
+#include "TSEndPoint.h"
+#include "TSObjectStream.h"
+#include "TSTCPIPWire.h"
+#include "TSThread.h"
+#include "TSUUID.h"
+
+class TSTCPIPWorld;
+
+// Error codes of the device's own failures.
+enum : int {
+    kTSTCPIPCodeBadPreamble = 34,
+    kTSTCPIPCodeShortPreamble = 35,
+    kTSTCPIPCodeClosed = 44,
+    kTSTCPIPCodeOldReply = 70,
+};
+
+class TSTCPIPDeviceThreadCore : public TSObject {
+public:
+    TSTCPIPDeviceThreadCore() : Stream(5120) {}
+    ~TSTCPIPDeviceThreadCore() override;
+
+    TSObjectStream<char> Stream;
+    std::mutex WriteMutex;
+    std::condition_variable WriteCondition;
+    std::condition_variable DrainCondition;  // a close waits on it for the stream to empty
+    std::unique_ptr<TSThread> WriteThread;
+    std::mutex MessageMutex;
+    bool Sleeping = false;       // the write thread waits on WriteCondition
+    bool Sending = false;        // the write thread sends a window without the lock
+    bool ZeroBytePending = false;  // the signal thread's byte after a close notice
+    std::atomic<bool> Failed{false};  // a send failed: nothing more leaves
+    std::uint64_t Progress = 0;  // bytes sent, for the bounded drain at close
+};
+
+class TSTCPIPDevice : public TSDevice {
+public:
+    TSTCPIPDevice(const char* packedParameters, TSTCPIPWorld* world);
+    TSTCPIPDevice(const TSDeviceParameters& parameters, TSTCPIPWorld* world);
+    ~TSTCPIPDevice() override;
+
+    bool ConnectReadyQ() override;
+    void Connect() override;
+    void Write(char* windowStart, std::uint64_t count) override;
+    void WriteWindow(char** window, std::uint64_t* length) override;
+    void Read(char** data, std::uint64_t* length) override;
+    void ReadComplete(char* data, std::uint64_t count) override;
+    bool HasDataQ() override;
+    void WriteMessage(std::uint64_t code, std::uint64_t argument) override;
+    void ReadMessage(std::uint64_t* code, std::uint64_t* argument) override;
+    bool HasMessageQ() override;
+    void SetMessageHandler(TSMessageHandler handler, void* cookie) override;
+    void GetMessageHandler(TSMessageHandler* handler, void** cookie) override;
+    void SetYieldFunction(TSYieldFunction function, void* cookie) override;
+    void GetYieldFunction(TSYieldFunction* function, void** cookie) override;
+    std::int64_t DeviceType() override { return kTSDeviceTypeTCPIP; }
+    const TSString& DeviceName() override;
+    std::uint64_t DeviceNameLength() override { return DeviceName().size(); }
+    std::int32_t Descriptor() override;
+    bool AliveQ() override;
+    bool ListeningQ() override { return Side == 1; }
+    std::uint64_t LinkOptions() override { return ReportedOptions; }
+    std::int64_t WorldNumber() override;
+    TSString ProtocolName() override;
+    std::int64_t BufferSize() override;
+    TSString BuildDate() override;
+    TSString BuildTime() override;
+    void MarkDead() override {}
+    std::ostream& Dump(std::ostream& out) override;
+
+    // The parse of a link name with the parameters' location.
+    static TSNameAndPorts parseLinkName(const TSDeviceParameters& parameters);
+
+    // For the world's signal thread: one message if a whole code is there
+    // now. Answers false when none is (EAGAIN) or another reader holds the
+    // message lock; a 0 from the peer gives code 9 and argument 9.
+    bool readMessageNoWait(std::uint32_t* code, std::uint32_t* argument);
+    void writeMessageNoYield(std::uint64_t code, std::uint64_t argument);
+    void markClosed();
+    // After the peer's close: one zero byte on the data connection, sent by
+    // the write thread between windows, and the device is lost.
+    void peerClosed();
+    void markLost() { Connected.store(false); }
+
+    bool connectedQ() const { return Connected.load(); }
+    bool closedQ() const { return Closed.load(); }
+    int messageDescriptor() const { return MesgFd.load(); }
+    int dataDescriptor() const { return DataFd.load(); }
+    TSMessageHandler messageHandler() const { return MsgHandler.load(); }
+    void* messageCookie() const { return MsgCookie.load(); }
+    const TSTCPIPDeviceHeader& peerHeader() const { return PeerHeader; }
+
+    // The signal thread pins a device while it calls its handler; the
+    // destructor waits for the pins to go.
+    std::atomic<int> Pins{0};
+
+private:
+    void construct(const TSDeviceParameters& parameters);
+    void chooseHost(bool listening, int* protocol);
+    void prepareListenNew();
+    void prepareListenOld();
+    void prepareConnectNew();
+    void prepareConnectOld();
+    void acceptOld();
+    void acceptNew();
+    void connectOld();
+    void connectNew();
+    void connectEndPoint(TSEndPoint& endPoint);
+    void completeConnection();
+    void StartWriteThread();
+    TSTCPIPDeviceThreadCore& core(const char* closedMessage);
+    void runWriteThread();
+    void drainAndClose();
+    void readMessageWord(std::uint32_t* value, bool first, bool yielding);
+
+    std::atomic<bool> WriteThreadStop{false};
+    TSTCPIPWorld* World;
+    TSDeviceParameters DeviceParameters;
+    TSString LinkName;
+    TSString LinkHostName;
+    TSNameAndPorts NAP;
+    std::int32_t Side = 0;
+    std::uint64_t ReportedOptions = 0;
+    TSEndPoint Data;
+    TSEndPoint Mesg;
+    TSTCPIPDeviceHeader PeerHeader;
+    std::atomic<bool> Connected{false};
+    std::atomic<bool> Closed{true};
+    bool SndMsgPort = false;
+    bool UseAnyAddr = false;
+    bool EndPointsSupplied = false;
+    std::unique_ptr<TSTCPIPDeviceThreadCore> Tcore;
+    std::unique_ptr<char[]> ReadBuffer;
+    std::uint64_t BytesRead = 0;
+    std::uint64_t BytesWrote = 0;
+    void* YieldCookie = nullptr;
+    TSYieldFunction YieldFunction = nullptr;
+    std::atomic<void*> MsgCookie{nullptr};
+    std::atomic<TSMessageHandler> MsgHandler{nullptr};
+    TSUUID ConnectionUUID;
+    bool UseOldConnection = true;
+    bool UseUUIDConnection = false;
+    int Protocol = 1;
+    // Raw descriptors for the signal handler, which may only shut them down.
+    std::atomic<int> DataFd{-1};
+    std::atomic<int> MesgFd{-1};
+    int SignalSlot = -1;
+};
+
+// Read buffer of one Read: larger than a chunk so that bulk input takes few calls.
+inline constexpr std::size_t kTSTCPIPReadBufferSize = 64 * 1024;

@@ -1,0 +1,675 @@
+// The TCP/IP device against python3 peers written from the wire description,
+// and the device's own edges: link names, headers, construction failures,
+// messages, close and bulk transfer.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetworkTestSupport.h"
+#include "TSException.h"
+#include "TSTCPIPDevice.h"
+#include "TSTCPIPWire.h"
+#include "TSTCPIPWorld.h"
+
+namespace {
+
+using net_test::PythonPeer;
+
+std::string packed(const std::string& protocol, std::uint64_t mode, const std::string& name,
+                   std::uint64_t options, const std::string& location = "") {
+    std::string text;
+    for (const std::string& field : {protocol, std::to_string(mode), name, location, std::string(),
+                                     std::to_string(options)}) {
+        text += field;
+        text += '\0';
+    }
+    return text;
+}
+
+// The world's SIGIO and SIGURG handlers, as an environment installs them
+// (the fatal-signal ones stay out of the test program).
+void installMessageSignals() {
+    struct sigaction action {};
+    action.sa_handler = &TSTCPIPWorld::handleSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+    sigaction(SIGURG, &action, nullptr);
+}
+
+struct Received {
+    std::atomic<int> calls{0};
+    std::atomic<int> code{0};
+    std::atomic<int> argument{0};
+    std::atomic<int> firstCode{0};
+    std::atomic<int> firstArgument{0};
+};
+
+void recordMessage(void* cookie, int code, int argument) {
+    auto* r = static_cast<Received*>(cookie);
+    if (r->calls.load() == 0) {
+        r->firstCode = code;
+        r->firstArgument = argument;
+    }
+    r->code = code;
+    r->argument = argument;
+    r->calls.fetch_add(1);
+}
+
+template <class Pred>
+bool within(int ms, Pred pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+void writeAll(TSDevice& device, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        char* window = nullptr;
+        std::uint64_t length = 0;
+        device.WriteWindow(&window, &length);
+        std::size_t n = std::min<std::size_t>(length, text.size() - done);
+        std::memcpy(window, text.data() + done, n);
+        device.Write(window, n);
+        done += n;
+    }
+}
+
+std::string readLine(TSDevice& device) {
+    std::string text;
+    while (text.empty() || text.back() != '\n') {
+        char* data = nullptr;
+        std::uint64_t length = 0;
+        device.Read(&data, &length);
+        if (length == 0 && !device.AliveQ())
+            break;
+        text.append(data ? data : "", length);
+    }
+    return text;
+}
+
+std::string peerProgram(const std::string& mode) {
+    return "import sys; sys.argv = ['tcpip_peer', '" + mode + "']; exec(open('" + std::string(KS_SOURCE_DIR) +
+           "/tests/Tessaron/network/tcpip_peer.py').read())";
+}
+
+std::string field(const std::string& json, const std::string& key) {
+    std::size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos)
+        return "<missing " + key + ">";
+    at += key.size() + 4;
+    std::size_t end = json[at] == '"' ? json.find('"', at + 1) + 1 : json.find_first_of(",}", at);
+    if (json[at] == '[')
+        end = json.find(']', at) + 1;
+    return json.substr(at, end - at);
+}
+
+// Our listening sockets, as `ss` reports them for this process.
+std::string ourListeners() {
+    std::string command = "ss -tlnpH 2>/dev/null | grep 'pid=" + std::to_string(getpid()) + ",' || true";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+class TCPIPDeviceTest : public ::testing::Test {
+protected:
+    // SIGIO may come on any thread that does not block it, and it breaks
+    // the harness's own waits on its python peers (poll gives EINTR): the
+    // test's thread blocks it once the world's signal thread runs.
+    void SetUp() override {
+        installMessageSignals();
+        world = std::make_unique<TSTCPIPWorld>();
+        sigset_t messageSignals;
+        sigemptyset(&messageSignals);
+        sigaddset(&messageSignals, SIGIO);
+        sigaddset(&messageSignals, SIGURG);
+        pthread_sigmask(SIG_BLOCK, &messageSignals, &earlierMask);
+    }
+    void TearDown() override {
+        world.reset();
+        pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
+    }
+    sigset_t earlierMask;
+
+    std::unique_ptr<TSTCPIPDevice> make(std::uint64_t mode, const std::string& name, std::uint64_t options) {
+        std::string text = packed("TCPIP", mode, name, options, "127.0.0.1");
+        return std::unique_ptr<TSTCPIPDevice>(static_cast<TSTCPIPDevice*>(world->CreateDevice(text.c_str())));
+    }
+
+    std::unique_ptr<TSTCPIPWorld> world;
+};
+
+} // namespace
+
+TEST(TCPIPLinkName, ParseTable) {
+    struct Row {
+        const char *name, *location, *host, *data, *mesg;
+    } rows[] = {
+        {"5000", "", "", "5000", ""},
+        {"5000,5001", "", "", "5000", "5001"},
+        {"5000@hostA,5001@hostB", "", "hostA", "5000", "5001"},
+        {"5000@hostA,5001", "", "hostA", "5000", "5001"},
+        {"5000,5001@hostA", "", "hostA", "5000,5001", "5001@hostA"},
+        {"5000@fe80::1%eth0", "", "fe80::1%eth0", "5000", ""},
+        {"5000@hostA", "hostC", "hostC", "5000", ""},
+        {"", "", "", "", ""},
+        {"5000@", "", "", "5000", ""},
+    };
+    for (const Row& r : rows) {
+        TSNameAndPorts nap = TSNameAndPorts::parse(r.name, r.location);
+        EXPECT_EQ(nap.Hostname, r.host) << r.name;
+        EXPECT_EQ(nap.DataPort, r.data) << r.name;
+        EXPECT_EQ(nap.MesgPort, r.mesg) << r.name;
+    }
+    EXPECT_EQ(TSTCPIPOldReplyPort("msg_port=47001Y"), "47001");
+    EXPECT_EQ(TSTCPIPOldReplyPort("OKY"), "OK");
+}
+
+TEST_F(TCPIPDeviceTest, DeviceNamesOfListeners) {
+    auto fresh = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(fresh->DeviceName());
+    EXPECT_NE(name.find("@127.0.0.1"), std::string::npos) << name;
+    EXPECT_EQ(name.find(','), std::string::npos) << name;
+    auto old = make(kTSLinkModeListen, "", 0);
+    std::string oldName(old->DeviceName());
+    std::size_t comma = oldName.find(',');
+    ASSERT_NE(comma, std::string::npos) << oldName;
+    EXPECT_EQ(oldName.substr(comma), "," + oldName.substr(comma + 1, oldName.find('@', comma) - comma - 1) +
+                                         "@127.0.0.1");
+    EXPECT_EQ(&old->DeviceName(), &old->DeviceName());
+    EXPECT_EQ(world->WorldNumber(), 6);
+    EXPECT_EQ(world->BufferSize(), 0);
+    EXPECT_EQ(std::string(world->BuildDate()).rfind("TCPIP Device: version(3.0.0) built(", 0), 0u);
+}
+
+TEST_F(TCPIPDeviceTest, ConstructionFailuresLeaveNoListener) {
+    // A port of ours that is taken, for the address-in-use row.
+    auto taken = make(kTSLinkModeListen, "", 0x100000);
+    std::string busy(taken->DeviceName());
+    busy = busy.substr(0, busy.find('@'));
+    struct Row {
+        std::string protocol;
+        std::uint64_t mode;
+        std::string name;
+        std::uint64_t options;
+        std::string location;
+        int code;
+    } rows[] = {
+        {"TCP", kTSLinkModeListen, "", 0, "127.0.0.1", 54},
+        {"TCPIP", kTSLinkModeLaunch, "", 0, "127.0.0.1", 55},
+        {"TCPIP", kTSLinkModeListen, "", 4, "127.0.0.1", 3},
+        {"TCPIP", kTSLinkModeListen, "", 0x100000 | 0x10000, "127.0.0.1", 3},
+        {"TCPIP", kTSLinkModeListen, "", 0x10000, "127.0.0.1", 61},
+        {"TCPIP", kTSLinkModeConnect, "", 0x100000, "127.0.0.1", 61},
+        {"TCPIP", kTSLinkModeConnect, "", 0, "127.0.0.1", 3},
+        {"TCPIP", kTSLinkModeListen, busy, 0x100000, "127.0.0.1", 59},
+        {"TCPIP", kTSLinkModeListen, "0," + busy, 0, "127.0.0.1", 59},
+    };
+    taken.reset();
+    for (const Row& r : rows) {
+        if (r.code == 59)
+            taken = make(kTSLinkModeListen, busy, 0x100000);
+        std::string text = packed(r.protocol, r.mode, r.name, r.options, r.location);
+        int code = 0;
+        try {
+            delete world->CreateDevice(text.c_str());
+        } catch (const TSException& failure) {
+            code = failure.code();
+        }
+        EXPECT_EQ(code, r.code) << r.protocol << " " << r.mode << " " << r.name << " " << r.options;
+        taken.reset();
+        EXPECT_EQ(ourListeners(), "") << r.name;
+    }
+    // "tcpip" is the same protocol.
+    std::string lower = packed("tcpip", kTSLinkModeListen, "", 0x100000, "127.0.0.1");
+    delete world->CreateDevice(lower.c_str());
+}
+
+namespace {
+
+// One exchange with a python peer: ours connects or listens, one message
+// and one line each way, then ours closes with a last line unsent.
+void exchange(TCPIPDeviceTest* test, std::unique_ptr<TSTCPIPDevice> device, PythonPeer& peer, Received& got) {
+    device->SetMessageHandler(&recordMessage, &got);
+    device->Connect();
+    EXPECT_TRUE(device->AliveQ());
+    device->WriteMessage(6, 88);
+    writeAll(*device, "from-ours\n");
+    EXPECT_EQ(readLine(*device), "from-python\n");
+    EXPECT_TRUE(within(2000, [&] { return got.calls.load() > 0; }));
+    EXPECT_EQ(got.code.load(), 5);
+    EXPECT_EQ(got.argument.load(), 77);
+    EXPECT_EQ(peer.line(), "EXCHANGED");
+    writeAll(*device, "last-data");
+    device.reset();
+    (void)test;
+}
+
+} // namespace
+
+TEST_F(TCPIPDeviceTest, PythonPeersOfEveryModelAndSide) {
+    struct Row {
+        const char* peerMode;
+        bool oursListens;
+        std::uint64_t options;
+    } rows[] = {
+        {"new-connect", true, 0x100000},
+        {"new-listen", false, 0x100000},
+        {"uuid-listen", false, 4},
+        {"old-connect", true, 0},
+        {"old-listen", false, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.peerMode);
+        PythonPeer peer(peerProgram(r.peerMode), 30);
+        Received got;
+        std::unique_ptr<TSTCPIPDevice> device;
+        if (r.oursListens) {
+            device = make(kTSLinkModeListen, "", r.options);
+            std::string name(device->DeviceName());
+            peer.send("PORT " + name.substr(0, name.find('@')) + "\n");
+        } else {
+            std::string line = peer.line();
+            ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+            device = make(kTSLinkModeConnect, line.substr(5), r.options);
+        }
+        exchange(this, std::move(device), peer, got);
+        std::string result = peer.line();
+        ASSERT_EQ(result.rfind("RESULT ", 0), 0u) << result;
+        EXPECT_EQ(field(result, "message"), "[6, 88]") << result;
+        EXPECT_EQ(field(result, "data"), "\"from-ours\\n\"") << result;
+        EXPECT_EQ(field(result, "tail"), "\"last-data\"") << result;
+        EXPECT_EQ(field(result, "mesg_tail"), "\"00000009\"") << result;
+        if (r.options != 0) {
+            EXPECT_EQ(field(result, "header"), "\"03000000000000000000000000000000\"") << result;
+        }
+        if (r.options == 4) {
+            EXPECT_EQ(field(result, "preambles_ok"), "true") << result;
+        }
+        if (std::string(r.peerMode) == "old-listen") {
+            EXPECT_EQ(field(result, "request"), "\"need_msg_portY\"") << result;
+        }
+        if (std::string(r.peerMode) == "old-connect") {
+            EXPECT_NE(field(result, "reply").find("msg_port="), std::string::npos) << result;
+        }
+    }
+}
+
+namespace {
+
+// Two ends of a byte stream as end points, for the header tests.
+struct StreamPair {
+    StreamPair() {
+        int ends[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
+        ours = TSEndPoint(TSSocket(ends[0], AF_UNIX, 1, 0), TSIPAddress());
+        peer = ends[1];
+    }
+    ~StreamPair() {
+        if (peer >= 0)
+            close(peer);
+    }
+    TSEndPoint ours;
+    int peer = -1;
+};
+
+int backOutAfterTwo(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) > 2 ? 1 : 0; }
+
+int headerFailure(StreamPair& pair, TSYieldFunction yield = nullptr, void* cookie = nullptr) {
+    TSTCPIPDeviceHeader header;
+    header.YieldFunction = yield;
+    header.YieldCookie = cookie;
+    try {
+        pair.ours >> header;
+    } catch (const TSException& failure) {
+        return failure.code();
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(TCPIPHeader, ReadByteByByteAndItsFailures) {
+    {
+        StreamPair pair;
+        std::thread slow([&] {
+            const unsigned char bytes[16] = {3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+            for (unsigned char b : bytes) {
+                (void)!write(pair.peer, &b, 1);
+                usleep(2000);
+            }
+        });
+        TSTCPIPDeviceHeader header;
+        pair.ours >> header;
+        slow.join();
+        EXPECT_EQ(header.Version.majorNumber(), 3u);
+        EXPECT_EQ(header.Version.minorNumber(), 1u);
+        EXPECT_EQ(header.Version.revisionNumber(), 2u);
+        EXPECT_EQ(header.PayloadSize, 0);
+    }
+    {
+        // A payload no peer of ours sends: refused before any allocation or wait.
+        StreamPair pair;
+        const std::uint32_t words[4] = {3, 0, 0, 0x7FFFFFFF};
+        (void)!write(pair.peer, words, sizeof words);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(headerFailure(pair), 34);
+        EXPECT_LT(net_test::secondsSince(start), 1.0);
+    }
+    {
+        StreamPair pair;
+        (void)!write(pair.peer, "\x03\0\0\0\0\0\0\0\0\0", 10);
+        close(pair.peer);
+        pair.peer = -1;
+        EXPECT_EQ(headerFailure(pair), 35);
+    }
+    {
+        // A silent peer: the yield function's answer ends the wait.
+        StreamPair pair;
+        int calls = 0;
+        EXPECT_EQ(headerFailure(pair, &backOutAfterTwo, &calls), 9);
+        EXPECT_GT(calls, 2);
+    }
+    {
+        // What we send: the 16 bytes 03 00 .. 00, whatever else the header held.
+        StreamPair pair;
+        TSTCPIPDeviceHeader own;
+        TSTCPIPDeviceHeader::fillOwn(own, nullptr, nullptr);
+        pair.ours << own;
+        unsigned char bytes[32];
+        ssize_t n = read(pair.peer, bytes, sizeof bytes);
+        ASSERT_EQ(n, 16);
+        EXPECT_EQ(bytes[0], 3);
+        for (int i = 1; i < 16; ++i)
+            EXPECT_EQ(bytes[i], 0) << i;
+    }
+}
+
+TEST_F(TCPIPDeviceTest, MessagesFromPythonReachTheHandler) {
+    PythonPeer peer(peerProgram("messages"), 30);
+    auto device = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(device->DeviceName());
+    peer.send("PORT " + name.substr(0, name.find('@')) + "\n");
+    Received got;
+    device->SetMessageHandler(&recordMessage, &got);
+    device->Connect();
+    ASSERT_EQ(peer.line(), "SENT");
+    EXPECT_TRUE(within(2000, [&] { return got.calls.load() >= 2; }));
+    EXPECT_EQ(got.calls.load(), 2);
+    // The argument came 50 ms after its code and still belongs to it.
+    EXPECT_EQ(got.firstCode.load(), 5);
+    EXPECT_EQ(got.firstArgument.load(), 77);
+    // The argument 9 of the second message is a message like any other.
+    EXPECT_EQ(got.code.load(), 7);
+    EXPECT_EQ(got.argument.load(), 9);
+    EXPECT_TRUE(device->connectedQ());
+    peer.send("go\n");
+    EXPECT_TRUE(within(2000, [&] { return !device->connectedQ(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(got.calls.load(), 2) << "code 1 ends the link without a handler call";
+    char* window = nullptr;
+    std::uint64_t length = 0;
+    int code = 0;
+    try {
+        device->WriteWindow(&window, &length);
+    } catch (const TSException& failure) {
+        code = failure.code();
+    }
+    EXPECT_EQ(code, 44);
+}
+
+namespace {
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed;
+    for (char& c : bytes) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    return bytes;
+}
+
+std::string readBytes(TSDevice& device, std::size_t size) {
+    std::string got;
+    got.reserve(size);
+    while (got.size() < size) {
+        char* data = nullptr;
+        std::uint64_t length = 0;
+        device.Read(&data, &length);
+        if (length == 0 && !device.AliveQ())
+            break;
+        got.append(data ? data : "", length);
+    }
+    return got;
+}
+
+} // namespace
+
+TEST_F(TCPIPDeviceTest, BulkBothWaysAtOnceOursToOurs) {
+    const std::size_t size = 64u << 20;
+    auto listener = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(listener->DeviceName());
+    auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
+    std::thread accepting([&] { listener->Connect(); });
+    connector->Connect();
+    accepting.join();
+    std::string a = pattern(size, 1), b = pattern(size, 2);
+    std::string gotA, gotB;
+    std::thread one([&] { writeAll(*listener, a); });
+    std::thread two([&] { writeAll(*connector, b); });
+    std::thread readOne([&] { gotB = readBytes(*listener, size); });
+    gotA = readBytes(*connector, size);
+    readOne.join();
+    one.join();
+    two.join();
+    EXPECT_EQ(sha256Hex(gotA), sha256Hex(a));
+    EXPECT_EQ(sha256Hex(gotB), sha256Hex(b));
+}
+
+TEST_F(TCPIPDeviceTest, BulkBothWaysWithPython) {
+    const std::size_t size = 64u << 20;
+    PythonPeer peer(
+        "import sys; sys.argv = ['tcpip_peer', 'bulk', '" + std::to_string(size) + "']; exec(open('" +
+            std::string(KS_SOURCE_DIR) + "/tests/Tessaron/network/tcpip_peer.py').read())",
+        120);
+    auto device = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(device->DeviceName());
+    peer.send("PORT " + name.substr(0, name.find('@')) + "\n");
+    device->Connect();
+    std::string ours;
+    ours.reserve(size);
+    std::string block(65536, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = char((i * 7 + 3) & 0xFF);
+    std::string mine = pattern(size, 3);
+    std::thread sender([&] { writeAll(*device, mine); });
+    std::string got = readBytes(*device, size);
+    sender.join();
+    std::string expectedFromPython;
+    expectedFromPython.reserve(size);
+    while (expectedFromPython.size() < size)
+        expectedFromPython += block.substr(0, std::min(block.size(), size - expectedFromPython.size()));
+    EXPECT_EQ(sha256Hex(got), sha256Hex(expectedFromPython));
+    std::string line = peer.line();
+    EXPECT_EQ(line, "DIGESTS " + sha256Hex(expectedFromPython) + " " + sha256Hex(mine) + " " + std::to_string(size));
+    device.reset();
+    EXPECT_EQ(peer.line(), "RESULT {}");
+}
+
+TEST_F(TCPIPDeviceTest, PeerKilledMidTransferGivesOneErrorQuickly) {
+    PythonPeer peer(peerProgram("stream"), 30);
+    auto device = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(device->DeviceName());
+    peer.send("PORT " + name.substr(0, name.find('@')) + "\n");
+    device->Connect();
+    std::string line = peer.line();
+    ASSERT_EQ(line.rfind("PID ", 0), 0u) << line;
+    pid_t python = std::stoi(line.substr(4));
+    std::string chunk(1 << 20, 'y');
+    std::atomic<bool> writing{true};
+    std::atomic<int> writeFailures{0};
+    std::thread writer([&] {
+        try {
+            while (writing.load())
+                writeAll(*device, chunk);
+        } catch (const TSException& failure) {
+            EXPECT_EQ(failure.code(), 44);
+            writeFailures.fetch_add(1);
+        }
+    });
+    EXPECT_GE(readBytes(*device, 4u << 20).size(), 4u << 20);
+    auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(python, SIGKILL), 0);
+    int readFailures = 0;
+    try {
+        for (;;)
+            readBytes(*device, 1 << 20);
+    } catch (const TSException& failure) {
+        EXPECT_EQ(failure.code(), 44);
+        ++readFailures;
+    }
+    double seconds = net_test::secondsSince(killed);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_EQ(readFailures, 1);
+    EXPECT_TRUE(within(1500, [&] { return writeFailures.load() == 1; }));
+    writing = false;
+    writer.join();
+    EXPECT_FALSE(device->AliveQ() && device->connectedQ());
+}
+
+namespace {
+
+int taskCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+int descriptorCount() {
+    int count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr)
+            ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
+long residentKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
+            break;
+    if (status)
+        std::fclose(status);
+    return kib;
+}
+
+// A connected new-model pair in this process.
+std::pair<std::unique_ptr<TSTCPIPDevice>, std::unique_ptr<TSTCPIPDevice>> connectedPair(TSTCPIPWorld& world) {
+    std::string listen = packed("TCPIP", kTSLinkModeListen, "", 0x100000, "127.0.0.1");
+    std::unique_ptr<TSTCPIPDevice> a(static_cast<TSTCPIPDevice*>(world.CreateDevice(listen.c_str())));
+    std::string name(a->DeviceName());
+    std::string connect = packed("TCPIP", kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000, "127.0.0.1");
+    std::unique_ptr<TSTCPIPDevice> b(static_cast<TSTCPIPDevice*>(world.CreateDevice(connect.c_str())));
+    std::thread accepting([&] { a->Connect(); });
+    b->Connect();
+    accepting.join();
+    return {std::move(a), std::move(b)};
+}
+
+} // namespace
+
+TEST(TCPIPWorldThreads, OneSignalThreadInterfaceThreadsPerWorldAllJoined) {
+    installMessageSignals();
+    int before = taskCount();
+    {
+        auto one = std::make_unique<TSTCPIPWorld>();
+        auto two = std::make_unique<TSTCPIPWorld>();
+        EXPECT_EQ(taskCount(), before + 1) << "one signal thread for the process";
+        {
+            auto pair = connectedPair(*one);
+            // An interface thread for the world, a write thread per device.
+            EXPECT_EQ(taskCount(), before + 1 + 1 + 2);
+        }
+        {
+            auto pair = connectedPair(*two);
+            EXPECT_EQ(taskCount(), before + 1 + 2 + 2);
+        }
+        EXPECT_EQ(taskCount(), before + 3);
+        one.reset();
+        EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ()) << "the other world still needs it";
+        EXPECT_EQ(taskCount(), before + 2);
+    }
+    EXPECT_FALSE(TSTCPIPWorld::signalThreadRunningQ());
+    EXPECT_EQ(taskCount(), before);
+    // A world made afterwards starts its own signal thread again.
+    TSTCPIPWorld again;
+    EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ());
+}
+
+TEST_F(TCPIPDeviceTest, ThousandSequentialLinksLeaveNothingBehind) {
+    auto exchangeOnce = [&] {
+        auto pair = connectedPair(*world);
+        writeAll(*pair.first, "ping\n");
+        ASSERT_EQ(readLine(*pair.second), "ping\n");
+    };
+    for (int i = 0; i < 20; ++i)
+        exchangeOnce();
+    int descriptors = descriptorCount();
+    long rss = residentKiB();
+    for (int i = 0; i < 1000; ++i)
+        exchangeOnce();
+    EXPECT_EQ(descriptorCount(), descriptors);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed blocks in quarantine, so resident memory
+    // grows by design; its leak check at exit stands in for this one.
+    (void)rss;
+#else
+    EXPECT_LT(residentKiB() - rss, 8 * 1024) << "KiB grown over 1000 links";
+#endif
+}
