@@ -56,11 +56,14 @@ public:
     virtual void close() = 0;
 };
 
-// The provider over the link library; null when this build has no packet
-// layer. Tests replace it.
+// The provider over the link library. Tests replace it.
 using KernelLinkProviderFactory = std::function<std::unique_ptr<KernelLinkProvider>()>;
 void setKernelLinkProviderFactory(KernelLinkProviderFactory factory);
 std::unique_ptr<KernelLinkProvider> makeLinkLibraryProvider();
+
+// A channel over a connected link of the link library (the link stays the
+// caller's).
+std::unique_ptr<KernelChannel> makeLinkChannel(TSLINK link);
 
 // Sends `program` as EvaluatePacket[ToString[ToExpression[program]]] (split
 // into a StringJoin of pieces above kMaxProgramPiece bytes), empties it and

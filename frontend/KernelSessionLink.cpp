@@ -3,8 +3,6 @@
 // packet by packet.
 #include "KernelSession.h"
 
-#if defined(KS_LINK_PACKETS)
-
 #include <atomic>
 #include <exception>
 
@@ -14,6 +12,7 @@ namespace {
 
 class LinkChannel final : public KernelChannel {
 public:
+    explicit LinkChannel(TSLINK l = nullptr) : link(l) {}
     TSLINK link = nullptr;
 
     bool putFunctionHead(const char* head, int argumentCount) override {
@@ -119,8 +118,4 @@ private:
 
 std::unique_ptr<KernelLinkProvider> makeLinkLibraryProvider() { return std::make_unique<LinkLibraryProvider>(); }
 
-#else
-
-std::unique_ptr<KernelLinkProvider> makeLinkLibraryProvider() { return nullptr; }
-
-#endif
+std::unique_ptr<KernelChannel> makeLinkChannel(TSLINK link) { return std::make_unique<LinkChannel>(link); }

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "LinkServe.h"
 #include "ScriptSupport.h"
+#include "tessaron.h"
 
 namespace mk {
 
@@ -98,9 +100,46 @@ int runLinkMode(Evaluator& ev, int argc, char** argv, const std::vector<std::str
         // A failing start-up text does not keep the kernel from serving.
     }
     if (hooks.exitBeforeConnect >= 0) return hooks.exitBeforeConnect;
-    // Connecting and serving packets needs the link library's packet layer.
-    writeAll(2, "minikernel: the link mode is not available in this build.\n");
-    return 1;
+
+    // The link is opened from the link words alone: the kernel's other
+    // words (-runfirst code, -run code) are not link options.
+    std::vector<std::string> words;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-linkmode" || a == "-linkname" || a == "-linkprotocol" || a == "-linkhost" || a == "-linkoptions") {
+            words.push_back(a);
+            words.push_back(argv[++i]);
+        }
+    }
+    std::vector<char*> vector;
+    for (auto& w : words) vector.push_back(w.data());
+    vector.push_back(nullptr);
+
+    TSENV environment = TSCreateEnvironment(nullptr);
+    if (!environment) {
+        writeAll(2, "minikernel: cannot create a link environment.\n");
+        return 1;
+    }
+    int error = 0;
+    TSLINK link = TSOpenLinkFromArgs(environment, static_cast<int>(words.size()), vector.data(), &error);
+    if (!link || error != 0) {
+        writeAll(2, "minikernel: cannot open the link (error " + std::to_string(error) + ").\n");
+        if (link) TSCloseLink(link);
+        TSDestroyEnvironment(environment);
+        return 1;
+    }
+    if (!TSCompleteConnection(link)) {
+        writeAll(2, "minikernel: cannot connect the link (error " + std::to_string(TSGetErrorCode(link)) + ").\n");
+        TSCloseLink(link);
+        TSDestroyEnvironment(environment);
+        return 1;
+    }
+    ServeOutcome outcome = serveKernelLink(ev, link, hooks);
+    appendLinkLog(hooks, "{\"ended\":" + std::to_string(outcome.linkError) + "}");
+    TSCloseLink(link);
+    TSDestroyEnvironment(environment);
+    if (outcome.exitRequested) return outcome.exitCode;
+    return hooks.exitAfterLink >= 0 ? hooks.exitAfterLink : 0;
 }
 
 }  // namespace mk

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "KernelSession.h"
 #include "KernelState.h"
 #include "Settings.h"
+#include "tessaron.h"
 
 namespace {
 
@@ -136,6 +139,127 @@ TEST(EvaluateOverChannel, ProgramSplitOnlyAbovePieceSize) {
             EXPECT_EQ(channel.heads.back(), "StringJoin/2");
             EXPECT_EQ(channel.stringSizes, (std::vector<size_t>{kMaxProgramPiece, 1}));
         }
+    }
+}
+
+// The same packet rules over a real pair of links: the front end's channel
+// on a listening link, a scripted kernel on the link that connects to it.
+class LinkPair {
+public:
+    LinkPair() {
+        environment = TSCreateEnvironment(nullptr);
+        if (!environment) return;
+        listener = open({"-linkcreate", "-linkoptions", "TSDontInteract"});
+        if (!listener || !TSGetLinkName(listener)) return;
+        peer = open({"-linkconnect", "-linkname", TSGetLinkName(listener)});
+    }
+    ~LinkPair() {
+        if (peer) TSCloseLink(peer);
+        if (listener) TSCloseLink(listener);
+        if (environment) TSDestroyEnvironment(environment);
+    }
+    bool ready() const { return listener && peer; }
+    TSENV environment = nullptr;
+    TSLINK listener = nullptr;
+    TSLINK peer = nullptr;
+
+private:
+    TSLINK open(std::vector<std::string> words) {
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int error = 0;
+        TSLINK link = TSOpenLinkFromArgs(environment, static_cast<int>(words.size()), argv.data(), &error);
+        return error == 0 ? link : nullptr;
+    }
+};
+
+void putText(TSLINK link, const char* head, const std::string& text) {
+    TSPutFunctionHead(link, head, 1);
+    TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    TSEndPacket(link);
+}
+
+TEST(EvaluateOverLink, PacketTableWithAScriptedKernel) {
+    using Script = std::function<void(TSLINK)>;
+    struct Case {
+        const char* what;
+        Script answer;
+        int exitCode;
+        const char* output;
+        const char* errors;
+    };
+    auto text = [](std::string t) { return [t](TSLINK l) { putText(l, "TextPacket", t); }; };
+    auto result = [](std::string t) { return [t](TSLINK l) { putText(l, "ReturnPacket", t); }; };
+    auto message = [](TSLINK l) {
+        TSPutFunctionHead(l, "MessagePacket", 2);
+        TSPutSymbolEscaped(l, "f");
+        TSPutStringEscaped(l, "x");
+        TSEndPacket(l);
+    };
+    auto all = [](std::vector<Script> steps) {
+        return [steps](TSLINK l) {
+            for (const auto& s : steps) s(l);
+        };
+    };
+    const std::string failed = "Unable to evaluate expression.\n";
+    const std::vector<Case> cases = {
+        {"marker 7 sets the code", all({text(kMarker + "7"), result("r")}), 7, "r", ""},
+        {"empty marker leaves it", all({text(kMarker + "7"), text(kMarker), result("")}), 7, "", ""},
+        {"x after the marker leaves it", all({text(kMarker + "4"), text(kMarker + "x"), result("")}), 4, "", ""},
+        {"the last marker in a text wins", all({text(kMarker + "1 " + kMarker + "9"), result("")}), 9, "", ""},
+        {"message and its text to stderr", all({message, text("f::x: bad"), result("r")}), 0, "r", "f::x: bad\n"},
+        {"a lone text goes nowhere", all({text("chatter"), result("r")}), 0, "r", ""},
+        {"unknown head fails", all({text(kMarker + "3"), [](TSLINK l) { putText(l, "FooPacket", "?"); }}), 3, "",
+         failed.c_str()},
+        {"a number as the result fails",
+         all({[](TSLINK l) {
+             TSPutFunctionHead(l, "ReturnPacket", 1);
+             TSPutInteger(l, 42);
+             TSEndPacket(l);
+         }}),
+         0, "", failed.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkPair pair;
+        ASSERT_TRUE(pair.ready());
+        // The scripted kernel reads the request whole, answers, and keeps
+        // its end open until the front end is done.
+        std::promise<void> frontEndDone;
+        auto kernel = std::async(std::launch::async, [&, done = frontEndDone.get_future()]() mutable {
+            if (!TSCompleteConnection(pair.peer) || TSNextPacket(pair.peer) != 13) return std::string("no request");
+            const char* head = nullptr;
+            int count = 0;
+            std::string heads;
+            for (int i = 0; i < 2 && TSGetFunctionHead(pair.peer, &head, &count); ++i) {
+                heads += std::string(head) + "/" + std::to_string(count) + " ";
+                TSDisposeSymbolEscaped(pair.peer, head);
+            }
+            const unsigned char* bytes = nullptr;
+            int n = 0;
+            if (!TSGetStringBytes(pair.peer, &bytes, &n, 0)) return std::string("no program");
+            heads += std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+            TSDisposeStringBytes(pair.peer, bytes);
+            c.answer(pair.peer);
+            TSFlushOutput(pair.peer);
+            done.wait_for(std::chrono::seconds(30));
+            return heads;
+        });
+        ASSERT_EQ(TSCompleteConnection(pair.listener), 1);
+        std::unique_ptr<KernelChannel> channel = makeLinkChannel(pair.listener);
+        std::string program = "1+1", output;
+        bool fail = false;
+        testing::internal::CaptureStderr();
+        int exitCode = evaluateOverChannel(*channel, program, output, 0, &fail);
+        std::string errors = testing::internal::GetCapturedStderr();
+        frontEndDone.set_value();
+        ASSERT_EQ(kernel.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(kernel.get(), "ToString/1 ToExpression/1 1+1");
+        EXPECT_EQ(exitCode, c.exitCode);
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(fail, std::string(c.errors) == failed);
     }
 }
 
