@@ -423,6 +423,12 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
                 printResult(settingValue("timedout"));
                 provider->channel().sendAbort();
                 provider->stopWaiting();
+                // The read gives up within a poll interval; meanwhile the
+                // kernel has the abort before it is told to stop.
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    ended.wait_for(guard, std::chrono::seconds(1), [&] { return finished; });
+                }
                 kernel.terminate();
             }
             task.join();

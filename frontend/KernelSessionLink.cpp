@@ -36,6 +36,9 @@ public:
         return packet;
     }
     bool getString(std::string& text) override {
+        // The string getters also give the text of a number or a symbol:
+        // only a string is an answer.
+        if (TSNextTokenKind(link) != '"') return false;
         const unsigned char* bytes = nullptr;
         int count = 0;
         if (!TSGetStringBytes(link, &bytes, &count, 0)) return false;

@@ -91,7 +91,7 @@ int runLinkMode(Evaluator& ev, int argc, char** argv, const std::vector<std::str
     LinkHooks hooks = LinkHooks::fromEnvironment();
     std::string args = "[";
     for (int i = 0; i < argc; ++i) args += (i ? "," : "") + jsonString(argv[i]);
-    appendLinkLog(hooks, "{\"argv\":" + args + "]}");
+    appendLinkLog(hooks, "{\"argv\":" + args + "],\"pid\":" + std::to_string(::getpid()) + "}");
     try {
         for (const auto& code : runFirst) ev.evaluateText(code);
     } catch (const ExitRequest& x) {

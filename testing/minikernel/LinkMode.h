@@ -5,7 +5,7 @@
 // run kernels the same way.
 //
 // Test-only hooks, read from the environment:
-//   MINIKERNEL_LINK_LOG=FILE          JSON lines: argv, what arrived, messages
+//   MINIKERNEL_LINK_LOG=FILE          JSON lines: argv and pid, what arrived, messages
 //   MINIKERNEL_LOG_PROGRAM=1          the log also holds the program text
 //   MINIKERNEL_EXIT_BEFORE_CONNECT=N  exit N before connecting
 //   MINIKERNEL_EXIT_AFTER_LINK=N      exit N once the link has ended
