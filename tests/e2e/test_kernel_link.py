@@ -5,6 +5,7 @@ with evalcheck, Python's own reading of it."""
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -97,7 +98,14 @@ class EvaluationTest(KernelLinkCase):
         self.assertEqual(request["sizes"], [len(request["program"].encode())])
 
     def test_the_first_command_of_the_readme(self):
-        r = self.code("Print[6*7]; 1+1")
+        # The evaluation at the end of the README's first command, run with
+        # this build's programs in place of the ones it names.
+        with open(os.path.join(os.environ.get("KS_SOURCE_DIR", "../.."), "README.md"), encoding="utf-8") as f:
+            block = f.read().split("```sh\n", 1)[1].split("```", 1)[0]
+        words = shlex.split(block.strip().rsplit(" && ", 1)[1])
+        self.assertEqual(words[0], 'KORVANESCRIPT_KERNELPATH=$PWD/build/testing/minikernel/minikernel')
+        self.assertEqual(words[1], "./build/korvanescript")
+        r = self.world.run(words[2:], env={"KORVANESCRIPT_KERNELPATH": self.mini}, deadline=60)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"42\n2\n", b""))
 
     def test_run_text_is_evaluated_before_the_program(self):
