@@ -173,6 +173,17 @@ class FailureTest(KernelLinkCase):
         self.assertIn({"message": 3, "argument": 0}, self.entries())
         print(f"\n  -timeout 2 with a kernel that never answers: {took:.2f} s")
 
+    def test_time_out_also_bounds_the_wait_for_the_connection(self):
+        self.kernel = self.world.write("bin/slowkernel", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n", 0o755)
+        began = time.monotonic()
+        r = self.code("1+1", "-timeout", "1")
+        took = time.monotonic() - began
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", b""))
+        self.assertGreaterEqual(took, 5.9)
+        self.assertLess(took, 11.0)
+        with open(self.kernel + ".pid") as f:
+            self.assertFalse(pid_alive(int(f.read())))
+
     def test_a_killed_kernel_ends_the_run_at_once(self):
         proc = self.start(["-code", "Pause[30]; 1"])
         pid = self.kernel_pid()

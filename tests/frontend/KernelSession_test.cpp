@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,9 @@ public:
         return true;
     }
     bool endPacketAndFlush() override { return true; }
+    bool throwOnRead = false;
     int nextPacket() override {
+        if (throwOnRead) throw std::runtime_error("read failed");
         if (next == 0 && delay.count() > 0) std::this_thread::sleep_for(delay);
         if (next >= answers.size()) {
             error = 11;
@@ -435,6 +438,18 @@ TEST(RunKernelSession, TimeOutAnswersAndStopsTheKernel) {
     EXPECT_EQ(r.out, "$TimedOut");
     EXPECT_TRUE(channel.aborted);
     EXPECT_LT(r.seconds, 12.0);
+}
+
+TEST(RunKernelSession, ExceptionInTheEvaluationIsOneLineAndAFailure) {
+    for (unsigned timeout : {0u, 30u}) {
+        SCOPED_TRACE(timeout);
+        ScriptedChannel channel;
+        channel.throwOnRead = true;
+        SessionRun r = runSession(writeScript("kernel", "exit 0"), channel, true, timeout);
+        EXPECT_EQ(r.exitCode, -1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Unable to evaluate expression.\n");
+    }
 }
 
 }  // namespace
