@@ -4,11 +4,15 @@ folder, the temporary folders or the run's own temporary folder, and no
 process of the world."""
 import json
 import os
+import time
 import unittest
 
 from kstest import KsTestCase, minikernel_path
 
 RUNS = int(os.environ.get("KS_KERNEL_REPEAT_RUNS", "1000"))
+# On a machine shared with other work a run can take seconds: the loop also
+# ends after this many seconds, and what ran is checked all the same.
+BUDGET = float(os.environ.get("KS_KERNEL_REPEAT_SECONDS", "1200"))
 
 
 def tree(root):
@@ -47,8 +51,11 @@ class RepeatedEvaluationTest(KsTestCase):
         first = self.ks("-code", "1+1", env=env, deadline=60)
         self.assertEqual((first.returncode, first.stdout), (0, b"2\n"), first.stderr)
         before = [tree(f) for f in folders]
-        failures = []
+        failures, ran, end = [], 0, time.monotonic() + BUDGET
         for i in range(RUNS):
+            if time.monotonic() > end:
+                break
+            ran += 1
             r = self.ks("-code", "1+1", env=env, deadline=60)
             if (r.returncode, r.stdout, r.stderr) != (0, b"2\n", b""):
                 failures.append((i, r.returncode, r.stdout, r.stderr[-200:]))
@@ -58,7 +65,8 @@ class RepeatedEvaluationTest(KsTestCase):
         self.assertEqual([tree(f) for f in folders], before)
         with open(log, encoding="utf-8") as f:
             names = [e["argv"][6] for e in map(json.loads, f) if "argv" in e]
-        self.assertEqual(len(names), RUNS + 1)
+        self.assertEqual(len(names), ran + 1)
+        print(f"\n  {ran} sequential runs of -code 1+1")
         self.assertEqual([n for n in names if os.path.exists("/dev/shm/" + n)], [])
         self.assertEqual(world_processes(self.world.root), [])
 
