@@ -1,7 +1,6 @@
-// Stand-ins for what needs the link library: local kernel sessions, the
-// pool-server client and the console.
+// Stand-ins for what needs the link library: the pool-server client and the
+// console.
 #include "Console.h"
-#include "KernelSession.h"
 #include "PoolClient.h"
 
 #include <cstdio>
@@ -12,8 +11,6 @@ int notAvailable(const char* what) {
     return 255;
 }
 }  // namespace
-
-int runKernelSession(std::string&, int, unsigned) { return notAvailable("Kernel evaluation over a link"); }
 
 TSLINK connectToPoolServer(int) {
     notAvailable("DRAVServer connections");

@@ -64,6 +64,7 @@ ExprPtr execute(Evaluator& ev, const ExprPtr& e) {
     ScriptSupportState& state = scriptSupportState();
     state.executed = true;
     state.exitCode = 0;
+    state.exitRequested = false;
 
     std::map<std::string, ExprPtr> opts;
     if (e->args[5]->hasHead("System`List"))
@@ -131,6 +132,7 @@ ExprPtr execute(Evaluator& ev, const ExprPtr& e) {
             result += show(last);
     } catch (const ExitRequest& x) {
         state.exitCode = x.code;
+        state.exitRequested = true;
     } catch (const TimeConstraintReached&) {
         result = show(ev.eval(opt("timedout")));
     } catch (const AbortEvaluation&) {

@@ -7,8 +7,9 @@
 namespace mk {
 
 struct ScriptSupportState {
-    int exitCode = 0;      // from Exit[n] inside the evaluated code
-    bool executed = false; // the entry point ran
+    int exitCode = 0;            // from Exit[n] inside the evaluated code
+    bool exitRequested = false;  // the evaluated code called Exit or Quit
+    bool executed = false;       // the entry point ran
 };
 
 ScriptSupportState& scriptSupportState();

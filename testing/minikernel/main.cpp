@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Evaluator.h"
+#include "LinkMode.h"
 #include "ScriptSupport.h"
 
 namespace {
@@ -239,46 +240,6 @@ int interactiveMode(mk::Evaluator& ev, const Options& o) {
     }
 }
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            char buf[8];
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                        out += buf;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // Pass valid UTF-8 sequences through; other bytes become U+FFFD.
-        size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-        if (c >= 0xF5) len = 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\\ufffd";
-            ++i;
-        }
-    }
-    return out + "\"";
-}
-
 std::string base64(const std::string& in) {
     static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -341,9 +302,9 @@ int batchMode(mk::Evaluator& ev) {
     }
     if (mk::scriptSupportState().executed && exitCode == 0) exitCode = mk::scriptSupportState().exitCode;
     std::string result = value->isString() ? value->text : value->isSymbol("System`Null") ? "" : mk::toOutputForm(value);
-    std::string json = "{\"Success\":" + std::string(success ? "true" : "false") + ",\"Result\":" + jsonString(result) +
-                       ",\"ResultBase64\":\"" + base64(result) + "\",\"OutputLog\":" + jsonString(output) +
-                       ",\"MessagesText\":" + jsonString(messages) + ",\"ExitCode\":" + std::to_string(exitCode) +
+    std::string json = "{\"Success\":" + std::string(success ? "true" : "false") + ",\"Result\":" + mk::jsonString(result) +
+                       ",\"ResultBase64\":\"" + base64(result) + "\",\"OutputLog\":" + mk::jsonString(output) +
+                       ",\"MessagesText\":" + mk::jsonString(messages) + ",\"ExitCode\":" + std::to_string(exitCode) +
                        "}\n";
     mk::writeAll(1, json);
     return 0;
@@ -374,8 +335,7 @@ void* run(void* p) {
             job.status = batchMode(ev);
             break;
         case Options::Mode::Link:
-            mk::writeAll(2, "minikernel: the link mode is not available in this build.\n");
-            job.status = 1;
+            job.status = mk::runLinkMode(ev, job.argc, job.argv, o.runFirst);
             break;
     }
     return nullptr;

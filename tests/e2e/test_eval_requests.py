@@ -130,15 +130,15 @@ class BadInputTest(KsTestCase):
         self.assertEqual(parsed["code"], b"\n")
 
     def test_requests_end_with_the_evaluations_status(self):
-        # Without a kernel session in this build the evaluation itself
-        # reports one line and the request ends with 255, never 0.
+        # With no kernel to be found the session says so (the location
+        # help) and the request ends with 255, never 0.
         path = self.world.write("s.kl", "1+1\n")
         for request in (["-code", "1"], ["-file", path], ["-function", "f", "-args", "1"],
                         ["-deployedapi", "X"], ["-nb", "N.nb"], ["-api", "X", "-local"]):
             with self.subTest(request=request):
                 r = self.ks(*request)
                 self.assertEqual(r.returncode, 255)
-                self.assertEqual(len(r.stderr.decode().splitlines()), 1, r.stderr)
+                self.assertIn("A KorvaneKernel location could not be determined.", r.stderr.decode())
 
 
 if __name__ == "__main__":

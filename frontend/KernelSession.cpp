@@ -1,0 +1,462 @@
+#include "KernelSession.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "KernelDiscovery.h"
+#include "KernelLauncher.h"
+#include "KernelState.h"
+#include "PoolClient.h"
+#include "RunSignals.h"
+#include "Settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kExitCodeMarker = "KorvaneScript`Private`Output::ExitCode: ";
+
+KernelLinkProviderFactory& factorySlot() {
+    static KernelLinkProviderFactory slot = [] { return makeLinkLibraryProvider(); };
+    return slot;
+}
+
+void errorLine(const std::string& text) {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+bool writeAllTo(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The exit code a marker text carries: the whole remainder must be a
+// base-10 32-bit integer, anything else leaves the code as it is.
+std::optional<int> exitCodeAfterMarker(const std::string& text) {
+    size_t at = text.rfind(kExitCodeMarker);
+    if (at == std::string::npos) return std::nullopt;
+    std::string rest = text.substr(at + std::strlen(kExitCodeMarker));
+    if (rest.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(rest.c_str(), &end, 10);
+    if (errno != 0 || end != rest.c_str() + rest.size() || value < INT_MIN || value > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+bool hasMarker(const std::string& text) { return text.find(kExitCodeMarker) != std::string::npos; }
+
+// The kernel's status without reaping it: true once it has ended.
+bool kernelHasEnded(pid_t pid) {
+    if (kernelExitStatus.load() != -1) return true;
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+// Owns the local kernel's status once the evaluation is over: while this
+// holds kernelStatusLock, onChildSignal leaves the kernel to us.
+class LocalKernel {
+public:
+    void started() { started_ = true; }
+    bool isStarted() const { return started_; }
+
+    // Asks a kernel that did not end on its own to stop: SIGTERM, then
+    // SIGKILL after 2 seconds.
+    void terminate() {
+        if (!started_) return;
+        takeLock();
+        pid_t pid = launchedKernelPid.load();
+        if (kernelExitStatus.load() != -1 || pid <= 0 || kernelHasEnded(pid)) return;
+        ::kill(pid, SIGTERM);
+        if (waitForEnd(pid, std::chrono::seconds(2))) return;
+        ::kill(pid, SIGKILL);
+        waitForEnd(pid, std::chrono::seconds(5));
+    }
+
+    // The recorded status, or the one that arrives within `grace`; 0 while
+    // the kernel still runs.
+    int collectStatus(std::chrono::milliseconds grace) {
+        takeLock();
+        int status = kernelExitStatus.load();
+        pid_t pid = launchedKernelPid.load();
+        if (status == -1 && pid > 0) {
+            waitForEnd(pid, grace);
+            // From here on the status is ours to collect: no more passing on.
+            stopPassingSignalsToKernel();
+            status = waitForChild(pid, 0, true);
+        } else {
+            stopPassingSignalsToKernel();
+        }
+        return status == -1 ? 0 : status;
+    }
+
+private:
+    void takeLock() {
+        if (lockHeld_) return;
+        while (!tryTakeByteLock(kernelStatusLock)) std::this_thread::yield();
+        lockHeld_ = true;
+    }
+    static bool waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+        auto until = Clock::now() + limit;
+        for (;;) {
+            if (kernelHasEnded(pid)) return true;
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool started_ = false;
+    bool lockHeld_ = false;
+};
+
+struct EvaluationResult {
+    int exitCode = -1;
+    bool failed = false;
+    bool threw = false;
+    std::string output;
+};
+
+void evaluateCatching(KernelChannel& channel, std::string& program, int mode, EvaluationResult& r) {
+    try {
+        r.exitCode = evaluateOverChannel(channel, program, r.output, mode, &r.failed);
+    } catch (const std::exception&) {
+        r.threw = true;
+    } catch (...) {
+        r.threw = true;
+    }
+    if (r.threw) {
+        errorLine("Unable to evaluate expression.");
+        r.failed = true;
+        r.output.clear();
+        r.exitCode = -1;
+    }
+}
+
+void printTimeoutLine(int mode, unsigned timeout) {
+    if (mode >= 1 && timeout != 0) errorLine("Timeout->" + std::to_string(timeout));
+}
+
+void printResult(const std::string& output) {
+    std::cout.flush();
+    std::fflush(stdout);
+    writeAllTo(1, output.data(), output.size());
+}
+
+}  // namespace
+
+void setKernelLinkProviderFactory(KernelLinkProviderFactory factory) {
+    factorySlot() = factory ? std::move(factory) : KernelLinkProviderFactory([] { return makeLinkLibraryProvider(); });
+}
+
+int evaluateOverChannel(KernelChannel& channel, std::string& program, std::string& output, int mode,
+                        bool* failed) {
+    (void)mode;  // the failure line is printed at every level: a quiet run must not fail silently
+    if (failed) *failed = false;
+    bool sent = channel.putFunctionHead("EvaluatePacket", 1) && channel.putFunctionHead("ToString", 1) &&
+                channel.putFunctionHead("ToExpression", 1);
+    if (sent && program.size() <= kMaxProgramPiece) {
+        sent = channel.putStringBytes(program.data(), static_cast<int>(program.size()));
+    } else if (sent) {
+        size_t pieces = (program.size() + kMaxProgramPiece - 1) / kMaxProgramPiece;
+        sent = channel.putFunctionHead("StringJoin", static_cast<int>(pieces));
+        for (size_t at = 0; sent && at < program.size(); at += kMaxProgramPiece) {
+            size_t n = std::min(kMaxProgramPiece, program.size() - at);
+            sent = channel.putStringBytes(program.data() + at, static_cast<int>(n));
+        }
+    }
+    if (sent) sent = channel.endPacketAndFlush();
+    program.clear();
+    program.shrink_to_fit();
+
+    int exitCode = 0;
+    bool afterMessage = false;
+    if (sent) {
+        for (;;) {
+            int packet = channel.nextPacket();
+            if (packet == 0) break;
+            if (packet == kTextPacket) {
+                std::string text;
+                if (!channel.getString(text)) break;
+                if (hasMarker(text)) {
+                    if (auto code = exitCodeAfterMarker(text)) exitCode = *code;
+                } else if (afterMessage) {
+                    errorLine(text);
+                }
+                afterMessage = false;
+            } else if (packet == kReturnPacket) {
+                std::string text;
+                // A result that is not a string is no answer to our request.
+                if (!channel.getString(text)) break;
+                output = std::move(text);
+                return exitCode;
+            } else {
+                channel.discardPacket();
+                afterMessage = packet == kMessagePacket;
+            }
+        }
+    }
+    errorLine("Unable to evaluate expression.");
+    output.clear();
+    channel.recoverFromError();
+    if (failed) *failed = true;
+    return exitCode;
+}
+
+StandardOutputTailer::StandardOutputTailer(std::string path, int outputFd)
+    : path_(std::move(path)), outputFd_(outputFd) {}
+
+StandardOutputTailer::~StandardOutputTailer() {
+    if (thread_.joinable()) finish();
+}
+
+void StandardOutputTailer::start() {
+    if (path_.empty()) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void StandardOutputTailer::run() {
+    try {
+        while (!done_.load(std::memory_order_acquire)) {
+            copyNewOutput();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        copyNewOutput();
+    } catch (const std::exception& e) {
+        error_ = e.what();
+    } catch (...) {
+        error_ = "unknown failure";
+    }
+}
+
+bool StandardOutputTailer::finish(std::string* error) {
+    done_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    if (error) *error = error_;
+    return error_.empty();
+}
+
+void StandardOutputTailer::copyNewOutput() {
+    if (path_.empty()) return;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end > offset_ && ::lseek(fd, static_cast<off_t>(offset_), SEEK_SET) == static_cast<off_t>(offset_)) {
+        std::vector<char> buffer(64 * 1024);
+        std::int64_t remaining = end - offset_;
+        while (remaining > 0) {
+            size_t want = static_cast<size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+            ssize_t n = ::read(fd, buffer.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (!writeAllTo(outputFd_, buffer.data(), static_cast<size_t>(n))) break;
+            offset_ += n;
+            remaining -= n;
+        }
+    }
+    ::close(fd);
+}
+
+int runKernelSession(std::string& program, int mode, unsigned timeout) {
+    const auto began = Clock::now();
+    const bool hasDeadline = timeout != 0;
+    const auto deadline = began + std::chrono::seconds(timeout) + std::chrono::seconds(5);
+    auto pastDeadline = [&] { return hasDeadline && Clock::now() >= deadline; };
+
+    const bool pool = settingGiven("dravserver");
+    std::unique_ptr<KernelLinkProvider> provider = factorySlot()();
+    LocalKernel kernel;
+    std::string quotedPath;
+    auto unableToOpen = [&] { errorLine("Unable to open Korvane Engine at path: " + quotedPath); };
+
+    if (pool) {
+        if (mode >= 1) errorLine("DRAVServer Evaluation");
+        printTimeoutLine(mode, timeout);
+        TSLINK link = provider ? connectToPoolServer(mode) : nullptr;
+        if (!link || !provider->adoptLink(link)) {
+            errorLine("Failed to connect to DRAVServer kernel.");
+            return -1;
+        }
+    } else {
+        if (mode >= 1) errorLine("Local Evaluation");
+        printTimeoutLine(mode, timeout);
+        std::string path;
+        const std::string& local = settingValue("local");
+        if (!local.empty() && local != "-") {
+            if (::access(local.c_str(), X_OK) == 0)
+                path = local;
+            else
+                errorLine("Path provided by -local is invalid:\"" + local + "\"");
+        }
+        if (path.empty()) path = locateKernel(false);
+        if (path.empty()) {
+            printKernelLocationHelp();
+            std::fprintf(stderr, "\n");
+            std::fflush(stderr);
+            return -1;
+        }
+        if (mode >= 2) errorLine("Using KorvaneKernel at:\"" + path + "\"");
+        std::erase(path, '"');
+        quotedPath = "\"" + path + "\"";
+        if (!provider) {
+            errorLine("Kernel evaluation over a link: not available in this build.");
+            return -1;
+        }
+
+        bool timedOutConnecting = false;
+        try {
+            std::string linkName;
+            if (!provider->openListener(linkName)) {
+                if (mode >= 1) {
+                    unableToOpen();
+                    printKernelLocationHelp();
+                }
+                provider->close();
+                return -1;
+            }
+            std::vector<std::string> arguments{
+                "", "-runfirst",
+                "'Unprotect[$EvaluationEnvironment];$EvaluationEnvironment=\"Script\";Protect[$EvaluationEnvironment];'",
+                "-linkmode", "Connect", "-linkname", linkName, "-tessaron"};
+            if (settingGiven("run")) {
+                arguments.push_back("-run");
+                arguments.push_back(settingValue("run"));
+            }
+            if (launchKernel(arguments, quotedPath, false, false) != 0) {
+                unableToOpen();
+                provider->close();
+                return -1;
+            }
+            kernel.started();
+            // A kernel that ends before it connects would leave us waiting
+            // for ever: its recorded status ends the wait.
+            bool connected = provider->completeConnection([&] {
+                return kernelHasEnded(launchedKernelPid.load()) || pastDeadline();
+            });
+            if (!connected) {
+                if (pastDeadline() && !kernelHasEnded(launchedKernelPid.load())) {
+                    timedOutConnecting = true;
+                } else {
+                    unableToOpen();
+                    provider->close();
+                    int status = kernel.collectStatus(std::chrono::seconds(2));
+                    return status != 0 ? status : -1;
+                }
+            }
+        } catch (...) {
+            unableToOpen();
+            printKernelLocationHelp();
+            kernel.terminate();
+            provider->close();
+            if (kernel.isStarted()) (void)kernel.collectStatus(std::chrono::seconds(2));
+            return -1;
+        }
+        if (timedOutConnecting) {
+            printResult(settingValue("timedout"));
+            kernel.terminate();
+            provider->close();
+            (void)kernel.collectStatus(std::chrono::seconds(2));
+            return 0;
+        }
+    }
+
+    EvaluationResult result;
+    bool firstRead = false;
+    try {
+        firstRead = provider->skipFirstExpression();
+    } catch (...) {
+    }
+    if (!firstRead) errorLine("Connection closed by KorvaneKernel.");
+
+    StandardOutputTailer tailer(settingValue("stdout_buffer"));
+    tailer.start();
+    bool timedOut = false;
+    if (firstRead) {
+        if (!hasDeadline) {
+            evaluateCatching(provider->channel(), program, mode, result);
+        } else {
+            std::mutex lock;
+            std::condition_variable ended;
+            bool finished = false;
+            std::thread task([&] {
+                evaluateCatching(provider->channel(), program, mode, result);
+                std::lock_guard<std::mutex> guard(lock);
+                finished = true;
+                ended.notify_all();
+            });
+            bool inTime;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                inTime = ended.wait_until(guard, deadline, [&] { return finished; });
+            }
+            if (!inTime) {
+                timedOut = true;
+                // The time-out's answer is given now; the kernel is then
+                // stopped, and the task's read ended, before the link closes.
+                tailer.finish();
+                printResult(settingValue("timedout"));
+                provider->channel().sendAbort();
+                provider->stopWaiting();
+                // The read gives up within a poll interval; meanwhile the
+                // kernel has the abort before it is told to stop.
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    ended.wait_for(guard, std::chrono::seconds(1), [&] { return finished; });
+                }
+                kernel.terminate();
+            }
+            task.join();
+        }
+    }
+
+    std::string tailerError;
+    bool tailerOk = tailer.finish(&tailerError);
+    if (!tailerOk) errorLine("Unable to evaluate expression.");
+    if (!timedOut) printResult(result.output);
+    provider->close();
+
+    int exitCode = timedOut ? 0 : (firstRead ? result.exitCode : -1);
+    if (result.threw || !tailerOk) exitCode = -1;
+
+    if (pool) {
+        if (debugOutput.load()) errorLine("(debug) Kernel exit code: 0");
+    } else {
+        // After a time-out the kernel's end is our doing, not its answer.
+        int status = kernel.collectStatus(std::chrono::seconds(2));
+        if (!timedOut) {
+            if (status != 0 && status != 3) {
+                printKernelExitMessage(status, detectProductEdition(quotedPath) == 1);
+            }
+            if (debugOutput.load()) errorLine("(debug) Kernel exit code: " + std::to_string(status));
+            if (status != 0 && status != 3 && !result.threw && tailerOk) exitCode = status;
+        }
+    }
+    if (debugOutput.load()) printElapsedTime();
+    return exitCode;
+}

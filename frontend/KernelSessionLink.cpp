@@ -1,0 +1,124 @@
+// The kernel session over the link library: a listening link that the
+// kernel connects back to (or a pool kernel's link), read and written
+// packet by packet.
+#include "KernelSession.h"
+
+#include <atomic>
+#include <exception>
+
+#include "tessaron.h"
+
+namespace {
+
+class LinkChannel final : public KernelChannel {
+public:
+    explicit LinkChannel(TSLINK l = nullptr) : link(l) {}
+    TSLINK link = nullptr;
+
+    bool putFunctionHead(const char* head, int argumentCount) override {
+        return TSPutFunctionHead(link, head, argumentCount) != 0;
+    }
+    bool putStringBytes(const char* bytes, int count) override {
+        return TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(bytes), count) != 0;
+    }
+    bool endPacketAndFlush() override { return TSEndPacket(link) != 0 && TSFlushOutput(link) != 0; }
+    int nextPacket() override {
+        int packet = TSNextPacket(link);
+        if (packet == 0) {
+            // The error is read once the packet is dropped; a reading of 0
+            // means the drop itself has not settled yet. Bounded: a link
+            // that never reports its error must not hang the run.
+            for (int tries = 0; tries < 1000; ++tries) {
+                TSDiscardPacket(link);
+                if (TSGetErrorCode(link) != 0) break;
+            }
+        }
+        return packet;
+    }
+    bool getString(std::string& text) override {
+        // The string getters also give the text of a number or a symbol:
+        // only a string is an answer.
+        if (TSNextTokenKind(link) != '"') return false;
+        const unsigned char* bytes = nullptr;
+        int count = 0;
+        if (!TSGetStringBytes(link, &bytes, &count, 0)) return false;
+        text.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count < 0 ? 0 : count));
+        TSDisposeStringBytes(link, bytes);
+        return true;
+    }
+    void discardPacket() override { TSDiscardPacket(link); }
+    int errorCode() override { return TSGetErrorCode(link); }
+    void recoverFromError() override { TSRecoverFromError(link); }
+    // Abort: the interrupt is kind 2; 3 asks for the evaluation to be
+    // abandoned.
+    void sendAbort() override { TSSendMessage(link, 3); }
+};
+
+class LinkLibraryProvider final : public KernelLinkProvider {
+public:
+    ~LinkLibraryProvider() override { close(); }
+
+    bool openListener(std::string& linkName) override {
+        environment_ = TSCreateEnvironment(nullptr);
+        if (!environment_) return false;
+        char word0[] = "-linkcreate", word1[] = "-linkoptions", word2[] = "TSDontInteract";
+        char* words[] = {word0, word1, word2};
+        int error = 0;
+        channel_.link = TSOpenLinkFromArgs(environment_, 3, words, &error);
+        if (!channel_.link || error != 0) return false;
+        installYield();
+        const char* name = TSGetLinkName(channel_.link);
+        linkName = name ? name : "";
+        return true;
+    }
+
+    bool adoptLink(TSLINK link) override {
+        channel_.link = link;
+        installYield();
+        return link != nullptr;
+    }
+
+    bool completeConnection(const std::function<bool()>& giveUp) override {
+        connecting_ = &giveUp;
+        bool ok = TSCompleteConnection(channel_.link) != 0;
+        connecting_ = nullptr;
+        return ok;
+    }
+
+    bool skipFirstExpression() override { return TSCopyExpression(nullptr, channel_.link) != 0; }
+    KernelChannel& channel() override { return channel_; }
+    void stopWaiting() override { stop_.store(true); }
+
+    void close() override {
+        if (channel_.link) TSCloseLink(channel_.link);
+        channel_.link = nullptr;
+        if (environment_) TSDestroyEnvironment(environment_);
+        environment_ = nullptr;
+    }
+
+private:
+    // The link is the yield function's cookie; the provider rides on it as
+    // user data.
+    static int yield(void* cookie, TSYieldRecord*) {
+        auto* self = static_cast<LinkLibraryProvider*>(TSGetUserData(static_cast<TSLINK>(cookie), nullptr));
+        if (!self) return 0;
+        if (self->stop_.load()) return 1;
+        const std::function<bool()>* giveUp = self->connecting_;
+        return giveUp && (*giveUp)() ? 1 : 0;
+    }
+    void installYield() {
+        TSSetUserData(channel_.link, this, nullptr);
+        TSSetDeviceYieldFunction(channel_.link, &LinkLibraryProvider::yield);
+    }
+
+    TSENV environment_ = nullptr;
+    LinkChannel channel_;
+    std::atomic<bool> stop_{false};
+    const std::function<bool()>* connecting_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<KernelLinkProvider> makeLinkLibraryProvider() { return std::make_unique<LinkLibraryProvider>(); }
+
+std::unique_ptr<KernelChannel> makeLinkChannel(TSLINK link) { return std::make_unique<LinkChannel>(link); }

@@ -1,0 +1,40 @@
+// The kernel's link mode: started by a front end with
+//   -runfirst CODE -linkmode Connect -linkname NAME -tessaron [-run CODE]
+// it connects back to the front end's link and answers its evaluation
+// packets. Kept apart from main.cpp so that the pool-server stand-in can
+// run kernels the same way.
+//
+// Test-only hooks, read from the environment:
+//   MINIKERNEL_LINK_LOG=FILE          JSON lines: argv and pid, what arrived, messages
+//   MINIKERNEL_LOG_PROGRAM=1          the log also holds the program text
+//   MINIKERNEL_EXIT_BEFORE_CONNECT=N  exit N before connecting
+//   MINIKERNEL_EXIT_AFTER_LINK=N      exit N once the link has ended
+//   MINIKERNEL_NEVER_ANSWER=1         read requests, answer none
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Evaluator.h"
+
+namespace mk {
+
+struct LinkHooks {
+    std::string logPath;
+    bool logProgram = false;
+    int exitBeforeConnect = -1;
+    int exitAfterLink = -1;
+    bool neverAnswer = false;
+    static LinkHooks fromEnvironment();
+};
+
+// Appends one JSON object (already rendered) and a line end to the log.
+void appendLinkLog(const LinkHooks& hooks, const std::string& object);
+
+// A JSON string literal for s: valid UTF-8 passes, other bytes become U+FFFD.
+std::string jsonString(const std::string& s);
+
+// Runs the link mode; the process's exit status.
+int runLinkMode(Evaluator& ev, int argc, char** argv, const std::vector<std::string>& runFirst);
+
+}  // namespace mk
