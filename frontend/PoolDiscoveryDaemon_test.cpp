@@ -2,12 +2,16 @@
 // sandbox of tests/e2e/avahi_sandbox.sh (driven by test_service_discovery.py),
 // which gives them a private bus and daemon; elsewhere they skip.
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -120,6 +124,66 @@ TEST(PoolDiscoveryDaemon, BusWithoutDaemon) {
               nullptr);
     EXPECT_EQ(error, 57);
     TSDestroyEnvironment(env);
+}
+
+struct Resolved {
+    std::mutex mutex;
+    bool done = false;
+    std::string linkName, protocol;
+    int options = -1;
+    static void onResolved(TSENV, TSSERVICEREF, const char*, const char* link, const char* protocol, int options,
+                           void* self) {
+        auto* r = static_cast<Resolved*>(self);
+        std::lock_guard<std::mutex> hold(r->mutex);
+        r->linkName = link;
+        r->protocol = protocol;
+        r->options = options;
+        r->done = true;
+    }
+};
+
+// Records published by another tool: a "linkname" item without "=" counts
+// as absent (the link name then comes from the SRV port, exchanged back,
+// and the host), and "options" is read as a leading decimal number.
+TEST(PoolDiscoveryDaemon, ResolveRecordsOfOtherPublishers) {
+    if (sandboxMode() != "daemon") GTEST_SKIP() << "needs the avahi sandbox";
+    struct Case {
+        std::vector<std::string> txt;
+        std::string linkName, protocol;
+        int options;
+    } cases[] = {
+        {{"linkname", "options=12ab"}, "31415@ks-avahi-test.local", "", 12},
+        {{"interface=lo0", "options=x", "protocol=TCPIP"}, "31415@lo0", "TCPIP", 0},
+        {{"linkname=7@h", "options=260"}, "7@h", "", 260},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "KS-Other-" + std::to_string(++n);
+        std::vector<std::string> words = {"avahi-publish", "-s", name, "_DRAVServer._tcp", "46970"};
+        words.insert(words.end(), c.txt.begin(), c.txt.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawnp(&pid, "avahi-publish", nullptr, nullptr, argv.data(), environ), 0);
+        Resolved r;
+        TSENV env = TSCreateEnvironment(nullptr);
+        TSSERVICEREF ref = nullptr;
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(TSStartServiceResolve(env, &Resolved::onResolved, "DRAVServer", name.c_str(), &r, &ref), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            TSStopServiceResolve(env, ref);
+            std::lock_guard<std::mutex> hold(r.mutex);
+            if (r.done) break;
+        }
+        TSDestroyEnvironment(env);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(r.done) << name;
+        EXPECT_EQ(r.linkName, c.linkName) << name;
+        EXPECT_EQ(r.protocol, c.protocol) << name;
+        EXPECT_EQ(r.options, c.options) << name;
+    }
 }
 
 }  // namespace

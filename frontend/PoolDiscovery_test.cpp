@@ -28,6 +28,14 @@ Script script;
 std::atomic<int> made{0}, destroyed{0}, stops{0}, callbacksAfterStop{0};
 bool makerThrows = false;
 
+struct Registration {
+    std::string name;
+    int port = 0;
+    std::string host, linkName, protocol;
+    int options = 0;
+    bool operator==(const Registration&) const = default;
+} registration;
+
 class FakeManager : public TSServiceManager {
 public:
     ~FakeManager() override {
@@ -70,9 +78,14 @@ public:
         return 0;
     }
     void stopResolvingLinkService(TSENV, TSSERVICEREF) override { ++stops; }
-    int registerLinkService(TSENV, const char*, const char*, std::uint16_t, const char*, const char*, const char*,
-                            int, TSServiceRegisterCallback, const char*, void*, TSSERVICEREF*) override {
-        return 57;
+    int registerLinkService(TSENV, const char*, const char* name, std::uint16_t port, const char* host,
+                            const char* linkName, const char* protocol, int options, TSServiceRegisterCallback,
+                            const char*, void*, TSSERVICEREF* out) override {
+        if (script.throwCode != 0) TS_THROW("fake register failure", 4, script.throwCode);
+        registration = {name, port, host != nullptr ? host : "-", linkName != nullptr ? linkName : "-",
+                        protocol, options};
+        *out = TSServiceHandleOf(&ref);
+        return 0;
     }
     void unregisterLinkService(TSENV, TSSERVICEREF) override {}
 
@@ -98,6 +111,7 @@ protected:
         script = Script();
         made = destroyed = stops = callbacksAfterStop = 0;
         makerThrows = false;
+        registration = Registration();
         TSServiceManager::setMakerForTesting(&makeFake);
     }
     void TearDown() override { TSServiceManager::setMakerForTesting(nullptr); }
@@ -215,6 +229,43 @@ TEST_F(PoolDiscoveryTest, ServiceCodesBecomePublicErrorNumbers) {
     TSStopServiceBrowse(env, ref);
     TSDestroyEnvironment(env);
     EXPECT_EQ(destroyed.load(), 1);
+}
+
+void noRegister(TSENV, TSSERVICEREF, int, const char*, void*) {}
+
+TEST_F(PoolDiscoveryTest, PublishedLinksRegisterTheirOwnPortAndHost) {
+    TSENV env = TSCreateEnvironment(nullptr);
+    ASSERT_NE(env, nullptr);
+    TSSERVICEREF ref = nullptr;
+    int error = -99;
+    TSLINK link = TSCreateTCPIPServiceLink(env, "DRAVServer", "pool", &noRegister, nullptr, nullptr, &ref, &error);
+    ASSERT_NE(link, nullptr) << error;
+    EXPECT_EQ(error, 0);
+    const std::string name = TSGetLinkName(link);
+    const std::size_t at = name.find('@');
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(registration, (Registration{"pool", std::stoi(name.substr(0, at)), name.substr(at + 1), name,
+                                          "TCPIP", 1048832}));
+    TSCloseLink(link);
+
+    link = TSCreateTCPIPServiceLinkOnPort(env, "DRAVServer", "onport", 0, "127.0.0.1", &noRegister, nullptr,
+                                          nullptr, &ref, &error);
+    ASSERT_NE(link, nullptr) << error;
+    EXPECT_EQ(registration, (Registration{"onport", 0, "127.0.0.1", "-", "TCPIP", 1048832}));
+    TSCloseLink(link);
+
+    // Rejected registrations give their public number and no link.
+    for (auto [code, expected] : {std::pair{703, 64}, {700, 59}, {704, 65}, {705, -1}}) {
+        script.throwCode = code;
+        error = 0;
+        EXPECT_EQ(TSCreateTCPIPServiceLink(env, "DRAVServer", "x", &noRegister, nullptr, nullptr, &ref, &error),
+                  nullptr);
+        EXPECT_EQ(error, expected) << code;
+    }
+    script.throwCode = 0;
+    EXPECT_EQ(TSCreateTCPIPServiceLink(env, "DRAVServer", "x", nullptr, nullptr, nullptr, &ref, &error), nullptr);
+    EXPECT_EQ(error, 58);
+    TSDestroyEnvironment(env);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class ServiceDiscovery(unittest.TestCase):
                        env={"KS_AVAHI_TEST_MODE": "daemon"}, timeout=300)
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
         # The third case is the one for a bus without daemon.
-        self.assertIn("[  PASSED  ] 2 tests", done.stdout)
+        self.assertIn("[  PASSED  ] 3 tests", done.stdout)
 
     def test_bus_without_daemon(self):
         script = f"""

@@ -1,7 +1,9 @@
 // The public service functions: browse, resolve and publish link services
 // through the environment's service manager, made on first use.
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "TSApiFrame.h"
 #include "TSEnvironment.h"
@@ -138,35 +140,64 @@ const char* TSServiceReferenceData(TSENV environment, TSSERVICEREF reference) {
     }
 }
 
-TSLINK TSCreateTCPIPServiceLinkOnPort(TSENV environment, const char* serviceType, const char* serviceName,
-                                      unsigned short port, const char* interfaceName,
-                                      TSServiceRegisterCallback callback, const char* domain, void* context,
-                                      TSSERVICEREF* reference, int* error) {
+}  // extern "C"
+
+namespace {
+
+constexpr int kPublishedTCPIPOptions = 0x100 | 0x100000;  // TSDontInteract, TSUseNewTCPIPConnection
+
+struct Publication {
+    TSENV environment;
+    const char* serviceType;
+    const char* serviceName;
+    TSServiceRegisterCallback callback;
+    const char* domain;
+    void* context;
+    TSSERVICEREF* reference;
+    int* error;
+};
+
+// Opens the listening link from separate option words (so that no caller
+// text can become an option of its own), then registers it: with the port
+// and host given, or, when port is 0 and fromName is set, with those of the
+// name the link got. A failed registration closes the link again.
+TSLINK openAndPublish(const Publication& p, std::vector<std::string> words, bool fromName, std::uint16_t port,
+                      const char* host, const char* protocol, int options) {
     int ignored = 0;
-    int& result = error != nullptr ? *error : ignored;
-    if (environment == nullptr || serviceType == nullptr || serviceName == nullptr || callback == nullptr ||
-        reference == nullptr) {
+    int& result = p.error != nullptr ? *p.error : ignored;
+    if (p.environment == nullptr || p.serviceType == nullptr || p.serviceName == nullptr || p.callback == nullptr ||
+        p.reference == nullptr) {
         result = kTSErrorBadArgument;
         return nullptr;
     }
-    TSServiceManager* manager = managerFor(environment, &result);
+    TSServiceManager* manager = managerFor(p.environment, &result);
     if (manager == nullptr) return nullptr;
-    // The link options travel as separate words, so an interface text can
-    // never turn into a link option of its own.
-    std::string linkName = std::to_string(port);
-    if (interfaceName != nullptr) linkName += std::string("@") + interfaceName;
-    const std::string options = std::to_string(0x100 | 0x100000);
-    const char* words[] = {"-linkname",   linkName.c_str(), "-linkprotocol", "TCPIP",
-                           "-linkcreate", "-linkoptions",   options.c_str()};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
     int openError = 0;
-    TSLINK link = TSOpenLinkFromArgs(environment, 7, const_cast<char**>(words), &openError);
+    TSLINK link = TSOpenLinkFromArgs(p.environment, static_cast<int>(argv.size()), argv.data(), &openError);
     if (link == nullptr) {
         result = openError != 0 ? openError : -1;
         return nullptr;
     }
+    std::string name, hostText;
+    const char* linkName = nullptr;
+    if (fromName) {
+        const char* given = TSGetLinkName(link);
+        name = given != nullptr ? given : "";
+        const std::size_t at = name.find('@');
+        port = static_cast<std::uint16_t>(std::strtol(name.substr(0, at).c_str(), nullptr, 10));
+        if (at != std::string::npos) {
+            hostText = name.substr(at + 1);
+            host = hostText.c_str();
+        } else {
+            host = nullptr;
+        }
+        linkName = name.c_str();
+    }
     const int registered = guardedService(Operation::registration, [&] {
-        return manager->registerLinkService(environment, serviceType, serviceName, port, interfaceName, nullptr,
-                                            "TCPIP", 0x100 | 0x100000, callback, domain, context, reference);
+        return manager->registerLinkService(p.environment, p.serviceType, p.serviceName, port, host, linkName,
+                                            protocol, options, p.callback, p.domain, p.context, p.reference);
     });
     if (registered != 0) {
         TSCloseLink(link);
@@ -175,6 +206,56 @@ TSLINK TSCreateTCPIPServiceLinkOnPort(TSENV environment, const char* serviceType
     }
     result = 0;
     return link;
+}
+
+}  // namespace
+
+extern "C" {
+
+TSLINK TSCreateTCPIPServiceLinkOnPort(TSENV environment, const char* serviceType, const char* serviceName,
+                                      unsigned short port, const char* interfaceName,
+                                      TSServiceRegisterCallback callback, const char* domain, void* context,
+                                      TSSERVICEREF* reference, int* error) {
+    std::string linkName = std::to_string(port);
+    if (interfaceName != nullptr) linkName += std::string("@") + interfaceName;
+    return openAndPublish({environment, serviceType, serviceName, callback, domain, context, reference, error},
+                          {"-linkname", linkName, "-linkprotocol", "TCPIP", "-linkcreate", "-linkoptions",
+                           std::to_string(kPublishedTCPIPOptions)},
+                          false, port, interfaceName, "TCPIP", kPublishedTCPIPOptions);
+}
+
+TSLINK TSCreateTCPIPServiceLinkOnHost(TSENV environment, const char* serviceType, const char* serviceName,
+                                      const char* host, TSServiceRegisterCallback callback, const char* domain,
+                                      void* context, TSSERVICEREF* reference, int* error) {
+    if (host == nullptr) {
+        if (error != nullptr) *error = kTSErrorBadArgument;
+        return nullptr;
+    }
+    return openAndPublish({environment, serviceType, serviceName, callback, domain, context, reference, error},
+                          {"-linkhost", host, "-linkprotocol", "TCPIP", "-linkcreate", "-linkoptions",
+                           std::to_string(kPublishedTCPIPOptions)},
+                          true, 0, nullptr, "TCPIP", kPublishedTCPIPOptions);
+}
+
+TSLINK TSCreateTCPIPServiceLink(TSENV environment, const char* serviceType, const char* serviceName,
+                                TSServiceRegisterCallback callback, const char* domain, void* context,
+                                TSSERVICEREF* reference, int* error) {
+    return openAndPublish({environment, serviceType, serviceName, callback, domain, context, reference, error},
+                          {"-linkcreate", "-linkprotocol", "TCPIP", "-linkoptions",
+                           std::to_string(kPublishedTCPIPOptions)},
+                          true, 0, nullptr, "TCPIP", kPublishedTCPIPOptions);
+}
+
+TSLINK TSCreateServiceLinkWithProtocol(TSENV environment, const char* serviceType, const char* serviceName,
+                                       const char* protocol, TSServiceRegisterCallback callback, const char* domain,
+                                       void* context, TSSERVICEREF* reference, int* error) {
+    if (protocol == nullptr) {
+        if (error != nullptr) *error = kTSErrorBadArgument;
+        return nullptr;
+    }
+    const int options = std::strcmp(protocol, "TCPIP") == 0 ? kPublishedTCPIPOptions : 0;
+    return openAndPublish({environment, serviceType, serviceName, callback, domain, context, reference, error},
+                          {"-linkcreate", "-linkprotocol", protocol}, true, 0, nullptr, protocol, options);
 }
 
 }  // extern "C"

@@ -1076,6 +1076,22 @@ TSLINK TSCreateTCPIPServiceLinkOnPort(TSENV environment, const char* serviceType
                                       unsigned short port, const char* interfaceName,
                                       TSServiceRegisterCallback callback, const char* domain, void* context,
                                       TSSERVICEREF* reference, int* error);
+/*
+ * TSCreateTCPIPServiceLinkOnHost / TSCreateTCPIPServiceLink: the same on a
+ * port the system picks (on the host given, or the machine's own), published
+ * with the port, host and name of the link actually made.
+ * TSCreateServiceLinkWithProtocol: a listening link of any protocol,
+ * published with its name; link options 0 unless the protocol is "TCPIP".
+ */
+TSLINK TSCreateTCPIPServiceLinkOnHost(TSENV environment, const char* serviceType, const char* serviceName,
+                                      const char* host, TSServiceRegisterCallback callback, const char* domain,
+                                      void* context, TSSERVICEREF* reference, int* error);
+TSLINK TSCreateTCPIPServiceLink(TSENV environment, const char* serviceType, const char* serviceName,
+                                TSServiceRegisterCallback callback, const char* domain, void* context,
+                                TSSERVICEREF* reference, int* error);
+TSLINK TSCreateServiceLinkWithProtocol(TSENV environment, const char* serviceType, const char* serviceName,
+                                       const char* protocol, TSServiceRegisterCallback callback, const char* domain,
+                                       void* context, TSSERVICEREF* reference, int* error);
 
 #ifdef __cplusplus
 }
