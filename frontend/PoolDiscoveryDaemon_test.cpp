@@ -186,4 +186,19 @@ TEST(PoolDiscoveryDaemon, ResolveRecordsOfOtherPublishers) {
     }
 }
 
+// With the Avahi libraries hidden, discovery is simply not available.
+TEST(PoolDiscoveryDaemon, WithoutTheAvahiLibraries) {
+    if (sandboxMode() != "nolibs") GTEST_SKIP() << "needs the avahi sandbox with the libraries hidden";
+    TSENV env = TSCreateEnvironment(nullptr);
+    TSSERVICEREF ref = nullptr;
+    EXPECT_EQ(TSStartServiceBrowse(env, &browsed, "DRAVServer", nullptr, nullptr, &ref), 57);
+    int error = 0;
+    EXPECT_EQ(TSCreateTCPIPServiceLink(env, "DRAVServer", "x", &registered, nullptr, nullptr, &ref, &error),
+              nullptr);
+    EXPECT_EQ(error, 57);
+    TSDestroyEnvironment(env);
+    std::string link;
+    EXPECT_EQ(resolvePoolServer(link, "x", 0), -1);
+}
+
 }  // namespace

@@ -84,6 +84,26 @@ class ServiceDiscovery(unittest.TestCase):
         self.assertIn("[  PASSED  ] 1 test", done.stdout)
         self.assertTrue(done.stdout.endswith("Printing discovered DRAVServer services:\nrc=0\n"), done.stdout)
 
+    def test_without_avahi_libraries(self):
+        # A service is announced, but the libraries are hidden from our
+        # programs (bind mounts inside the sandbox's own mount namespace).
+        script = f"""
+            avahi-publish -s 'Pool One' _DRAVServer._tcp 4001 >/dev/null 2>&1 & a=$!
+            sleep 1
+            for lib in libavahi-client.so.3 libavahi-common.so.3; do
+                for path in $(ldconfig -p | awk -v l=$lib '$1 == l {{print $NF}}'); do
+                    mount --bind /dev/null "$path" || exit 1
+                done
+            done
+            '{FRONTEND_TEST}' --gtest_filter='PoolDiscoveryDaemon.WithoutTheAvahiLibraries' || exit 1
+            '{kstest.BINARY}' -listdravservers; echo "rc=$?"
+            kill $a
+        """
+        done = sandbox(script, env={"KS_AVAHI_TEST_MODE": "nolibs"})
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
+        self.assertIn("[  PASSED  ] 1 test", done.stdout)
+        self.assertTrue(done.stdout.endswith("Printing discovered DRAVServer services:\nrc=0\n"), done.stdout)
+
     def test_no_bus_lists_heading_only_promptly(self):
         start = time.monotonic()
         done = sandbox(f"'{kstest.BINARY}' -listdravservers", "--no-bus")

@@ -442,6 +442,14 @@ int LinuxServiceManager::registerLinkService(TSENV environment, const char* serv
     if (serviceName == nullptr || out == nullptr || environment == nullptr) return -1;
     if (!functionsLoaded || clientState != 2) return 57;
     auto* r = new GroupRef();
+    // Filled before the group exists: its callback may run on the poll
+    // thread as soon as it does.
+    r->environment = environment;
+    r->serviceType = type;
+    r->serviceName = serviceName;
+    r->callback = reinterpret_cast<void*>(callback);
+    r->context = context;
+    r->manager = this;
     AvahiEntryGroup* group = nullptr;
     {
         PollLock lock(f, pollObject);
@@ -460,12 +468,6 @@ int LinuxServiceManager::registerLinkService(TSENV environment, const char* serv
         delete r;
     };
     runLoopThread();
-    r->environment = environment;
-    r->serviceType = type;
-    r->serviceName = serviceName;
-    r->callback = reinterpret_cast<void*>(callback);
-    r->context = context;
-    r->manager = this;
 
     AvahiStringList* txt = f->avahi_string_list_add(nullptr, "startOfList");
     if (txt == nullptr) {

@@ -9,6 +9,7 @@
 // made under that lock, which is why a stop returns only once no callback of
 // the operation can still run.
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <vector>
@@ -61,7 +62,8 @@ private:
     AvahiThreadedPoll* pollObject = nullptr;
     bool pollThreadStarted = false;
     AvahiClient* client = nullptr;
-    int clientState = 0;
+    // Written by the client callback on the poll thread, read by callers.
+    std::atomic<int> clientState{0};
     std::vector<AvahiEntryGroup*> registeredGroups;
     TSMutexHandle* tableLock = nullptr;
     std::map<void*, TSServiceReferenceBase*> browseTable;
