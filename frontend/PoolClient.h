@@ -8,5 +8,5 @@
 // verbosity: 0 quiet, 1 normal, 2 verbose.
 TSLINK connectToPoolServer(int verbosity);
 
-// Names of the pool servers announced on the local network.
-void browsePoolServers(std::vector<std::string>& names, int verbosity);
+// Discovery of announced pool servers (browsePoolServers, resolvePoolServer).
+#include "PoolDiscovery.h"

@@ -17,6 +17,4 @@ TSLINK connectToPoolServer(int) {
     return nullptr;
 }
 
-void browsePoolServers(std::vector<std::string>&, int) { notAvailable("DRAVServer discovery"); }
-
 int runConsole(TSLINK) { return notAvailable("The console"); }

@@ -1,4 +1,5 @@
 #include "TSEnvironment.h"
+#include "TSServiceManager.h"
 #include "TSReadyParallelEnv.h"
 
 #include <signal.h>
@@ -312,6 +313,9 @@ void TSTearDownEnvironment(ts_environment* environment) {
         TSCloseLink(links->openLinks.begin()->second);
     TSLink_globals::destroy(links);
     environment->linkSet = nullptr;
+    // After the links, whose close withdraws their published services.
+    delete environment->serviceManager;
+    environment->serviceManager = nullptr;
     TSFeatureRecord& offer = environment->localFeatures;
     offer.codecInterface(offer.codec, TSTextCodecDestroy, nullptr, nullptr, nullptr);
     ts_code_table_release(environment->packetHeadTable);

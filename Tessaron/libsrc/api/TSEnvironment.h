@@ -25,6 +25,7 @@
 struct ts_interface_list;
 class readyParallelEnv;
 struct ts_code_table;
+class TSServiceManager;
 
 class ts_environment : public TSObject {
 public:
@@ -71,6 +72,8 @@ public:
     readyParallelEnv* ready = nullptr;
     TSMutexHandle* loopbackMutex = nullptr;
     std::int64_t loopbackCounter = 0;
+    // DNS-SD discovery and publishing; made on first use (TSServiceManagerOf).
+    TSServiceManager* serviceManager = nullptr;
     // Whether this environment started the device worlds' signal handling.
     bool handlesSignals = false;
 };

@@ -1284,6 +1284,67 @@ void* TSGetLinkServerUserData(TSLinkServer* server, int* error);
 const char* TSGetLinkServerInterface(TSLinkServer* server, int* error);
 void TSReleaseLinkServerInterface(TSLinkServer* server, const char* text);
 
+/* ---- Link services: DNS-SD discovery and publishing ---- */
+/* One pending browse, resolve or registration; given back to stop it. */
+typedef struct ts_service_reference* TSSERVICEREF;
+/* Browse events: 1 service appeared, 2 service went away, 3 browsing failed (name null). */
+typedef void (*TSServiceBrowseCallback)(TSENV, TSSERVICEREF, int event, const char* name, void* context);
+typedef void (*TSServiceResolveCallback)(TSENV, TSSERVICEREF, const char* name, const char* linkName,
+                                         const char* protocol, int options, void* context);
+/* Registration events: 1 established, 2 about to be withdrawn, 5 failure. */
+typedef void (*TSServiceRegisterCallback)(TSENV, TSSERVICEREF, int event, const char* name, void* context);
+/*
+ * TSStartServiceBrowse: reports the services of a type ("DRAVServer" for
+ * "_DRAVServer._tcp") in a domain (null: the default) to the callback, on
+ * the library's discovery thread, until TSStopServiceBrowse. 0; 58 for a
+ * missing argument; 57 when discovery is not available; 62 or 65 when the
+ * discovery daemon is in a bad state or not connected; -1 otherwise.
+ * Example: TSSERVICEREF r; TSStartServiceBrowse(env, found, "DRAVServer", NULL, ctx, &r);
+ */
+int TSStartServiceBrowse(TSENV environment, TSServiceBrowseCallback callback, const char* serviceType,
+                         const char* domain, void* context, TSSERVICEREF* reference);
+/* TSStopServiceBrowse: no callback of the browse runs after it returns. */
+void TSStopServiceBrowse(TSENV environment, TSSERVICEREF reference);
+/*
+ * TSStartServiceResolve: resolves a service name of a type to the link name,
+ * protocol and link options it announces; the callback runs once found.
+ * Errors as TSStartServiceBrowse, and 61 for an invalid service name.
+ */
+int TSStartServiceResolve(TSENV environment, TSServiceResolveCallback callback, const char* serviceType,
+                          const char* serviceName, void* context, TSSERVICEREF* reference);
+void TSStopServiceResolve(TSENV environment, TSSERVICEREF reference);
+/* TSStopServiceRegistration: calls the callback with event 2, then withdraws the service. */
+void TSStopServiceRegistration(TSENV environment, TSSERVICEREF reference);
+/* TSServiceReferenceData: the full service type of the operation ("_T._tcp"), or null. */
+const char* TSServiceReferenceData(TSENV environment, TSSERVICEREF reference);
+/*
+ * TSCreateTCPIPServiceLinkOnPort: opens a listening TCP/IP link on the port
+ * (and interface, when not null) and publishes it as a service of the type
+ * and name; a taken name is published under the daemon's alternative, which
+ * the callback reports. The link, or null with the error in *error (58
+ * missing argument, 57 no discovery, 64 name collision, the open's error).
+ */
+TSLINK TSCreateTCPIPServiceLinkOnPort(TSENV environment, const char* serviceType, const char* serviceName,
+                                      unsigned short port, const char* interfaceName,
+                                      TSServiceRegisterCallback callback, const char* domain, void* context,
+                                      TSSERVICEREF* reference, int* error);
+/*
+ * TSCreateTCPIPServiceLinkOnHost / TSCreateTCPIPServiceLink: the same on a
+ * port the system picks (on the host given, or the machine's own), published
+ * with the port, host and name of the link actually made.
+ * TSCreateServiceLinkWithProtocol: a listening link of any protocol,
+ * published with its name; link options 0 unless the protocol is "TCPIP".
+ */
+TSLINK TSCreateTCPIPServiceLinkOnHost(TSENV environment, const char* serviceType, const char* serviceName,
+                                      const char* host, TSServiceRegisterCallback callback, const char* domain,
+                                      void* context, TSSERVICEREF* reference, int* error);
+TSLINK TSCreateTCPIPServiceLink(TSENV environment, const char* serviceType, const char* serviceName,
+                                TSServiceRegisterCallback callback, const char* domain, void* context,
+                                TSSERVICEREF* reference, int* error);
+TSLINK TSCreateServiceLinkWithProtocol(TSENV environment, const char* serviceType, const char* serviceName,
+                                       const char* protocol, TSServiceRegisterCallback callback, const char* domain,
+                                       void* context, TSSERVICEREF* reference, int* error);
+
 #ifdef __cplusplus
 }
 #endif
