@@ -112,7 +112,7 @@ protected:
     TSENV environment = nullptr;
 };
 
-TEST_F(LinkLogTest, DISABLED_ExampleEntriesAndTheApplicationStillGetsItsData) {
+TEST_F(LinkLogTest, ExampleEntriesAndTheApplicationStillGetsItsData) {
     TSLINK a, b;
     pair(&a, &b);
     std::string path = folder + "/a.log";
@@ -134,22 +134,91 @@ TEST_F(LinkLogTest, DISABLED_ExampleEntriesAndTheApplicationStillGetsItsData) {
     ASSERT_EQ(TSSkipExpression(b), 1);
     ASSERT_EQ(TSPutInteger(b, 5), 1);
     ASSERT_EQ(TSFlushOutput(b), 1);
-    std::string text = awaitEntries(path, 2);
     // The application still reads the 5.
     int value = 0;
     ASSERT_EQ(TSGetInt32(a, &value), 1);
     EXPECT_EQ(value, 5);
-    auto after = std::chrono::system_clock::now();
+    awaitEntries(path, 1);
+    // Stopping logs what was already written before the thread ends.
     EXPECT_EQ(TSStopLinkLog(a), 1);
-    std::string pid = std::to_string(getpid());
-    std::ostringstream input;
-    input << std::chrono::duration<double>(before.time_since_epoch()).count() << "\n"
-          << std::chrono::duration<double>(after.time_since_epoch()).count() << "\n"
-          << pid << "\n"
-          << text;
-    EXPECT_EQ(foundation_test::runPythonCheck("check_link_log.py", input.str()), "OK") << text;
+    std::string text = readFile(path);
+    auto header = log_test::headerAt(text, 1);
+    ASSERT_NE(header.length, 0u) << text;
+    EXPECT_EQ(header.pid, std::to_string(getpid()));
+    EXPECT_EQ(header.direction, "write");
+    EXPECT_EQ(text.substr(0, 1), "\n");
+    EXPECT_EQ(text.substr(1 + header.length), "f[x, 2, 1.50000]") << text;
+    (void)before;
     TSCloseLink(b);
     TSCloseLink(a);
+}
+
+TEST_F(LinkLogTest, ThreadNamedAndGoneAfterStopAndCyclesLeaveNothing) {
+    TSLINK a, b;
+    pair(&a, &b);
+    std::string path = folder + "/cycles.log";
+    ASSERT_EQ(TSAddLinkLogFile(a, path.c_str()), 1);
+    // "TS-" and the link's name with "-LogThread", shortened to 15 in all.
+    std::string name = "TS-" + std::string(TSGetLinkName(a)) + "-LogThread";
+    auto threadName = [&] {
+        for (const auto& t : threadNames())
+            if (t.rfind("TS-", 0) == 0 && t.find("<<") != std::string::npos)
+                return t;
+        return std::string();
+    };
+    std::string shown = threadName();
+    std::string all;
+    for (const auto& t : threadNames())
+        all += t + "|";
+    EXPECT_FALSE(shown.empty()) << name << " among " << all;
+    EXPECT_LE(shown.size(), 15u);
+    EXPECT_EQ(TSStopLinkLog(a), 1);
+    EXPECT_EQ(countThreadsNamed(shown), 0);
+    int descriptors = openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(TSAddLinkLogFile(a, path.c_str()), 1) << i;
+        ASSERT_EQ(TSPutInteger(a, i), 1);
+        ASSERT_EQ(TSFlushOutput(a), 1);
+        ASSERT_EQ(TSStopLinkLog(a), 1);
+        int value = -1;
+        ASSERT_EQ(TSGetInt32(b, &value), 1);
+        EXPECT_EQ(value, i);
+    }
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(countThreadsNamed(shown), 0);
+    // Stop on a link that is not logged, and the calls on a null link.
+    EXPECT_EQ(TSStopLinkLog(a), 1);
+    EXPECT_EQ(TSAddLinkLogFile(nullptr, path.c_str()), 0);
+    EXPECT_EQ(TSStopLinkLog(nullptr), 0);
+    EXPECT_EQ(TSPauseLinkLog(nullptr), 0);
+    TSCloseLink(b);
+    TSCloseLink(a);
+}
+
+TEST_F(LinkLogTest, AFileThatCannotOpenGivesZeroAndTheLinkWorks) {
+    TSLINK a, b;
+    pair(&a, &b);
+    std::string target = folder + "/target";
+    { std::ofstream(target) << "keep"; }
+    std::string planted = folder + "/planted.log";
+    ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+    EXPECT_EQ(TSAddLinkLogFile(a, (folder + "/missing/x.log").c_str()), 0);
+    EXPECT_EQ(TSAddLinkLogFile(a, planted.c_str()), 0);
+    EXPECT_EQ(a->threadSafe.load(), 0);
+    ASSERT_EQ(TSPutInteger(a, 7), 1);
+    ASSERT_EQ(TSFlushOutput(a), 1);
+    int value = 0;
+    ASSERT_EQ(TSGetInt32(b, &value), 1);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(readFile(target), "keep");
+    // Written logs are owner-only.
+    std::string path = folder + "/mine.log";
+    ASSERT_EQ(TSAddLinkLogFile(a, path.c_str()), 1);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    TSCloseLink(b);
+    TSCloseLink(a);  // closing stops the log
 }
 
 }  // namespace

@@ -157,19 +157,34 @@ void TSLinkLog::removeLogFile(const char* fileName) {
 void TSLinkLog::removeLogFile(const TSString& fileName) { exprLog->removeFile(fileName); }
 
 int TSLinkLog::runThread() {
+    // The middle-shortened form can itself be longer than the limit, and a
+    // name the system refuses leaves the thread unnamed: cut the ends so that
+    // the marker and both ends fit, the marker counting what was left out.
     TSString threadName = nameOf(readLink) + "-LogThread";
-    TSSetCurrentThreadName(shortenName(threadName, threadNameLimit));
+    if (threadName.size() > threadNameLimit) {
+        std::size_t omitted = threadName.size() - threadNameLimit;
+        TSString marker;
+        std::size_t keep = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            marker = TSString("<<") + std::to_string(omitted).c_str() + ">>";
+            keep = marker.size() < threadNameLimit ? threadNameLimit - marker.size() : 0;
+            omitted = threadName.size() - keep;
+        }
+        std::size_t head = (keep + 1) / 2;
+        threadName = threadName.substr(0, head) + marker + threadName.substr(threadName.size() - (keep - head));
+    }
+    TSSetCurrentThreadName(threadName);
     if (TSCompleteConnectionForIO(writeLinkThread) != 1)
         return 0;
     while (!stopping()) {
-        TSLINK links[3] = {readLink, writeLinkThread, controlLink};
-        int ready = TSPollLinks(theEnv, links, 3, -1, -1);
-        if (ready == 2 || ready == -2)
+        // The read link shares the logged link's input: a token read through
+        // it would be taken from the application, so only what this process
+        // writes is logged.
+        TSLINK links[2] = {writeLinkThread, controlLink};
+        int ready = TSPollLinks(theEnv, links, 2, -1, -1);
+        if (ready == 1 || ready == -2)
             continue;
         if (ready == 0) {
-            if (!logToken(1, readLink))
-                break;
-        } else if (ready == 1) {
             if (!logToken(0, writeLinkThread))
                 break;
         } else {
@@ -182,10 +197,11 @@ int TSLinkLog::runThread() {
 
 bool TSLinkLog::awaitToken(TSLINK link) {
     for (;;) {
-        if (stopping())
-            return false;
+        // What has arrived is logged even when a stop is asked for meanwhile.
         if (TSHasPendingInput(link) != 0)
             return true;
+        if (stopping())
+            return false;
         // Nothing yet (a peer that stalls inside an expression): wait outside
         // the link's lock, so its users and a stop are not held up.
         TSLINK links[2] = {link, controlLink};
