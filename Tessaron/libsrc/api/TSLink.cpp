@@ -1,4 +1,5 @@
 #include "TSLink.h"
+#include "TSLinkLogMirror.h"
 #include "TSSymbolReplacement.h"
 
 #include <cstring>
@@ -336,6 +337,8 @@ int TSLinkIsLoopback(TSLINK link) {
 void TSCloseLink(TSLINK link) {
     if (link == nullptr)
         return;
+    // A logged link stops its log first: the log thread reads this link.
+    ts_stop_link_log_for_close(link);
     TSGuarded(nullptr, 0, [&] {
         TSLink_globals* set = link->linkSet;
         {

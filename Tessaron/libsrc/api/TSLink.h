@@ -20,6 +20,7 @@
 #include "TSTokenReader.h"
 #include "TSStringDictionary.h"
 #include "TSDeviceInstance.h"
+#include "TSLinkLog.h"
 #include "tessaron.h"
 
 struct TSLink_globals;
@@ -65,6 +66,10 @@ public:
     std::atomic<std::uint8_t> threadSafe{0};
     void* serviceReference = nullptr;
     std::uint32_t logRole = 0;
+    // The link's log (empty until one is asked for), changed under the link's
+    // lock; logMirror is set while a started log may want the link's puts.
+    TSSmartPointer<TSLinkLog> log;
+    std::atomic<std::uint8_t> logMirror{0};
 
     int errorNumber() const { return error.load(std::memory_order_relaxed); }
     void setError(int number) { error.store(number, std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TSLinkIO.h"
+#include "TSLinkLogMirror.h"
 #include "TSStringDictionary.h"
 #include "TSSymbolReplacement.h"
 #include "TSUnicode.h"
@@ -68,6 +69,7 @@ int putSymbolToken(TSLINK link, const void* name, std::int64_t units, std::int64
 }
 
 int putString(TSLINK link, const void* text, std::int64_t n, int encoding) {
+    TS_LOG_MIRROR(link, ts_mirror, putString(ts_mirror, text, n, encoding));
     if (badArgument(link, text, n))
         return 0;
     std::int64_t count = n;
@@ -81,6 +83,7 @@ int putString(TSLINK link, const void* text, std::int64_t n, int encoding) {
 }
 
 int putSymbol(TSLINK link, const void* name, std::int64_t n, int encoding) {
+    TS_LOG_MIRROR(link, ts_mirror, putSymbol(ts_mirror, name, n, encoding));
     if (badArgument(link, name, n))
         return 0;
     std::int64_t count = n;
@@ -100,6 +103,7 @@ const Unit* listName() {
 }
 
 int putHead(TSLINK link, const void* head, std::int64_t n, int argc, int encoding) {
+    TS_LOG_MIRROR(link, ts_mirror, putHead(ts_mirror, head, n, argc, encoding));
     std::int64_t count = n;
     if (head == nullptr) {
         n = count = 4;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TSLinkIO.h"
+#include "TSLinkLogMirror.h"
 #include "TSLinkMark.h"
 #include "TSMemoryPool.h"
 #include "TSUnicode.h"
@@ -15,6 +16,7 @@ namespace {
 using Writer = TSTokenWriter;
 
 int putNumber(TSLINK link, const void* value, int kind) {
+    TS_LOG_MIRROR(link, ts_mirror, putNumber(ts_mirror, value, kind));
     return ts_writer_frame(link, true, [&] { return Writer::putNumber(TS_WRITER(link), value, kind); });
 }
 
@@ -211,17 +213,21 @@ void TSDisposeMark(TSLINK link, TSLinkMark* mark) {
 }
 
 int TSFlushOutput(TSLINK link) {
+    TS_LOG_MIRROR(link, ts_mirror, TSFlushOutput(ts_mirror));
     return ts_writer_frame(link, false, [&] { return Writer::flushStream(TS_WRITER(link)); });
 }
 int TSEndPacket(TSLINK link) {
+    TS_LOG_MIRROR(link, ts_mirror, TSEndPacket(ts_mirror));
     return ts_writer_frame(link, false, [&] { return Writer::putEndMarker(TS_WRITER(link)); });
 }
 
 int TSPutTokenKind(TSLINK link, int kind) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutTokenKind(ts_mirror, kind));
     return ts_writer_frame(link, true, [&] { return Writer::beginToken(link->writer, kind); });
 }
 int TSPutKind(TSLINK link, int kind) { return TSPutTokenKind(link, kind); }
 int TSPutTokenLength(TSLINK link, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutTokenLength(ts_mirror, n));
     return ts_writer_frame(link, false, [&] {
         if (int e = Writer::declareLength(link->writer, n))
             return e;
@@ -229,9 +235,11 @@ int TSPutTokenLength(TSLINK link, int n) {
     });
 }
 int TSPutArgCount(TSLINK link, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutArgCount(ts_mirror, n));
     return ts_writer_frame(link, false, [&] { return Writer::putArgCount(TS_WRITER(link), n); });
 }
 int TSPutFunctionToken(TSLINK link, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutFunctionToken(ts_mirror, n));
     return ts_writer_frame(link, true, [&] { return Writer::putFunction(TS_WRITER(link), n); });
 }
 int TSGetOwedBytes(TSLINK link, int* n) {
@@ -248,6 +256,7 @@ int TSGetOwedBytes(TSLINK link, int* n) {
     return ok;
 }
 int TSPutTokenBytes(TSLINK link, const unsigned char* bytes, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutTokenBytes(ts_mirror, bytes, n));
     if (bytes == nullptr && n > 0) {
         if (link != nullptr && link->errorNumber() == kTSErrorNone)
             link->setError(kTSErrorBadArgument);
@@ -280,59 +289,74 @@ int TSPutReal128(TSLINK link, TSReal128 value) { return putNumber(link, &value, 
 int TSPutLongDouble(TSLINK link, TSReal128 value) { return putNumber(link, &value, 248); }
 
 int TSPutRealText(TSLINK link, const char* text) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutRealText(ts_mirror, text));
     auto* t = reinterpret_cast<const unsigned char*>(text);
     return putRealText(link, t, t == nullptr ? 0 : terminatedLength(t), TSEncodingEscaped, false);
 }
 int TSPutRealTextBytes(TSLINK link, const unsigned char* text) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextBytes(ts_mirror, text));
     return putRealText(link, text, text == nullptr ? 0 : terminatedLength(text), TSEncodingBytes, false);
 }
 int TSPutRealTextUCS2(TSLINK link, const unsigned short* text) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUCS2(ts_mirror, text));
     return putRealText(link, text, text == nullptr ? 0 : terminatedLength(text), TSEncodingUCS2, false);
 }
 int TSPutRealTextUTF8(TSLINK link, const unsigned char* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUTF8(ts_mirror, text, n));
     return putRealText(link, text, n, TSEncodingUTF8, true);
 }
 int TSPutRealTextUTF16(TSLINK link, const unsigned short* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUTF16(ts_mirror, text, n));
     return putRealText(link, text, n, TSEncodingUTF16, true);
 }
 int TSPutRealTextUTF32(TSLINK link, const unsigned int* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUTF32(ts_mirror, text, n));
     return putRealText(link, text, n, TSEncodingUTF32, true);
 }
 
 int TSPutUCS2Characters(TSLINK link, int toCome, const unsigned short* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutUCS2Characters(ts_mirror, toCome, text, n));
     return putPiece(link, toCome, text, std::int64_t(n) * 2, n, TSEncodingUCS2);
 }
 int TSPutUTF8Characters(TSLINK link, int toCome, const unsigned char* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutUTF8Characters(ts_mirror, toCome, text, n));
     std::int64_t characters;
     if (!countCharacters(link, text, n, TSEncodingUTF8, &characters))
         return 0;
     return putPiece(link, toCome, text, n, characters, TSEncodingUTF8);
 }
 int TSPutUTF16Characters(TSLINK link, int toCome, const unsigned short* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutUTF16Characters(ts_mirror, toCome, text, n));
     std::int64_t characters;
     if (!countCharacters(link, text, n, TSEncodingUTF16, &characters))
         return 0;
     return putPiece(link, toCome, text, std::int64_t(n) * 2, characters, TSEncodingUTF16);
 }
 int TSPutUTF32Characters(TSLINK link, int toCome, const unsigned int* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutUTF32Characters(ts_mirror, toCome, text, n));
     return putPiece(link, toCome, text, std::int64_t(n) * 4, n, TSEncodingUTF32);
 }
 int TSPutByteCharacters(TSLINK link, int64_t toCome, const unsigned char* text, int64_t n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutByteCharacters(ts_mirror, toCome, text, n));
     return putPiece(link, toCome, text, n, n, TSEncodingBytes);
 }
 int TSPutEscapedCharacters(TSLINK link, int64_t toCome, const unsigned char* text, int64_t n, int64_t characters) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutEscapedCharacters(ts_mirror, toCome, text, n, characters));
     return putPiece(link, toCome, text, n, characters, TSEncodingEscaped);
 }
 int TSPutEscapedBytes(TSLINK link, const unsigned char* text, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutEscapedBytes(ts_mirror, text, n));
     return putPiece(link, 0, text, n, 0, TSEncodingEscaped);
 }
 int TSPutEscapedSize(TSLINK link, int64_t count, int64_t size) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutEscapedSize(ts_mirror, count, size));
     // Announces the characters and bytes later pieces supply; there is no
     // text here, so nothing is read from it.
     (void)size;
     return ts_writer_frame(link, false, [&] { return Writer::declareCharCount(link->writer, count); });
 }
 int TSPutEscapedByteCount(TSLINK link, int n) {
+    TS_LOG_MIRROR(link, ts_mirror, TSPutEscapedByteCount(ts_mirror, n));
     return ts_writer_frame(link, false, [&] {
         return Writer::putConvertedChars(TS_WRITER(link), -1, nullptr,
                                          reinterpret_cast<const std::uint8_t*>(static_cast<std::intptr_t>(n)), -1,

@@ -9,6 +9,7 @@ namespace {
 const int kDaysPerMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 const int kWeekdayOffset[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
 constexpr double kDay = 86400.0;
+constexpr double kSecondsLimit = 3.0e12;
 
 }  // namespace
 
@@ -45,6 +46,15 @@ int TSDateComponents::daysBeforeMonth(int month, int year) {
 }
 
 TSDateComponents::TSDateComponents(int baseYear, double seconds) {
+    // The year walk below takes one step per year: a value beyond about
+    // 95,000 years, or no number at all, would keep it going for ever, so
+    // such instants are held at the nearest end of that range.
+    if (!(seconds == seconds))
+        seconds = 0.0;
+    else if (seconds > kSecondsLimit)
+        seconds = kSecondsLimit;
+    else if (seconds < -kSecondsLimit)
+        seconds = -kSecondsLimit;
     int year;
     double days;
     double timeOfDay;

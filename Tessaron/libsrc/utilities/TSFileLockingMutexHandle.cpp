@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,14 @@ int openLockFile(const TSString& path, bool& created) {
     return descriptor;
 }
 
+// Whether the open file is still the one the path names.
+bool holdsCurrentFile(int descriptor, const TSString& path) {
+    struct stat open {}, named {};
+    if (::fstat(descriptor, &open) != 0 || ::lstat(path.c_str(), &named) != 0)
+        return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objectName(name) {
@@ -48,18 +57,34 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objec
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
+    // The file goes only when no other holder has it locked; one that opened
+    // it before the unlink finds out at its next Lock and moves to a new file.
+    if (::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0 && holdsCurrentFile(lockFileDescriptor, lockFilePath))
+        ::unlink(lockFilePath.c_str());
     ::close(lockFileDescriptor);
-    ::unlink(lockFilePath.c_str());
     TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
 }
 
 bool TSFileLockingMutexHandle::Lock() {
-    int result;
-    do {
-        result = ::flock(lockFileDescriptor, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0)
-        TS_THROW("Fcntl error during lock.", 4, errno);
+    for (;;) {
+        int result;
+        do {
+            result = ::flock(lockFileDescriptor, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0)
+            TS_THROW("Fcntl error during lock.", 4, errno);
+        if (holdsCurrentFile(lockFileDescriptor, lockFilePath))
+            break;
+        // Another holder removed the file while this one had it open: a lock
+        // on the old file would exclude nobody, so take the one now named.
+        bool created = false;
+        int fresh = openLockFile(lockFilePath, created);
+        int moved = ::dup2(fresh, lockFileDescriptor);
+        int error = errno;
+        ::close(fresh);
+        if (moved < 0)
+            TS_THROW("Fcntl error during lock.", 4, error);
+    }
     locked.store(true, std::memory_order_relaxed);
     return true;
 }

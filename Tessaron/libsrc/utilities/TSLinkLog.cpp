@@ -1,0 +1,406 @@
+#include "TSLinkLog.h"
+
+#include <cstring>
+
+#include "TSException.h"
+
+namespace {
+
+const char kProtocol[] = "IntraProcess";
+
+// Kinds as the getters report them.
+constexpr int kString = '"';
+constexpr int kSymbol = '#';
+constexpr int kInteger = '+';
+constexpr int kReal = '*';
+constexpr int kFunction = 'F';
+constexpr int kArray = 65;
+
+TSString nameOf(TSLINK link) {
+    const char* name = link != nullptr ? TSNameOfLink(link) : nullptr;
+    return name != nullptr ? TSString(name) : TSString();
+}
+
+void closeAndClear(TSLINK& link) {
+    if (link != nullptr)
+        TSCloseLink(link);
+    link = nullptr;
+}
+
+}  // namespace
+
+TSLinkLog::TSLinkLog() : exprLog(TSExprLog::create()) {}
+
+TSLinkLog::~TSLinkLog() {
+    stopLogging();
+    closeSideLinks();
+    if (exprLog.get() != nullptr)
+        exprLog->removeAllFiles();
+}
+
+TSSmartPointer<TSLinkLog> TSLinkLog::create() { return TSSmartPointer<TSLinkLog>(new TSLinkLog, true); }
+
+TSString TSLinkLog::shortenName(const TSString& text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t half = limit / 2;
+    return text.substr(0, half) + "<<" + std::to_string(text.size() - limit).c_str() + ">>" +
+           text.substr(text.size() - half);
+}
+
+void TSLinkLog::closeSideLinks() {
+    closeAndClear(controlLink);
+    closeAndClear(writeLinkThread);
+    closeAndClear(writeLinkLocal);
+    closeAndClear(readLink);
+}
+
+bool TSLinkLog::stopping() const {
+    return stopRequested.load(std::memory_order_acquire) ||
+           (logThreadSync != nullptr && logThreadSync->shouldShutdown());
+}
+
+void TSLinkLog::logWithLink(TSENV environment, TSLINK link) {
+    if (environment == nullptr || link == nullptr)
+        TS_THROW("Environment and/or link object is NULL", 3, 0);
+    // A log whose thread ended by itself starts afresh: its thread is joined
+    // and the side links of the earlier start go before new ones are made.
+    stopLogging();
+    closeSideLinks();
+    stopRequested.store(false, std::memory_order_release);
+    theEnv = environment;
+    // Before the clone, so that the read link shares the link's lock.
+    TSMakeLinkThreadSafe(link);
+
+    char* lowLevel = nullptr;
+    if (TSGetLowLevelLinkName(link, &lowLevel) == 0 || lowLevel == nullptr)
+        TS_THROW("Unable to get low level link name", 1, 0);
+    TSString name(lowLevel);
+    TSDisposeLowLevelLinkName(link, lowLevel);
+
+    if (name.size() > nameLimit) {
+        shortName = shortenName(name, nameLimit);
+        exprLog->setName(shortName);
+    } else {
+        exprLog->setName(name);
+    }
+
+    int error = 0;
+    readLink = TSCloneLink(link, name.c_str(), &error);
+    if (readLink == nullptr || error != 0) {
+        closeAndClear(readLink);
+        TS_THROW("Unable to duplicate link in TSLinkLog::logWithLink", 1, 0);
+    }
+    TSString create = TSString("-linkcreate -linkprotocol ") + kProtocol + " -linkoptions TSDontInteract";
+    writeLinkLocal = TSOpenLinkFromString(environment, create.c_str(), &error);
+    if (writeLinkLocal == nullptr) {
+        closeSideLinks();
+        TS_THROW("Unable to create listening write link", 1, 0);
+    }
+    TSMakeLinkThreadSafe(writeLinkLocal);
+    const char* localName = TSGetLinkName(writeLinkLocal);
+    TSString connect = TSString("-linkconnect -linkname ") + (localName != nullptr ? localName : "") +
+                       " -linkProtocol " + kProtocol + " -linkoptions TSDontInteract";
+    writeLinkThread = TSOpenLinkFromString(environment, connect.c_str(), &error);
+    if (writeLinkThread == nullptr) {
+        closeSideLinks();
+        TS_THROW("Unable to create connecting write link", 1, 0);
+    }
+    TSMakeLinkThreadSafe(writeLinkThread);
+    controlLink = TSOpenLoopbackLink(environment, &error);
+    if (controlLink == nullptr) {
+        closeSideLinks();
+        TS_THROW("Unable to create control link", 1, 0);
+    }
+    TSSetLinkName(controlLink, (name + "-ControlLink").c_str());
+
+    try {
+        logThreadSync = new TSThreadSync;
+        selectThreadBody(&TSThreadableObject::runThread);
+        logThreadSync->startThread(this);
+    } catch (...) {
+        delete logThreadSync;
+        logThreadSync = nullptr;
+        closeSideLinks();
+        throw;
+    }
+    if (TSCompleteConnectionForIO(writeLinkLocal) != 1) {
+        // The thread uses the side links: it ends and is joined before they close.
+        stopLogging();
+        closeSideLinks();
+        TS_THROW("Unable to connect log write links", 1, 0);
+    }
+    readyToLog.store(true, std::memory_order_release);
+    enabled.store(true, std::memory_order_release);
+}
+
+void TSLinkLog::stopLogging() {
+    stopRequested.store(true, std::memory_order_release);
+    if (controlLink != nullptr && logThreadSync != nullptr) {
+        TSPutSymbolEscaped(controlLink, "Quit");
+        TSFlushOutput(controlLink);
+    }
+    if (logThreadSync != nullptr) {
+        delete logThreadSync;  // sets the stop flag, signals and joins
+        logThreadSync = nullptr;
+    }
+    readyToLog.store(false, std::memory_order_release);
+    enabled.store(false, std::memory_order_release);
+}
+
+bool TSLinkLog::addLogFile(const char* fileName) { return fileName != nullptr && exprLog->addFile(fileName); }
+bool TSLinkLog::addLogFile(const TSString& fileName) { return exprLog->addFile(fileName); }
+void TSLinkLog::removeLogFile(const char* fileName) {
+    if (fileName != nullptr)
+        exprLog->removeFile(fileName);
+}
+void TSLinkLog::removeLogFile(const TSString& fileName) { exprLog->removeFile(fileName); }
+
+int TSLinkLog::runThread() {
+    // The middle-shortened form can itself be longer than the limit, and a
+    // name the system refuses leaves the thread unnamed: cut the ends so that
+    // the marker and both ends fit, the marker counting what was left out.
+    TSString threadName = nameOf(readLink) + "-LogThread";
+    if (threadName.size() > threadNameLimit) {
+        std::size_t omitted = threadName.size() - threadNameLimit;
+        TSString marker;
+        std::size_t keep = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            marker = TSString("<<") + std::to_string(omitted).c_str() + ">>";
+            keep = marker.size() < threadNameLimit ? threadNameLimit - marker.size() : 0;
+            omitted = threadName.size() - keep;
+        }
+        std::size_t head = (keep + 1) / 2;
+        threadName = threadName.substr(0, head) + marker + threadName.substr(threadName.size() - (keep - head));
+    }
+    TSSetCurrentThreadName(threadName);
+    if (TSCompleteConnectionForIO(writeLinkThread) != 1)
+        return 0;
+    while (!stopping()) {
+        // The read link shares the logged link's input: a token read through
+        // it would be taken from the application, so only what this process
+        // writes is logged.
+        TSLINK links[2] = {writeLinkThread, controlLink};
+        int ready = TSPollLinks(theEnv, links, 2, -1, -1);
+        if (ready == 1 || ready == -2)
+            continue;
+        if (ready == 0) {
+            if (!logToken(0, writeLinkThread))
+                break;
+        } else {
+            break;
+        }
+    }
+    readyToLog.store(false, std::memory_order_release);
+    return 0;
+}
+
+bool TSLinkLog::awaitToken(TSLINK link) {
+    for (;;) {
+        // What has arrived is logged even when a stop is asked for meanwhile.
+        if (TSHasPendingInput(link) != 0)
+            return true;
+        if (stopping())
+            return false;
+        // Nothing yet (a peer that stalls inside an expression): wait outside
+        // the link's lock, so its users and a stop are not held up.
+        TSLINK links[2] = {link, controlLink};
+        TSPollLinks(theEnv, links, 2, 0, 200000);
+    }
+}
+
+bool TSLinkLog::logToken(int direction, TSLINK link) {
+    if (!awaitToken(link))
+        return false;
+    int kind = TSPeekTokenKind(link);
+    switch (kind) {
+    case kString: {
+        const unsigned char* text = nullptr;
+        int bytes = 0, characters = 0;
+        if (TSGetStringUTF8(link, &text, &bytes, &characters) == 1) {
+            exprLog->logStringUTF8(direction, text, bytes);
+            TSDisposeStringUTF8(link, text);
+        }
+        break;
+    }
+    case kSymbol: {
+        const unsigned char* text = nullptr;
+        int bytes = 0, characters = 0;
+        if (TSGetSymbolUTF8(link, &text, &bytes, &characters) == 1) {
+            exprLog->logSymbolUTF8(direction, text, bytes);
+            TSDisposeSymbolUTF8(link, text);
+        }
+        break;
+    }
+    case kReal:
+    case kInteger: {
+        int raw = TSPeekRawTokenKind(link);
+        if (kind == kReal && raw == 244) {
+            float value = 0;
+            if (TSGetReal32(link, &value) == 1)
+                exprLog->logReal(direction, double(value));
+            else
+                exprLog->writeMessage(direction, "TSGetReal32 error");
+        } else if (kind == kReal && raw == 246) {
+            double value = 0;
+            if (TSGetReal64(link, &value) == 1)
+                exprLog->logReal(direction, value);
+        } else if (kind == kReal && raw == 248) {
+            TSReal128 value = 0;
+            if (TSGetReal128(link, &value) == 1)
+                exprLog->logReal128(direction, static_cast<long double>(value));
+        } else if (kind == kInteger && raw == 230) {
+            int64_t value = 0;
+            if (TSGetInt64(link, &value) == 1)
+                exprLog->logInteger64(direction, value);
+        } else if (kind == kInteger && (raw == 226 || raw == 228)) {
+            int64_t value = 0;
+            if (TSGetLong(link, &value) == 1)
+                exprLog->logInteger(direction, value);
+        } else {
+            const unsigned char* text = nullptr;
+            int count = 0;
+            if (TSGetAtomTextBytes(link, &text, &count, 0) == 1) {
+                exprLog->logNumberText(direction, text, count);
+                TSDisposeStringBytes(link, text);
+            }
+        }
+        break;
+    }
+    case kFunction: {
+        if (TSPeekRawTokenKind(link) == kArray) {
+            if (!logArray(direction, link))
+                return false;
+            break;
+        }
+        TSLinkMark* mark = TSPlaceMark(link);
+        const char* head = nullptr;
+        int count = 0;
+        if (TSGetFunctionHead(link, &head, &count) == 1) {
+            if (mark != nullptr)
+                TSDisposeMark(link, mark);
+            exprLog->logFunction(direction, head, static_cast<std::int64_t>(std::strlen(head)), count);
+            TSDisposeSymbolEscaped(link, head);
+            for (int i = 0; i < count; ++i)
+                if (!logToken(direction, link))
+                    return false;
+        } else {
+            TSRecoverFromError(link);
+            if (mark != nullptr) {
+                TSRewindToMark(link, mark);
+                TSDisposeMark(link, mark);
+            }
+            count = 0;
+            TSGetArgumentCount(link, &count);
+            exprLog->pushCompoundHead(direction, count);
+            for (int i = 0; i <= count; ++i)
+                if (!logToken(direction, link))
+                    return false;
+        }
+        break;
+    }
+    default:
+        // A kind this log cannot read: skip it, or the wait would find the
+        // same unread data again at once, for ever.
+        if (TSGetErrorCode(link) == 0) {
+            exprLog->writeMessage(direction, TSString("Skipped data of kind ") + std::to_string(kind).c_str());
+            TSSkipExpression(link);
+        }
+        break;
+    }
+    int error = TSGetErrorCode(link);
+    if (error == 0)
+        return true;
+    TSString name = nameOf(link);
+    if (error == 11)
+        exprLog->writeMessage(direction, "The other side of " + name + " closed the link");
+    else if (error == 1)
+        exprLog->writeMessage(direction, "The other side of " + name + " unexpectedly died");
+    else
+        exprLog->writeMessage(direction, TSString("Link Error: ") + std::to_string(error).c_str());
+    return false;
+}
+
+namespace {
+
+template <class Element, class Get, class Dispose>
+void logArrayOf(TSExprLog& log, int direction, TSLINK link, Get get, Dispose dispose) {
+    Element* data = nullptr;
+    int* dims = nullptr;
+    char** heads = nullptr;
+    int depth = 0;
+    if (get(link, &data, &dims, &heads, &depth) == 1) {
+        log.logArray<Element, int>(direction, data, dims, const_cast<const char**>(heads), depth);
+        dispose(link, data, dims, heads, depth);
+    }
+}
+
+}  // namespace
+
+bool TSLinkLog::logArray(int direction, TSLINK link) {
+    TSLinkMark* mark = TSPlaceMark(link);
+    if (mark == nullptr)
+        return false;
+    // The shape goes nowhere: only the element kind is wanted here.
+    TSArrayCursor* cursor = nullptr;
+    if (TSMeasureArray(link, nullptr, &cursor, nullptr, nullptr) == 0) {
+        TSDisposeMark(link, mark);
+        return false;
+    }
+    TSReleaseArrayCursor(link, nullptr, cursor);
+    int kind = TSPeekTokenKind(link);
+    if (kind != kReal && kind != kInteger)
+        exprLog->writeMessage(direction, TSString("data on link is of type ") + std::to_string(kind).c_str() +
+                                             " expected either integer or real data.");
+    int raw = TSPeekRawTokenKind(link);
+    if (TSRewindToMark(link, mark) == nullptr) {
+        TSDisposeMark(link, mark);
+        return false;
+    }
+    TSDisposeMark(link, mark);
+    TSExprLog& log = *exprLog;
+    switch (raw) {
+    case 161: logArrayOf<signed char>(log, direction, link, TSGetArrayOfInt8, TSDisposeArrayOfInt8); break;
+    case 226: logArrayOf<short>(log, direction, link, TSGetArrayOfInt16, TSDisposeArrayOfInt16); break;
+    case 228: logArrayOf<int>(log, direction, link, TSGetArrayOfInt32, TSDisposeArrayOfInt32); break;
+    case 230: logArrayOf<int64_t>(log, direction, link, TSGetArrayOfInt64, TSDisposeArrayOfInt64); break;
+    case 244: logArrayOf<float>(log, direction, link, TSGetArrayOfReal32, TSDisposeArrayOfReal32); break;
+    case 246: logArrayOf<double>(log, direction, link, TSGetArrayOfReal64, TSDisposeArrayOfReal64); break;
+    case 248: {
+        TSReal128* data = nullptr;
+        int* dims = nullptr;
+        char** heads = nullptr;
+        int depth = 0;
+        if (TSGetArrayOfReal128(link, &data, &dims, &heads, &depth) == 1) {
+            long count = 1;
+            for (int i = 0; i < depth; ++i)
+                count *= dims[i];
+            std::vector<long double> wide(data, data + count);
+            log.logArray<long double, int>(direction, wide.data(), dims, const_cast<const char**>(heads), depth);
+            TSDisposeArrayOfReal128(link, data, dims, heads, depth);
+        }
+        break;
+    }
+    default:
+        // Not an element kind the log can read: skip the array, or the wait
+        // would find it again at once.
+        TSSkipExpression(link);
+        break;
+    }
+    return true;
+}
+
+std::ostream& TSLinkLog::Dump(std::ostream& out) const {
+    out << "<TSLinkLog><logThreadSync>" << static_cast<const void*>(logThreadSync) << "</logThreadSync><theEnv>"
+        << static_cast<const void*>(theEnv) << "</theEnv>";
+    out << "<readLink>" << nameOf(readLink) << "</readLink>";
+    out << "<writeLinkLocal>" << nameOf(writeLinkLocal) << "</writeLinkLocal>";
+    out << "<writeLinkThread>" << nameOf(writeLinkThread) << "</writeLinkThread>";
+    out << "<controlLink>" << nameOf(controlLink) << "</controlLink>";
+    out << "<exprLog>";
+    exprLog.Dump(out);
+    return out << "</exprLog><readyToLog>" << (readyToLog ? 1 : 0) << "</readyToLog><enabled>" << (enabled ? 1 : 0)
+               << "</enabled></TSLinkLog>";
+}
+
+std::ostream& operator<<(std::ostream& out, const TSLinkLog& log) { return log.Dump(out); }

@@ -1,0 +1,81 @@
+#pragma once
+// TSLinkLog: mirrors one link's traffic into an expression log. The link's
+// puts are repeated on a local IntraProcess write link; a second handle on
+// the link (the read link) sees what arrives; a thread ("<name>-LogThread")
+// waits on both and on a control link, reads each whole expression and
+// writes its tokens to the expression log as "write" or "read" entries.
+//
+// Example (what the link's log functions do):
+//   TSSmartPointer<TSLinkLog> log = TSLinkLog::create();
+//   log->logWithLink(environment, link);   // throws TSException on failure
+//   log->addLogFile("/tmp/tsabc-listener.log");
+//   ...
+//   log->stopLogging();                    // joins the thread
+
+#include <atomic>
+#include <ostream>
+
+#include "TSExprLog.h"
+#include "TSSmartPointer.h"
+#include "TSString.h"
+#include "TSThread.h"
+#include "TSThreadSync.h"
+#include "tessaron.h"
+
+class TSLinkLog : public TSThreadableObject {
+public:
+    static constexpr std::size_t nameLimit = 10;
+    // "TS-" goes in front of the thread's name, and the whole fits 15.
+    static constexpr std::size_t threadNameLimit = 12;
+
+    TSLinkLog();
+    ~TSLinkLog() override;
+    TSLinkLog(const TSLinkLog&) = delete;
+    TSLinkLog& operator=(const TSLinkLog&) = delete;
+
+    static TSSmartPointer<TSLinkLog> create();
+    // "abcdefghijklmnop" with limit 10 gives "abcde<<6>>lmnop".
+    static TSString shortenName(const TSString& text, std::size_t limit);
+
+    void logWithLink(TSENV environment, TSLINK link);
+    void stopLogging();
+    // Whether the file is open for writing (it stays in the log either way).
+    bool addLogFile(const char* fileName);
+    bool addLogFile(const TSString& fileName);
+    void removeLogFile(const char* fileName);
+    void removeLogFile(const TSString& fileName);
+    TSLINK getWriteLinkLocal() const { return writeLinkLocal; }
+    bool isLoggingActive() const { return readyToLog.load(std::memory_order_acquire) && exprLog->hasStreams(); }
+    TSSmartPointer<TSExprLog> getExprLog() const { return exprLog; }
+
+    int runThread() override;
+
+    std::ostream& Dump(std::ostream& out) const;
+
+    std::atomic<bool> readyToLog{false};
+    std::atomic<bool> enabled{false};
+    // Set by the link's log functions when starting this log is what made the
+    // link thread-safe: stopping it takes away only a lock it added.
+    bool addedLinkLock = false;
+
+private:
+    bool logToken(int direction, TSLINK link);
+    bool logArray(int direction, TSLINK link);
+    // Waits, without holding the link, until a token can be read; false when
+    // logging stops first.
+    bool awaitToken(TSLINK link);
+    void closeSideLinks();
+    bool stopping() const;
+
+    TSThreadSync* logThreadSync = nullptr;
+    TSENV theEnv = nullptr;
+    TSString shortName;
+    TSLINK readLink = nullptr;
+    TSLINK writeLinkLocal = nullptr;
+    TSLINK writeLinkThread = nullptr;
+    TSLINK controlLink = nullptr;
+    TSSmartPointer<TSExprLog> exprLog;
+    std::atomic<bool> stopRequested{false};
+};
+
+std::ostream& operator<<(std::ostream& out, const TSLinkLog& log);
