@@ -460,7 +460,13 @@ TEST(PublicInterface, NullArgumentsGiveTheFailureValue) {
         {"TSGetVersionNumbers64", [] { int64_t i = 0, r = 0; TSGetVersionNumbers64(nullptr, &i, &r); return i == -1 && r == -1; }},
         {"TSAddSignalAction", [] { return TSAddSignalAction(nullptr, 1, nullptr) == 32; }},
         {"TSGroupLinkArguments", [&] { return TSGroupLinkArguments(nullptr, vector, vector + 2) == nullptr; }},
-        {"TSOpenLinkInNewEnvironment", [] { return TSOpenLinkInNewEnvironment(0, nullptr) == nullptr; }},
+        // An empty vector is not a null case: it opens the parent connection
+        // on standard input and output, which the pipes world takes.
+        {"TSOpenLinkInNewEnvironment", [] {
+             char protocol[] = "-linkprotocol", none[] = "NoSuchProtocol";
+             char* words[] = {protocol, none, nullptr};
+             return TSOpenLinkInNewEnvironment(2, words) == nullptr;
+         }},
         {"TSYieldRecord", [] {
              TSYieldRecordPrepare(nullptr);
              TSYieldRecordInit(nullptr, 1);

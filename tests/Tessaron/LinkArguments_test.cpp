@@ -85,7 +85,9 @@ TEST(LinkArguments, OpenInANewEnvironment) {
     char* nowhere[] = {const_cast<char*>("-linkprotocol"), const_cast<char*>("NoSuchProtocol"),
                        const_cast<char*>("-linkmode"), const_cast<char*>("listen"), nullptr};
     EXPECT_EQ(TSOpenLinkInNewEnvironment(4, nowhere), nullptr);
-    EXPECT_EQ(TSOpenLinkInNewEnvironment(0, nullptr), nullptr);
+    // No words at all would open the parent connection on this process's own
+    // standard input and output (the pipes world takes it), so it is not a
+    // failure case here.
     EXPECT_EQ(TSEnvironmentCount(), before);
     if (before == 0) {
         EXPECT_EQ(TSProcessManagerOf(), nullptr);
