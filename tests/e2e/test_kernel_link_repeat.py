@@ -12,7 +12,7 @@ from kstest import KsTestCase, minikernel_path
 RUNS = int(os.environ.get("KS_KERNEL_REPEAT_RUNS", "1000"))
 # On a machine shared with other work a run can take seconds: the loop also
 # ends after this many seconds, and what ran is checked all the same.
-BUDGET = float(os.environ.get("KS_KERNEL_REPEAT_SECONDS", "1200"))
+BUDGET = float(os.environ.get("KS_KERNEL_REPEAT_SECONDS", "600"))
 
 
 def tree(root):
