@@ -16,5 +16,3 @@ TSLINK connectToPoolServer(int) {
     notAvailable("DRAVServer connections");
     return nullptr;
 }
-
-int runConsole(TSLINK) { return notAvailable("The console"); }
