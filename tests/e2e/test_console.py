@@ -196,6 +196,34 @@ class ConsoleDialogueTest(unittest.TestCase):
         self.assertEqual(self.exit_status(s), 1)
         self.assertEqual(len(self.inputs()), 1)
 
+    def start_in_shell(self, *args):
+        """The probe under a shell that then shows its status and the
+        terminal's modes, to see the terminal given back cooked."""
+        script = ('"$0" "$@"; echo "status=$?"; '
+                  "stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig)$' | tr '\\n' ' '; echo modes-end")
+        s = TmuxSession(["/bin/sh", "-c", script, PROBE, "--log", self.log] + list(args), cols=COLS, rows=ROWS)
+        self.sessions.append(s)
+        s.wait_screen("In[1]:=")
+        return s
+
+    def assert_cooked_after(self, s, status):
+        s.wait_screen("modes-end")
+        text = "\n".join(self.rows(s))
+        self.assertIn("status=%d" % status, text)
+        self.assertIn("isig icanon echo modes-end", text)
+
+    def test_ctrl_d_and_a_kernel_silent_in_the_input_check_give_the_terminal_back(self):
+        s = self.start_in_shell()
+        s.keys("C-d")
+        self.assert_cooked_after(s, 1)
+        s = self.start_in_shell("--limit-ms", "1500")
+        self.enter(s, "mute")
+        s.wait_screen("In[2]:=")
+        self.enter(s, "x")
+        # The check of "x" gets no answer: the editor holds the terminal raw.
+        self.assert_cooked_after(s, 1)
+        s.wait_screen("The kernel did not answer within 2 seconds.")
+
     def test_silent_kernel_ends_set_up_with_status_one(self):
         s = self.start("--mute", "--limit-ms", "1500", first_prompt=False)
         self.assertEqual(self.exit_status(s, deadline=20.0), 1)

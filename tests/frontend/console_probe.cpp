@@ -18,6 +18,7 @@
 //                   the answer is logged
 //   input / istring InputPacket / InputStringPacket; the answer is logged
 //   sleep MS        busy for MS milliseconds (interrupts are logged)
+//   mute            answers, then never again
 //   A+B             Out[n]= and the sum
 //   anything else   Out[n]= and the text
 // --mute: the kernel never answers.
@@ -272,6 +273,9 @@ void kernel(TSLINK k, bool mute) {
             sendText(k, word == "input" ? "InputPacket" : "InputStringPacket", "? ");
             state = AwaitAnswer;
             continue;
+        } else if (input == "mute") {
+            sendText(k, "ReturnTextPacket", "muted");
+            mute = true;
         } else if (word == "sleep") {
             const double end = monotonicMs() + std::atoi(rest.c_str());
             while (monotonicMs() < end) usleep(5000);
