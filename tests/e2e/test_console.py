@@ -59,15 +59,30 @@ class ConsoleDialogueTest(unittest.TestCase):
         s.text(text)
         s.keys("Enter")
 
+    def start_in_shell(self, *args, first_prompt=True):
+        """The probe under a shell that then shows its exit status and the
+        terminal's modes: the status comes from a parent that surely reaps
+        it, and the modes show the terminal given back cooked."""
+        script = ('"$0" "$@"; echo "status=$?"; '
+                  "stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig)$' | tr '\\n' ' '; echo modes-end")
+        s = TmuxSession(["/bin/sh", "-c", script, PROBE, "--log", self.log] + list(args), cols=COLS, rows=ROWS)
+        self.sessions.append(s)
+        if first_prompt:
+            s.wait_screen("In[1]:=")
+        return s
+
     def exit_status(self, s, deadline=10.0):
-        s.wait_for(s.dead, "the console to end", deadline)
-        return int(s.display("#{pane_dead_status}"))
+        """The probe's exit status; the terminal must be cooked again."""
+        s.wait_screen("modes-end", deadline)
+        text = "\n".join(self.rows(s))
+        self.assertIn("isig icanon echo modes-end", text)
+        return int(re.search(r"status=(\d+)", text).group(1))
 
     def rows(self, s):
         return [r.rstrip() for r in s.screen()]
 
     def test_page_size_then_result_then_quit(self):
-        s = self.start()
+        s = self.start_in_shell()
         exprs = self.exprs()
         self.assertEqual(exprs[:2], [
             "EnterExpressionPacket[CompoundExpression[SetOptions[$Output, Rule[PageWidth, %d]], Decrement[$Line]]]" % COLS,
@@ -175,12 +190,13 @@ class ConsoleDialogueTest(unittest.TestCase):
         self.assertEqual([m["message"] for m in messages], [2])
         latency = messages[0]["t"] - sent
         print("interrupt latency %.1f ms" % latency)
-        # One 125 ms slice, plus what tmux and a loaded machine add.
-        self.assertLess(latency, 125 + 250)
+        # One 125 ms slice, plus what tmux and a loaded machine add; an
+        # interrupt held back until the kernel answers would take seconds.
+        self.assertLess(latency, 500)
         self.assertEqual(self.inputs(), ['EnterTextPacket["sleep 2500"]'])
 
     def test_emoji_goes_through_and_ctrl_d_ends_with_status_one(self):
-        s = self.start()
+        s = self.start_in_shell()
         self.enter(s, "x\U0001F600")
         self.wait_expr(s, 'EnterTextPacket["x\U0001F600"]')
         self.assertIn('EnterExpressionPacket[CompoundExpression[ToExpression["x\U0001F600", InputForm, Hold], '
@@ -196,36 +212,17 @@ class ConsoleDialogueTest(unittest.TestCase):
         self.assertEqual(self.exit_status(s), 1)
         self.assertEqual(len(self.inputs()), 1)
 
-    def start_in_shell(self, *args):
-        """The probe under a shell that then shows its status and the
-        terminal's modes, to see the terminal given back cooked."""
-        script = ('"$0" "$@"; echo "status=$?"; '
-                  "stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig)$' | tr '\\n' ' '; echo modes-end")
-        s = TmuxSession(["/bin/sh", "-c", script, PROBE, "--log", self.log] + list(args), cols=COLS, rows=ROWS)
-        self.sessions.append(s)
-        s.wait_screen("In[1]:=")
-        return s
-
-    def assert_cooked_after(self, s, status):
-        s.wait_screen("modes-end")
-        text = "\n".join(self.rows(s))
-        self.assertIn("status=%d" % status, text)
-        self.assertIn("isig icanon echo modes-end", text)
-
-    def test_ctrl_d_and_a_kernel_silent_in_the_input_check_give_the_terminal_back(self):
-        s = self.start_in_shell()
-        s.keys("C-d")
-        self.assert_cooked_after(s, 1)
+    def test_kernel_silent_in_the_input_check_ends_with_status_one(self):
         s = self.start_in_shell("--limit-ms", "1500")
         self.enter(s, "mute")
         s.wait_screen("In[2]:=")
         self.enter(s, "x")
-        # The check of "x" gets no answer: the editor holds the terminal raw.
-        self.assert_cooked_after(s, 1)
+        # The check of "x" gets no answer while the editor holds the terminal raw.
+        self.assertEqual(self.exit_status(s), 1)
         s.wait_screen("The kernel did not answer within 2 seconds.")
 
     def test_silent_kernel_ends_set_up_with_status_one(self):
-        s = self.start("--mute", "--limit-ms", "1500", first_prompt=False)
+        s = self.start_in_shell("--mute", "--limit-ms", "1500", first_prompt=False)
         self.assertEqual(self.exit_status(s, deadline=20.0), 1)
         s.wait_screen("The kernel did not answer within 2 seconds.")
 
