@@ -1,6 +1,8 @@
 #include "ConsoleKernel.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "LinkServe.h"
@@ -158,6 +160,26 @@ bool ConsoleKernel::askAndShow(TSLINK link, const char* head, const std::string&
     return result(link, shown);
 }
 
+// While the kernel is not reading, messages wait on the link: they are
+// taken here, in slices of 10 ms, and logged as the link's handler logs them.
+bool ConsoleKernel::sleepUnlessInterrupted(TSLINK link, long milliseconds) {
+    if (kernel_.ev.interruptFlag) *kernel_.ev.interruptFlag = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (kernel_.ev.interruptFlag && *kernel_.ev.interruptFlag) return true;
+        int kind = 0, argument = 0;
+        if (TSMessageReady(link) == 1 && TSReceiveMessage(link, &kind, &argument) == 1) {
+            const double now =
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            note("{\"message\":" + std::to_string(kind) + ",\"argument\":" + std::to_string(argument) +
+                 ",\"monotonic\":" + std::to_string(now) + "}");
+            if (kind == 2 || kind == 3) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 int ConsoleKernel::command(TSLINK link, const std::string& line) {
     const size_t blank = line.find(' ');
     const std::string word = line.substr(0, blank);
@@ -193,13 +215,7 @@ int ConsoleKernel::command(TSLINK link, const std::string& line) {
         }
     } else if (word == "sleep") {
         const long milliseconds = std::strtol(rest.c_str(), nullptr, 10);
-        if (kernel_.ev.interruptFlag) *kernel_.ev.interruptFlag = 0;
-        bool interrupted = false;
-        try {
-            kernel_.ev.pause(static_cast<double>(milliseconds) / 1000.0);
-        } catch (...) {
-            interrupted = true;
-        }
+        const bool interrupted = sleepUnlessInterrupted(link, milliseconds);
         note("{\"sleep\":" + std::to_string(milliseconds) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
              "}");
         if (interrupted) ok = result(link, "$Aborted");

@@ -52,6 +52,7 @@ private:
     int command(TSLINK link, const std::string& line);
     bool prompt(TSLINK link);
     bool result(TSLINK link, const std::string& text);
+    bool sleepUnlessInterrupted(TSLINK link, long milliseconds);
     bool askAndShow(TSLINK link, const char* head, const std::string& what);
     void note(const std::string& object);
 };

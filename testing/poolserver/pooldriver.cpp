@@ -16,7 +16,7 @@
 //   enter LINE      EnterTextPacket[LINE]; packets up to the next prompt or request
 //   text LINE / bare LINE   TextPacket[LINE] / the bare string (menu and input answers)
 //   read            packets up to the next prompt or request
-//   interrupt       an interrupt message
+//   interrupt MS    an interrupt message MS milliseconds later
 //   close
 //
 // Output: "OK", "REPLY <json string>", "PACKET <number> <json array>"
@@ -24,7 +24,10 @@
 // expressions as their head's name), "ERROR <text> <link error>"; "END"
 // after each command.
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -34,7 +37,8 @@
 namespace {
 
 TSENV environment = nullptr;
-TSLINK link = nullptr;
+TSLINK peer = nullptr;
+std::thread interrupter;
 
 constexpr int kInputPacket = 1;
 constexpr int kMenuPacket = 6;
@@ -47,7 +51,7 @@ void out(const std::string& line) {
 }
 
 void fail(const std::string& what) {
-    out("ERROR " + what + " " + std::to_string(link ? TSGetErrorCode(link) : -1));
+    out("ERROR " + what + " " + std::to_string(peer ? TSGetErrorCode(peer) : -1));
 }
 
 std::string jsonBytes(const unsigned char* bytes, int count) {
@@ -70,41 +74,41 @@ std::string jsonBytes(const unsigned char* bytes, int count) {
 
 // One argument of a packet as JSON; false when the link fails.
 bool render(std::string& s) {
-    switch (TSNextTokenKind(link)) {
+    switch (TSNextTokenKind(peer)) {
         case '"': {
             const unsigned char* bytes = nullptr;
             int count = 0;
-            if (!TSGetStringBytes(link, &bytes, &count, 0)) return false;
+            if (!TSGetStringBytes(peer, &bytes, &count, 0)) return false;
             s += jsonBytes(bytes, count);
-            TSDisposeStringBytes(link, bytes);
+            TSDisposeStringBytes(peer, bytes);
             return true;
         }
         case '#': {
             const unsigned char* bytes = nullptr;
             int count = 0;
-            if (!TSGetSymbolBytes(link, &bytes, &count, 0)) return false;
+            if (!TSGetSymbolBytes(peer, &bytes, &count, 0)) return false;
             s += jsonBytes(bytes, count);
-            TSDisposeSymbolBytes(link, bytes);
+            TSDisposeSymbolBytes(peer, bytes);
             return true;
         }
         case '+': {
             long long value = 0;
-            if (!TSGetInt64(link, reinterpret_cast<int64_t*>(&value))) return false;
+            if (!TSGetInt64(peer, reinterpret_cast<int64_t*>(&value))) return false;
             s += std::to_string(value);
             return true;
         }
         case 'F': {
             int count = 0;
-            if (!TSGetArgumentCount(link, &count)) return false;
+            if (!TSGetArgumentCount(peer, &count)) return false;
             std::string head;
             if (!render(head)) return false;
             for (int i = 0; i < count; ++i)
-                if (!TSSkipExpression(link)) return false;
+                if (!TSSkipExpression(peer)) return false;
             s += head.substr(0, head.size() - 1) + "[...]\"";
             return true;
         }
         default:
-            return TSSkipExpression(link) && (s += "null", true);
+            return TSSkipExpression(peer) && (s += "null", true);
     }
 }
 
@@ -112,14 +116,14 @@ bool render(std::string& s) {
 template <class Stop>
 int packetsUntil(Stop stop) {
     for (;;) {
-        TSHasPendingInput(link);
-        int packet = TSNextPacket(link);
+        TSHasPendingInput(peer);
+        int packet = TSNextPacket(peer);
         if (packet == 0) {
             fail("packet");
             return 0;
         }
         int count = 0;
-        TSGetRemainingExprCount(link, &count);
+        TSGetRemainingExprCount(peer, &count);
         std::string line = "PACKET " + std::to_string(packet) + " [";
         for (int i = 0; i < count; ++i) {
             if (i > 0) line += ",";
@@ -129,7 +133,7 @@ int packetsUntil(Stop stop) {
             }
         }
         out(line + "]");
-        TSDiscardPacket(link);
+        TSDiscardPacket(peer);
         if (stop(packet)) return packet;
     }
 }
@@ -141,14 +145,14 @@ int untilPromptOrRequest() {
 }
 
 bool readReply() {
-    TSNextTokenKind(link);
-    TSNextTokenKind(link);
-    if (TSNextTokenKind(link) != '"') return false;
+    TSNextTokenKind(peer);
+    TSNextTokenKind(peer);
+    if (TSNextTokenKind(peer) != '"') return false;
     const unsigned char* bytes = nullptr;
     int count = 0;
-    if (!TSGetStringBytes(link, &bytes, &count, 0)) return false;
+    if (!TSGetStringBytes(peer, &bytes, &count, 0)) return false;
     out("REPLY " + jsonBytes(bytes, count));
-    TSDisposeStringBytes(link, bytes);
+    TSDisposeStringBytes(peer, bytes);
     return true;
 }
 
@@ -158,74 +162,82 @@ void connect(const std::string& address) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     int error = 0;
-    link = TSOpenLinkFromArgs(environment, static_cast<int>(argv.size()), argv.data(), &error);
-    if (link == nullptr || error != 0) {
+    peer = TSOpenLinkFromArgs(environment, static_cast<int>(argv.size()), argv.data(), &error);
+    if (peer == nullptr || error != 0) {
         out("ERROR open " + std::to_string(error));
         return;
     }
-    if (!TSCompleteConnection(link)) return fail("connect");
-    if (!TSCopyExpression(nullptr, link)) return fail("greeting");
+    if (!TSCompleteConnection(peer)) return fail("connect");
+    if (!TSCopyExpression(nullptr, peer)) return fail("greeting");
     out("OK");
 }
 
 bool putString(const std::string& text) {
-    return TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    return TSPutStringBytes(peer, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
 }
 
 void run(const std::string& word, const std::string& rest, bool hasRest) {
     if (word == "connect") return connect(rest);
-    if (link == nullptr) return out("ERROR no link -1");
+    if (peer == nullptr) return out("ERROR no peer -1");
     if (word == "info" || word == "bridge") {
-        bool ok = TSPutFunctionHead(link, "DVCommandPacket", 1);
+        bool ok = TSPutFunctionHead(peer, "DVCommandPacket", 1);
         if (word == "info")
-            ok = ok && TSPutFunctionHead(link, "GetServerInformation", 0);
+            ok = ok && TSPutFunctionHead(peer, "GetServerInformation", 0);
         else
-            ok = ok && TSPutFunctionHead(link, "SilentBridge", hasRest ? 1 : 0) &&
-                 (!hasRest || TSPutStringEscaped(link, rest.c_str()));
+            ok = ok && TSPutFunctionHead(peer, "SilentBridge", hasRest ? 1 : 0) &&
+                 (!hasRest || TSPutStringEscaped(peer, rest.c_str()));
         if (!ok || !readReply()) fail("reply");
     } else if (word == "skip") {
-        if (TSCopyExpression(nullptr, link)) out("OK");
+        if (TSCopyExpression(nullptr, peer)) out("OK");
         else fail("skip");
     } else if (word == "eval") {
-        if (!TSPutFunctionHead(link, "EvaluatePacket", 1) || !TSPutFunctionHead(link, "ToString", 1) ||
-            !TSPutFunctionHead(link, "ToExpression", 1) || !putString(rest) || !TSEndPacket(link) ||
-            !TSFlushOutput(link))
+        if (!TSPutFunctionHead(peer, "EvaluatePacket", 1) || !TSPutFunctionHead(peer, "ToString", 1) ||
+            !TSPutFunctionHead(peer, "ToExpression", 1) || !putString(rest) || !TSEndPacket(peer) ||
+            !TSFlushOutput(peer))
             return fail("put");
         packetsUntil([](int p) { return p == kReturnPacket; });
     } else if (word == "page") {
         const bool width = rest.rfind("W ", 0) == 0;
         const int size = std::atoi(rest.substr(2).c_str());
-        if (!TSPutFunctionHead(link, "EnterExpressionPacket", 1) ||
-            !TSPutFunctionHead(link, "CompoundExpression", 2) || !TSPutFunctionHead(link, "SetOptions", 2) ||
-            !TSPutSymbolEscaped(link, "$Output") || !TSPutFunctionHead(link, "Rule", 2) ||
-            !TSPutSymbolEscaped(link, width ? "PageWidth" : "PageHeight") || !TSPutInteger(link, size) ||
-            !TSPutFunctionHead(link, "Decrement", 1) || !TSPutSymbolEscaped(link, "$Line"))
+        if (!TSPutFunctionHead(peer, "EnterExpressionPacket", 1) ||
+            !TSPutFunctionHead(peer, "CompoundExpression", 2) || !TSPutFunctionHead(peer, "SetOptions", 2) ||
+            !TSPutSymbolEscaped(peer, "$Output") || !TSPutFunctionHead(peer, "Rule", 2) ||
+            !TSPutSymbolEscaped(peer, width ? "PageWidth" : "PageHeight") || !TSPutInteger(peer, size) ||
+            !TSPutFunctionHead(peer, "Decrement", 1) || !TSPutSymbolEscaped(peer, "$Line"))
             return fail("put");
         packetsUntil([](int p) { return p == kInputNamePacket; });
     } else if (word == "check") {
         std::vector<unsigned int> units = {0xFEFF};
         for (unsigned char c : rest) units.push_back(c);
-        if (!TSPutFunctionHead(link, "EnterExpressionPacket", 1) ||
-            !TSPutFunctionHead(link, "CompoundExpression", 2) || !TSPutFunctionHead(link, "ToExpression", 3) ||
-            !TSPutStringUTF32(link, units.data(), static_cast<int>(units.size())) ||
-            !TSPutSymbolEscaped(link, "InputForm") || !TSPutSymbolEscaped(link, "Hold") ||
-            !TSPutFunctionHead(link, "Decrement", 1) || !TSPutSymbolEscaped(link, "$Line"))
+        if (!TSPutFunctionHead(peer, "EnterExpressionPacket", 1) ||
+            !TSPutFunctionHead(peer, "CompoundExpression", 2) || !TSPutFunctionHead(peer, "ToExpression", 3) ||
+            !TSPutStringUTF32(peer, units.data(), static_cast<int>(units.size())) ||
+            !TSPutSymbolEscaped(peer, "InputForm") || !TSPutSymbolEscaped(peer, "Hold") ||
+            !TSPutFunctionHead(peer, "Decrement", 1) || !TSPutSymbolEscaped(peer, "$Line"))
             return fail("put");
         packetsUntil([](int p) { return p == kInputNamePacket; });
     } else if (word == "enter" || word == "text" || word == "bare") {
         bool ok = true;
-        if (word == "enter") ok = TSPutFunctionHead(link, "EnterTextPacket", 1);
-        if (word == "text") ok = TSPutFunctionHead(link, "TextPacket", 1);
-        if (!ok || !TSPutStringEscaped(link, rest.c_str()) || !TSFlushOutput(link)) return fail("put");
+        if (word == "enter") ok = TSPutFunctionHead(peer, "EnterTextPacket", 1);
+        if (word == "text") ok = TSPutFunctionHead(peer, "TextPacket", 1);
+        if (!ok || !TSPutStringEscaped(peer, rest.c_str()) || !TSFlushOutput(peer)) return fail("put");
         untilPromptOrRequest();
     } else if (word == "read") {
         untilPromptOrRequest();
     } else if (word == "interrupt") {
-        if (TSSendMessage(link, 2)) out("OK");
-        else fail("message");
+        // After a delay, from a thread of its own: the next command may be
+        // one that waits for the kernel.
+        const int milliseconds = std::atoi(rest.c_str());
+        if (interrupter.joinable()) interrupter.join();
+        interrupter = std::thread([milliseconds] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            if (!TSSendMessage(peer, 2)) std::fprintf(stderr, "interrupt not sent: %d\n", TSGetErrorCode(peer));
+        });
+        out("OK");
     } else if (word == "close") {
-        TSCloseLink(link);
-        link = nullptr;
+        if (interrupter.joinable()) interrupter.join();
+        TSCloseLink(peer);
+        peer = nullptr;
         out("OK");
     } else {
         out("ERROR unknown command -1");
@@ -247,7 +259,8 @@ int main() {
             blank != std::string::npos);
         out("END");
     }
-    if (link != nullptr) TSCloseLink(link);
+    if (interrupter.joinable()) interrupter.join();
+    if (peer != nullptr) TSCloseLink(peer);
     TSDestroyEnvironment(environment);
     return 0;
 }

@@ -32,8 +32,11 @@
 // and packet. Ends when standard input closes, at a "quit" line, or on
 // SIGTERM/SIGINT; links being served are backed out first.
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -94,12 +97,32 @@ void note(long link, const std::string& fields) {
     mk::appendLinkLog(logHooks(), "{\"link\":" + std::to_string(link) + "," + fields + "}");
 }
 
-// Ends the whole server, as a crash would, right after `step`.
+// Ends the whole server as a crash would, but so that the peer reads what
+// was sent before it sees the end: a socket closed with unread input is
+// reset, and a reset can drop data the peer has not read yet. So every
+// socket is drained and shut for writing first.
+[[noreturn]] void dieNow() {
+    usleep(50 * 1000);
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            struct stat info;
+            if (entry->d_name[0] == '.' || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+            char scratch[4096];
+            while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+            }
+            shutdown(fd, SHUT_WR);
+        }
+        closedir(fds);
+    }
+    std::_Exit(3);
+}
+
 void afterStep(long link, const char* step) {
     note(link, "\"step\":\"" + std::string(step) + "\"");
     if (options.dieAfter == step) {
         note(link, "\"die\":\"" + std::string(step) + "\"");
-        std::_Exit(3);
+        dieNow();
     }
 }
 
