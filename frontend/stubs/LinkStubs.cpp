@@ -12,9 +12,4 @@ int notAvailable(const char* what) {
 }
 }  // namespace
 
-TSLINK connectToPoolServer(int) {
-    notAvailable("DRAVServer connections");
-    return nullptr;
-}
-
 int runConsole(TSLINK) { return notAvailable("The console"); }
