@@ -159,9 +159,9 @@ PoolTest booleanTest(const pt::ptree& property, bool wanted) {
     return (value == "true") == wanted ? PoolTest::Passes : PoolTest::Fails;
 }
 
-PoolTest poolMeets(const pt::ptree& pool) {
+PoolTest poolMeets(const pt::ptree& pool, const std::map<std::string, std::string>& criteria) {
     PoolTest result = PoolTest::Passes;
-    for (const auto& [criterion, wanted] : KernelPropertyDescriptors) {
+    for (const auto& [criterion, wanted] : criteria) {
         auto known = criterionProperties().find(criterion);
         if (known == criterionProperties().end()) continue;
         auto found = pool.find(known->second);
@@ -180,6 +180,30 @@ PoolTest poolMeets(const pt::ptree& pool) {
         if (test == PoolTest::Fails) result = PoolTest::Fails;
     }
     return result;
+}
+
+// The property tree's JSON reader recurses once per level: a server's
+// answer nested deeper than any pool list needs is refused before it can
+// exhaust the stack.
+bool nestingWithin(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
 }
 
 // A printable id without blanks, quotes or equals signs: it is written into
@@ -222,6 +246,33 @@ BridgeReply kernelIdFromReply(const std::string& reply, std::string& id) {
     return storableId(id) ? BridgeReply::Kernel : BridgeReply::Unusable;
 }
 
+PoolChoice choosePool(const std::string& information, const std::map<std::string, std::string>& criteria,
+                      std::string& pool) {
+    pool.clear();
+    pt::ptree tree;
+    try {
+        if (!nestingWithin(information, 64)) return PoolChoice::Unreadable;
+        std::istringstream in(information);
+        pt::read_json(in, tree);
+    } catch (const std::exception&) {
+        return PoolChoice::Unreadable;
+    }
+    auto pools = tree.get_child_optional(pt::ptree::path_type("result.Pools", '.'));
+    // A value where the pools' object belongs is as good as none.
+    if (!pools || (pools->empty() && !pools->data().empty())) return PoolChoice::Unreadable;
+    for (const auto& [name, properties] : *pools) {
+        // Members of an array have no names: no pool to ask for.
+        if (name.empty()) return PoolChoice::Unreadable;
+        PoolTest test = poolMeets(properties, criteria);
+        if (test == PoolTest::Malformed) return PoolChoice::Unreadable;
+        if (test == PoolTest::Passes) {
+            pool = name;
+            return PoolChoice::Found;
+        }
+    }
+    return PoolChoice::NoneMatched;
+}
+
 int sendBridgeRequest(TSLINK link, int, const std::string& target) {
     bool ok = TSPutFunctionHead(link, "DVCommandPacket", 1) != 0;
     if (ok && target.empty())
@@ -259,27 +310,16 @@ std::string findMatchingPool(TSLINK link, int) {
             return "";
         }
     }
-    auto noInformation = [&] {
+    std::string pool;
+    switch (choosePool(text, KernelPropertyDescriptors, pool)) {
+    case PoolChoice::Found:
+        return pool;
+    case PoolChoice::Unreadable:
         TSCloseLink(link);
         line(kNoInformation);
-        return std::string();
-    };
-    pt::ptree information;
-    try {
-        std::istringstream in(text);
-        pt::read_json(in, information);
-    } catch (const std::exception&) {
-        return noInformation();
-    }
-    auto pools = information.get_child_optional(pt::ptree::path_type("result.Pools", '.'));
-    // A value where the pools' object belongs is as good as none.
-    if (!pools || (pools->empty() && !pools->data().empty())) return noInformation();
-    for (const auto& [name, pool] : *pools) {
-        // Members of an array have no names: no pool to ask for.
-        if (name.empty()) return noInformation();
-        PoolTest test = poolMeets(pool);
-        if (test == PoolTest::Malformed) return noInformation();
-        if (test == PoolTest::Passes) return name;
+        return "";
+    case PoolChoice::NoneMatched:
+        break;
     }
     TSCloseLink(link);
     line("Failed to find a suitable DRAVServer pool that matched the criteria of the provided profile file.");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,18 @@ enum class BridgeReply {
     Unusable,  // no id this program can store and send back
 };
 BridgeReply kernelIdFromReply(const std::string& reply, std::string& id);
+
+// The pool a server information text offers for the criteria (criterion
+// name to wanted text, as in KernelPropertyDescriptors): the first pool, in
+// the order of the text, that meets every one.
+enum class PoolChoice {
+    Found,        // `pool` holds its name
+    NoneMatched,  // every pool could be checked, none met the criteria
+    Unreadable,   // not JSON, no result.Pools, or a pool lacking a property
+                  // or holding one of the wrong kind
+};
+PoolChoice choosePool(const std::string& information, const std::map<std::string, std::string>& criteria,
+                      std::string& pool);
 
 // The time the server gets to answer each step of the dialogue (greeting,
 // information, bridge); 30 s unless a test shortens it.

@@ -391,6 +391,7 @@ TEST_F(PoolClientTest, PoolMatching) {
         {"no pools", R"({"result":{"Pools":{}}})", {{"keepalive", "on"}}, "", noMatch},
         {"pools as a list", R"({"result":{"Pools":[{"KeepAlive":true}]}})", {{"keepalive", "on"}}, "",
          noInformation},
+        {"nested beyond reason", std::string(100000, '['), {{"keepalive", "on"}}, "", noInformation},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -520,6 +521,19 @@ TEST_F(PoolClientTest, ContinueIdRewritesTheProfileWhole) {
         }
         EXPECT_EQ(entries, std::set<std::string>{"start.ini"});
     }
+}
+
+// A profile reached through a symbolic link is saved in the file the link
+// names; the link stays.
+TEST_F(PoolClientTest, LinkedProfileStaysALink) {
+    std::string real = world_.write("real.ini", "A=1\n", 0600);
+    std::string linked = world_.path("linked.ini");
+    ASSERT_EQ(symlink("real.ini", linked.c_str()), 0);
+    ASSERT_EQ(saveContinueIdInProfile(linked, "k9"), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(linked.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(real), "A=1\n" + kCommentBlock + "k9");
 }
 
 // Two runs saving into one profile while a third reads it: every reading
