@@ -119,7 +119,9 @@ int ConsoleKernel::enterExpression(TSLINK link) {
         const bool complete = bracketsBalanced(text);
         note("{\"check\":" + mk::jsonString(text) + ",\"complete\":" + (complete ? "true" : "false") + "}");
         if (!complete) {
-            if (!send(link, "MessagePacket", {mk::mkSymbol("System`ToExpression"), mk::mkString("sntxi")}) ||
+            // As a kernel writes a symbol of its own context path: without
+            // the context, which is what the front end compares.
+            if (!send(link, "MessagePacket", {mk::mkSymbol("ToExpression"), mk::mkString("sntxi")}) ||
                 !send(link, "TextPacket",
                       {mk::mkString("ToExpression::sntxi: Incomplete expression; more input is needed.")}))
                 return -1;
@@ -140,9 +142,18 @@ int ConsoleKernel::enterExpression(TSLINK link) {
 }
 
 int ConsoleKernel::enterText(TSLINK link) {
-    mk::ExprPtr e = mk::readExpression(link);
-    if (!e) return -1;
-    const std::string line = e->isString() ? e->text : mk::toInputForm(e);
+    // The line as UTF-8, so that the log shows what was typed.
+    std::string line;
+    if (TSNextTokenKind(link) == '"') {
+        const unsigned char* text = nullptr;
+        int bytes = 0, characters = 0;
+        if (!TSGetStringUTF8(link, &text, &bytes, &characters)) return -1;
+        line.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes < 0 ? 0 : bytes));
+        TSDisposeStringUTF8(link, text);
+    } else {
+        note("{\"packet\":\"EnterTextPacket\",\"text\":null}");
+        return 0;
+    }
     note("{\"packet\":\"EnterTextPacket\",\"text\":" + mk::jsonString(line) + "}");
     if (mute_) return 1;
     return command(link, line);

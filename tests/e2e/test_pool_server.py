@@ -98,7 +98,7 @@ class PoolServerTest(unittest.TestCase):
                 packets = Driver.packets(driver.run("check " + text))
                 self.assertEqual(packets[-1][0], INPUT_NAME)
                 self.assertEqual(packets.count((INPUT_NAME, [b"In[1]:= "])), 1)
-                sntxi = (MESSAGE, [b"System`ToExpression", b"sntxi"])
+                sntxi = (MESSAGE, [b"ToExpression", b"sntxi"])
                 self.assertEqual(packets[0] == sntxi, not complete, packets)
         self.assertEqual(Driver.packets(driver.run("enter 1+1")),
                          [(OUTPUT_NAME, [b"Out[1]= "]), (RETURN_TEXT, [b"2"]), (INPUT_NAME, [b"In[2]:= "])])
