@@ -5,10 +5,12 @@ criteria, the bridge replies, and the server failing at each step of the
 dialogue."""
 import glob
 import os
+import shutil
 import sys
 import time
 import unittest
 
+import kstest
 from kstest import BUILD_DIR, SOURCE_DIR, KsTestCase
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "poolserver"))
@@ -153,6 +155,7 @@ class PoolClientTest(KsTestCase):
             (("--die-after", "bridge"), "", b""),
             (("--bridge", "close"), "", NO_KERNEL),
         ]
+        slowest = 0.0
         for options, lines, message in cases:
             with self.subTest(options=options, criteria=lines):
                 server = self.server(*options)
@@ -165,6 +168,8 @@ class PoolClientTest(KsTestCase):
                 else:  # the kernel's link ends before its first prompt
                     self.assertEqual((r.returncode, r.stderr), (255, b"Connection closed by KorvaneKernel.\n"))
                 self.assertLess(took, 3.0)
+                slowest = max(slowest, took)
+        print("\n  slowest failing run (the whole process, sanitizers on): %.2f s" % slowest)
 
     def test_refused_address(self):
         server = self.server()
@@ -174,6 +179,26 @@ class PoolClientTest(KsTestCase):
         self.assertEqual((r.returncode, r.stderr),
                          (255, b"Failed to connect to DRAVServer at: %d@127.0.0.1\n" % port + NOT_CONNECTED))
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_an_explicit_address_refused_starts_no_discovery(self):
+        server = self.server()
+        port = server.port
+        server.close()
+        for value, discovers in (("%d@127.0.0.1" % port, False), (None, True)):
+            with self.subTest(value=value):
+                trace = self.world.path("connect-%s.trace" % discovers)
+                option = ["-dravserver"] + ([value] if value else [])
+                # Without a value the default address is used: give it the closed port too.
+                self.world.write("config/Korvane/KorvaneScript/KorvaneScript.conf",
+                                 "KORVANESCRIPT_DRAVSERVERBASE=%d@127.0.0.1\n" % port)
+                r = self.ks("-f", "-qq", "-e", "trace=connect", "-o", trace, kstest.BINARY, *option, "-code", "1+1",
+                            binary=shutil.which("strace"))
+                self.assertEqual(r.returncode, 255, r.stderr)
+                with open(trace) as f:
+                    calls = f.read()
+                self.assertIn("htons(%d)" % port, calls)
+                # The discovery reaches the system bus through a local socket.
+                self.assertEqual("AF_UNIX" in calls, discovers, calls)
 
 if __name__ == "__main__":
     unittest.main()
