@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "KernelSession.h"
 #include "PoolClient.h"
 #include "PoolProfiles.h"
 #include "Settings.h"
@@ -45,6 +46,7 @@ struct Script {
     std::string bridge;       // answer to SilentBridge
     Stop stop = Stop::Never;
     bool hang = false;
+    std::string evaluation = "2";  // answer to an EvaluatePacket on the bridged link
 };
 
 class FakePoolServer {
@@ -178,6 +180,8 @@ private:
                 if (stopsAt(Stop::AtBridge) || !reply(link, "ReturnPacket", script_.bridge)) return;
                 // The bridged kernel's own first expression.
                 if (!reply(link, "InputNamePacket", "In[1]:= ")) return;
+            } else if (request.rfind("EvaluatePacket[", 0) == 0) {
+                if (!reply(link, "ReturnPacket", script_.evaluation)) return;
             }
         }
     }
@@ -441,6 +445,27 @@ TEST_F(PoolClientTest, ServerGoneAtEachStep) {
             EXPECT_EQ(o.errors, (hang ? silence : "") + c.message);
         }
     }
+}
+
+// A pool run of the kernel session: the program goes to the bridged kernel
+// and its answer is the run's output, run after run.
+TEST_F(PoolClientTest, KernelSessionEvaluatesOnThePoolKernel) {
+    FakePoolServer server({"", "id1", Stop::Never, false});
+    settingValue("dravserver") = server.address();
+    for (int round = 0; round < 3; ++round) {
+        std::string program = "1+1";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int exitCode = runKernelSession(program, 0, 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exitCode, 0) << err;
+        EXPECT_EQ(out, "2");
+    }
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0], "DVCommandPacket[SilentBridge[]]");
+    EXPECT_EQ(requests[1], "EvaluatePacket[ToString[ToExpression[\"1+1\"]]]");
 }
 
 TEST_F(PoolClientTest, ServerAddressChoice) {
