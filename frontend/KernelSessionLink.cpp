@@ -74,6 +74,8 @@ public:
 
     bool adoptLink(TSLINK link) override {
         channel_.link = link;
+        // A pool link comes in an environment of its own, which ends with it.
+        environment_ = TSLinkEnvironment(link);
         installYield();
         return link != nullptr;
     }

@@ -1,5 +1,6 @@
 #include "PoolProfiles.h"
 
+#include "SafeFiles.h"
 #include "Settings.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -236,7 +237,10 @@ int saveContinueIdInProfile(const std::string& path, const std::string& kernelId
                    key + kernelId;
     }
     file.close();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!(out << content) || !out.flush()) return fail(kFailed);
+    // Rewritten whole through a new file renamed over the old one: a reader
+    // or a second run never sees a half-written or mixed profile, and a
+    // shorter id leaves no stale bytes behind. A linked profile stays a link.
+    const std::string target = finalLinkTarget(path);
+    if (target.empty() || !writeFileAtomically(target, content, 0600, true)) return fail(kFailed);
     return 0;
 }

@@ -12,10 +12,12 @@
 //   MINIKERNEL_NEVER_ANSWER=1         read requests, answer none
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Evaluator.h"
+#include "tessaron.h"
 
 namespace mk {
 
@@ -25,6 +27,15 @@ struct LinkHooks {
     int exitBeforeConnect = -1;
     int exitAfterLink = -1;
     bool neverAnswer = false;
+    // For a server that plays more of a kernel than the evaluation round
+    // trip (the pool-server stand-in's console dialogue): called with the
+    // number of any packet other than EvaluatePacket once its head has been
+    // read. 1: answered (the rest of the packet is skipped); 0: not known,
+    // dropped as before; -1: end the serving.
+    std::function<int(TSLINK, int packet)> otherPacket;
+    // Message entries also carry the steady-clock time in seconds, so that
+    // a test can measure how soon an interrupt arrived.
+    bool stampMessages = false;
     static LinkHooks fromEnvironment();
 };
 

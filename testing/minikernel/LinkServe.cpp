@@ -1,6 +1,7 @@
 #include "LinkServe.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 
@@ -27,8 +28,14 @@ volatile std::sig_atomic_t gAbortRequested = 0;
 std::atomic<const LinkHooks*> gMessageLog{nullptr};
 
 void onMessage(void*, int kind, int argument) {
-    if (const LinkHooks* hooks = gMessageLog.load())
-        appendLinkLog(*hooks, "{\"message\":" + std::to_string(kind) + ",\"argument\":" + std::to_string(argument) + "}");
+    if (const LinkHooks* hooks = gMessageLog.load()) {
+        std::string entry = "{\"message\":" + std::to_string(kind) + ",\"argument\":" + std::to_string(argument);
+        if (hooks->stampMessages) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            entry += ",\"monotonic\":" + std::to_string(std::chrono::duration<double>(now).count());
+        }
+        appendLinkLog(*hooks, entry + "}");
+    }
     if (kind == kMessageInterrupt || kind == kMessageAbort) gAbortRequested = 1;
 }
 
@@ -198,6 +205,8 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
             break;
         }
         if (packet != kEvaluatePacket) {
+            const int handled = hooks.otherPacket ? hooks.otherPacket(link, packet) : 0;
+            if (handled < 0) break;
             TSDiscardPacket(link);
             continue;
         }

@@ -1,0 +1,435 @@
+#include "PoolClient.h"
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "Configuration.h"
+#include "PoolDiscovery.h"
+#include "PoolProfiles.h"
+#include "Settings.h"
+#include "tessaron.h"
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultServerBase = "31415";
+constexpr std::size_t kMaxKernelIdLength = 14;
+constexpr std::string_view kStatusMarker = "{\"status\":\"";
+constexpr std::string_view kResultMarker = "{\"result\":\"";
+
+constexpr const char* kInternalError = "Error: Internal DRAV error occurred.";
+constexpr const char* kNoInformation = "Failed to obtain information concerning DRAVServer and its pools.";
+constexpr const char* kNoKernel = "Failed to obtain DRAVServer kernel.";
+constexpr const char* kClosedByServer = "Connection closed by DRAVServer";
+
+std::chrono::milliseconds stepLimit{30'000};
+
+PoolDiscoveryCalls& discovery() {
+    static PoolDiscoveryCalls calls;
+    return calls;
+}
+
+int resolveServer(std::string& linkName, const std::string& serviceName, int verbosity) {
+    auto& calls = discovery();
+    return calls.resolve ? calls.resolve(linkName, serviceName, verbosity)
+                         : resolvePoolServer(linkName, serviceName, verbosity);
+}
+
+void browseServers(std::vector<std::string>& names, int verbosity) {
+    auto& calls = discovery();
+    if (calls.browse)
+        calls.browse(names, verbosity);
+    else
+        browsePoolServers(names, verbosity);
+}
+
+void line(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+bool startProfileNamed() {
+    const std::string& path = settingValue("startprofile");
+    return !path.empty() && path != "-";
+}
+
+// Each step of the dialogue gets its own deadline. The link's device asks
+// the yield function about every 50 ms while it waits, so a server that
+// neither answers nor closes is given up on once the step's time is over.
+struct StepDeadline {
+    Clock::time_point until;
+    bool expired = false;
+};
+
+int yieldUntilDeadline(void* cookie, TSYieldRecord*) {
+    auto* deadline = static_cast<StepDeadline*>(TSGetUserData(static_cast<TSLINK>(cookie), nullptr));
+    if (deadline == nullptr) return 0;
+    if (Clock::now() >= deadline->until) deadline->expired = true;
+    return deadline->expired ? 1 : 0;
+}
+
+// Runs one step under a fresh deadline; a step that ran out of time says so
+// before the step's own failure message.
+class DialogueStep {
+public:
+    explicit DialogueStep(TSLINK link) : link_(link) {
+        deadline_.until = Clock::now() + stepLimit;
+        TSSetUserData(link_, &deadline_, nullptr);
+        TSSetDeviceYieldFunction(link_, &yieldUntilDeadline);
+    }
+    ~DialogueStep() { release(); }
+    DialogueStep(const DialogueStep&) = delete;
+    DialogueStep& operator=(const DialogueStep&) = delete;
+
+    // Before the link is closed, and before the link goes to its user.
+    void release() {
+        if (!link_) return;
+        TSSetDeviceYieldFunction(link_, nullptr);
+        TSSetUserData(link_, nullptr, nullptr);
+        link_ = nullptr;
+    }
+    void reportTimeout() const {
+        if (deadline_.expired)
+            line("DRAVServer did not answer within " +
+                 (stepLimit.count() % 1000 == 0 ? std::to_string(stepLimit.count() / 1000) + " seconds."
+                                                : std::to_string(stepLimit.count()) + " ms."));
+    }
+
+private:
+    TSLINK link_;
+    StepDeadline deadline_;
+};
+
+void closeLink(TSLINK link, DialogueStep& step) {
+    step.release();
+    TSCloseLink(link);
+}
+
+// A reply: any two tokens (the packet's function and its head), then the
+// one string the server answers with, in its escaped 7-bit form.
+bool readReplyString(TSLINK link, std::string& text) {
+    if (TSNextTokenKind(link) == 0 || TSNextTokenKind(link) == 0 || TSNextTokenKind(link) != '"') return false;
+    const char* s = nullptr;
+    if (!TSGetStringEscaped(link, &s) || s == nullptr) return false;
+    text = s;
+    TSDisposeStringEscaped(link, s);
+    return true;
+}
+
+// The server information is JSON with escapes of its own and UTF-8 names
+// and paths: it is read as the UTF-8 text it is, since the escaped form
+// doubles every backslash and would garble both.
+bool readReplyText(TSLINK link, std::string& text) {
+    if (TSNextTokenKind(link) == 0 || TSNextTokenKind(link) == 0 || TSNextTokenKind(link) != '"') return false;
+    const unsigned char* s = nullptr;
+    int bytes = 0;
+    if (!TSGetStringUTF8(link, &s, &bytes, nullptr) || s == nullptr || bytes < 0) return false;
+    text.assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(bytes));
+    TSDisposeStringUTF8(link, s);
+    return true;
+}
+
+// The criteria the server's pool properties answer, fixed for the run.
+const std::map<std::string, std::string>& criterionProperties() {
+    static const std::map<std::string, std::string> table = {
+        {"kernelpath", "KernelPath"},
+        {"keepalive", "KeepAlive"},
+        {"reserve", "ReservePreviouslyBridgedKernels"},
+    };
+    return table;
+}
+
+enum class PoolTest { Passes, Fails, Malformed };
+
+// A JSON Boolean, as the property tree keeps it: a leaf reading true or false.
+PoolTest booleanTest(const pt::ptree& property, bool wanted) {
+    if (!property.empty()) return PoolTest::Malformed;
+    const std::string& value = property.data();
+    if (value != "true" && value != "false") return PoolTest::Malformed;
+    return (value == "true") == wanted ? PoolTest::Passes : PoolTest::Fails;
+}
+
+PoolTest poolMeets(const pt::ptree& pool, const std::map<std::string, std::string>& criteria) {
+    PoolTest result = PoolTest::Passes;
+    for (const auto& [criterion, wanted] : criteria) {
+        auto known = criterionProperties().find(criterion);
+        if (known == criterionProperties().end()) continue;
+        auto found = pool.find(known->second);
+        if (found == pool.not_found()) return PoolTest::Malformed;
+        const pt::ptree& property = found->second;
+        PoolTest test;
+        if (criterion == "kernelpath") {
+            test = property.empty() ? (property.data() == wanted ? PoolTest::Passes : PoolTest::Fails)
+                                    : PoolTest::Malformed;
+        } else {
+            test = booleanTest(property, wanted == "true" || wanted == "on");
+        }
+        // Every criterion is checked, so that a malformed pool fails the
+        // search even when an earlier criterion already ruled it out.
+        if (test == PoolTest::Malformed) return test;
+        if (test == PoolTest::Fails) result = PoolTest::Fails;
+    }
+    return result;
+}
+
+// The property tree's JSON reader recurses once per level: a server's
+// answer nested deeper than any pool list needs is refused before it can
+// exhaust the stack.
+bool nestingWithin(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// A printable id without blanks, quotes or equals signs: it is written into
+// an INI line and sent back as the bridge target. The reply is escaped text,
+// in which every byte outside printable ASCII (a line end among them) shows
+// as a backslash escape, so a backslash is refused as well.
+bool storableId(const std::string& id) {
+    if (id.empty() || id.size() > kMaxKernelIdLength) return false;
+    for (unsigned char c : id)
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '=' || c == '\\') return false;
+    return true;
+}
+
+}  // namespace
+
+void setPoolDialogueStepLimit(std::chrono::milliseconds limit) { stepLimit = limit; }
+
+void setPoolDiscoveryCalls(PoolDiscoveryCalls calls) { discovery() = std::move(calls); }
+
+std::string poolServerAddress() {
+    const std::string& server = settingValue("dravserver");
+    if (server != "-") return server;
+    std::string value = "KORVANESCRIPT_DRAVSERVERBASE";
+    if (readConfigurationValue(value) != 0 || value.empty()) return kDefaultServerBase;
+    return value;
+}
+
+BridgeReply kernelIdFromReply(const std::string& reply, std::string& id) {
+    id.clear();
+    if (reply.size() <= kMaxKernelIdLength) {
+        id = reply;
+    } else if (reply.find(kStatusMarker) != std::string::npos) {
+        return BridgeReply::Refused;
+    } else {
+        std::string::size_type at = reply.find(kResultMarker);
+        if (at == std::string::npos) return BridgeReply::Unusable;
+        std::string rest = reply.substr(at + kResultMarker.size());
+        id = rest.substr(0, std::min(rest.find('"'), kMaxKernelIdLength));
+    }
+    return storableId(id) ? BridgeReply::Kernel : BridgeReply::Unusable;
+}
+
+PoolChoice choosePool(const std::string& information, const std::map<std::string, std::string>& criteria,
+                      std::string& pool) {
+    pool.clear();
+    pt::ptree tree;
+    try {
+        if (!nestingWithin(information, 64)) return PoolChoice::Unreadable;
+        std::istringstream in(information);
+        pt::read_json(in, tree);
+    } catch (const std::exception&) {
+        return PoolChoice::Unreadable;
+    }
+    auto pools = tree.get_child_optional(pt::ptree::path_type("result.Pools", '.'));
+    // A value where the pools' object belongs is as good as none.
+    if (!pools || (pools->empty() && !pools->data().empty())) return PoolChoice::Unreadable;
+    for (const auto& [name, properties] : *pools) {
+        // Members of an array have no names: no pool to ask for.
+        if (name.empty()) return PoolChoice::Unreadable;
+        PoolTest test = poolMeets(properties, criteria);
+        if (test == PoolTest::Malformed) return PoolChoice::Unreadable;
+        if (test == PoolTest::Passes) {
+            pool = name;
+            return PoolChoice::Found;
+        }
+    }
+    return PoolChoice::NoneMatched;
+}
+
+int sendBridgeRequest(TSLINK link, int, const std::string& target) {
+    bool ok = TSPutFunctionHead(link, "DVCommandPacket", 1) != 0;
+    if (ok && target.empty())
+        ok = TSPutFunctionHead(link, "SilentBridge", 0) != 0;
+    else if (ok)
+        ok = TSPutFunctionHead(link, "SilentBridge", 1) != 0 && TSPutStringEscaped(link, target.c_str()) != 0;
+    if (ok) return 0;
+    TSCloseLink(link);
+    line(kInternalError);
+    return -1;
+}
+
+int readBridgeReply(TSLINK link, int, std::string& reply) {
+    DialogueStep step(link);
+    if (readReplyString(link, reply)) return 0;
+    step.reportTimeout();
+    closeLink(link, step);
+    line(kNoKernel);
+    return -1;
+}
+
+std::string findMatchingPool(TSLINK link, int) {
+    if (!TSPutFunctionHead(link, "DVCommandPacket", 1) || !TSPutFunctionHead(link, "GetServerInformation", 0)) {
+        TSCloseLink(link);
+        line(kInternalError);
+        return "";
+    }
+    std::string text;
+    {
+        DialogueStep step(link);
+        if (!readReplyText(link, text)) {
+            step.reportTimeout();
+            closeLink(link, step);
+            line(kNoInformation);
+            return "";
+        }
+    }
+    std::string pool;
+    switch (choosePool(text, KernelPropertyDescriptors, pool)) {
+    case PoolChoice::Found:
+        return pool;
+    case PoolChoice::Unreadable:
+        TSCloseLink(link);
+        line(kNoInformation);
+        return "";
+    case PoolChoice::NoneMatched:
+        break;
+    }
+    TSCloseLink(link);
+    line("Failed to find a suitable DRAVServer pool that matched the criteria of the provided profile file.");
+    return "";
+}
+
+int bridgePoolKernel(TSLINK link, int verbosity) {
+    std::string target;
+    if (!KernelPropertyDescriptors.empty()) {
+        target = findMatchingPool(link, verbosity);
+        if (target.empty()) return -1;
+        if (verbosity >= 2) line("The pool \"" + target + "\" matched the profile criteria.");
+    } else if (!KernelIdentityDescriptors.empty()) {
+        target = KernelIdentityDescriptors.begin()->second;
+    }
+    std::string reply;
+    if (sendBridgeRequest(link, verbosity, target) != 0 || readBridgeReply(link, verbosity, reply) != 0) return -1;
+
+    const bool saving = startProfileNamed();
+    std::string id;
+    switch (kernelIdFromReply(reply, id)) {
+    case BridgeReply::Kernel:
+        break;
+    case BridgeReply::Refused:
+        TSCloseLink(link);
+        line(std::string("Failed to ") + (saving ? "obtain" : "reconnect to") + " DRAVServer kernel.");
+        return -1;
+    case BridgeReply::Unusable:
+        TSCloseLink(link);
+        line(kNoKernel);
+        return -1;
+    }
+    if (!saving) {
+        if (verbosity >= 2) line("Continuing with DRAVServer kernel with ID: " + id);
+        return 0;
+    }
+    if (verbosity >= 2) line("Using DRAVServer kernel with ID: " + id);
+    if (saveContinueIdInProfile(settingValue("startprofile"), id) != 0) {
+        // The message is the profile writer's; the link must not outlive it.
+        TSCloseLink(link);
+        return -1;
+    }
+    return 0;
+}
+
+TSLINK connectPoolLink(int verbosity, const std::string& address, int& connectFailed) {
+    connectFailed = 0;
+    if (verbosity >= 2) line("Connecting to DRAVServer at: " + address);
+    TSENV environment = TSCreateEnvironment(nullptr);
+    if (environment == nullptr) {
+        if (verbosity >= 1) line("Failed to initialize Tessaron environment.");
+        return nullptr;
+    }
+    std::string name = address;
+    char mode[] = "-linkmode", connect[] = "connect", nameOption[] = "-linkname", protocol[] = "-linkprotocol",
+         tcpip[] = "TCPIP", options[] = "-linkoptions", uuidModel[] = "4";
+    char* words[] = {mode, connect, nameOption, name.data(), protocol, tcpip, options, uuidModel};
+    TSLINK link = nullptr;
+    bool connected = false;
+    try {
+        int error = 0;
+        link = TSOpenLinkFromArgs(environment, 8, words, &error);
+        if (link != nullptr && error == 0) {
+            DialogueStep step(link);
+            connected = TSCompleteConnection(link) == 1;
+            if (!connected) step.reportTimeout();
+        }
+    } catch (...) {
+        connected = false;
+    }
+    if (!connected) {
+        if (link != nullptr) TSCloseLink(link);
+        TSDestroyEnvironment(environment);
+        line("Failed to connect to DRAVServer at: " + address);
+        connectFailed = 1;
+        return nullptr;
+    }
+    {
+        DialogueStep step(link);
+        if (!TSCopyExpression(nullptr, link)) {
+            step.reportTimeout();
+            closeLink(link, step);
+            TSDestroyEnvironment(environment);
+            line(kClosedByServer);
+            return nullptr;
+        }
+    }
+    if (bridgePoolKernel(link, verbosity) != 0) {
+        TSDestroyEnvironment(environment);
+        return nullptr;
+    }
+    return link;
+}
+
+TSLINK connectToPoolServer(int verbosity) {
+    const bool bare = settingValue("dravserver") == "-";
+    std::string address = poolServerAddress();
+    if (address.find("DRAVServer-Instance") != std::string::npos) {
+        std::string linkName;
+        if (resolveServer(linkName, address, verbosity) == 0) address = linkName;
+    }
+    int connectFailed = 0;
+    TSLINK link = connectPoolLink(verbosity, address, connectFailed);
+    if (link != nullptr || connectFailed == 0 || !bare) return link;
+
+    // The default server is not there: the first one announced nearby.
+    std::vector<std::string> names;
+    browseServers(names, verbosity);
+    if (names.empty()) return nullptr;
+    std::string linkName;
+    if (resolveServer(linkName, names.front(), verbosity) != 0) return nullptr;
+    return connectPoolLink(verbosity, linkName, connectFailed);
+}

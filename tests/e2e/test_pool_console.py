@@ -1,0 +1,107 @@
+"""The interactive console (korvanescript -dravserver without code) in tmux
+against the kernel-pool server stand-in, whose log shows what arrived: page
+sizes, results, multi-line input, input requests and menus, an interrupt
+during a long evaluation, and the ends of a session."""
+import os
+import shutil
+import sys
+import time
+import unittest
+
+from kstest import BUILD_DIR, SOURCE_DIR, KsTestCase
+from term_harness import TmuxSession
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "poolserver"))
+from poolserver_harness import PoolServer  # noqa: E402
+
+SERVER = os.path.join(BUILD_DIR, "testing", "poolserver", "ks_poolserver")
+COLS, ROWS = 72, 24
+
+
+@unittest.skipUnless(os.access(SERVER, os.X_OK) and shutil.which("tmux"), "needs ks_poolserver and tmux")
+class PoolConsoleTest(KsTestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = PoolServer(BUILD_DIR, self.world.root)
+        self.addCleanup(self.server.close)
+        r = self.ks("-dravserver", self.server.address, stdin=None)
+        if b"not available in this build" in r.stderr:
+            self.skipTest("this build has no console")
+
+    def start(self):
+        env = {k: v for k, v in self.world.env.items() if k != "LANG"}
+        session = TmuxSession([os.environ.get("KS_BINARY"), "-dravserver", self.server.address], cols=COLS,
+                              rows=ROWS, env=env)
+        self.addCleanup(session.close)
+        session.wait_screen("In[1]:=")
+        return session
+
+    def enter(self, session, text):
+        session.text(text)
+        session.keys("Enter")
+
+    def wait_entry(self, session, predicate, what):
+        session.wait_for(lambda: any(predicate(e) for e in self.server.entries()), what)
+
+    def exit_status(self, session, deadline=10.0):
+        session.wait_for(session.dead, "the console to end", deadline)
+        return int(session.display("#{pane_dead_status}"))
+
+    def texts(self):
+        return [e["text"] for e in self.server.entries() if e.get("packet") == "EnterTextPacket"]
+
+    def test_dialogue(self):
+        s = self.start()
+        entries = self.server.entries()
+        self.assertIn({"page": "PageWidth", "size": COLS}, entries)
+        self.assertIn({"page": "PageHeight", "size": ROWS}, entries)
+        self.enter(s, "1+1")
+        s.wait_screen("Out[1]= 2")
+        # An open bracket keeps the editor reading; the two lines go as one input.
+        self.enter(s, "f[1,")
+        self.wait_entry(s, lambda e: e.get("check") == "f[1," and e["complete"] is False, "the check")
+        self.enter(s, "2]")
+        s.wait_screen("Out[2]= f[1, 2]")
+        self.assertEqual(self.texts(), ["1+1", "f[1,\n2]"])
+        # Answers to input requests and menus, in the shape the log shows.
+        for command, prompt, answer, logged in (
+                ("input Name? ", "Name? ", "Ann", 'EnterTextPacket["Ann"]'),
+                ("inputstring Word: ", "Word: ", "w1", '"w1"'),
+                ("menu 1 Interrupt> ", "Interrupt> ", "c", 'TextPacket["c"]'),
+                ("menu 3 Choose: ", "Choose: ", "a", 'TextPacket["a"]')):
+            with self.subTest(command=command):
+                self.enter(s, command)
+                s.wait_screen(prompt.rstrip())
+                self.enter(s, answer)
+                self.wait_entry(s, lambda e: e.get("answer") == logged, logged)
+        self.enter(s, "quit")
+        self.assertEqual(self.exit_status(s), 0)
+
+    def test_one_interrupt_during_a_long_evaluation(self):
+        s = self.start()
+        s.keys("C-c")  # at the prompt: stays in the editor
+        self.enter(s, "sleep 5000")
+        self.wait_entry(s, lambda e: e.get("text") == "sleep 5000", "the input")
+        time.sleep(0.3)
+        pressed = time.monotonic()
+        s.keys("C-c")
+        s.wait_screen("$Aborted")
+        messages = [e for e in self.server.entries() if "message" in e]
+        self.assertEqual([(e["message"], e["argument"]) for e in messages], [(2, 0)])
+        latency = messages[0]["monotonic"] - pressed
+        self.assertLess(latency, 1.0)
+        print("\n  Ctrl-C to the interrupt's arrival at the kernel: %.0f ms" % (latency * 1000))
+        self.assertIn({"sleep": 5000, "interrupted": True}, self.server.entries())
+
+    def test_the_console_ends_with_its_kernel(self):
+        s = self.start()
+        self.enter(s, "sleep 20000")
+        self.wait_entry(s, lambda e: e.get("text") == "sleep 20000", "the input")
+        began = time.monotonic()
+        os.killpg(self.server.proc.pid, 9)
+        self.assertEqual(self.exit_status(s), 0)
+        self.assertLess(time.monotonic() - began, 2.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
