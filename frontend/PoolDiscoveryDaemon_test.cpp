@@ -123,6 +123,11 @@ TEST(PoolDiscoveryDaemon, BusWithoutDaemon) {
                                              &ref, &error),
               nullptr);
     EXPECT_EQ(error, 57);
+    TSLinkServer* server = TSCreateLinkServerWithPortAndInterface(env, 0, "127.0.0.1", nullptr, &error);
+    ASSERT_NE(server, nullptr) << error;
+    EXPECT_EQ(TSRegisterLinkServerService(env, "DRAVServer", "x", server, &registered, nullptr, nullptr, &ref, &error),
+              57);
+    TSDestroyLinkServer(server);
     TSDestroyEnvironment(env);
 }
 

@@ -14,6 +14,8 @@ import kstest
 
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "avahi_sandbox.sh")
 FRONTEND_TEST = os.path.join(kstest.BUILD_DIR, "frontend", "frontend_test")
+TESSARON_TEST = os.path.join(kstest.BUILD_DIR, "Tessaron", "tessaron_test")
+DISCOVERY_BENCH = os.path.join(kstest.BUILD_DIR, "bench", "discovery_benchmark")
 
 
 def sandbox(script, *flags, env=None, timeout=90):
@@ -73,6 +75,44 @@ class ServiceDiscovery(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
         # The third case is the one for a bus without daemon.
         self.assertIn("[  PASSED  ] 3 tests", done.stdout)
+
+    def test_publishing_against_the_daemon(self):
+        # Publishing link servers and links, watched by avahi-browse.
+        done = sandbox(f"'{TESSARON_TEST}' --gtest_filter='ServicePublishingDaemon.*'",
+                       env={"KS_AVAHI_TEST_MODE": "daemon"}, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
+        self.assertIn("[  PASSED  ] 2 tests", done.stdout)
+
+    def test_discovery_benchmark_runs(self):
+        # One round only: it proves the benchmark still works, times nothing.
+        if not os.path.exists(DISCOVERY_BENCH):
+            self.skipTest("benchmark not built")
+        done = sandbox(f"'{DISCOVERY_BENCH}'", env={"KS_DISCOVERY_BENCH_ROUNDS": "1"}, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
+        self.assertIn("publish until established: ours median", done.stdout)
+
+    def test_explicit_address_does_no_discovery(self):
+        # A -dravserver given as PORT@HOST is used as it is: the run never
+        # opens the system bus, whether it connects or is refused (nothing
+        # listens on port 1). -listdravservers, under the same trace, does.
+        world = kstest.World()
+        self.addCleanup(world.cleanup)
+        env = {k: world.env[k] for k in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "TESSARON_TMPDIR")}
+        script = f"""
+            cd '{world.root}'
+            strace -f -qq -e trace=connect -o explicit.trace \
+                '{kstest.BINARY}' -dravserver 1@127.0.0.1 -code 1+1 >/dev/null 2>&1
+            strace -f -qq -e trace=connect -o listing.trace '{kstest.BINARY}' -listdravservers >/dev/null 2>&1
+            echo done
+        """
+        done = sandbox(script, env=env, timeout=120)
+        self.assertIn("done", done.stdout, done.stderr)
+        with open(world.path("listing.trace")) as f:
+            self.assertIn("system_bus_socket", f.read())
+        with open(world.path("explicit.trace")) as f:
+            explicit = f.read()
+        self.assertNotIn("system_bus_socket", explicit)
+        self.assertNotIn("avahi", explicit)
 
     def test_bus_without_daemon(self):
         script = f"""

@@ -95,7 +95,18 @@ int TSCompleteConnectionWithFeatures(TSLINK link, const TSFeatureRecord* record)
         return 0;
     if (link->errorNumber() != kTSErrorDeferred)
         return link->errorNumber() == kTSErrorNone ? 1 : 0;
-    return ts_activate_link(link, record) == kTSErrorNone ? 1 : 0;
+    if (ts_activate_link(link, record) != kTSErrorNone)
+        return 0;
+    // A published listening link takes one peer: once it is connected its
+    // service no longer offers anything.
+    void* published = nullptr;
+    {
+        TSLinkLock hold(link);
+        published = link->serviceReference;
+    }
+    if (published != nullptr)
+        TSWithdrawLinkService(ts_link_set_environment(link->linkSet), link, static_cast<TSSERVICEREF>(published));
+    return 1;
 }
 
 extern "C" int TSCompleteConnectionForIO(TSLINK link) { return TSCompleteConnectionWithFeatures(link, nullptr); }

@@ -1,5 +1,6 @@
 #include "TSEnvironment.h"
 #include "TSServiceManager.h"
+#include "TSServiceRegistrations.h"
 #include "TSReadyParallelEnv.h"
 
 #include <signal.h>
@@ -314,6 +315,7 @@ void TSTearDownEnvironment(ts_environment* environment) {
     TSLink_globals::destroy(links);
     environment->linkSet = nullptr;
     // After the links, whose close withdraws their published services.
+    TSServiceRegistrations::forgetEnvironment(environment);
     delete environment->serviceManager;
     environment->serviceManager = nullptr;
     TSFeatureRecord& offer = environment->localFeatures;

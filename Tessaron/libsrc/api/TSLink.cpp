@@ -341,8 +341,10 @@ void TSCloseLink(TSLINK link) {
     ts_stop_link_log_for_close(link);
     TSGuarded(nullptr, 0, [&] {
         TSLink_globals* set = link->linkSet;
+        void* published = nullptr;
         {
             TSLinkLock hold(link);
+            published = link->serviceReference;
             if (link->errorNumber() == kTSErrorNone && link->writer != nullptr && link->stream != nullptr)
                 device_kebab::flush(link->stream, link->cursor.base);
             if (TSLinkAttributes* attributes = link->attributes) {
@@ -358,6 +360,9 @@ void TSCloseLink(TSLINK link) {
             TSTokenReader::release(&link->reader);
             dropStream(link, releaseCursor(link));
         }
+        // Nobody can connect to a closed link: its service goes.
+        if (published != nullptr)
+            TSWithdrawLinkService(ts_link_set_environment(set), link, static_cast<TSSERVICEREF>(published));
         link->setError(kTSErrorClosed);
         link->open = 0;
         set->pair.destroyObject(link);

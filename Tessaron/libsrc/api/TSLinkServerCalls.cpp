@@ -6,6 +6,7 @@
 #include "TSApiFrame.h"
 #include "TSLinkServer.h"
 #include "TSMemoryHooks.h"
+#include "TSServiceRegistrations.h"
 #include "tessaron.h"
 
 namespace {
@@ -74,7 +75,11 @@ TSLinkServer* TSCreateLinkServerWithPortAndInterface(TSENV environment, unsigned
     });
 }
 
-void TSDestroyLinkServer(TSLinkServer* server) { delete server; }
+void TSDestroyLinkServer(TSLinkServer* server) {
+    // Its published services go first: they would point at a closed port.
+    TSWithdrawServicesPublishedBy(server);
+    delete server;
+}
 
 void TSSetLinkServerCallback(TSLinkServer* server, TSLinkServerCallback callback) {
     if (server == nullptr || callback == nullptr)

@@ -7,7 +7,9 @@
 
 #include "TSApiFrame.h"
 #include "TSEnvironment.h"
+#include "TSLink.h"
 #include "TSServiceManager.h"
+#include "TSServiceRegistrations.h"
 #include "tessaron.h"
 
 namespace {
@@ -70,7 +72,28 @@ int guardedService(Operation op, F&& body) noexcept {
     }
 }
 
+// The callback hears event 2, then the manager frees the registration.
+// The caller has claimed the reference, so no one else withdraws it.
+void withdrawClaimed(TSENV environment, TSSERVICEREF reference) {
+    TSServiceManager* manager = existingManager(environment);
+    if (manager == nullptr) return;
+    guardedService(Operation::registration, [&] {
+        auto callback = reinterpret_cast<TSServiceRegisterCallback>(manager->referenceCallback(reference));
+        const char* name = manager->referenceServiceName(reference);
+        void* context = manager->referenceContext(reference);
+        if (callback != nullptr) callback(environment, reference, 2, name, context);
+        manager->unregisterLinkService(environment, reference);
+        return 0;
+    });
+}
+
 }  // namespace
+
+void TSWithdrawServicesPublishedBy(const void* publisher) {
+    if (publisher == nullptr) return;
+    for (const auto& [environment, reference] : TSServiceRegistrations::claimAllOf(publisher))
+        withdrawClaimed(environment, reference);
+}
 
 extern "C" {
 
@@ -118,16 +141,21 @@ void TSStopServiceResolve(TSENV environment, TSSERVICEREF reference) {
 }
 
 void TSStopServiceRegistration(TSENV environment, TSSERVICEREF reference) {
-    TSServiceManager* manager = existingManager(environment);
-    if (manager == nullptr || reference == nullptr) return;
-    guardedService(Operation::registration, [&] {
-        auto callback = reinterpret_cast<TSServiceRegisterCallback>(manager->referenceCallback(reference));
-        const char* name = manager->referenceServiceName(reference);
-        void* context = manager->referenceContext(reference);
-        if (callback != nullptr) callback(environment, reference, 2, name, context);
-        manager->unregisterLinkService(environment, reference);
-        return 0;
-    });
+    if (existingManager(environment) == nullptr || reference == nullptr) return;
+    // Only a registration still live: one already withdrawn (by its link's
+    // close, say) has been freed.
+    if (TSServiceRegistrations::claim(environment, reference, nullptr)) withdrawClaimed(environment, reference);
+}
+
+void TSWithdrawLinkService(TSENV environment, TSLINK link, TSSERVICEREF reference) {
+    if (environment == nullptr && link != nullptr) environment = ts_link_set_environment(ts_link_set_of(link));
+    if (existingManager(environment) != nullptr && reference != nullptr &&
+        TSServiceRegistrations::claim(environment, reference, link))
+        withdrawClaimed(environment, reference);
+    if (link != nullptr) {
+        TSLinkLock hold(link);
+        if (link->serviceReference == reference) link->serviceReference = nullptr;
+    }
 }
 
 const char* TSServiceReferenceData(TSENV environment, TSSERVICEREF reference) {
@@ -145,6 +173,7 @@ const char* TSServiceReferenceData(TSENV environment, TSSERVICEREF reference) {
 namespace {
 
 constexpr int kPublishedTCPIPOptions = 0x100 | 0x100000;  // TSDontInteract, TSUseNewTCPIPConnection
+constexpr int kPublishedLinkServerOptions = 0x100 | 0x4;    // TSDontInteract, TSUseUUIDTCPIPConnection
 
 struct Publication {
     TSENV environment;
@@ -204,6 +233,13 @@ TSLINK openAndPublish(const Publication& p, std::vector<std::string> words, bool
         result = registered;
         return nullptr;
     }
+    // The link remembers its registration: its close, or its connection
+    // completing, withdraws the service.
+    TSServiceRegistrations::adopt(p.environment, *p.reference, link);
+    {
+        TSLinkLock hold(link);
+        link->serviceReference = *p.reference;
+    }
     result = 0;
     return link;
 }
@@ -256,6 +292,36 @@ TSLINK TSCreateServiceLinkWithProtocol(TSENV environment, const char* serviceTyp
     const int options = std::strcmp(protocol, "TCPIP") == 0 ? kPublishedTCPIPOptions : 0;
     return openAndPublish({environment, serviceType, serviceName, callback, domain, context, reference, error},
                           {"-linkcreate", "-linkprotocol", protocol}, true, 0, nullptr, protocol, options);
+}
+
+int TSRegisterLinkServerService(TSENV environment, const char* serviceType, const char* serviceName,
+                                TSLinkServer* server, TSServiceRegisterCallback callback, const char* domain,
+                                void* context, TSSERVICEREF* reference, int* error) {
+    auto finish = [error](int result) {
+        if (error != nullptr) *error = result;
+        return result;
+    };
+    if (environment == nullptr || serviceType == nullptr || serviceName == nullptr || server == nullptr ||
+        callback == nullptr || reference == nullptr)
+        return finish(kTSErrorBadArgument);
+    int result = 0;
+    TSServiceManager* manager = managerFor(environment, &result);
+    if (manager == nullptr) return finish(result);
+    const unsigned short port = TSGetLinkServerPort(server, &result);
+    if (result != 0) return finish(result);
+    const char* interfaceName = TSGetLinkServerInterface(server, &result);
+    if (interfaceName == nullptr) return finish(result != 0 ? result : -1);
+    const std::string interfaceText = interfaceName;
+    TSReleaseLinkServerInterface(server, interfaceName);
+    const std::string linkName = std::to_string(port) + "@" + interfaceText;
+    result = guardedService(Operation::registration, [&] {
+        return manager->registerLinkService(environment, serviceType, serviceName, port, interfaceText.c_str(),
+                                            linkName.c_str(), "TCPIP", kPublishedLinkServerOptions, callback,
+                                            domain, context, reference);
+    });
+    // Destroying the server withdraws the service.
+    if (result == 0) TSServiceRegistrations::adopt(environment, *reference, server);
+    return finish(result);
 }
 
 }  // extern "C"

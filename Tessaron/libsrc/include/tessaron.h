@@ -1345,6 +1345,30 @@ TSLINK TSCreateServiceLinkWithProtocol(TSENV environment, const char* serviceTyp
                                        const char* protocol, TSServiceRegisterCallback callback, const char* domain,
                                        void* context, TSSERVICEREF* reference, int* error);
 
+/* ---- Publishing link servers, withdrawing published services ---- */
+/*
+ * TSRegisterLinkServerService: publishes a running link server as a service
+ * of the type and name: its port, and the link name port@interface in the
+ * TXT record with protocol "TCPIP" and link options 260. A taken name is
+ * published under the daemon's alternative, which the callback reports.
+ * The result, also written to *error when not null: 0; 58 for a missing
+ * environment, type, name, server, callback or reference; 57 when discovery
+ * is not available; 59 invalid name, 62 bad daemon state, 64 name
+ * collision, 65 daemon not connected; -1 otherwise. The service is withdrawn
+ * by TSStopServiceRegistration or when the server is destroyed.
+ * Example: TSRegisterLinkServerService(env, "DRAVServer", "Pool", server, cb, NULL, ctx, &ref, &err);
+ */
+int TSRegisterLinkServerService(TSENV environment, const char* serviceType, const char* serviceName,
+                                TSLinkServer* server, TSServiceRegisterCallback callback, const char* domain,
+                                void* context, TSSERVICEREF* reference, int* error);
+/*
+ * TSWithdrawLinkService: withdraws the service that publishes the link
+ * (the callback sees event 2 first) and forgets it in the link. A reference
+ * already withdrawn, unknown, or publishing something else is left alone.
+ * Closing a published link, or its connection completing, withdraws it too.
+ */
+void TSWithdrawLinkService(TSENV environment, TSLINK link, TSSERVICEREF reference);
+
 #ifdef __cplusplus
 }
 #endif
