@@ -782,7 +782,7 @@ void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
         Connected.store(false);
 }
 
-bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argument) {
+bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argument, bool onlyEnding) {
     if (!Tcore)
         return false;
     std::unique_lock<std::mutex> hold(Tcore->MessageMutex, std::try_to_lock);
@@ -793,6 +793,14 @@ bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argume
         return false;
     char word[4];
     ssize_t first;
+    if (onlyEnding) {
+        do
+            first = ::recv(descriptor, word, 4, MSG_DONTWAIT | MSG_PEEK);
+        while (first < 0 && errno == EINTR);
+        // A message still arriving is left for whoever reads it whole.
+        if (first > 0 && (first < 4 || (bigEndian(word) != kTSTCPIPCloseCode && bigEndian(word) != 1)))
+            return false;
+    }
     do
         first = ::recv(descriptor, word, 4, MSG_DONTWAIT);
     while (first < 0 && errno == EINTR);
@@ -836,6 +844,9 @@ void TSTCPIPDevice::markClosed() {
 void TSTCPIPDevice::SetMessageHandler(TSMessageHandler handler, void* cookie) {
     MsgCookie.store(cookie);
     MsgHandler.store(handler);
+    // Messages that waited for a handler are delivered now.
+    if (handler != nullptr && Connected.load())
+        TSTCPIPWorld::kick();
 }
 
 void TSTCPIPDevice::GetMessageHandler(TSMessageHandler* handler, void** cookie) {

@@ -93,8 +93,10 @@ public:
 
     // For the world's signal thread: one message if a whole code is there
     // now. Answers false when none is (EAGAIN) or another reader holds the
-    // message lock; a 0 from the peer gives code 9 and argument 9.
-    bool readMessageNoWait(std::uint32_t* code, std::uint32_t* argument);
+    // message lock; a 0 from the peer gives code 9 and argument 9. With
+    // `onlyEnding` a message is taken only when it ends the link (the close
+    // notice or code 1); any other stays unread.
+    bool readMessageNoWait(std::uint32_t* code, std::uint32_t* argument, bool onlyEnding = false);
     void writeMessageNoYield(std::uint64_t code, std::uint64_t argument);
     void markClosed();
     // After the peer's close notice: the device is lost; its data connection
