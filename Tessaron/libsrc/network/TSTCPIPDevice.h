@@ -37,7 +37,7 @@ enum : int {
 
 class TSTCPIPDeviceThreadCore : public TSObject {
 public:
-    TSTCPIPDeviceThreadCore() : Stream(5120) {}
+    TSTCPIPDeviceThreadCore();
     ~TSTCPIPDeviceThreadCore() override;
 
     TSObjectStream<char> Stream;
@@ -133,9 +133,11 @@ private:
     void StartWriteThread();
     TSTCPIPDeviceThreadCore& core(const char* closedMessage);
     void runWriteThread();
+    bool sendWhileIdle(TSTCPIPDeviceThreadCore& c);
     void drainAndClose();
     void readMessageWord(std::uint32_t* value, bool first, bool yielding);
     bool readAfterLoss(char** data, std::uint64_t* length);
+    ssize_t readWaiting();
     void answerPeerClose();
 
     std::atomic<bool> WriteThreadStop{false};
@@ -177,5 +179,8 @@ private:
     std::atomic<bool> ZeroByteAnswered{false};
 };
 
-// Read buffer of one Read: larger than a chunk so that bulk input takes few calls.
+// Read buffer of one Read, so that bulk input takes few calls.
 inline constexpr std::size_t kTSTCPIPReadBufferSize = 64 * 1024;
+// Chunks of the write stream: a bulk writer fills one window of this size
+// per commit, and it leaves in one send.
+inline constexpr std::size_t kTSTCPIPWriteChunkSize = 64 * 1024;

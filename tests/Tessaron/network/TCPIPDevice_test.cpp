@@ -934,3 +934,34 @@ TEST(TCPIPSigpipe, IgnoreOnlyOverTheDefaultAndItOutlivesTheDispatcher) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "failure bits";
     }
 }
+
+// A read waiting for bytes that never come ends when a fatal signal shuts
+// the links down.
+TEST_F(TCPIPDeviceTest, WaitingReadEndsWhenAFatalSignalShutsLinksDown) {
+    auto listener = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(listener->DeviceName());
+    auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
+    std::thread accepting([&] { listener->Connect(); });
+    connector->Connect();
+    accepting.join();
+    std::atomic<bool> returned{false};
+    std::uint64_t got = 99;
+    std::thread reader([&] {
+        char* data = nullptr;
+        try {
+            connector->Read(&data, &got);
+        } catch (const TSException&) {
+        }
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load());
+    TSTCPIPWorld::handleSignal(SIGBUS);
+    bool ended = within(2000, [&] { return returned.load(); });
+    if (!ended)
+        ::shutdown(connector->dataDescriptor(), SHUT_RDWR);  // let the thread go
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(connector->AliveQ());
+}
