@@ -2,7 +2,11 @@
 // run: round trips of one small message (median and p99), bulk transfer of
 // 1 to 64 MiB, and the CPU the device spends per GiB moved.
 //
-// Arguments: none. KS_TCPIP_BENCH_ROUNDS sets the round trips (default 20000).
+// Arguments: none. KS_TCPIP_BENCH_ROUNDS sets the round trips (default 20000),
+// KS_TCPIP_BENCH_REPEATS how many times each figure is measured, raw and link
+// taking turns (default 5); the ratios printed are medians over the repeats,
+// so that a load change on a shared machine hits both sides alike.
+// KS_TCPIP_BENCH_MIB measures bulk of that one size only.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -135,6 +139,100 @@ Latency summarise(std::vector<double>& samples) {
     return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int envNumber(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+// Round trips of 16 bytes (an encoded one-Integer packet is of this size).
+Latency rawRoundTrips(int rounds) {
+    char message[16] = {};
+    std::vector<double> samples;
+    auto [a, b] = rawPair();
+    std::thread echo([&, b = b] {
+        char buffer[16];
+        for (int i = 0; i < rounds; ++i) {
+            rawReadAll(b, buffer, 16);
+            rawWriteAll(b, buffer, 16);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        rawWriteAll(a, message, 16);
+        rawReadAll(a, message, 16);
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    echo.join();
+    close(a);
+    close(b);
+    return summarise(samples);
+}
+
+Latency linkRoundTrips(TSTCPIPWorld& world, int rounds) {
+    char message[16] = {};
+    std::vector<double> samples;
+    LinkPair pair = linkPair(world);
+    std::thread echo([&] {
+        for (int i = 0; i < rounds; ++i) {
+            linkRead(*pair.a, 16);
+            linkWrite(*pair.a, message, 16);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        linkWrite(*pair.b, message, 16);
+        linkRead(*pair.b, 16);
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    echo.join();
+    return summarise(samples);
+}
+
+// Seconds and process CPU seconds to move `total` bytes one way, 64 KiB
+// calls on both sides.
+std::pair<double, double> rawBulk(std::size_t total) {
+    std::vector<char> block(64 * 1024, 'b');
+    auto [a, b] = rawPair();
+    double cpu = cpuSeconds();
+    auto start = Clock::now();
+    std::thread reader([&, b = b] {
+        std::vector<char> sink(64 * 1024);
+        std::size_t left = total;
+        while (left > 0) {
+            ssize_t got = read(b, sink.data(), std::min(left, sink.size()));
+            if (got <= 0)
+                break;
+            left -= std::size_t(got);
+        }
+    });
+    for (std::size_t sent = 0; sent < total; sent += block.size())
+        rawWriteAll(a, block.data(), block.size());
+    reader.join();
+    std::pair<double, double> spent{std::chrono::duration<double>(Clock::now() - start).count(),
+                                    cpuSeconds() - cpu};
+    close(a);
+    close(b);
+    return spent;
+}
+
+// Seconds and process CPU seconds to move `total` bytes one way over a link.
+std::pair<double, double> linkBulk(TSTCPIPWorld& world, std::size_t total) {
+    std::vector<char> block(64 * 1024, 'b');
+    LinkPair pair = linkPair(world);
+    double cpu = cpuSeconds();
+    auto start = Clock::now();
+    std::thread reader([&] { linkRead(*pair.a, total); });
+    for (std::size_t sent = 0; sent < total; sent += block.size())
+        linkWrite(*pair.b, block.data(), block.size());
+    reader.join();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
+}
+
 } // namespace
 
 int main() {
@@ -142,92 +240,45 @@ int main() {
     action.sa_handler = &TSTCPIPWorld::handleSignal;
     sigaction(SIGIO, &action, nullptr);
     sigaction(SIGURG, &action, nullptr);
-    int rounds = std::getenv("KS_TCPIP_BENCH_ROUNDS") ? std::atoi(std::getenv("KS_TCPIP_BENCH_ROUNDS")) : 20000;
+    int rounds = envNumber("KS_TCPIP_BENCH_ROUNDS", 20000);
+    int repeats = envNumber("KS_TCPIP_BENCH_REPEATS", 5);
     TSTCPIPWorld world;
 
-    // Round trips of 16 bytes (an encoded one-Integer packet is of this size).
-    char message[16] = {};
-    std::vector<double> raw, link;
-    {
-        auto [a, b] = rawPair();
-        std::thread echo([&, b = b] {
-            char buffer[16];
-            for (int i = 0; i < rounds; ++i) {
-                rawReadAll(b, buffer, 16);
-                rawWriteAll(b, buffer, 16);
-            }
-        });
-        for (int i = 0; i < rounds; ++i) {
-            auto start = Clock::now();
-            rawWriteAll(a, message, 16);
-            rawReadAll(a, message, 16);
-            raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-        echo.join();
-        close(a);
-        close(b);
+    std::vector<double> rawMedian, rawP99, linkMedian, linkP99, medianRatio, p99Ratio;
+    for (int i = 0; i < repeats; ++i) {
+        Latency r = rawRoundTrips(rounds), l = linkRoundTrips(world, rounds);
+        rawMedian.push_back(r.median);
+        rawP99.push_back(r.p99);
+        linkMedian.push_back(l.median);
+        linkP99.push_back(l.p99);
+        medianRatio.push_back(l.median / r.median);
+        p99Ratio.push_back(l.p99 / r.p99);
     }
-    {
-        LinkPair pair = linkPair(world);
-        std::thread echo([&] {
-            for (int i = 0; i < rounds; ++i) {
-                linkRead(*pair.a, 16);
-                linkWrite(*pair.a, message, 16);
-            }
-        });
-        for (int i = 0; i < rounds; ++i) {
-            auto start = Clock::now();
-            linkWrite(*pair.b, message, 16);
-            linkRead(*pair.b, 16);
-            link.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-        echo.join();
-    }
-    Latency r = summarise(raw), l = summarise(link);
-    std::printf("round trip: raw median %.1f us p99 %.1f us; link median %.1f us p99 %.1f us\n", r.median, r.p99,
-                l.median, l.p99);
-    std::printf("round trip ratio: median %.2fx raw, p99 %.2fx raw\n", l.median / r.median, l.p99 / r.p99);
+    std::printf("round trip (medians of %d runs of %d): raw median %.1f us p99 %.1f us; link median %.1f us "
+                "p99 %.1f us\n",
+                repeats, rounds, median(rawMedian), median(rawP99), median(linkMedian), median(linkP99));
+    std::printf("round trip ratio: median %.2fx raw, p99 %.2fx raw\n", median(medianRatio), median(p99Ratio));
 
-    // Bulk, one direction, 64 KiB calls on the raw side.
-    std::vector<char> block(64 * 1024, 'b');
-    for (std::size_t mib : {1, 16, 64}) {
+    std::vector<std::size_t> sizes{1, 16, 64};
+    if (const char* only = std::getenv("KS_TCPIP_BENCH_MIB"))
+        sizes = {std::size_t(std::max(1, std::atoi(only)))};
+    for (std::size_t mib : sizes) {
         std::size_t total = mib << 20;
-        double rawSeconds, linkSeconds, linkCpu;
-        {
-            auto [a, b] = rawPair();
-            auto start = Clock::now();
-            std::thread reader([&, b = b] {
-                std::vector<char> sink(64 * 1024);
-                std::size_t left = total;
-                while (left > 0) {
-                    ssize_t got = read(b, sink.data(), std::min(left, sink.size()));
-                    if (got <= 0)
-                        break;
-                    left -= std::size_t(got);
-                }
-            });
-            for (std::size_t sent = 0; sent < total; sent += block.size())
-                rawWriteAll(a, block.data(), block.size());
-            reader.join();
-            rawSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-            close(a);
-            close(b);
+        std::vector<double> rawRate, linkRate, ratio, rawCpuPerGiB, cpuPerGiB;
+        for (int i = 0; i < repeats; ++i) {
+            auto [rawSeconds, rawCpu] = rawBulk(total);
+            auto [linkSeconds, linkCpu] = linkBulk(world, total);
+            rawRate.push_back(double(mib) / rawSeconds);
+            linkRate.push_back(double(mib) / linkSeconds);
+            ratio.push_back(rawSeconds / linkSeconds);
+            rawCpuPerGiB.push_back(rawCpu * 1024.0 / double(mib));
+            cpuPerGiB.push_back(linkCpu * 1024.0 / double(mib));
         }
-        {
-            LinkPair pair = linkPair(world);
-            double cpu = cpuSeconds();
-            auto start = Clock::now();
-            std::thread reader([&] { linkRead(*pair.a, total); });
-            for (std::size_t sent = 0; sent < total; sent += block.size())
-                linkWrite(*pair.b, block.data(), block.size());
-            reader.join();
-            linkSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-            linkCpu = cpuSeconds() - cpu;
-        }
-        std::printf("bulk %zu MiB: raw %.0f MiB/s, link %.0f MiB/s, link throughput %.2fx raw, "
-                    "link CPU %.2f s per GiB\n",
-                    mib, double(mib) / rawSeconds, double(mib) / linkSeconds, rawSeconds / linkSeconds,
-                    linkCpu * 1024.0 / double(mib));
+        std::printf("bulk %zu MiB: raw %.0f MiB/s, link %.0f MiB/s, link throughput %.2fx raw "
+                    "(runs %.2f..%.2f), CPU per GiB raw %.2f s, link %.2f s\n",
+                    mib, median(rawRate), median(linkRate), median(ratio),
+                    *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+                    median(rawCpuPerGiB), median(cpuPerGiB));
     }
     return 0;
 }

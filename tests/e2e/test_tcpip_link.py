@@ -128,7 +128,8 @@ class TCPIPLinkProgramTest(unittest.TestCase):
         # SIGPIPE: not ignored by the environment, and no longer at its
         # default once a link connected (ignored, or taken by the library's
         # dispatcher where another world handles it: either way a write to a
-        # gone peer is an error, not the end of the program).
+        # gone peer is an error, not the end of the program). The links'
+        # ignore outlives the environment (checked at the end).
         self.assertFalse(has(before[2], SIGPIPE))
         self.assertFalse(has(before[3], SIGPIPE))
         self.assertFalse(has(environment[2], SIGPIPE))
@@ -165,6 +166,8 @@ class TCPIPLinkProgramTest(unittest.TestCase):
         self.assertEqual(data.recv(16), b"")
         end = peer.line("STATUS end").split()
         self.assertEqual(int(end[4]), 1, "only the main thread is left")
+        self.assertTrue(has(end[2], SIGPIPE), "the links' ignore stays once the environment is gone")
+        self.assertFalse(has(end[3], SIGPIPE))
 
     def test_own_sigpipe_handler_survives(self):
         peer, before, environment, connected, data, mesg = self.run_link("own-sigpipe")

@@ -8,7 +8,9 @@
 
 #include <signal.h>
 
-// Installs SIG_IGN for SIGPIPE when it is SIG_DFL; once per process.
+// Installs SIG_IGN for SIGPIPE when it is SIG_DFL (or when the library's
+// signal dispatcher holds it and replaced SIG_DFL: then the ignore is what the
+// dispatcher gives back); once per process.
 void TSIgnoreSigpipeForLinks();
 // True once the links' ignore is in force; *earlier then holds what it replaced.
 bool TSLinkSigpipeEarlier(struct sigaction* earlier);

@@ -1,6 +1,7 @@
 #include "TSTCPIPDevice.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -103,6 +104,8 @@ std::uint32_t bigEndian(const char* bytes) {
 }
 
 } // namespace
+
+TSTCPIPDeviceThreadCore::TSTCPIPDeviceThreadCore() : Stream(kTSTCPIPWriteChunkSize) {}
 
 TSTCPIPDeviceThreadCore::~TSTCPIPDeviceThreadCore() {
     if (WriteThread) {
@@ -418,6 +421,9 @@ void TSTCPIPDevice::completeConnection() {
     TSIgnoreSigpipeForLinks();
     DataFd.store(Data.Socket().descriptor());
     MesgFd.store(Mesg.Socket().descriptor());
+    // Reads without a yield function wait inside recv (readWaiting).
+    if (int flags = ::fcntl(DataFd.load(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
+        (void)::fcntl(DataFd.load(), F_SETFL, flags & ~O_NONBLOCK);
     SignalSlot = TSTCPIPSignalSlots::claim(DataFd.load(), MesgFd.load());
     Closed.store(false);
     Connected.store(true);
@@ -463,7 +469,10 @@ void TSTCPIPDevice::Write(char* windowStart, std::uint64_t count) {
     std::lock_guard<std::mutex> hold(c.WriteMutex);
     c.Stream.commitWrite(windowStart + count);
     BytesWrote += count;
-    if (c.Sleeping)
+    // A busy write thread sends these bytes after its window. An idle one
+    // would cost a thread hop per message: the bytes go out from here when
+    // the socket takes them all at once, and the thread is woken otherwise.
+    if (c.Sleeping && !sendWhileIdle(c))
         c.WriteCondition.notify_one();
 }
 
@@ -529,7 +538,65 @@ bool sendSome(int descriptor, iovec* pieces, int count, std::size_t* sent, const
     }
 }
 
+// The committed bytes from the read window on, as pieces for one gathered
+// send: a chunk is small, and one send per chunk would cap bulk transfer.
+// Committed bytes stay put until consumed, and only the holder of the send
+// (the write thread, or Write while the thread sleeps) consumes them.
+int gatherCommitted(TSObjectStream<char>& stream, iovec* pieces) {
+    char* start = nullptr;
+    char* end = nullptr;
+    stream.readWindow(&start, &end);
+    if (start == end)
+        return 0;
+    int count = 0;
+    pieces[count++] = iovec{start, std::size_t(end - start)};
+    for (auto* chunk = stream.Out->Next; chunk != nullptr && count < kGatherPieces; chunk = chunk->Next) {
+        char* limit = chunk == stream.Sd->In ? stream.Sd->NextIn : chunk->Buffer + chunk->Size;
+        if (limit == nullptr || limit == chunk->Buffer)
+            break;
+        pieces[count++] = iovec{chunk->Buffer, std::size_t(limit - chunk->Buffer)};
+    }
+    return count;
+}
+
+void consumeSent(TSObjectStream<char>& stream, std::size_t sent) {
+    while (sent > 0) {
+        char* start = nullptr;
+        char* end = nullptr;
+        stream.readWindow(&start, &end);
+        std::size_t step = std::min(sent, std::size_t(end - start));
+        stream.consumeTo(start + step);
+        sent -= step;
+    }
+}
+
 } // namespace
+
+// Called with WriteMutex held while the write thread sleeps: one send of
+// what is committed, without waiting. True when everything went; a partial
+// send, a full socket or a failure is left to the write thread.
+bool TSTCPIPDevice::sendWhileIdle(TSTCPIPDeviceThreadCore& c) {
+    int descriptor = DataFd.load();
+    if (descriptor < 0 || c.Sending || c.ZeroBytePending || c.Failed.load() || WriteThreadStop.load())
+        return false;
+    iovec pieces[kGatherPieces];
+    int count = gatherCommitted(c.Stream, pieces);
+    if (count == 0)
+        return true;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = std::size_t(count);
+    ssize_t put;
+    do
+        put = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (put < 0 && errno == EINTR);
+    if (put <= 0)
+        return false;
+    consumeSent(c.Stream, std::size_t(put));
+    c.Progress += std::uint64_t(put);
+    c.DrainCondition.notify_all();
+    return c.Stream.emptyQ();
+}
 
 void TSTCPIPDevice::runWriteThread() {
     TSSetCurrentThreadName("TCPIP-" + DeviceName() + "-WriteThread");
@@ -547,28 +614,14 @@ void TSTCPIPDevice::runWriteThread() {
                 break;
             continue;
         }
-        char* start = nullptr;
-        char* end = nullptr;
-        c.Stream.readWindow(&start, &end);
-        if (start == end) {
+        iovec pieces[kGatherPieces];
+        int count = gatherCommitted(c.Stream, pieces);
+        if (count == 0) {
             c.Sleeping = true;
             c.DrainCondition.notify_all();
             c.WriteCondition.wait(hold);
             c.Sleeping = false;
             continue;
-        }
-        // The window and the committed chunks after it go out in one call:
-        // a chunk is small, and one send per chunk would cap bulk transfer.
-        // Their bytes are committed and only this thread frees chunks, so
-        // they stay put while the lock is let go.
-        iovec pieces[kGatherPieces];
-        int count = 0;
-        pieces[count++] = iovec{start, std::size_t(end - start)};
-        for (auto* chunk = c.Stream.Out->Next; chunk != nullptr && count < kGatherPieces; chunk = chunk->Next) {
-            char* limit = chunk == c.Stream.Sd->In ? c.Stream.Sd->NextIn : chunk->Buffer + chunk->Size;
-            if (limit == nullptr || limit == chunk->Buffer)
-                break;
-            pieces[count++] = iovec{chunk->Buffer, std::size_t(limit - chunk->Buffer)};
         }
         c.Sending = true;
         hold.unlock();
@@ -581,12 +634,7 @@ void TSTCPIPDevice::runWriteThread() {
                 c.Failed.store(true);
             break;
         }
-        for (std::size_t left = sent; left > 0;) {
-            c.Stream.readWindow(&start, &end);
-            std::size_t step = std::min(left, std::size_t(end - start));
-            c.Stream.consumeTo(start + step);
-            left -= step;
-        }
+        consumeSent(c.Stream, sent);
         c.Progress += std::uint64_t(sent);
         c.DrainCondition.notify_all();
     }
@@ -633,7 +681,10 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     }
     ssize_t count = 0;
     try {
-        count = Data.ReadWithYield(ReadBuffer.get(), kTSTCPIPReadBufferSize, YieldFunction, YieldCookie);
+        if (YieldFunction == nullptr)
+            count = readWaiting();
+        else
+            count = Data.ReadWithYield(ReadBuffer.get(), kTSTCPIPReadBufferSize, YieldFunction, YieldCookie);
     } catch (const TSException& failure) {
         // A reset is the peer's end as much as an orderly close is: the
         // link learns it once, from the next call.
@@ -649,6 +700,30 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
     BytesRead += std::uint64_t(count);
     *data = ReadBuffer.get();
     *length = std::uint64_t(count);
+}
+
+// A read with nothing to ask in between waits inside the one call that
+// takes the bytes: a try, a poll and a second try would cost two more system
+// calls per message. The data socket blocks for this (every send on it passes
+// MSG_DONTWAIT, every other read polls first or passes MSG_DONTWAIT), and a
+// shutdown of the connection, ours or the peer's, ends the wait.
+ssize_t TSTCPIPDevice::readWaiting() {
+    int descriptor = DataFd.load();
+    if (descriptor < 0)
+        return Data.ReadWithYield(ReadBuffer.get(), kTSTCPIPReadBufferSize, nullptr, nullptr);
+    for (;;) {
+        ssize_t count = ::recv(descriptor, ReadBuffer.get(), kTSTCPIPReadBufferSize, 0);
+        if (count >= 0)
+            return count;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Still non-blocking (set up by someone else): wait, then try again.
+            inputWithin(descriptor, 300);
+            continue;
+        }
+        TS_THROW("Read error.", 4, errno);
+    }
 }
 
 // The peer's close notice travels on the message connection and may arrive
@@ -782,7 +857,7 @@ void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
         Connected.store(false);
 }
 
-bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argument) {
+bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argument, bool onlyEnding) {
     if (!Tcore)
         return false;
     std::unique_lock<std::mutex> hold(Tcore->MessageMutex, std::try_to_lock);
@@ -793,6 +868,14 @@ bool TSTCPIPDevice::readMessageNoWait(std::uint32_t* code, std::uint32_t* argume
         return false;
     char word[4];
     ssize_t first;
+    if (onlyEnding) {
+        do
+            first = ::recv(descriptor, word, 4, MSG_DONTWAIT | MSG_PEEK);
+        while (first < 0 && errno == EINTR);
+        // A message still arriving is left for whoever reads it whole.
+        if (first > 0 && (first < 4 || (bigEndian(word) != kTSTCPIPCloseCode && bigEndian(word) != 1)))
+            return false;
+    }
     do
         first = ::recv(descriptor, word, 4, MSG_DONTWAIT);
     while (first < 0 && errno == EINTR);
@@ -836,6 +919,9 @@ void TSTCPIPDevice::markClosed() {
 void TSTCPIPDevice::SetMessageHandler(TSMessageHandler handler, void* cookie) {
     MsgCookie.store(cookie);
     MsgHandler.store(handler);
+    // Messages that waited for a handler are delivered now.
+    if (handler != nullptr && Connected.load())
+        TSTCPIPWorld::kick();
 }
 
 void TSTCPIPDevice::GetMessageHandler(TSMessageHandler* handler, void** cookie) {

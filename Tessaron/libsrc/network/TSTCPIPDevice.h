@@ -37,7 +37,7 @@ enum : int {
 
 class TSTCPIPDeviceThreadCore : public TSObject {
 public:
-    TSTCPIPDeviceThreadCore() : Stream(5120) {}
+    TSTCPIPDeviceThreadCore();
     ~TSTCPIPDeviceThreadCore() override;
 
     TSObjectStream<char> Stream;
@@ -93,8 +93,10 @@ public:
 
     // For the world's signal thread: one message if a whole code is there
     // now. Answers false when none is (EAGAIN) or another reader holds the
-    // message lock; a 0 from the peer gives code 9 and argument 9.
-    bool readMessageNoWait(std::uint32_t* code, std::uint32_t* argument);
+    // message lock; a 0 from the peer gives code 9 and argument 9. With
+    // `onlyEnding` a message is taken only when it ends the link (the close
+    // notice or code 1); any other stays unread.
+    bool readMessageNoWait(std::uint32_t* code, std::uint32_t* argument, bool onlyEnding = false);
     void writeMessageNoYield(std::uint64_t code, std::uint64_t argument);
     void markClosed();
     // After the peer's close notice: the device is lost; its data connection
@@ -131,9 +133,11 @@ private:
     void StartWriteThread();
     TSTCPIPDeviceThreadCore& core(const char* closedMessage);
     void runWriteThread();
+    bool sendWhileIdle(TSTCPIPDeviceThreadCore& c);
     void drainAndClose();
     void readMessageWord(std::uint32_t* value, bool first, bool yielding);
     bool readAfterLoss(char** data, std::uint64_t* length);
+    ssize_t readWaiting();
     void answerPeerClose();
 
     std::atomic<bool> WriteThreadStop{false};
@@ -175,5 +179,8 @@ private:
     std::atomic<bool> ZeroByteAnswered{false};
 };
 
-// Read buffer of one Read: larger than a chunk so that bulk input takes few calls.
+// Read buffer of one Read, so that bulk input takes few calls.
 inline constexpr std::size_t kTSTCPIPReadBufferSize = 64 * 1024;
+// Chunks of the write stream: a bulk writer fills one window of this size
+// per commit, and it leaves in one send.
+inline constexpr std::size_t kTSTCPIPWriteChunkSize = 64 * 1024;

@@ -339,8 +339,13 @@ void TSTCPIPWorld::serviceMessages() {
             for (;;) {
                 if (!device->connectedQ() || device->closedQ())
                     break;
+                // Without a handler the message stays on its connection for
+                // the link's own read or a handler installed later; only the
+                // peer's close and code 1 are taken, since they end the link.
+                TSMessageHandler handler = device->messageHandler();
+                void* cookie = device->messageCookie();
                 std::uint32_t code = 0, argument = 0;
-                if (!device->readMessageNoWait(&code, &argument))
+                if (!device->readMessageNoWait(&code, &argument, handler == nullptr))
                     break;
                 if (code == kTSTCPIPCloseCode) {
                     device->peerClosed();
@@ -350,9 +355,8 @@ void TSTCPIPWorld::serviceMessages() {
                     device->markLost();
                     break;
                 }
-                TSMessageHandler handler = device->messageHandler();
                 if (handler != nullptr)
-                    TSCallMessageHandler(handler, device->messageCookie(), code, argument);
+                    TSCallMessageHandler(handler, cookie, code, argument);
             }
         } catch (const TSException&) {
             // Only this link is lost; the others are served on.

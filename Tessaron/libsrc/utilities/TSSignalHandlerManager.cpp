@@ -209,6 +209,23 @@ bool TSSignalHandlerManager::earlierDisposition(int signal, struct sigaction* ac
     return true;
 }
 
+bool TSSignalHandlerManager::replaceEarlierDefault(int signal, const struct sigaction& action) {
+    if (signal < 1 || signal > lastSignal)
+        return false;
+    TSSignalHandlerManager view;  // makes the manager mutex
+    Hold hold;
+    struct sigaction current {};
+    if (!takenOver[signal] || sigaction(signal, nullptr, &current) != 0 ||
+        !(current.sa_flags & SA_SIGINFO) ||
+        reinterpret_cast<std::uintptr_t>(current.sa_sigaction) != dispatcherAddress())
+        return false;
+    const struct sigaction& earlier = earlierActions[signal];
+    if ((earlier.sa_flags & SA_SIGINFO) || earlier.sa_handler != SIG_DFL)
+        return false;
+    earlierActions[signal] = action;
+    return true;
+}
+
 TSSignalHandlerManager::TSSignalHandlerManager() {
     std::call_once(managerMutexOnce, [] {
         TSThreadsFactory factory;

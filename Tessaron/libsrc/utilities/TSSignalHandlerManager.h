@@ -85,6 +85,10 @@ public:
     // dispatcher has not taken the signal over. Async-signal-safe (a plain
     // read), for handlers that must fall back to what the process had.
     static bool earlierDisposition(int signal, struct sigaction* action);
+    // While the dispatcher holds the signal and what it replaced is SIG_DFL:
+    // `action` takes that place, so it is what the process has once the
+    // dispatcher lets go (network links' SIGPIPE ignore). False otherwise.
+    static bool replaceEarlierDefault(int signal, const struct sigaction& action);
 
     static bool currentlyHandlingSignals();
     static int numberOfManagers();

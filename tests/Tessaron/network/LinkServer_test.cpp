@@ -288,10 +288,6 @@ TEST_F(LinkServerTest, PairsEitherOrderIntoOneLinkThatCarriesMessages) {
             ASSERT_EQ(flags.size(), 1u) << p;
             EXPECT_EQ(flags[0] & O_ASYNC, 0u) << std::oct << flags[0];
         }
-        // Completing a connection wakes the TCP/IP world's signal thread,
-        // which takes the messages of every link it finds waiting: let it
-        // pass before the message comes, so that the read below sees it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(client.ask("message A 5 77"), "OK");
         int kind = 0, argument = 0;
         EXPECT_TRUE(within(5000, [&] { return TSReceiveMessage(link, &kind, &argument) == 1; }));

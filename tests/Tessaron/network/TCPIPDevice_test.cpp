@@ -10,9 +10,11 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,8 @@
 
 #include "NetworkTestSupport.h"
 #include "TSException.h"
+#include "TSLinkSigpipe.h"
+#include "TSSignalHandlerManager.h"
 #include "TSTCPIPDevice.h"
 #include "TSTCPIPWire.h"
 #include "TSTCPIPWorld.h"
@@ -783,4 +787,181 @@ TEST_F(TCPIPDeviceTest, LastDataBeforeTheCloseNoticeIsRead) {
     EXPECT_EQ(code, 44);
     EXPECT_EQ(got.size(), last.size());
     EXPECT_TRUE(got == last);
+}
+
+namespace {
+
+struct DevicePair {
+    std::unique_ptr<TSTCPIPDevice> listener, connector;
+};
+
+} // namespace
+
+// A link without a handler keeps its messages while the signal thread
+// serves other links: they wait for the link's own read, or for a handler
+// installed later.
+TEST_F(TCPIPDeviceTest, MessagesWaitForALinkWithoutAHandler) {
+    auto connectPair = [&] {
+        DevicePair pair;
+        pair.listener = make(kTSLinkModeListen, "", 0x100000);
+        std::string name(pair.listener->DeviceName());
+        pair.connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
+        std::thread accepting([&] { pair.listener->Connect(); });
+        pair.connector->Connect();
+        accepting.join();
+        return pair;
+    };
+    DevicePair b = connectPair();
+    b.connector->WriteMessage(5, 77);
+    ASSERT_TRUE(within(2000, [&] { return b.listener->HasMessageQ(); }));
+
+    // Link A connects (a pass of the signal thread over every link) and
+    // takes a message of its own: that pass has seen B's waiting message.
+    DevicePair a = connectPair();
+    Received gotA;
+    a.listener->SetMessageHandler(&recordMessage, &gotA);
+    a.connector->WriteMessage(6, 1);
+    ASSERT_TRUE(within(2000, [&] { return gotA.calls.load() == 1; }));
+
+    ASSERT_TRUE(b.listener->HasMessageQ());
+    std::uint64_t code = 0, argument = 0;
+    b.listener->ReadMessage(&code, &argument);
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(argument, 77u);
+
+    // A message that waited reaches the handler installed after it came.
+    b.connector->WriteMessage(7, 3);
+    ASSERT_TRUE(within(2000, [&] { return b.listener->HasMessageQ(); }));
+    a.connector->WriteMessage(6, 2);
+    ASSERT_TRUE(within(2000, [&] { return gotA.calls.load() == 2; }));
+    Received gotB;
+    b.listener->SetMessageHandler(&recordMessage, &gotB);
+    EXPECT_TRUE(within(2000, [&] { return gotB.calls.load() == 1; }));
+    EXPECT_EQ(gotB.code.load(), 7);
+    EXPECT_EQ(gotB.argument.load(), 3);
+
+    // The peer's close still ends a link without a handler.
+    b.listener->SetMessageHandler(nullptr, nullptr);
+    b.connector.reset();
+    EXPECT_TRUE(within(2000, [&] { return !b.listener->connectedQ(); }));
+}
+
+namespace {
+
+void ownPipeHandler(int) {}
+
+// What SIGPIPE is now: 0 default, 1 ignored, 2 the program's own handler,
+// 3 the library's dispatcher.
+int sigpipeNow() {
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    if (now.sa_flags & SA_SIGINFO)
+        return reinterpret_cast<void*>(now.sa_sigaction) ==
+                       reinterpret_cast<void*>(&TSSignalHandlerManager::dispatchSignal)
+                   ? 3
+                   : -1;
+    if (now.sa_handler == SIG_DFL)
+        return 0;
+    if (now.sa_handler == SIG_IGN)
+        return 1;
+    return now.sa_handler == &ownPipeHandler ? 2 : -1;
+}
+
+} // namespace
+
+// The links' SIGPIPE ignore in a fresh process per case (it is set once per
+// process): it replaces only a default, also when the library's dispatcher
+// holds SIGPIPE for another world, and it outlives the dispatcher.
+TEST(TCPIPSigpipe, IgnoreOnlyOverTheDefaultAndItOutlivesTheDispatcher) {
+    struct Row {
+        const char* name;
+        int before;           // 0 default, 1 ignore, 2 own handler
+        bool dispatcher;      // another world had the dispatcher take SIGPIPE
+        bool installed;       // the links record a replaced default
+        int whileLinks, afterDispatcher;
+    } rows[] = {
+        {"default", 0, false, true, 1, 1},
+        {"default under the dispatcher", 0, true, true, 3, 1},
+        {"own handler under the dispatcher", 2, true, false, 3, 2},
+        {"own ignore under the dispatcher", 1, true, false, 3, 1},
+        {"own handler", 2, false, false, 2, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            if (r.before == 1)
+                signal(SIGPIPE, SIG_IGN);
+            else if (r.before == 2)
+                signal(SIGPIPE, &ownPipeHandler);
+            else
+                signal(SIGPIPE, SIG_DFL);
+            {
+                TSSignalHandlerManager signals;
+                if (r.dispatcher) {
+                    signals.addFunctionHandler(SIGPIPE, &ownPipeHandler, false);
+                    signals.startHandlingSignal(SIGPIPE);
+                }
+                TSIgnoreSigpipeForLinks();
+                struct sigaction replaced {};
+                bool installed = TSLinkSigpipeEarlier(&replaced);
+                if (installed != r.installed)
+                    failures |= 1;
+                if (installed && (replaced.sa_handler != SIG_DFL || (replaced.sa_flags & SA_SIGINFO)))
+                    failures |= 2;
+                if (sigpipeNow() != r.whileLinks)
+                    failures |= 4;
+                // A write to a pipe nobody reads is an error, not the end.
+                int ends[2];
+                if (pipe(ends) == 0) {
+                    close(ends[0]);
+                    if (write(ends[1], "x", 1) != -1 || errno != EPIPE)
+                        failures |= 8;
+                    close(ends[1]);
+                }
+                if (r.dispatcher)
+                    signals.stopHandlingSignal(SIGPIPE);
+            }
+            if (sigpipeNow() != r.afterDispatcher)
+                failures |= 16;
+            _exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failure bits";
+    }
+}
+
+// A read waiting for bytes that never come ends when a fatal signal shuts
+// the links down.
+TEST_F(TCPIPDeviceTest, WaitingReadEndsWhenAFatalSignalShutsLinksDown) {
+    auto listener = make(kTSLinkModeListen, "", 0x100000);
+    std::string name(listener->DeviceName());
+    auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
+    std::thread accepting([&] { listener->Connect(); });
+    connector->Connect();
+    accepting.join();
+    std::atomic<bool> returned{false};
+    std::uint64_t got = 99;
+    std::thread reader([&] {
+        char* data = nullptr;
+        try {
+            connector->Read(&data, &got);
+        } catch (const TSException&) {
+        }
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load());
+    TSTCPIPWorld::handleSignal(SIGBUS);
+    bool ended = within(2000, [&] { return returned.load(); });
+    if (!ended)
+        ::shutdown(connector->dataDescriptor(), SHUT_RDWR);  // let the thread go
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(connector->AliveQ());
 }
