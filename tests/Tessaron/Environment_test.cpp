@@ -180,10 +180,6 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
     for (; n < 2000 && !made; ++n) {
         TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
         TSSetAllocParameter(p, failingMalloc, std::free);
-        // Without the device worlds: the shared-memory world keeps blocks of
-        // a constructor that fails half-way, and the signal handlers a world
-        // hands out stay when loading them fails.
-        TSSetBuiltinWorldsParameter(p, "");
         allocationsLeft = n;
         TSENV environment = TSCreateEnvironment(p);
         allocationsLeft = -2;

@@ -135,6 +135,57 @@ TEST_F(Links, AClonesOutlivesItsSourceAndSharesTheLock) {
     TSCloseLink(broken);
 }
 
+// A clone shares the connection's input: closing it must leave the source
+// reading what the clone sent and everything after it, whether the source
+// read before the clone existed, while it was open, or not at all.
+TEST_F(Links, ClosingACloneThatWroteLeavesTheSourceReading) {
+    enum Moment { kNever, kBeforeClone, kWhileCloneOpen };
+    for (Moment moment : {kNever, kBeforeClone, kWhileCloneOpen}) {
+        SCOPED_TRACE(moment);
+        int error = -1;
+        TSLINK source = TSOpenLoopbackLink(environment, &error);
+        ASSERT_NE(source, nullptr);
+        int value = 0;
+        if (moment == kBeforeClone) {
+            ASSERT_EQ(TSPutInteger32(source, 1), 1);
+            ASSERT_EQ(TSFlushOutput(source), 1);
+            ASSERT_EQ(TSGetInt32(source, &value), 1);
+            EXPECT_EQ(value, 1);
+        }
+        TSLINK clone = TSCloneLink(source, "writer", &error);
+        ASSERT_NE(clone, nullptr) << error;
+        ASSERT_EQ(TSPutInteger32(clone, 6), 1);
+        ASSERT_EQ(TSPutInteger32(clone, 7), 1);
+        ASSERT_EQ(TSPutStringEscaped(clone, "from the clone"), 1);
+        ASSERT_EQ(TSFlushOutput(clone), 1);
+        if (moment == kWhileCloneOpen) {
+            ASSERT_EQ(TSGetInt32(source, &value), 1);
+            EXPECT_EQ(value, 6);
+        }
+        TSCloseLink(clone);
+
+        ASSERT_EQ(TSGetErrorCode(source), 0);
+        if (moment != kWhileCloneOpen) {
+            ASSERT_EQ(TSGetInt32(source, &value), 1) << TSGetErrorCode(source);
+            EXPECT_EQ(value, 6);
+        }
+        ASSERT_EQ(TSGetInt32(source, &value), 1) << TSGetErrorCode(source);
+        EXPECT_EQ(value, 7);
+        const char* text = nullptr;
+        ASSERT_EQ(TSGetStringEscaped(source, &text), 1) << TSGetErrorCode(source);
+        EXPECT_STREQ(text, "from the clone");
+        TSDisposeStringEscaped(source, text);
+        for (int later : {8, 9}) {
+            ASSERT_EQ(TSPutInteger32(source, later), 1);
+            ASSERT_EQ(TSFlushOutput(source), 1);
+            ASSERT_EQ(TSGetInt32(source, &value), 1) << TSGetErrorCode(source);
+            EXPECT_EQ(value, later);
+        }
+        EXPECT_EQ(TSGetErrorCode(source), 0);
+        TSCloseLink(source);
+    }
+}
+
 TEST_F(Links, UserDataIsReleasedOnceAtCloseOrTeardown) {
     static int released;
     released = 0;

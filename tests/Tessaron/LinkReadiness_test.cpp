@@ -3,6 +3,7 @@
 // closes, the callback wait, and a large packed array copied onto a pair
 // that does not take packed arrays.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -124,6 +125,45 @@ TEST_F(Waits, TimeOutsBufferedTokensAndPutsFromAnotherThread) {
         TSCloseLink(a[i]);
         if (i != 2)
             TSCloseLink(b[i]);
+    }
+}
+
+// The waits that test_wait_polls.py traces with strace: close(-3000 - step)
+// marks where each step begins (it fails at once and changes nothing), and
+// the script counts the poll calls of this thread between the marks. Run
+// alone, the test checks the results only.
+TEST_F(Waits, TracedWaitsOver64IdleLinks) {
+    constexpr int kLinks = 64;
+    TSLINK a[kLinks], b[kLinks];
+    for (int i = 0; i < kLinks; ++i)
+        ASSERT_TRUE(pair(&a[i], &b[i], features)) << i;
+    auto mark = [](int step) { (void)close(-3000 - step); };
+
+    mark(1);
+    EXPECT_EQ(TSPollLinks(environment, a, kLinks, 0, 300000), -2);
+    mark(2);
+    EXPECT_EQ(TSPollLinks(environment, a, kLinks, 0, 500), -2);
+    mark(3);
+    EXPECT_EQ(TSPollLinks(environment, a, kLinks, 0, 0), -2);
+    mark(4);
+    auto putter = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(100ms);
+        TSPutInteger32(b[kLinks - 1], 5);
+        return TSFlushOutput(b[kLinks - 1]);
+    });
+    EXPECT_EQ(TSPollLinks(environment, a, kLinks, -1, -1), kLinks - 1);
+    ASSERT_EQ(putter.wait_for(5s), std::future_status::ready);
+    mark(5);
+    EXPECT_EQ(TSPollLinks(environment, a, kLinks, -1, -1), kLinks - 1);  // buffered: no poll
+    mark(6);
+    EXPECT_EQ(TSPollLinks(environment, a, 0, -1, -1), -3);
+    mark(7);
+    int value = 0;
+    ASSERT_EQ(TSGetInt32(a[kLinks - 1], &value), 1);
+    EXPECT_EQ(value, 5);
+    for (int i = 0; i < kLinks; ++i) {
+        TSCloseLink(a[i]);
+        TSCloseLink(b[i]);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "SocketPairWorld.h"
 #include "TSStringDictionary.h"
 #include "TSLink.h"
+#include "TSTokenWriter.h"
 
 namespace {
 
@@ -191,6 +192,68 @@ print(peer.read_expression())
         ASSERT_EQ(TSFlushOutput(peer.link), 1);
         peer.close();
         EXPECT_EQ(peer.finish(), c.report) << c.name;
+    }
+}
+
+// Runs of numbers go to a peer only when its handshake says it takes them:
+// the kind in its "-tokens" list and the runs bit in its "-decoders" word
+// (present when it names no word). python's struct gives the bytes each form
+// must have; the peer echoes them back and both forms read the same.
+TEST_F(WireHandshake, RunsGoOnlyToPeersThatAnnounceThem) {
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* form;
+    };
+    const Case cases[] = {
+        {"kind announced, no decoders word", "-numericsid UniqueID -tokens 118 -textid UniqueID -formats 1,2,3,4,5,6,7",
+         "run"},
+        {"decoders word with short counts and runs",
+         "-numericsid UniqueID -tokens 33,118 -textid UniqueID -formats 1,2,3,4,5,6,7 -decoders 196608", "run"},
+        {"decoders 0", "-numericsid UniqueID -tokens 118 -textid UniqueID -formats 1,2,3,4,5,6,7 -decoders 0",
+         "single"},
+        {"kind not announced", "-numericsid UniqueID -tokens 33 -textid UniqueID -formats 1,2,3,4,5,6,7", "other"},
+    };
+    const double values[3] = {0.5, -1e-300, 12345.678};
+    for (const Case& c : cases) {
+        std::string script = std::string(R"(
+import struct
+values = (0.5, -1e-300, 12345.678)
+peer.handshake(6, options=")") + c.options + R"(")
+print(peer.read_token(), peer.read_token())
+run = b"P" + encode_count(3) + b"\xf6" + struct.pack("<3d", *values) + b"\n"
+single = b"".join(b"\xf6" + struct.pack("<d", v) + b"\n" for v in values)
+first = peer.recv_exact(1)
+if first == b"P":
+    got = first + peer.recv_exact(len(run) - 1)
+elif first == b"\xf6":
+    got = first + peer.recv_exact(len(single) - 1)
+else:
+    got = first + peer.recv_exact(2)
+    while got[-1:] != b"\n" or got.count(b"\n") < 3:
+        got += peer.recv_exact(1)
+print("run" if got == run else "single" if got == single else "other")
+peer.send(encode_function("List", 3) + got)
+)";
+        WirePeerProcess peer(environment, script);
+        ASSERT_NE(peer.link, nullptr);
+        ASSERT_EQ(TSCompleteConnection(peer.link), 1) << c.name << " " << TSGetErrorCode(peer.link) << peer.finish();
+        ASSERT_EQ(TSPutFunctionHead(peer.link, "List", 3), 1);
+        ASSERT_EQ(TSTokenWriter::putNumbers(peer.link->writer, peer.link->stream, peer.link->cursor.base, values, 246,
+                                            3),
+                  0)
+            << c.name;
+        ASSERT_EQ(TSFlushOutput(peer.link), 1);
+        double* data = nullptr;
+        int count = 0;
+        ASSERT_EQ(TSGetReal64List(peer.link, &data, &count), 1)
+            << c.name << " " << TSGetErrorCode(peer.link) << peer.finish();
+        ASSERT_EQ(count, 3);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(data[i], values[i]) << c.name << " " << i;
+        TSDisposeReal64List(peer.link, data);
+        peer.close();
+        EXPECT_EQ(peer.finish(), "('F', 3) ('#', 'List')\n" + std::string(c.form) + "\n") << c.name;
     }
 }
 

@@ -42,6 +42,7 @@ int activate(TSLINK link, const TSFeatureRecord* given) {
     for (int i = 0; i < 2; ++i) {
         record.tokenSet.words[i] &= offer.tokenSet.words[i];
         record.encodingSet.words[i] &= offer.encodingSet.words[i];
+        record.runKinds.words[i] &= offer.runKinds.words[i] & record.tokenSet.words[i];
     }
     record.numberConverter = offer.numberConverter;
     record.codec = offer.codec;

@@ -236,6 +236,7 @@ ts_environment* construct(TSEnvironmentParameters& parameters) {
         offer.numberConverter = TSConvertNumbers;
         std::int64_t nameSize = sizeof environment->formatNameBuffer;
         TSConvertNumbers(0, environment->formatNameBuffer, offer.tokenSet.words, &nameSize);
+        offer.runKinds = offer.tokenSet;  // every kind it reads, it also reads as a run
         environment->formatNameBuffer[sizeof environment->formatNameBuffer - 1] = '\0';
         std::memcpy(offer.numericsId, environment->formatNameBuffer,
                     sizeof environment->formatNameBuffer);

@@ -97,6 +97,7 @@ void clearRecord(TSFeatureRecord* record, bool keepLevel) {
     std::uint64_t level = record->level;
     record->features = 0;
     record->tokenSet = TSBitSet128{};
+    record->runKinds = TSBitSet128{};
     record->encodingSet = TSTextEncodingSet{};
     std::strcpy(record->numericsId, "UniqueID");
     record->level = record->levelCopy = keepLevel ? level : 0;
@@ -272,6 +273,10 @@ int ts_parse_feature_line(ts_environment* environment, const char* line, TSFeatu
     else
         addEncoding(7);
     record->features = decoders != ~std::uint64_t(0) ? decoders : 0x70000;
+    // A peer reads runs of the binary kinds it reads one by one; whether it
+    // takes runs at all is the runs bit of its "-decoders" word (set when it
+    // names no word), so the kinds it announced are the run kinds.
+    record->runKinds = record->tokenSet;
     return 0;
 }
 

@@ -121,7 +121,11 @@ bool ownTop(TSStreamFrameStack *stack) {
 void borrowView(TSStreamCursor *c) {
     c->current = bufferOf(c->stack->top);
     c->view = c->viewEnd = nullptr;
-    if (c->current && TSChunkBuffer::lendView(c->current, &c->view, &c->viewEnd) != 1) c->view = c->viewEnd = nullptr;
+    c->holdsView = 0;
+    if (c->current && TSChunkBuffer::lendView(c->current, &c->view, &c->viewEnd) == 1)
+        c->holdsView = 1;
+    else
+        c->view = c->viewEnd = nullptr;
 }
 
 // The frame that holds the link's input (the base buffer or a clone of it
@@ -334,8 +338,12 @@ int TSStreamCursor::adoptStack(TSStreamCursor *c, TSStreamFrameStack *stack, con
 }
 
 void TSStreamCursor::giveBackView(TSStreamCursor *c) {
-    if (!c || !c->current) return;
-    if (TSChunkBuffer::viewLentQ(c->current) == 1) TSChunkBuffer::takeBackView(c->current, c->view);
+    if (!c) return;
+    // Only the view this cursor borrowed: taking back one lent to a clone's
+    // cursor would leave that cursor reading bytes the buffer never counts
+    // as read.
+    if (c->holdsView && c->current) TSChunkBuffer::takeBackView(c->current, c->view);
+    c->holdsView = 0;
     c->view = c->viewEnd = nullptr;
 }
 

@@ -84,7 +84,9 @@ struct TSStreamCursor {
     device_kebab *stream;
     int lastError;
     uint32_t validityTag;
-    uint32_t reserved;
+    // 1 while this cursor holds the view its buffer lent. Clones read the
+    // same buffer, so the buffer's own "lent" flag may be another cursor's.
+    uint32_t holdsView;
 
     // A new stack whose single frame holds the link's input state: 0, or 8.
     // Example: TSStreamState s{uintptr_t(input), nullptr, stateFunction};

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "TSDescriptorHelpers.h"
 #include "TSException.h"
@@ -133,33 +134,37 @@ TSSharedMemoryWorld::TSSharedMemoryWorld() {
     std::lock_guard<std::mutex> active(activeWorldsMutex);
     worldNumber = nextWorldNumber++;
     (void)TSRaiseDescriptorLimit();
-    const bool first = currentlyActiveWorlds == 0;
-    if (first) {
-        sharedRecordManager = new TSSHMRecordManager();
+    if (currentlyActiveWorlds != 0) {
         std::lock_guard<std::mutex> table(worldTableMutex);
-        worldDeviceTable = new TSMap<std::int64_t, DeviceMap>();
+        (*worldDeviceTable)[worldNumber];  // a throw here inserts nothing
+        ++currentlyActiveWorlds;
+        return;
     }
+    // The first world makes the shared state; until the watches run, these
+    // owners take it back when any step throws.
+    std::unique_ptr<TSSHMRecordManager> records(new TSSHMRecordManager());
+    std::unique_ptr<TSMap<std::int64_t, DeviceMap>> devices(new TSMap<std::int64_t, DeviceMap>());
+    (*devices)[worldNumber];
+    sharedRecordManager = records.get();
     {
         std::lock_guard<std::mutex> table(worldTableMutex);
-        (*worldDeviceTable)[worldNumber];
+        worldDeviceTable = devices.get();
     }
-    if (first) {
-        try {
-            startWatch(segmentWatch, segmentWatchBody);
-            startWatch(otherProcessWatch, otherProcessWatchBody);
-        } catch (...) {
-            stopWatch(segmentWatch);
-            stopWatch(otherProcessWatch);
-            {
-                std::lock_guard<std::mutex> table(worldTableMutex);
-                delete worldDeviceTable;
-                worldDeviceTable = nullptr;
-            }
-            delete sharedRecordManager;
-            sharedRecordManager = nullptr;
-            throw;
+    try {
+        startWatch(segmentWatch, segmentWatchBody);
+        startWatch(otherProcessWatch, otherProcessWatchBody);
+    } catch (...) {
+        stopWatch(segmentWatch);
+        stopWatch(otherProcessWatch);
+        {
+            std::lock_guard<std::mutex> table(worldTableMutex);
+            worldDeviceTable = nullptr;
         }
+        sharedRecordManager = nullptr;
+        throw;
     }
+    records.release();
+    devices.release();
     ++currentlyActiveWorlds;
 }
 
@@ -200,12 +205,13 @@ TSDevice* TSSharedMemoryWorld::CreateDeviceWithParameters(const TSDeviceParamete
 }
 
 TSSignalHandlerList* TSSharedMemoryWorld::SignalHandlers() {
-    auto* list = new TSSignalHandlerList();
+    // Handed out only whole: a failed entry must not leave the list behind.
+    std::unique_ptr<TSSignalHandlerList> list(new TSSignalHandlerList());
     list->emplace_back(SIGIO, &ts_dispatch_watched_descriptors, false, false, true);
     list->emplace_back(SIGURG, &ts_dispatch_watched_descriptors, false, false, true);
     for (int signal : {SIGCHLD, SIGSEGV, SIGBUS, SIGHUP, SIGPIPE})
         list->emplace_back(signal, &TSSharedMemoryWorld::fatalSignalHandler, false, false, true);
-    return list;
+    return list.release();
 }
 
 void TSSharedMemoryWorld::FreeSignalHandlers(TSSignalHandlerList* list) { delete list; }
