@@ -501,8 +501,15 @@ int runConsole(TSLINK link) {
     ops = nullptr;
     terminalReady = -1;
     bindConsoleTerminal();
-    TSENV environment = terminalReady == 1 ? TSCreateEnvironment(nullptr) : nullptr;
-    if (environment == nullptr) return -1;
+    if (terminalReady != 1) {
+        std::fprintf(stderr, "The console needs a terminal on its standard input and output.\n");
+        return -1;
+    }
+    TSENV environment = TSCreateEnvironment(nullptr);
+    if (environment == nullptr) {
+        std::fprintf(stderr, "The console could not create a link environment.\n");
+        return -1;
+    }
 
     // Installed after the environment: creating one puts the link library's
     // own SIGINT handler in place, whose fallback for a signal nobody in the

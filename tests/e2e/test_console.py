@@ -231,6 +231,7 @@ class ConsoleDialogueTest(unittest.TestCase):
                            env=base_env(), timeout=20)
         self.assertEqual(r.returncode, 255, r.stderr)
         self.assertEqual(r.stdout, b"")
+        self.assertIn(b"The console needs a terminal on its standard input and output.\n", r.stderr)
         self.assertEqual(self.exprs(), [])
 
 
