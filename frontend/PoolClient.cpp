@@ -278,7 +278,12 @@ int sendBridgeRequest(TSLINK link, int, const std::string& target) {
     if (ok && target.empty())
         ok = TSPutFunctionHead(link, "SilentBridge", 0) != 0;
     else if (ok)
-        ok = TSPutFunctionHead(link, "SilentBridge", 1) != 0 && TSPutStringEscaped(link, target.c_str()) != 0;
+        // Pool names and ids are UTF-8 text (from the server's JSON or the
+        // profile); as escaped text a backslash or a non-ASCII byte would be
+        // read as something else.
+        ok = TSPutFunctionHead(link, "SilentBridge", 1) != 0 &&
+             TSPutStringUTF8(link, reinterpret_cast<const unsigned char*>(target.data()),
+                             static_cast<int>(target.size())) != 0;
     if (ok) return 0;
     TSCloseLink(link);
     line(kInternalError);

@@ -375,6 +375,7 @@ TEST_F(PoolClientTest, PoolMatching) {
         SettingsMapType criteria;
         std::string target;   // "" when the search fails
         std::string message;  // its line
+        std::string onWire = "";  // the target as the server reads it, when not the same text
     } cases[] = {
         {"first in text order", three, {{"keepalive", "true"}}, "zeta", ""},
         {"keepalive off", three, {{"keepalive", "off"}}, "alpha", ""},
@@ -383,6 +384,8 @@ TEST_F(PoolClientTest, PoolMatching) {
         {"path exact", three, {{"kernelpath", "/k/tw"}}, "", noMatch},
         {"non-ASCII path", R"({"result":{"Pools":{"p":{"KernelPath":"/k/\u00e9t\u00e9"}}}})",
          {{"kernelpath", "/k/\xc3\xa9t\xc3\xa9"}}, "p", ""},
+        {"UTF-8 path and name", "{\"result\":{\"Pools\":{\"gr\xc3\xbcn\":{\"KernelPath\":\"/k/\xc3\xa9t\xc3\xa9\"}}}}",
+         {{"kernelpath", "/k/\xc3\xa9t\xc3\xa9"}}, "gr\xc3\xbcn", "", "gr\\374n"},
         {"first lacks reserve",
          R"({"result":{"Pools":{"a":{"KeepAlive":true},"b":{"ReservePreviouslyBridgedKernels":true}}}})",
          {{"reserve", "on"}}, "", noInformation},
@@ -410,7 +413,8 @@ TEST_F(PoolClientTest, PoolMatching) {
             EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
         } else {
             ASSERT_EQ(requests.size(), 2u);
-            EXPECT_EQ(requests[1], "DVCommandPacket[SilentBridge[\"" + c.target + "\"]]");
+            EXPECT_EQ(requests[1],
+                      "DVCommandPacket[SilentBridge[\"" + (c.onWire.empty() ? c.target : c.onWire) + "\"]]");
             EXPECT_NE(o.errors.find("The pool \"" + c.target + "\" matched the profile criteria.\n"),
                       std::string::npos)
                 << o.errors;
