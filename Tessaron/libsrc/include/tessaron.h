@@ -1313,7 +1313,11 @@ void TSStopServiceBrowse(TSENV environment, TSSERVICEREF reference);
 int TSStartServiceResolve(TSENV environment, TSServiceResolveCallback callback, const char* serviceType,
                           const char* serviceName, void* context, TSSERVICEREF* reference);
 void TSStopServiceResolve(TSENV environment, TSSERVICEREF reference);
-/* TSStopServiceRegistration: calls the callback with event 2, then withdraws the service. */
+/*
+ * TSStopServiceRegistration: calls the callback with event 2, then withdraws
+ * the service. A reference already withdrawn (by an earlier stop, its link's
+ * close or its server's destruction) or not a registration is ignored.
+ */
 void TSStopServiceRegistration(TSENV environment, TSSERVICEREF reference);
 /* TSServiceReferenceData: the full service type of the operation ("_T._tcp"), or null. */
 const char* TSServiceReferenceData(TSENV environment, TSSERVICEREF reference);
