@@ -60,9 +60,14 @@ void BM_PutAndGetPackedDoubles(benchmark::State& state) {
     TSENV environment = TSCreateEnvironment(nullptr);
     int error = 0;
     TSLINK link = TSOpenLoopbackLink(environment, &error);
+    // A loopback link takes runs of every kind its environment reads.
     TSTokenWriter* writer = link->writer;
-    writer->settings.features |= TSFeatureRuns;
-    writer->settings.runKinds.add(246 & 0x7F);
+    if (!(writer->settings.features & TSFeatureRuns) || !writer->settings.runKinds.has(246 & 0x7F)) {
+        state.SkipWithError("the loopback link takes no runs of reals");
+        TSCloseLink(link);
+        TSDestroyEnvironment(environment);
+        return;
+    }
     std::vector<double>& v = values();
     std::vector<unsigned char> head = header(v.size());
     for (auto _ : state) {
