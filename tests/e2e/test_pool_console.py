@@ -3,6 +3,7 @@ against the kernel-pool server stand-in, whose log shows what arrived: page
 sizes, results, multi-line input, input requests and menus, an interrupt
 during a long evaluation, and the ends of a session."""
 import os
+import re
 import shutil
 import sys
 import time
@@ -24,14 +25,16 @@ class PoolConsoleTest(KsTestCase):
         super().setUp()
         self.server = PoolServer(BUILD_DIR, self.world.root)
         self.addCleanup(self.server.close)
-        r = self.ks("-dravserver", self.server.address, stdin=None)
-        if b"not available in this build" in r.stderr:
-            self.skipTest("this build has no console")
 
     def start(self):
+        # A shell around the program shows its exit status and the terminal's
+        # modes once it ends: tmux can mark a pane dead before it has
+        # collected the status.
+        script = ('"$0" "$@"; echo "status=$?"; '
+                  "stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo)$' | tr '\\n' ' '; echo modes-end")
         env = {k: v for k, v in self.world.env.items() if k != "LANG"}
-        session = TmuxSession([os.environ.get("KS_BINARY"), "-dravserver", self.server.address], cols=COLS,
-                              rows=ROWS, env=env)
+        session = TmuxSession(["/bin/sh", "-c", script, os.environ.get("KS_BINARY"), "-dravserver",
+                               self.server.address], cols=COLS, rows=ROWS, env=env)
         self.addCleanup(session.close)
         session.wait_screen("In[1]:=")
         return session
@@ -44,8 +47,11 @@ class PoolConsoleTest(KsTestCase):
         session.wait_for(lambda: any(predicate(e) for e in self.server.entries()), what)
 
     def exit_status(self, session, deadline=10.0):
-        session.wait_for(session.dead, "the console to end", deadline)
-        return int(session.display("#{pane_dead_status}"))
+        """The console's exit status; the terminal must be cooked again."""
+        session.wait_screen("modes-end", deadline)
+        text = "\n".join(r.rstrip() for r in session.screen())
+        self.assertIn("icanon echo modes-end", text)
+        return int(re.search(r"status=(\d+)", text).group(1))
 
     def texts(self):
         return [e["text"] for e in self.server.entries() if e.get("packet") == "EnterTextPacket"]
@@ -76,6 +82,15 @@ class PoolConsoleTest(KsTestCase):
                 self.wait_entry(s, lambda e: e.get("answer") == logged, logged)
         self.enter(s, "quit")
         self.assertEqual(self.exit_status(s), 0)
+
+    def test_ctrl_d_on_an_empty_line_ends_with_status_1(self):
+        s = self.start()
+        self.enter(s, "1+1")
+        s.wait_screen("Out[1]= 2")
+        s.wait_screen("In[2]:=")
+        s.keys("C-d")
+        self.assertEqual(self.exit_status(s), 1)
+        self.assertEqual(self.texts(), ["1+1"])
 
     def test_one_interrupt_during_a_long_evaluation(self):
         s = self.start()
