@@ -106,6 +106,34 @@ TEST_F(LinkIO, RawSizeOfAnEmptyStringClosesIt) {
     EXPECT_EQ(value, 5);
 }
 
+// An empty line typed at the console goes out as an empty escaped string.
+TEST_F(LinkIO, EmptyEscapedStringsAndSymbolsTravel) {
+    ASSERT_EQ(TSPutFunctionHead(link, "EnterTextPacket", 1), 1);
+    ASSERT_EQ(TSPutStringEscaped(link, ""), 1) << TSGetErrorCode(link);
+    ASSERT_EQ(TSPutSymbolEscaped(link, ""), 1) << TSGetErrorCode(link);
+    ASSERT_EQ(TSPutStringEscaped(link, "x"), 1) << TSGetErrorCode(link);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    const char* head = nullptr;
+    int argc = -1;
+    ASSERT_EQ(TSGetFunctionHead(link, &head, &argc), 1);
+    EXPECT_STREQ(head, "EnterTextPacket");
+    TSDisposeSymbolEscaped(link, head);
+    for (const char* want : {"", "", "x"}) {
+        int kind = TSNextTokenKind(link);
+        const char* text = nullptr;
+        if (kind == '"') {
+            ASSERT_EQ(TSGetStringEscaped(link, &text), 1) << TSGetErrorCode(link);
+            EXPECT_STREQ(text, want);
+            TSDisposeStringEscaped(link, text);
+        } else {
+            ASSERT_EQ(kind, '#');
+            ASSERT_EQ(TSGetSymbolEscaped(link, &text), 1) << TSGetErrorCode(link);
+            EXPECT_STREQ(text, want);
+            TSDisposeSymbolEscaped(link, text);
+        }
+    }
+}
+
 TEST_F(LinkIO, EndPacketWhileBytesAreOwedFailsWithoutMarker) {
     ASSERT_EQ(TSPutTokenKind(link, '"'), 1);
     ASSERT_EQ(TSPutTokenLength(link, 4), 1);

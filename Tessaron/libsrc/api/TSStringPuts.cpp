@@ -74,7 +74,9 @@ int putString(TSLINK link, const void* text, std::int64_t n, int encoding) {
         return 0;
     std::int64_t count = n;
     if (encoding == TSEncodingEscaped) {
-        count = -1;
+        // The codec counts escaped text as it converts it; an empty text
+        // gives it nothing to count, so its count (0) is known here.
+        count = n == 0 ? 0 : -1;
     } else if (!countOf(text, n, encoding, &count)) {
         storeError(link, kTSErrorBadCharacters);
         return 0;
@@ -88,7 +90,9 @@ int putSymbol(TSLINK link, const void* name, std::int64_t n, int encoding) {
         return 0;
     std::int64_t count = n;
     if (encoding == TSEncodingEscaped) {
-        count = -1;
+        // The codec counts escaped text as it converts it; an empty text
+        // gives it nothing to count, so its count (0) is known here.
+        count = n == 0 ? 0 : -1;
     } else if (!countOf(name, n, encoding, &count)) {
         storeError(link, kTSErrorBadCharacters);
         return 0;
