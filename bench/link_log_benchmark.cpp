@@ -4,10 +4,9 @@
 // - logging stopped (a log was started and stopped again: no cost expected);
 // - logging on with one file (target: at most 3x);
 // - logging paused (the log thread is up, nothing is written);
-// - two processes logging to one base name at once (the file is shared
-//   through its lock), reported per process.
 // "--tiny" runs 2,000 round trips, to prove the program works.
-#include <sys/wait.h>
+// "--child FILE N" runs N logged round trips to FILE and prints the seconds:
+// two of them started at once measure two processes on one base name.
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +90,11 @@ void report(const char* name, double seconds, double baseline, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+        std::printf("%f\n", roundTrips(Mode::On, std::atoi(argv[3]), argv[2]));
+        return 0;
+    }
     int rounds = argc > 1 && std::strcmp(argv[1], "--tiny") == 0 ? 2000 : 100000;
     char folder[] = "/tmp/ts-logbench-XXXXXX";
     if (mkdtemp(folder) == nullptr)
@@ -98,38 +102,16 @@ int main(int argc, char** argv) {
     std::string file = std::string(folder) + "/bench.log";
     std::printf("%d round trips of f[i] answered by i over IntraProcess\n", rounds);
     double never = roundTrips(Mode::Never, rounds, file);
+    report("never logged (baseline)", never, never, rounds);
     double stopped = roundTrips(Mode::Stopped, rounds, file);
+    report("logging stopped", stopped, never, rounds);
     unlink(file.c_str());
     double on = roundTrips(Mode::On, rounds, file);
+    report("logging on, one file", on, never, rounds);
     unlink(file.c_str());
     double paused = roundTrips(Mode::Paused, rounds, file);
-    unlink(file.c_str());
-    // Two processes, one base name: the child runs beside the parent.
-    double shared = -1, child = -1;
-    int channel[2];
-    if (pipe(channel) == 0) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(channel[0]);
-            double mine = roundTrips(Mode::On, rounds, file);
-            (void)!write(channel[1], &mine, sizeof mine);
-            _exit(0);
-        }
-        close(channel[1]);
-        shared = roundTrips(Mode::On, rounds, file);
-        if (pid > 0) {
-            if (read(channel[0], &child, sizeof child) != sizeof child)
-                child = -1;
-            waitpid(pid, nullptr, 0);
-        }
-        close(channel[0]);
-    }
-    report("never logged (baseline)", never, never, rounds);
-    report("logging stopped", stopped, never, rounds);
-    report("logging on, one file", on, never, rounds);
     report("logging paused", paused, never, rounds);
-    report("two processes, one file: parent", shared, never, rounds);
-    report("two processes, one file: child", child, never, rounds);
+    unlink(file.c_str());
     std::system((std::string("rm -rf '") + folder + "'").c_str());
     return never > 0 && stopped > 0 && on > 0 && paused > 0 ? 0 : 1;
 }
