@@ -318,6 +318,15 @@ void appendJSON(std::string& out, const Expr& e) {
     }
 }
 
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
 int openDescriptors() {
     int n = 0;
     if (DIR* fds = opendir("/proc/self/fd")) {
@@ -625,16 +634,28 @@ TEST_F(LinkLogTest, ThreadNamedAndGoneAfterStopAndCyclesLeaveNothing) {
     EXPECT_EQ(TSStopLinkLog(a), 1);
     EXPECT_EQ(countThreadsNamed(shown), 0);
     int descriptors = openDescriptors();
-    for (int i = 0; i < 20; ++i) {
+    long residentAfterWarmUp = 0;
+    // Each cycle logs both ways: a put and its answer.
+    for (int i = 0; i < 100; ++i) {
+        if (i == 10)
+            residentAfterWarmUp = residentKilobytes();
         ASSERT_EQ(TSAddLinkLogFile(a, path.c_str()), 1) << i;
         ASSERT_EQ(TSPutInteger(a, i), 1);
         ASSERT_EQ(TSFlushOutput(a), 1);
-        ASSERT_EQ(TSStopLinkLog(a), 1);
         int value = -1;
         ASSERT_EQ(TSGetInt32(b, &value), 1);
         EXPECT_EQ(value, i);
+        ASSERT_EQ(TSPutInteger(b, -i), 1);
+        ASSERT_EQ(TSFlushOutput(b), 1);
+        ASSERT_EQ(TSGetInt32(a, &value), 1);
+        EXPECT_EQ(value, -i);
+        ASSERT_EQ(TSStopLinkLog(a), 1);
     }
     EXPECT_EQ(openDescriptors(), descriptors);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed memory in quarantine: only without it.)
+    EXPECT_LT(residentKilobytes() - residentAfterWarmUp, 2048);
+#endif
     EXPECT_EQ(countThreadsNamed(shown), 0);
     // Stop on a link that is not logged, and the calls on a null link.
     EXPECT_EQ(TSStopLinkLog(a), 1);

@@ -57,7 +57,7 @@ void TSLinkLog::closeSideLinks() {
     closeAndClear(controlLink);
     closeAndClear(writeLinkThread);
     closeAndClear(writeLinkLocal);
-    closeAndClear(readLink);
+    readLink = nullptr;
 }
 
 bool TSLinkLog::stopping() const {
@@ -91,11 +91,10 @@ void TSLinkLog::logWithLink(TSENV environment, TSLINK link) {
     }
 
     int error = 0;
-    readLink = TSCloneLink(link, name.c_str(), &error);
-    if (readLink == nullptr || error != 0) {
-        closeAndClear(readLink);
-        TS_THROW("Unable to duplicate link in TSLinkLog::logWithLink", 1, 0);
-    }
+    // The logged link itself, not a second handle on it: closing a handle
+    // that shares the link's input buffer disturbed the application's later
+    // reads. The log is always stopped before the link closes.
+    readLink = link;
     TSString create = TSString("-linkcreate -linkprotocol ") + kProtocol + " -linkoptions TSDontInteract";
     writeLinkLocal = TSOpenLinkFromString(environment, create.c_str(), &error);
     if (writeLinkLocal == nullptr) {
@@ -194,7 +193,7 @@ int TSLinkLog::runThread() {
     // The middle-shortened form can itself be longer than the limit, and a
     // name the system refuses leaves the thread unnamed: cut the ends so that
     // the marker and both ends fit, the marker counting what was left out.
-    TSString threadName = nameOf(readLink) + "-LogThread";
+    TSString threadName = nameOf(readViewThread) + "-LogThread";
     if (threadName.size() > threadNameLimit) {
         std::size_t omitted = threadName.size() - threadNameLimit;
         TSString marker;
