@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "TSLinkIO.h"
+#include "TSLinkLogMirror.h"
 
 namespace {
 
@@ -60,6 +61,31 @@ void distribute(TSLINK destination, TSLINK source, int readError, int writeError
 
 int writerError(TSLINK link) { return link->writer != nullptr ? static_cast<int>(link->writer->errorCode) : 0; }
 
+// A logged destination gets the expression on its log's write link too. The
+// expression is read once for the log and once for the destination, so the
+// source goes back to a mark in between: copying twice straight from the
+// source would take the next expression for the second copy.
+void mirrorCopy(TSLINK destination, TSLINK source) {
+    if (!ts_log_mirror_wanted(destination))
+        return;
+    TSSmartPointer<TSLinkLog> held;
+    TSLINK mirror = ts_log_mirror_link(destination, held);
+    if (mirror == nullptr)
+        return;
+    TSLinkMark* mark = TSPlaceMark(source);
+    if (mark == nullptr)
+        return;
+    int copied = TSCopyExpression(mirror, source);
+    if (copied == 1)
+        TSFlushOutput(mirror);
+    else
+        TSRecoverFromError(source);
+    // Back to the expression for the real copy (a failed read meets its
+    // error again there).
+    TSRewindToMark(source, mark);
+    TSDisposeMark(source, mark);
+}
+
 }  // namespace
 
 extern "C" {
@@ -71,6 +97,7 @@ int TSCopyExpression(TSLINK destination, TSLINK source) {
         return ts_reader_frame(source, [&] { return TSTokenReader::skipExpressions(TS_READER(source), 1); });
     if (!ts_link_writable(destination, true))
         return 0;
+    mirrorCopy(destination, source);
     int readError = 0, writeError = 0, code = 0;
     {
         TSLinkPairLock hold(source, destination);

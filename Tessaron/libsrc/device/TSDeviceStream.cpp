@@ -197,18 +197,30 @@ int device_kebab::readFromDevice(device_kebab* s, TSChunkBuffer* buffer) {
     for (;;) {
         std::int64_t error = kTSDeviceOK;
         TSDeviceRegion data = s->device->Read(&error);
-        if (error != kTSDeviceOK)
-            return (error == kTSDevicePeerClosed || error == kTSDeviceAborted || error == kTSDeviceYieldAborted)
-                       ? int(error)
-                       : int(kTSDeviceConnectionLost);
+        if (error != kTSDeviceOK) {
+            int code = (error == kTSDevicePeerClosed || error == kTSDeviceAborted || error == kTSDeviceYieldAborted)
+                           ? int(error)
+                           : int(kTSDeviceConnectionLost);
+            if (code == kTSDevicePeerClosed || code == kTSDeviceConnectionLost)
+                if (TSInputTap* tap = s->inputTap.load(std::memory_order_acquire))
+                    tap->ended(code);
+            return code;
+        }
         // Bytes the buffer cannot take stay with the device (no ReadComplete).
         if (data.length > 0 &&
             TSChunkBuffer::write(buffer, data.start, std::int64_t(data.length)) != std::int64_t(data.length))
             return kTSDeviceOutOfMemory;
+        if (data.length > 0)
+            if (TSInputTap* tap = s->inputTap.load(std::memory_order_acquire))
+                tap->arrived(reinterpret_cast<const std::uint8_t*>(data.start), std::int64_t(data.length));
         std::int64_t done = s->device->ReadComplete(data.start, data.length, nullptr);
         if (done == kTSDeviceMoreData)
             continue;
-        return done == kTSDevicePeerClosed ? int(kTSDevicePeerClosed) : 0;
+        if (done != kTSDevicePeerClosed)
+            return 0;
+        if (TSInputTap* tap = s->inputTap.load(std::memory_order_acquire))
+            tap->ended(kTSDevicePeerClosed);
+        return kTSDevicePeerClosed;
     }
 }
 

@@ -21,6 +21,7 @@
 // memory, 11 the peer closed the link, 25 no more input now (put or get
 // aborted), 52 a yield function ended the wait.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,18 @@
 #include "TSDeviceInstance.h"
 #include "TSObject.h"
 #include "TSSmartPointer.h"
+
+// Sees every byte a stream reads from its device, in arrival order, without
+// taking it from the link's input (a link log's view of what the peer sent).
+// Called with the link's lock held, as every device read is.
+class TSInputTap {
+public:
+    virtual ~TSInputTap() = default;
+    virtual void arrived(const std::uint8_t* bytes, std::int64_t n) = 0;
+    // The device reported the end of the connection: 11 the peer closed it,
+    // 1 it was lost.
+    virtual void ended(int code) = 0;
+};
 
 class device_kebab : public TSObject {
 public:
@@ -107,6 +120,8 @@ public:
     std::int64_t loopbackNumber = 0;
     std::uint8_t activated = 0;  // activation has set the stream up
     TSCondition* inputCondition = nullptr;
+    // Set and cleared under the link's lock by a link log (null: none).
+    std::atomic<TSInputTap*> inputTap{nullptr};
 
 private:
     static int takeWindow(device_kebab* stream, TSChunkBuffer* buffer, TSDeviceRegion next);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TSException.h"
+#include "TSLinkLogTap.h"
 
 namespace {
 
@@ -49,10 +50,14 @@ TSString TSLinkLog::shortenName(const TSString& text, std::size_t limit) {
 }
 
 void TSLinkLog::closeSideLinks() {
+    // No read of the logged link may copy into links that are going.
+    ts_log_tap_detach(readLink, tap.exchange(nullptr));
+    closeAndClear(readViewThread);
+    closeAndClear(readViewLocal);
     closeAndClear(controlLink);
     closeAndClear(writeLinkThread);
     closeAndClear(writeLinkLocal);
-    closeAndClear(readLink);
+    readLink = nullptr;
 }
 
 bool TSLinkLog::stopping() const {
@@ -86,11 +91,10 @@ void TSLinkLog::logWithLink(TSENV environment, TSLINK link) {
     }
 
     int error = 0;
-    readLink = TSCloneLink(link, name.c_str(), &error);
-    if (readLink == nullptr || error != 0) {
-        closeAndClear(readLink);
-        TS_THROW("Unable to duplicate link in TSLinkLog::logWithLink", 1, 0);
-    }
+    // The logged link itself, not a second handle on it: closing a handle
+    // that shares the link's input buffer disturbed the application's later
+    // reads. The log is always stopped before the link closes.
+    readLink = link;
     TSString create = TSString("-linkcreate -linkprotocol ") + kProtocol + " -linkoptions TSDontInteract";
     writeLinkLocal = TSOpenLinkFromString(environment, create.c_str(), &error);
     if (writeLinkLocal == nullptr) {
@@ -107,12 +111,32 @@ void TSLinkLog::logWithLink(TSENV environment, TSLINK link) {
         TS_THROW("Unable to create connecting write link", 1, 0);
     }
     TSMakeLinkThreadSafe(writeLinkThread);
+    readViewLocal = TSOpenLinkFromString(environment, create.c_str(), &error);
+    if (readViewLocal == nullptr) {
+        closeSideLinks();
+        TS_THROW("Unable to create listening read link", 1, 0);
+    }
+    TSMakeLinkThreadSafe(readViewLocal);
+    const char* viewName = TSGetLinkName(readViewLocal);
+    TSString viewConnect = TSString("-linkconnect -linkname ") + (viewName != nullptr ? viewName : "") +
+                           " -linkProtocol " + kProtocol + " -linkoptions TSDontInteract";
+    readViewThread = TSOpenLinkFromString(environment, viewConnect.c_str(), &error);
+    if (readViewThread == nullptr) {
+        closeSideLinks();
+        TS_THROW("Unable to create connecting read link", 1, 0);
+    }
+    TSMakeLinkThreadSafe(readViewThread);
     controlLink = TSOpenLoopbackLink(environment, &error);
     if (controlLink == nullptr) {
         closeSideLinks();
         TS_THROW("Unable to create control link", 1, 0);
     }
     TSSetLinkName(controlLink, (name + "-ControlLink").c_str());
+    // Written from the application's threads (a stop, the end of the logged
+    // connection) while the log thread waits on it.
+    TSMakeLinkThreadSafe(controlLink);
+    // Its messages name the logged link.
+    TSSetLinkName(readViewThread, name.c_str());
 
     try {
         logThreadSync = new TSThreadSync;
@@ -124,12 +148,19 @@ void TSLinkLog::logWithLink(TSENV environment, TSLINK link) {
         closeSideLinks();
         throw;
     }
-    if (TSCompleteConnectionForIO(writeLinkLocal) != 1) {
+    if (TSCompleteConnectionForIO(writeLinkLocal) != 1 || TSCompleteConnectionForIO(readViewLocal) != 1) {
         // The thread uses the side links: it ends and is joined before they close.
         stopLogging();
         closeSideLinks();
         TS_THROW("Unable to connect log write links", 1, 0);
     }
+    TSLinkLogTap* attached = ts_log_tap_attach(link, readViewLocal, readViewThread, controlLink);
+    if (attached == nullptr) {
+        stopLogging();
+        closeSideLinks();
+        TS_THROW("Unable to connect log read links", 1, 0);
+    }
+    tap.store(attached, std::memory_order_release);
     readyToLog.store(true, std::memory_order_release);
     enabled.store(true, std::memory_order_release);
 }
@@ -144,6 +175,8 @@ void TSLinkLog::stopLogging() {
         delete logThreadSync;  // sets the stop flag, signals and joins
         logThreadSync = nullptr;
     }
+    // The thread is gone: the application's reads stop copying.
+    ts_log_tap_detach(readLink, tap.exchange(nullptr));
     readyToLog.store(false, std::memory_order_release);
     enabled.store(false, std::memory_order_release);
 }
@@ -160,7 +193,7 @@ int TSLinkLog::runThread() {
     // The middle-shortened form can itself be longer than the limit, and a
     // name the system refuses leaves the thread unnamed: cut the ends so that
     // the marker and both ends fit, the marker counting what was left out.
-    TSString threadName = nameOf(readLink) + "-LogThread";
+    TSString threadName = nameOf(readViewThread) + "-LogThread";
     if (threadName.size() > threadNameLimit) {
         std::size_t omitted = threadName.size() - threadNameLimit;
         TSString marker;
@@ -174,25 +207,65 @@ int TSLinkLog::runThread() {
         threadName = threadName.substr(0, head) + marker + threadName.substr(threadName.size() - (keep - head));
     }
     TSSetCurrentThreadName(threadName);
-    if (TSCompleteConnectionForIO(writeLinkThread) != 1)
+    if (TSCompleteConnectionForIO(writeLinkThread) != 1 || TSCompleteConnectionForIO(readViewThread) != 1)
         return 0;
+    // A wait inside an expression (a peer or writer that stalls mid-token)
+    // backs out when logging stops.
+    for (TSLINK side : {writeLinkThread, readViewThread}) {
+        TSSetUserData(side, this, nullptr);
+        TSSetDeviceYieldFunction(side, &TSLinkLog::viewYield);
+    }
     while (!stopping()) {
-        // The read link shares the logged link's input: a token read through
-        // it would be taken from the application, so only what this process
-        // writes is logged.
-        TSLINK links[2] = {writeLinkThread, controlLink};
-        int ready = TSPollLinks(theEnv, links, 2, -1, -1);
-        if (ready == 1 || ready == -2)
+        // Writes come first when both sides are ready: what this process put
+        // usually went out before the answer came in.
+        TSLINK links[3] = {writeLinkThread, readViewThread, controlLink};
+        int ready = TSPollLinks(theEnv, links, 3, -1, -1);
+        if (ready == -2)
             continue;
+        if (ready == 2) {
+            if (stopping())
+                break;
+            if (int code = ts_log_tap_end_code(tap.load(std::memory_order_acquire))) {
+                logConnectionEnd(code);
+                break;
+            }
+            continue;
+        }
         if (ready == 0) {
             if (!logToken(0, writeLinkThread))
+                break;
+        } else if (ready == 1) {
+            if (!logToken(1, readViewThread))
                 break;
         } else {
             break;
         }
     }
     readyToLog.store(false, std::memory_order_release);
+    // Nobody reads the view any more: the application's reads stop feeding it.
+    ts_log_tap_close(tap.load(std::memory_order_acquire));
     return 0;
+}
+
+int TSLinkLog::viewYield(void* cookie, TSYieldRecord*) {
+    auto* log = static_cast<TSLinkLog*>(TSGetUserData(static_cast<TSLINK>(cookie), nullptr));
+    return log != nullptr && log->stoppingOrDrained() ? 1 : 0;
+}
+
+void TSLinkLog::logConnectionEnd(int code) {
+    // Everything the application read before the end is in the view (the
+    // tap copies before it reports the end); a trailing partial expression
+    // gives up instead of waiting for bytes that cannot come.
+    draining.store(true, std::memory_order_release);
+    while (TSHasPendingInput(writeLinkThread) > 0 && logToken(0, writeLinkThread)) {
+    }
+    while (TSHasPendingInput(readViewThread) > 0 && logToken(1, readViewThread)) {
+    }
+    TSString name = nameOf(readViewThread);
+    if (code == 11)
+        exprLog->writeMessage(1, "The other side of " + name + " closed the link");
+    else
+        exprLog->writeMessage(1, "The other side of " + name + " unexpectedly died");
 }
 
 bool TSLinkLog::awaitToken(TSLINK link) {
@@ -200,7 +273,7 @@ bool TSLinkLog::awaitToken(TSLINK link) {
         // What has arrived is logged even when a stop is asked for meanwhile.
         if (TSHasPendingInput(link) != 0)
             return true;
-        if (stopping())
+        if (stoppingOrDrained())
             return false;
         // Nothing yet (a peer that stalls inside an expression): wait outside
         // the link's lock, so its users and a stop are not held up.
@@ -311,6 +384,9 @@ bool TSLinkLog::logToken(int direction, TSLINK link) {
     int error = TSGetErrorCode(link);
     if (error == 0)
         return true;
+    // A wait that backed out because logging stops is no link error.
+    if (stoppingOrDrained())
+        return false;
     TSString name = nameOf(link);
     if (error == 11)
         exprLog->writeMessage(direction, "The other side of " + name + " closed the link");

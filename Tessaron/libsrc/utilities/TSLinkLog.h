@@ -1,9 +1,12 @@
 #pragma once
 // TSLinkLog: mirrors one link's traffic into an expression log. The link's
-// puts are repeated on a local IntraProcess write link; a second handle on
-// the link (the read link) sees what arrives; a thread ("<name>-LogThread")
-// waits on both and on a control link, reads each whole expression and
-// writes its tokens to the expression log as "write" or "read" entries.
+// puts are repeated on a local IntraProcess write link; what the link reads
+// from its device is copied, byte for byte, onto a second local pair (the
+// read view) without taking it from the application; a thread
+// ("<name>-LogThread") waits on both and on a control link, reads each whole
+// expression and writes its tokens to the expression log as "write" or
+// "read" entries. A second handle on the link (the read link) is kept to
+// reach the connection's stream and lock; it is never read.
 //
 // Example (what the link's log functions do):
 //   TSSmartPointer<TSLinkLog> log = TSLinkLog::create();
@@ -21,6 +24,8 @@
 #include "TSThread.h"
 #include "TSThreadSync.h"
 #include "tessaron.h"
+
+struct TSLinkLogTap;
 
 class TSLinkLog : public TSThreadableObject {
 public:
@@ -66,6 +71,9 @@ private:
     bool awaitToken(TSLINK link);
     void closeSideLinks();
     bool stopping() const;
+    bool stoppingOrDrained() const { return stopping() || draining.load(std::memory_order_acquire); }
+    void logConnectionEnd(int code);
+    static int viewYield(void* cookie, TSYieldRecord* record);
 
     TSThreadSync* logThreadSync = nullptr;
     TSENV theEnv = nullptr;
@@ -74,8 +82,16 @@ private:
     TSLINK writeLinkLocal = nullptr;
     TSLINK writeLinkThread = nullptr;
     TSLINK controlLink = nullptr;
+    // The read view: readViewLocal is fed by the tap, readViewThread read by
+    // the log thread.
+    TSLINK readViewLocal = nullptr;
+    TSLINK readViewThread = nullptr;
+    std::atomic<TSLinkLogTap*> tap{nullptr};
     TSSmartPointer<TSExprLog> exprLog;
     std::atomic<bool> stopRequested{false};
+    // The logged connection ended: what the view holds is logged, without
+    // waiting for more.
+    std::atomic<bool> draining{false};
 };
 
 std::ostream& operator<<(std::ostream& out, const TSLinkLog& log);
