@@ -634,7 +634,7 @@ TEST_F(LinkLogTest, ThreadNamedAndGoneAfterStopAndCyclesLeaveNothing) {
     EXPECT_EQ(TSStopLinkLog(a), 1);
     EXPECT_EQ(countThreadsNamed(shown), 0);
     int descriptors = openDescriptors();
-    long residentAfterWarmUp = 0;
+    [[maybe_unused]] long residentAfterWarmUp = 0;
     // Each cycle logs both ways: a put and its answer.
     for (int i = 0; i < 100; ++i) {
         if (i == 10)
