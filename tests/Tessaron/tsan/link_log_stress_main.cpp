@@ -55,6 +55,7 @@ void loggedLinkUnderLoad(const std::string& folder) {
         fail("add log file");
     constexpr int kPutters = 4, kAtoms = 400, kTotal = kPutters * kAtoms;
     std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, putCount{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kPutters; ++t) {
         threads.emplace_back([&, t] {
@@ -66,6 +67,7 @@ void loggedLinkUnderLoad(const std::string& folder) {
                     fail("put");
                     return;
                 }
+                putCount.fetch_add(1);
             }
         });
     }
@@ -74,7 +76,9 @@ void loggedLinkUnderLoad(const std::string& folder) {
             int kind = 0;
             while ((kind = TSPeekTokenKind(peer)) == 0 && TSGetErrorCode(peer) == 0)
                 TSWaitForInput(peer);
-            if (TSSkipExpression(peer) != 1) {
+            // The peek opened the atom: discarding finishes just that one
+            // (skipping would pass over the next expression as well).
+            if (TSDiscardPacket(peer) != 1) {
                 fail("peer read");
                 return;
             }
@@ -82,6 +86,7 @@ void loggedLinkUnderLoad(const std::string& folder) {
                 fail("peer answer");
                 return;
             }
+            answered.fetch_add(1);
         }
     });
     std::thread poller([&] {
@@ -98,8 +103,10 @@ void loggedLinkUnderLoad(const std::string& folder) {
             }
             ++got;
         }
-        if (got != kTotal)
+        if (got != kTotal) {
+            std::fprintf(stderr, "answers: %d of %d, answered %d, put %d\n", got, kTotal, answered.load(), putCount.load());
             fail("answers missing");
+        }
         done.store(true);
     });
     std::thread control([&] {
