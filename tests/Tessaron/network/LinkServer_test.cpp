@@ -462,6 +462,10 @@ TEST_F(LinkServerTest, PortInterfaceAndUserDataAsTheSystemSeesThem) {
 }
 
 TEST_F(LinkServerTest, PreferredAddressInANamespaceWithLoopbackOnly) {
+    // The child is forked: with the fixture's environment and its threads
+    // running, it could inherit a lock one of them held and hang.
+    TSDestroyEnvironment(environment);
+    environment = nullptr;
     net_test::inNetworkNamespace([]() -> std::string {
         TSENV own = TSCreateEnvironment(nullptr);
         if (own == nullptr)
@@ -632,6 +636,8 @@ TEST_F(LinkServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
     // descriptor table full they report a false error and end the process.
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
+    TSDestroyEnvironment(environment);  // no threads of ours across the fork
+    environment = nullptr;
     net_test::inNetworkNamespace([]() -> std::string {
         TSENV own = TSCreateEnvironment(nullptr);
         int error = 0;
