@@ -478,6 +478,21 @@ void TSTCPIPDevice::Write(char* windowStart, std::uint64_t count) {
 
 namespace {
 
+// Waits for the socket to take bytes again, in 50 ms slices so that a stop
+// is seen; false on a failed wait or a stop.
+bool waitWritable(int descriptor, const std::atomic<bool>& stop) {
+    for (;;) {
+        if (stop.load())
+            return false;
+        pollfd waitFor{descriptor, POLLOUT, 0};
+        int ready = ::poll(&waitFor, 1, 50);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 // Sends all bytes on a non-blocking socket, waiting for POLLOUT in 50 ms
 // slices so that a stop request is seen; false on a failed connection or a stop.
 bool sendAll(int descriptor, const char* data, std::size_t length, const std::atomic<bool>& stop) {
@@ -492,16 +507,8 @@ bool sendAll(int descriptor, const char* data, std::size_t length, const std::at
             continue;
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        for (;;) {
-            if (stop.load())
-                return false;
-            pollfd waitFor{descriptor, POLLOUT, 0};
-            int ready = ::poll(&waitFor, 1, 50);
-            if (ready > 0)
-                break;
-            if (ready < 0 && errno != EINTR)
-                return false;
-        }
+        if (!waitWritable(descriptor, stop))
+            return false;
     }
     return true;
 }
@@ -525,16 +532,8 @@ bool sendSome(int descriptor, iovec* pieces, int count, std::size_t* sent, const
             continue;
         if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        for (;;) {
-            if (stop.load())
-                return false;
-            pollfd waitFor{descriptor, POLLOUT, 0};
-            int ready = ::poll(&waitFor, 1, 50);
-            if (ready > 0)
-                break;
-            if (ready < 0 && errno != EINTR)
-                return false;
-        }
+        if (!waitWritable(descriptor, stop))
+            return false;
     }
 }
 
