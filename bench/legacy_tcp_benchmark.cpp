@@ -4,6 +4,7 @@
 // ratio is expected of it; the figures show what that costs.
 //
 // Arguments: none. KS_LEGACY_TCP_BENCH_MIB sets the payload (default 16 MiB).
+#include "LoopbackPair.h"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,18 +42,7 @@ std::string packed(const char* protocol, std::uint64_t mode, const std::string& 
 }
 
 double rawSeconds(const std::string& payload) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    listen(listener, 1);
-    int a = socket(AF_INET, SOCK_STREAM, 0);
-    connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int b = accept(listener, nullptr, nullptr);
-    close(listener);
+    auto [a, b] = loopbackTcpPair();
     auto start = Clock::now();
     std::thread reader([&] {
         std::string sink(64 * 1024, '\0');

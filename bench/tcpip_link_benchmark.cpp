@@ -7,6 +7,7 @@
 // taking turns (default 5); the ratios printed are medians over the repeats,
 // so that a load change on a shared machine hits both sides alike.
 // KS_TCPIP_BENCH_MIB measures bulk of that one size only.
+#include "LoopbackPair.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -40,18 +41,7 @@ double cpuSeconds() {
 }
 
 std::pair<int, int> rawPair() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    listen(listener, 4);
-    int a = socket(AF_INET, SOCK_STREAM, 0);
-    connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int b = accept(listener, nullptr, nullptr);
-    close(listener);
+    auto [a, b] = loopbackTcpPair();
     int on = 1;
     setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
