@@ -19,11 +19,13 @@ namespace {
 constexpr int maximumWatched = 1024;
 
 // The watched list: published through an atomic head and replaced entry by
-// entry, never changed in place. A dispatcher counts itself in while it walks;
-// an unlinked entry is freed only once no dispatcher is inside, so a handler
-// running on another thread never reads freed memory.
+// entry, never changed in place. A dispatcher counts itself in, under the
+// current phase, while it walks; an unlinked entry is freed only once every
+// dispatcher that could have seen it has left, so a handler running on
+// another thread never reads freed memory.
 std::atomic<TSDescriptorWatch*> watchHead{nullptr};
-std::atomic<int> dispatchersInside{0};
+std::atomic<int> dispatchPhase{0};
+std::atomic<int> dispatchersInside[2] = {0, 0};
 std::mutex watchChangeMutex;
 
 // Blocks SIGIO and SIGURG in the calling thread for the life of the object,
@@ -43,9 +45,24 @@ private:
     sigset_t previous;
 };
 
+// Called by a changer (under the change mutex) after it unlinked an entry.
+// The changer stores the list, then reads a count; a dispatcher raises a
+// count, then reads the list. The full fences on both sides make sure one of
+// them sees the other's write: a dispatcher counted in after the changer saw
+// its count at zero already walks the new list. Waiting for all dispatchers
+// at once could wait forever while dispatches follow each other without a
+// gap; so the phase flips and only those counted under the old phase are
+// waited for, twice, to also cover a dispatcher still counted under the phase
+// before (it read the phase before the previous change flipped it).
 void waitForDispatchers() {
-    while (dispatchersInside.load(std::memory_order_acquire) != 0)
-        ::usleep(100);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int flip = 0; flip < 2; ++flip) {
+        const int old = dispatchPhase.load(std::memory_order_relaxed);
+        dispatchPhase.store(1 - old, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        while (dispatchersInside[old].load(std::memory_order_acquire) != 0)
+            ::usleep(100);
+    }
 }
 
 // Unlinks the key's entry (the caller holds the change mutex); the entry,
@@ -273,7 +290,9 @@ int ts_watched_message_handler(void* key, TSDescriptorMessageHandler* handler, v
 
 void ts_dispatch_watched_descriptors(int) {
     const int savedErrno = errno;
-    dispatchersInside.fetch_add(1, std::memory_order_acq_rel);
+    const int phase = dispatchPhase.load(std::memory_order_seq_cst);
+    dispatchersInside[phase].fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     // poll, not select: a descriptor number above 1023 would overrun an fd_set.
     pollfd entries[maximumWatched];
     TSDescriptorWatch* owners[maximumWatched];
@@ -308,7 +327,7 @@ void ts_dispatch_watched_descriptors(int) {
                                       std::int32_t(argument & 0xFFFFFFFFu));
         }
     }
-    dispatchersInside.fetch_sub(1, std::memory_order_acq_rel);
+    dispatchersInside[phase].fetch_sub(1, std::memory_order_release);
     errno = savedErrno;
 }
 
