@@ -34,6 +34,14 @@ TSString padded(long long value, int width) {
 
 TSString plain(long long value) { return padded(value, 1); }
 
+// One character before a text. Built by appending: GCC 12 at -O2 warns
+// falsely (-Wrestrict) on a literal added to a temporary string.
+TSString prefixed(char first, const TSString& rest) {
+    TSString text(1, first);
+    text += rest;
+    return text;
+}
+
 // Runs of 2 pad to two digits; every other length writes the number as is.
 TSString twoOrPlain(long long value, int count) { return count == 2 ? padded(value, 2) : plain(value); }
 
@@ -115,10 +123,10 @@ TSString TSYearState::Format(const TSDateComponents& c) const {
     if (Count == 2) {
         // Years up to 0 keep their sign: "-" and the two low digits.
         long long low = std::llabs(year) % 1000 % 100;
-        return year <= 0 ? "-" + padded(low, 2) : padded(low, 2);
+        return year <= 0 ? prefixed('-', padded(low, 2)) : padded(low, 2);
     }
     if (year <= 0)
-        return "-" + padded(-year, Count == 1 ? 1 : Count);
+        return prefixed('-', padded(-year, Count == 1 ? 1 : Count));
     return Count == 1 ? plain(year) : padded(year, Count);
 }
 
@@ -127,7 +135,7 @@ TSString TSQuarterState::Format(const TSDateComponents& c) const {
     if (Count <= 2)
         return padded(quarter, 2);
     if (Count == 3)
-        return "Q" + plain(quarter);
+        return prefixed('Q', plain(quarter));
     if (Count == 4) {
         static const char* const kSuffix[5] = {"th ", "st ", "nd ", "rd ", "th "};
         return plain(quarter) + nameAt(kSuffix, 5, quarter) + "quarter";
