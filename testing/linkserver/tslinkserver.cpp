@@ -49,7 +49,7 @@ void say(const std::string& line) {
 // Every link's waits ask this: once the server stops they back out.
 int backOutWhenStopping(void*, struct TSYieldRecord*) { return stopping.load() ? 1 : 0; }
 
-// Answers P[x, ...] with ReturnPacket[x]; the number of packets served.
+// Answers P[x, ...] with ReturnPacket[x]; the number of answers ended.
 long serveEcho(TSLINK link) {
     if (!TSCompleteConnection(link))
         return 0;
@@ -65,9 +65,13 @@ long serveEcho(TSLINK link) {
             if (!TSCopyExpression(link, link))
                 break;
         }
-        if (!TSDiscardPacket(link) || !TSEndPacket(link) || !TSFlushOutput(link))
+        if (!TSDiscardPacket(link) || !TSEndPacket(link))
             break;
+        // Counted once ended: the device may send an ended packet at once, and
+        // a peer that read the answer and closed makes the flush fail.
         ++served;
+        if (!TSFlushOutput(link))
+            break;
     }
     return served;
 }

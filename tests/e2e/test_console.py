@@ -180,20 +180,21 @@ class ConsoleDialogueTest(unittest.TestCase):
         s.wait_screen("In[1]:= abc")
         s.keys("C-c")
         s.wait_for(lambda: self.rows(s)[s.cursor()[0]] == "In[1]:=", "the prompt again")
-        self.enter(s, "sleep 2500")
-        self.wait_expr(s, 'EnterTextPacket["sleep 2500"]')
+        self.enter(s, "sleep 8000")
+        self.wait_expr(s, 'EnterTextPacket["sleep 8000"]')
         time.sleep(0.4)
         sent = time.monotonic() * 1000.0
         s.keys("C-c")
-        s.wait_screen("slept", deadline=15.0)
+        s.wait_screen("slept", deadline=30.0)
         messages = [e for e in self.entries() if "message" in e]
         self.assertEqual([m["message"] for m in messages], [2])
         latency = messages[0]["t"] - sent
         print("interrupt latency %.1f ms" % latency)
-        # One 125 ms slice, plus what tmux and a loaded machine add; an
-        # interrupt held back until the kernel answers would take seconds.
-        self.assertLess(latency, 500)
-        self.assertEqual(self.inputs(), ['EnterTextPacket["sleep 2500"]'])
+        # One 125 ms slice, plus what starting tmux's client and a loaded
+        # machine add (1.4 s was seen on two busy cores); an interrupt held
+        # back until the kernel answers would take over 7.5 s.
+        self.assertLess(latency, 3000)
+        self.assertEqual(self.inputs(), ['EnterTextPacket["sleep 8000"]'])
 
     def test_emoji_goes_through_and_ctrl_d_ends_with_status_one(self):
         s = self.start_in_shell()

@@ -95,8 +95,8 @@ class PoolConsoleTest(KsTestCase):
     def test_one_interrupt_during_a_long_evaluation(self):
         s = self.start()
         s.keys("C-c")  # at the prompt: stays in the editor
-        self.enter(s, "sleep 5000")
-        self.wait_entry(s, lambda e: e.get("text") == "sleep 5000", "the input")
+        self.enter(s, "sleep 20000")
+        self.wait_entry(s, lambda e: e.get("text") == "sleep 20000", "the input")
         time.sleep(0.3)
         pressed = time.monotonic()
         s.keys("C-c")
@@ -104,9 +104,12 @@ class PoolConsoleTest(KsTestCase):
         messages = [e for e in self.server.entries() if "message" in e]
         self.assertEqual([(e["message"], e["argument"]) for e in messages], [(2, 0)])
         latency = messages[0]["monotonic"] - pressed
-        self.assertLess(latency, 1.0)
+        # What starting tmux's client and a loaded machine add comes on top of
+        # the console's slice; an interrupt held back until the kernel answers
+        # would take over 19 s.
+        self.assertLess(latency, 3.0)
         print("\n  Ctrl-C to the interrupt's arrival at the kernel: %.0f ms" % (latency * 1000))
-        self.assertIn({"sleep": 5000, "interrupted": True}, self.server.entries())
+        self.assertIn({"sleep": 20000, "interrupted": True}, self.server.entries())
 
     def test_the_console_ends_with_its_kernel(self):
         s = self.start()

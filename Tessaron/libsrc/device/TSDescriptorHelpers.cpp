@@ -47,20 +47,19 @@ private:
 
 // Called by a changer (under the change mutex) after it unlinked an entry.
 // The changer stores the list, then reads a count; a dispatcher raises a
-// count, then reads the list. The full fences on both sides make sure one of
-// them sees the other's write: a dispatcher counted in after the changer saw
+// count, then reads the list. All four are sequentially consistent (not
+// fenced: the thread sanitizer does not model fences), so one of the two
+// sides sees the other's write: a dispatcher counted in after the changer saw
 // its count at zero already walks the new list. Waiting for all dispatchers
 // at once could wait forever while dispatches follow each other without a
 // gap; so the phase flips and only those counted under the old phase are
 // waited for, twice, to also cover a dispatcher still counted under the phase
 // before (it read the phase before the previous change flipped it).
 void waitForDispatchers() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (int flip = 0; flip < 2; ++flip) {
         const int old = dispatchPhase.load(std::memory_order_relaxed);
         dispatchPhase.store(1 - old, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        while (dispatchersInside[old].load(std::memory_order_acquire) != 0)
+        while (dispatchersInside[old].load(std::memory_order_seq_cst) != 0)
             ::usleep(100);
     }
 }
@@ -72,9 +71,9 @@ TSDescriptorWatch* unlinkEntry(void* key) {
     for (TSDescriptorWatch* entry = watchHead.load(); entry != nullptr; entry = entry->next) {
         if (entry->key == key) {
             if (previous == nullptr)
-                watchHead.store(entry->next, std::memory_order_release);
+                watchHead.store(entry->next, std::memory_order_seq_cst);
             else
-                __atomic_store_n(&previous->next, entry->next, __ATOMIC_RELEASE);
+                __atomic_store_n(&previous->next, entry->next, __ATOMIC_SEQ_CST);
             return entry;
         }
         previous = entry;
@@ -292,13 +291,12 @@ void ts_dispatch_watched_descriptors(int) {
     const int savedErrno = errno;
     const int phase = dispatchPhase.load(std::memory_order_seq_cst);
     dispatchersInside[phase].fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     // poll, not select: a descriptor number above 1023 would overrun an fd_set.
     pollfd entries[maximumWatched];
     TSDescriptorWatch* owners[maximumWatched];
     int used = 0;
-    for (TSDescriptorWatch* entry = watchHead.load(std::memory_order_acquire); entry != nullptr && used < maximumWatched;
-         entry = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE)) {
+    for (TSDescriptorWatch* entry = watchHead.load(std::memory_order_seq_cst); entry != nullptr && used < maximumWatched;
+         entry = __atomic_load_n(&entry->next, __ATOMIC_SEQ_CST)) {
         if (entry->messageDescriptor >= 0)
             entries[used] = {entry->messageDescriptor, POLLIN, 0};
         else if (entry->urgentDescriptor >= 0)

@@ -222,6 +222,14 @@ TEST(TSSocket, BlockedWriteDoesNotSpinOnUnreadInput) {
     auto [mine, peer] = connectedPair();
     ASSERT_EQ(peer.write("unread", 6), 6);  // input we never read
     std::vector<char> chunk(1 << 20);
+    // Filled first, outside the measure: copying megabytes into the socket is
+    // work, not spinning, and on a loaded machine it alone neared the bound.
+    try {
+        for (;;)
+            mine.writeWithYield(chunk.data(), chunk.size(), alwaysYield, nullptr);
+    } catch (const TSException& e) {
+        ASSERT_EQ(e.code(), 9);
+    }
     double share = cpuShareOf([&](std::atomic<bool>& stop) {
         try {
             for (;;)
