@@ -91,6 +91,50 @@ TEST(TSFileHandle, WritingCreatesMode0666OrEmptiesAndIsVisibleAtOnce)
     EXPECT_EQ(again->readDataUpTo(10)->getTotalLength(), 0u);
 }
 
+TEST(TSFileHandle, RewritingKeepsTheFileUntilTheNewContentIsCutToLength)
+{
+    ScratchDir dir;
+    std::string path = dir.file("record", "4711\nolder and longer:FC\n");
+    ::chmod(path.c_str(), 0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    TSSmartPointer<TSFileHandle> h = TSFileHandle::openForRewriting(path.c_str());
+    EXPECT_EQ(h->type(), 2);
+    EXPECT_TRUE(closeOnExec(h->descriptor()));
+    // Not emptied on opening: that is what spares the file system a flush.
+    EXPECT_EQ(readWholeFile(path), "4711\nolder and longer:FC\n");
+    TSData shorter("4711\nnew:FM\n", 12);
+    EXPECT_EQ(h->writeData(shorter), 12u);
+    h->truncate(12);
+    h->close();
+    EXPECT_EQ(readWholeFile(path), "4711\nnew:FM\n") << "no tail of the older content";
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    // Longer content grows it; a missing file is made as openForWriting makes it.
+    TSData longer("4711\nnew:FM\nanother one:FC\n", 27);
+    TSSmartPointer<TSFileHandle> again = TSFileHandle::openForRewriting(path.c_str());
+    again->writeData(longer);
+    again->truncate(27);
+    again->close();
+    EXPECT_EQ(readWholeFile(path), "4711\nnew:FM\nanother one:FC\n");
+    TSSmartPointer<TSFileHandle> fresh = TSFileHandle::openForRewriting((dir / "fresh").c_str());
+    EXPECT_EQ(modeOf(dir / "fresh"), 0666u);
+
+    // Never through a link; a folder or a missing folder fails as for writing.
+    ::symlink(path.c_str(), (dir / "link").c_str());
+    std::string folder = dir.dir("folder");
+    expectThrows([&] { TSFileHandle::openForRewriting((dir / "link").c_str()); },
+                 "Fopen error when opening for writing.", 4, ELOOP);
+    expectThrows([&] { TSFileHandle::openForRewriting(folder.c_str()); }, "Fopen error when opening for writing.", 4,
+                 EISDIR);
+    expectThrows([&] { TSFileHandle::openForRewriting((dir / "no/such").c_str()); },
+                 "Fopen error when opening for writing.", 4, ENOENT);
+    EXPECT_EQ(readWholeFile(path), "4711\nnew:FM\nanother one:FC\n");
+}
+
 TEST(TSFileHandle, BadPathsThrowWithTheOperationAndErrno)
 {
     ScratchDir dir;

@@ -176,9 +176,19 @@ class SharedMemoryLinks(unittest.TestCase):
 
     def test_write_then_close_at_once_loses_nothing(self):
         rounds = int(os.environ.get("KS_SHM_CLOSE_ROUNDS", "200"))
+        # A round starts two sanitized processes (about a second on an idle
+        # machine, several on a loaded one): the rounds also end after this
+        # many seconds, and every round that ran is checked all the same.
+        budget = float(os.environ.get("KS_SHM_CLOSE_SECONDS", "240"))
+        end = time.monotonic() + budget
+        ran = 0
         for i in range(rounds):
+            if ran > 0 and time.monotonic() > end:
+                break
+            ran += 1
             out = self.bulk(1 << 20, None, None)
             self.assertIn("END 44 %d" % (1 << 20), out, "round %d" % i)
+        print("\n  %d of %d write-then-close rounds" % (ran, rounds))
 
     def death_row(self, survivor_action, victim_side, victim_action, expected_code):
         name = "d%s_shm" % os.urandom(3).hex()

@@ -279,6 +279,23 @@ TSSmartPointer<TSFileHandle> TSFileHandle::openForWriting(const TSString& path)
     return TSSmartPointer<TSFileHandle>(new TSFileHandle(f, true, 2), true);
 }
 
+TSSmartPointer<TSFileHandle> TSFileHandle::openForRewriting(const TSString& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT)
+        return openForWriting(path);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w"); // "w" on a descriptor empties nothing
+    if (f == nullptr) {
+        int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (err == EACCES)
+            TS_THROW("Permission error opening file for writing.", 23, err);
+        TS_THROW("Fopen error when opening for writing.", 4, err);
+    }
+    return TSSmartPointer<TSFileHandle>(new TSFileHandle(f, true, 2), true);
+}
+
 TSSmartPointer<TSFileHandle> TSFileHandle::openForReadingAndWriting(const TSString& path)
 {
     FILE* f = openCreating(path, O_RDWR, "w+");

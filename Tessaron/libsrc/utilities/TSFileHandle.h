@@ -74,6 +74,14 @@ public:
     static TSSmartPointer<TSFileHandle> openForWriting(const TSString& path);
     // As openForWriting, for reading too.
     static TSSmartPointer<TSFileHandle> openForReadingAndWriting(const TSString& path);
+    // An existing file opened for writing at its start and NOT emptied: the
+    // caller writes the new content, then truncate()s at its length. Small
+    // files rewritten often (name records) are replaced so: emptying a file
+    // on ext4 makes its close start writing the file out, and the next
+    // emptying waits for that write (milliseconds each on a busy disk). A
+    // missing file is created as by openForWriting; a symbolic link as last
+    // component is refused (ELOOP). Errors: as openForWriting.
+    static TSSmartPointer<TSFileHandle> openForRewriting(const TSString& path);
 
     // The rest of the file, in chunks of at most 1024 bytes.  Errors:
     // "Fread error." (code 4).

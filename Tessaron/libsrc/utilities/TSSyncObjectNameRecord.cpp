@@ -78,8 +78,10 @@ TSSyncObjectNameRecordList readLocked(const TSString& path) {
 
 void writeLocked(const TSString& path, const TSSyncObjectNameRecordList& records) {
     TSSmartPointer<TSData> bytes = TSSyncObjectNameRecordFileFormat::writeRecords(records);
-    TSSmartPointer<TSFileHandle> out = TSFileHandle::openForWriting(path);
+    // Rewritten in place, never emptied first: see openForRewriting.
+    TSSmartPointer<TSFileHandle> out = TSFileHandle::openForRewriting(path);
     (void)out->writeData(*bytes);
+    out->truncate(std::int64_t(bytes->getTotalLength()));
     out->close();
 }
 

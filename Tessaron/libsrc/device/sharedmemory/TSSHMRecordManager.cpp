@@ -121,8 +121,10 @@ TSSHMRecord TSSHMRecordManager::readRecord(const TSString& path) {
 
 void TSSHMRecordManager::writeRecord(const TSString& path, const TSSHMRecord& record) {
     TSSmartPointer<TSData> bytes = TSSHMRecordFileFormat::format(record);
-    TSSmartPointer<TSFileHandle> out = TSFileHandle::openForWriting(path);
+    // Rewritten in place, never emptied first: see openForRewriting.
+    TSSmartPointer<TSFileHandle> out = TSFileHandle::openForRewriting(path);
     (void)out->writeData(*bytes);
+    out->truncate(std::int64_t(bytes->getTotalLength()));
     out->close();
 }
 

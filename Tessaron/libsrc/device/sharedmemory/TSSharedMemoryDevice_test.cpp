@@ -205,6 +205,10 @@ std::atomic<void*> handledCookie{nullptr};
 std::thread::id handlerThread;
 
 TEST_F(SharedMemoryDevice, UrgentMessages) {
+    // What an earlier run of this test (--gtest_repeat) handled is not this run's.
+    handledCode = 0;
+    handledArgument = 0;
+    handledCookie = nullptr;
     connectPair();
     // Without a handler the message waits; ReadMessage takes it once.
     listener->WriteMessage(7, 42);
