@@ -39,7 +39,8 @@ protected:
     }
 
     // Runs `body` in a child process whose standard input is `stdinFd`
-    // (-1: closed) and returns the child's exit status.
+    // (-1: closed) and returns the child's exit status; a child still
+    // running after 60 s is killed (status -1).
     template <typename Body>
     int inChild(int stdinFd, Body body) {
         pid_t pid = fork();
@@ -50,8 +51,16 @@ protected:
                 close(0);
             std::exit(body());
         }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            usleep(2000);
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
@@ -156,21 +165,27 @@ TEST_F(TemporaryFilesTest, PipedInputNeverHangs) {
     EXPECT_EQ(readFile(copied), std::string("data\0more", 9));
 
     // A pipe that stays silent: about 500 ms, then an empty file and an
-    // unchanged text.
+    // unchanged text. The child times the two calls itself: starting and
+    // ending a sanitized child process can take seconds on a loaded
+    // machine, and that is not what is measured.
     ASSERT_EQ(pipe(fds), 0);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(inChild(fds[0], [] {
+    std::string took = root + "/took";
+    ASSERT_EQ(inChild(fds[0], [&] {
+                  auto start = std::chrono::steady_clock::now();
                   std::string text = "unchanged";
                   readPipedStandardInput(text);
                   std::string p = pipedStandardInputFile();
+                  auto elapsed = std::chrono::steady_clock::now() - start;
+                  std::ofstream(took) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
                   struct stat st;
                   return text == "unchanged" && stat(p.c_str(), &st) == 0 && st.st_size == 0 ? 0 : 1;
               }),
               0);
-    auto elapsed = std::chrono::steady_clock::now() - start;
     // Twice about 500 ms; the bound leaves room for a loaded machine while a
     // wait for the silent pipe to end would never return at all.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    const long milliseconds = std::stol("0" + readFile(took));
+    EXPECT_GE(milliseconds, 2 * 500);
+    EXPECT_LT(milliseconds, 4000);
     close(fds[0]);
     close(fds[1]);
 
