@@ -52,19 +52,28 @@ class CloudRequestTest(KsTestCase):
         self.login(svc)
         start = time.monotonic()
         r = self.ks("-cloud", svc.base, "-noverifypeer", "-timeout", "1", "-code", "1")
-        elapsed = time.monotonic() - start
+        end = time.monotonic()
         self.assertEqual((r.returncode, r.stdout), (0, b"$TimedOut\n"), r.stderr)
-        self.assertGreater(elapsed, 5.5)
-        self.assertLess(elapsed, 10)
+        # Never before the limit of 1 + 5 s; and after it, without waiting for
+        # the answer. The upper bound counts from the request's arrival: the
+        # program's own start can take seconds on a loaded machine.
+        self.assertGreater(end - start, 5.5)
+        self.assertEqual(len(svc.arrivals()), 2)
+        self.assertLess(end - svc.arrivals()[-1], 10)
 
     def test_api_call_signs_in_then_retries_signed(self):
         svc = self.service()
         # The name and password are typed at the prompt, later than the
-        # moment piped input would have been taken as arguments.
+        # moment piped input would have been taken as arguments: that is
+        # before the first, unsigned call reaches the service. (A fixed pause
+        # was not enough on a loaded machine, where the program can take
+        # longer than that to start.)
         read_end, write_end = os.pipe()
 
         def type_later():
-            time.sleep(1.5)
+            deadline = time.monotonic() + 30
+            while not svc.requests() and time.monotonic() < deadline:
+                time.sleep(0.05)
             os.write(write_end, b"user\npw\n")
             os.close(write_end)
         typist = threading.Thread(target=type_later)
