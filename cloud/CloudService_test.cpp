@@ -205,10 +205,13 @@ TEST(CloudService, DeployedApiCalls) {
         {"api/badparam", {"x"}, {"1"}, "", true, kApiBadParameter,
          "No result \xE2\x80\x94 at least one parameter could not be interpreted"},
     };
+    // The answers are under test, not the time limit: the default 5 s can
+    // pass on a loaded machine before the stand-in has checked a signature.
+    const unsigned long generous = 55;
     for (const auto& c : cases) {
         std::string address = service.base() + c.api;
         std::string output;
-        const int result = callApi(address, c.names, c.values, output, c.key, 0, "-",
+        const int result = callApi(address, c.names, c.values, output, c.key, generous, "-",
                                    c.sign ? &token : nullptr, c.sign ? &secret : nullptr);
         EXPECT_EQ(result, c.result) << c.api;
         if (c.result != kApiSignInRequired) {
