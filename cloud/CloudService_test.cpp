@@ -137,16 +137,20 @@ TEST(CloudService, LoginRefusalsAndPeerVerification) {
     EXPECT_EQ(token, "old");
 }
 
-// Logs in, then posts an evaluation program as the front end builds it.
+// Logs in, then posts an evaluation program as the front end builds it;
+// `postSeconds` gets how long the post alone took.
 std::map<std::string, std::string> evaluate(const StandIn& service, const std::string& code,
-                                            unsigned timeout = 0, std::string* raw = nullptr) {
+                                            unsigned timeout = 0, std::string* raw = nullptr,
+                                            double* postSeconds = nullptr) {
     std::string token, secret;
     EXPECT_EQ(loginToCloud(loginFor(service), token, secret), kLoginOk);
     const std::string program =
         "evaluations=KorvaneScript`Private`code=Developer`DecodeBase64[\"" +
         std::string(code) + "\"];KorvaneScript`Private`KorvaneScriptExecute[KorvaneScript`Private`code]";
     std::string base = service.base();
+    const auto start = std::chrono::steady_clock::now();
     const std::string answer = postEvaluation(token, secret, base, program, timeout, "-", false);
+    if (postSeconds) *postSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(base, service.base() + "evaluations");
     if (raw) *raw = answer;
     std::map<std::string, std::string> entries;
@@ -173,10 +177,11 @@ TEST(CloudService, EvaluationResultAndExitCode) {
 TEST(CloudService, EvaluationTimeLimitGivesTimedOutMarker) {
     StandIn service({"--delay", "10"});
     ASSERT_TRUE(service.ready());
-    const auto start = std::chrono::steady_clock::now();
+    // Only the post is timed: the login before it can take seconds on a
+    // loaded machine, and it is not under the time limit.
     std::string raw;
-    const auto entries = evaluate(service, "MSsx", 1, &raw);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = 0;
+    const auto entries = evaluate(service, "MSsx", 1, &raw, &seconds);
     EXPECT_EQ(raw, "$TimedOut");
     EXPECT_TRUE(entries.empty());
     EXPECT_GE(seconds, 5.5);
@@ -200,10 +205,13 @@ TEST(CloudService, DeployedApiCalls) {
         {"api/badparam", {"x"}, {"1"}, "", true, kApiBadParameter,
          "No result \xE2\x80\x94 at least one parameter could not be interpreted"},
     };
+    // The answers are under test, not the time limit: the default 5 s can
+    // pass on a loaded machine before the stand-in has checked a signature.
+    const unsigned long generous = 55;
     for (const auto& c : cases) {
         std::string address = service.base() + c.api;
         std::string output;
-        const int result = callApi(address, c.names, c.values, output, c.key, 0, "-",
+        const int result = callApi(address, c.names, c.values, output, c.key, generous, "-",
                                    c.sign ? &token : nullptr, c.sign ? &secret : nullptr);
         EXPECT_EQ(result, c.result) << c.api;
         if (c.result != kApiSignInRequired) {
@@ -284,23 +292,33 @@ TEST(CloudService, BadServiceAnswers) {
 }
 
 // A service that accepts and then says nothing: every request kind ends.
+// Each call is timed on its own. The API call has a time limit of 5 s. The
+// login has none; it gives up after 30 s without a byte, which libcurl
+// counts from the moment its average rate (over about the last five
+// seconds, the sent request included) falls below one byte a second: about
+// 36 s in all. The service stalls for longer than both together.
 TEST(CloudService, StalledService) {
-    StandIn service({"--fault", "stall"});
+    StandIn service({"--fault", "stall", "--lifetime", "180"});
     ASSERT_TRUE(service.ready());
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     std::string address = service.base() + "api/echo", output, token = "t", secret = "s";
     testing::internal::CaptureStderr();
     EXPECT_EQ(callApi(address, {}, {}, output, "", 0, "-", &token, &secret), kApiTransferFailed);
+    const double apiSeconds = elapsed();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "(28) Unable to connect.\nCloud send failed: Timeout was reached\n");
-    EXPECT_LT(elapsed(), 9);
+    EXPECT_GE(apiSeconds, 4.9);
+    EXPECT_LT(apiSeconds, 9);
+    start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     EXPECT_EQ(loginToCloud(loginFor(service), token, secret), kLoginTransferFailed);
+    const double loginSeconds = elapsed();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "(28) Unable to connect.\n");
-    EXPECT_LT(elapsed(), 45);
+    EXPECT_GE(loginSeconds, 30);
+    EXPECT_LT(loginSeconds, 45);
     EXPECT_EQ(token, "t");
 }
 

@@ -58,11 +58,15 @@ std::string newTemporaryFile(int& fd) {
     (void)createDirectories(folder, 0700);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = folder + "tmp_" + randomAlphanumericString(10);
+        // A signal that ends the run removes the file too, but only once it
+        // is recorded: held back from before the file exists until then, a
+        // signal cannot end the run in between and leave the file behind.
+        // (The front end has no other thread yet that could take it.)
+        RunSignalsBlocked held;
         fd = createExclusiveFile(path, 0600);
         if (fd >= 0) {
-            if (registry) registry->push_back(path);
-            // A signal that ends the run removes it too.
             (void)rememberFileForSignals(path.c_str());
+            if (registry) registry->push_back(path);
             return path;
         }
         if (errno != EEXIST) break;

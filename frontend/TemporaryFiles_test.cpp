@@ -3,18 +3,25 @@
 #include "CloudBase.h"
 #include "Configuration.h"
 #include "PipedInput.h"
+#include "RunSignals.h"
 #include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <random>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -32,7 +39,8 @@ protected:
     }
 
     // Runs `body` in a child process whose standard input is `stdinFd`
-    // (-1: closed) and returns the child's exit status.
+    // (-1: closed) and returns the child's exit status; a child still
+    // running after 60 s is killed (status -1).
     template <typename Body>
     int inChild(int stdinFd, Body body) {
         pid_t pid = fork();
@@ -43,8 +51,16 @@ protected:
                 close(0);
             std::exit(body());
         }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            usleep(2000);
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
@@ -149,21 +165,27 @@ TEST_F(TemporaryFilesTest, PipedInputNeverHangs) {
     EXPECT_EQ(readFile(copied), std::string("data\0more", 9));
 
     // A pipe that stays silent: about 500 ms, then an empty file and an
-    // unchanged text.
+    // unchanged text. The child times the two calls itself: starting and
+    // ending a sanitized child process can take seconds on a loaded
+    // machine, and that is not what is measured.
     ASSERT_EQ(pipe(fds), 0);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(inChild(fds[0], [] {
+    std::string took = root + "/took";
+    ASSERT_EQ(inChild(fds[0], [&] {
+                  auto start = std::chrono::steady_clock::now();
                   std::string text = "unchanged";
                   readPipedStandardInput(text);
                   std::string p = pipedStandardInputFile();
+                  auto elapsed = std::chrono::steady_clock::now() - start;
+                  std::ofstream(took) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
                   struct stat st;
                   return text == "unchanged" && stat(p.c_str(), &st) == 0 && st.st_size == 0 ? 0 : 1;
               }),
               0);
-    auto elapsed = std::chrono::steady_clock::now() - start;
     // Twice about 500 ms; the bound leaves room for a loaded machine while a
     // wait for the silent pipe to end would never return at all.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    const long milliseconds = std::stol("0" + readFile(took));
+    EXPECT_GE(milliseconds, 2 * 500);
+    EXPECT_LT(milliseconds, 4000);
     close(fds[0]);
     close(fds[1]);
 
@@ -181,6 +203,62 @@ TEST_F(TemporaryFilesTest, PipedInputNeverHangs) {
                   return pipedStandardInputFile().empty() ? 1 : 0;
               }),
               0);
+}
+
+// A signal that ends the run while a temporary file is being made must
+// still remove it. Each round interrupts a child the moment its file
+// appears in the folder (as a user who sees it would), then at small random
+// delays after that, and checks that nothing is left.
+TEST_F(TemporaryFilesTest, InterruptWhileAFileIsMadeLeavesNothingBehind) {
+    const std::string folder = root + "/cache/Korvane/KorvaneScript/KorvaneScriptTemporary/";
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(folder.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    };
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay(0, 300);
+    int left = 0, rounds = 0;
+    for (; rounds < 50; ++rounds) {
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // A fresh table: the test program's own may hold other files.
+            stopPassingSignalsToKernel();
+            forgetFilesForSignals();
+            installRunSignalHandlers();
+            if (newTemporaryFilePath().empty()) _exit(20);
+            for (;;) pause();
+        }
+        struct pollfd p = {watch, POLLIN, 0};
+        const bool created = poll(&p, 1, 20000) == 1;
+        if (rounds % 2) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        kill(pid, SIGINT);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(watch);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        for (const std::string& name : entries()) {
+            ++left;
+            unlink((folder + name).c_str());
+        }
+    }
+    EXPECT_EQ(left, 0) << "files left behind after " << rounds << " interrupts";
 }
 
 TEST_F(TemporaryFilesTest, CloudBasePrecedence) {

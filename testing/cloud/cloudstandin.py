@@ -18,7 +18,9 @@ evaluation that fails); with
 
 It serves at most --max-requests requests and lives at most --lifetime
 seconds, then stops by itself. Each request is logged as one JSON line in
-DIR/requests.jsonl; the chosen port is written to DIR/port once listening.
+DIR/requests.jsonl once it is answered, and the moment it was read (the
+system's monotonic clock, in seconds) as one line in DIR/arrivals at once;
+the chosen port is written to DIR/port once listening.
 """
 import argparse
 import base64
@@ -86,6 +88,13 @@ class Service:
         with self.lock:
             with open(self.log_path, "a") as f:
                 f.write(json.dumps(record) + "\n")
+
+    def note_arrival(self):
+        # Written before any delay or stall, so that a test can time a
+        # client from the moment its request was in.
+        with self.lock:
+            with open(os.path.join(self.args.dir, "arrivals"), "a") as f:
+                f.write("%.6f\n" % time.monotonic())
 
     def take_request(self):
         with self.lock:
@@ -288,6 +297,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         svc = self.service
         svc.take_request()
         body = self.read_body()
+        svc.note_arrival()
         url = urllib.parse.urlsplit(self.path)
         record = {"method": method, "path": self.path, "auth": self.headers.get("Authorization", ""),
                   "content_type": self.headers.get("Content-Type", ""),

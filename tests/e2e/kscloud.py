@@ -50,6 +50,14 @@ class CloudService:
         with open(path) as f:
             return [json.loads(line) for line in f]
 
+    def arrivals(self):
+        """When each request was read, on the clock of time.monotonic()."""
+        path = os.path.join(self.dir, "arrivals")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [float(line) for line in f]
+
 
 def credential_files(world):
     """The credentials files in the default authentication folder."""

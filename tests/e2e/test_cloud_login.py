@@ -144,10 +144,17 @@ class BadServiceTest(KsTestCase):
         self.check_login_fails("https://127.0.0.1:1/", b"(7) Unable to connect.\n")
 
     def test_stalled_service_is_given_up(self):
-        svc = CloudService(self, "--fault", "stall")
-        start = time.monotonic()
-        self.check_login_fails(svc.base, b"(28) Unable to connect.\n", deadline=50)
-        self.assertLess(time.monotonic() - start, 45)
+        # The login gives up after 30 s in which (on libcurl's average over
+        # about the last five seconds) not even a byte a second came: about
+        # 36 s after the request went out. Timed from the request's arrival,
+        # not from the program's start, which can take seconds under load;
+        # the service stalls for longer than the whole run.
+        svc = CloudService(self, "--fault", "stall", lifetime=120)
+        self.check_login_fails(svc.base, b"(28) Unable to connect.\n", deadline=90)
+        end = time.monotonic()
+        [arrival] = svc.arrivals()
+        self.assertGreater(end - arrival, 30)
+        self.assertLess(end - arrival, 45)
 
 
 if __name__ == "__main__":

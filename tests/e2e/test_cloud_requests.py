@@ -10,6 +10,10 @@ from kstest import KsTestCase
 from kscloud import CloudService, credential_files
 
 OBJECT_ID = "0f3c1a2b-1111-2222-3333-444455556666"
+# API calls that are not about the time limit get a generous one: the
+# default (5 s, handshake and the stand-in's signature check included) can
+# pass on a loaded machine.
+API_LIMIT = "55"
 
 
 class CloudRequestTest(KsTestCase):
@@ -52,32 +56,41 @@ class CloudRequestTest(KsTestCase):
         self.login(svc)
         start = time.monotonic()
         r = self.ks("-cloud", svc.base, "-noverifypeer", "-timeout", "1", "-code", "1")
-        elapsed = time.monotonic() - start
+        end = time.monotonic()
         self.assertEqual((r.returncode, r.stdout), (0, b"$TimedOut\n"), r.stderr)
-        self.assertGreater(elapsed, 5.5)
-        self.assertLess(elapsed, 10)
+        # Never before the limit of 1 + 5 s; and after it, without waiting for
+        # the answer. The upper bound counts from the request's arrival: the
+        # program's own start can take seconds on a loaded machine.
+        self.assertGreater(end - start, 5.5)
+        self.assertEqual(len(svc.arrivals()), 2)
+        self.assertLess(end - svc.arrivals()[-1], 10)
 
     def test_api_call_signs_in_then_retries_signed(self):
         svc = self.service()
         # The name and password are typed at the prompt, later than the
-        # moment piped input would have been taken as arguments.
+        # moment piped input would have been taken as arguments: that is
+        # before the first, unsigned call reaches the service. (A fixed pause
+        # was not enough on a loaded machine, where the program can take
+        # longer than that to start.)
         read_end, write_end = os.pipe()
 
         def type_later():
-            time.sleep(1.5)
+            deadline = time.monotonic() + 30
+            while not svc.requests() and time.monotonic() < deadline:
+                time.sleep(0.05)
             os.write(write_end, b"user\npw\n")
             os.close(write_end)
         typist = threading.Thread(target=type_later)
         typist.start()
         with os.fdopen(read_end, "rb") as stdin:
-            r = self.ks("-api", svc.base + "api/echo", "-noverifypeer", "-permissionskey", "K",
+            r = self.ks("-api", svc.base + "api/echo", "-noverifypeer", "-timeout", API_LIMIT, "-permissionskey", "K",
                         "-args", "x=1", "y=2", stdin=stdin)
         typist.join()
         self.assertEqual((r.returncode, r.stdout), (0, b"POST x=1 y=2 query:_key=K\n"), r.stderr)
         self.assert_all_signed(svc, ["/api/echo", "/oauth/authorize/cloud", "/oauth/access_token", "/api/echo"])
         self.assertEqual(svc.requests()[0]["auth"], "")
         # Stored now: the next call is signed at once, and a GET without arguments.
-        r = self.ks("-api", svc.base + "api/echo", "-noverifypeer")
+        r = self.ks("-api", svc.base + "api/echo", "-noverifypeer", "-timeout", API_LIMIT)
         self.assertEqual((r.returncode, r.stdout), (0, b"GET\n"), r.stderr)
         self.assertEqual(svc.requests()[-1]["method"], "GET")
         self.assertTrue(svc.requests()[-1]["signature_ok"])
@@ -88,7 +101,7 @@ class CloudRequestTest(KsTestCase):
         for api, line in [("api/missing", b"Not found\n"),
                           ("api/badparam", "No result \u2014 at least one parameter could not be interpreted\n".encode())]:
             with self.subTest(api):
-                r = self.ks("-api", svc.base + api, "-noverifypeer", "-args", "x=1")
+                r = self.ks("-api", svc.base + api, "-noverifypeer", "-timeout", API_LIMIT, "-args", "x=1")
                 self.assertNotEqual(r.returncode, 0)
                 self.assertEqual(r.stdout, line)
 
@@ -98,7 +111,8 @@ class CloudRequestTest(KsTestCase):
         with open(os.path.join(svc.dir, "files", OBJECT_ID), "w") as f:
             f.write("contents of the cloud object")
         self.login(svc)
-        r = self.ks("-api", svc.base + "api/echo", "-noverifypeer", "-verbose", "-args", "src=file=" + OBJECT_ID)
+        r = self.ks("-api", svc.base + "api/echo", "-noverifypeer", "-timeout", API_LIMIT, "-verbose", "-args",
+                    "src=file=" + OBJECT_ID)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"POST src=contents of the cloud object\n")
         self.assertIn(f"Downloading file {svc.base}files/{OBJECT_ID}\n".encode(), r.stderr)
