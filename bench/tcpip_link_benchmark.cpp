@@ -290,6 +290,12 @@ void noteInterrupt(void*, int, int argument) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// Yield function of the accept below: gives up once the deadline (a
+// steady_clock time point, the cookie) has passed.
+int giveUpAfterDeadline(void* cookie, TSYieldRecord*) {
+    return Clock::now() > *static_cast<Clock::time_point*>(cookie) ? 1 : 0;
+}
+
 std::vector<double> pythonInterruptDelays(TSTCPIPWorld& world) {
     static const char program[] = R"(
 import socket, struct, sys, time
@@ -324,7 +330,17 @@ time.sleep(0.2)
     std::vector<double> delays;
     if (peer == nullptr)
         return delays;
-    device->Connect();
+    // A peer that never comes (no python3) must not hold the benchmark up.
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    device->SetYieldFunction(&giveUpAfterDeadline, &deadline);
+    try {
+        device->Connect();
+    } catch (const TSException&) {
+        pclose(peer);
+        std::remove(path.c_str());
+        return delays;
+    }
+    device->SetYieldFunction(nullptr, nullptr);
     device->SetMessageHandler(&noteInterrupt, nullptr);
     char line[128];
     std::vector<std::int64_t> sentAt(kInterrupts, 0);
