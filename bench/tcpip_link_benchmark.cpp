@@ -1,12 +1,16 @@
 // The TCP/IP link device against raw loopback TCP (TCP_NODELAY) in the same
 // run: round trips of one small message (median and p99), bulk transfer of
-// 1 to 64 MiB, and the CPU the device spends per GiB moved.
+// 1 to 64 MiB, and the CPU the process spends per GiB moved. Where libzmq was
+// found at build time, bulk also runs over a libzmq PAIR pair on tcp (64 KiB
+// messages, default settings). Last, the time from a python3 peer sending an
+// interrupt message until the link's handler runs.
 //
 // Arguments: none. KS_TCPIP_BENCH_ROUNDS sets the round trips (default 20000),
 // KS_TCPIP_BENCH_REPEATS how many times each figure is measured, raw and link
 // taking turns (default 5); the ratios printed are medians over the repeats,
 // so that a load change on a shared machine hits both sides alike.
-// KS_TCPIP_BENCH_MIB measures bulk of that one size only.
+// KS_TCPIP_BENCH_MIB measures bulk of that one size only. The load average
+// is printed at the start and the end.
 #include "LoopbackPair.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,10 @@
 #include "TSException.h"
 #include "TSTCPIPDevice.h"
 #include "TSTCPIPWorld.h"
+
+#ifdef KS_BENCH_ZMQ
+#include <zmq.h>
+#endif
 
 namespace {
 
@@ -223,6 +233,139 @@ std::pair<double, double> linkBulk(TSTCPIPWorld& world, std::size_t total) {
     return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
 }
 
+#ifdef KS_BENCH_ZMQ
+// Seconds and process CPU seconds to move `total` bytes one way between two
+// PAIR sockets over tcp on 127.0.0.1, in 64 KiB messages.
+std::pair<double, double> zmqBulk(void* context, std::size_t total) {
+    std::vector<char> block(64 * 1024, 'b');
+    void* in = zmq_socket(context, ZMQ_PAIR);
+    void* out = zmq_socket(context, ZMQ_PAIR);
+    int linger = 0;
+    zmq_setsockopt(in, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(out, ZMQ_LINGER, &linger, sizeof linger);
+    char endpoint[256] = {};
+    std::size_t length = sizeof endpoint;
+    if (zmq_bind(in, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(in, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
+        zmq_connect(out, endpoint) != 0) {
+        std::fprintf(stderr, "libzmq set-up failed: %s\n", zmq_strerror(zmq_errno()));
+        std::exit(1);
+    }
+    // One message first, so that the connection is up before the clock starts.
+    char byte = 0;
+    zmq_send(out, &byte, 1, 0);
+    zmq_recv(in, &byte, 1, 0);
+    double cpu = cpuSeconds();
+    auto start = Clock::now();
+    std::thread reader([&] {
+        std::vector<char> sink(64 * 1024);
+        std::size_t left = total;
+        while (left > 0) {
+            int got = zmq_recv(in, sink.data(), sink.size(), 0);
+            if (got < 0)
+                break;
+            left -= std::min(left, std::size_t(got));
+        }
+    });
+    for (std::size_t sent = 0; sent < total; sent += block.size())
+        zmq_send(out, block.data(), block.size(), 0);
+    reader.join();
+    std::pair<double, double> spent{std::chrono::duration<double>(Clock::now() - start).count(),
+                                    cpuSeconds() - cpu};
+    zmq_close(out);
+    zmq_close(in);
+    return spent;
+}
+#endif
+
+// A python3 peer connects to a listening link and sends interrupt messages,
+// 20 ms apart, printing the monotonic clock (the clock steady_clock reads
+// here) just before each send; the handler notes when it runs. Answers the
+// delays in microseconds, empty when the peer could not run.
+constexpr int kInterrupts = 50;
+std::array<std::atomic<std::int64_t>, kInterrupts> handlerTimes;
+
+void noteInterrupt(void*, int, int argument) {
+    if (argument >= 0 && argument < kInterrupts)
+        handlerTimes[std::size_t(argument)].store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Yield function of the accept below: gives up once the deadline (a
+// steady_clock time point, the cookie) has passed.
+int giveUpAfterDeadline(void* cookie, TSYieldRecord*) {
+    return Clock::now() > *static_cast<Clock::time_point*>(cookie) ? 1 : 0;
+}
+
+std::vector<double> pythonInterruptDelays(TSTCPIPWorld& world) {
+    static const char program[] = R"(
+import socket, struct, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+data = socket.create_connection(("127.0.0.1", port))
+mesg = socket.create_connection(("127.0.0.1", port))
+data.sendall(struct.pack("<IIIi", 3, 0, 0, 0))
+got = b""
+while len(got) < 16:
+    got += data.recv(16 - len(got))
+time.sleep(0.3)
+for i in range(count):
+    time.sleep(0.02)
+    sent = time.monotonic_ns()
+    mesg.sendall(struct.pack(">II", 2, i))
+    print(i, sent, flush=True)
+time.sleep(0.2)
+)";
+    for (auto& t : handlerTimes)
+        t.store(0);
+    std::string listen = packed(kTSLinkModeListen, "");
+    std::unique_ptr<TSTCPIPDevice> device(static_cast<TSTCPIPDevice*>(world.CreateDevice(listen.c_str())));
+    std::string name(device->DeviceName());
+    std::string path = "/tmp/ks_tcpip_bench_peer_" + std::to_string(getpid()) + ".py";
+    if (FILE* file = std::fopen(path.c_str(), "w")) {
+        std::fputs(program, file);
+        std::fclose(file);
+    }
+    std::string command = "timeout 30 python3 " + path + " " + name.substr(0, name.find('@')) + " " +
+                          std::to_string(kInterrupts);
+    FILE* peer = popen(command.c_str(), "r");
+    std::vector<double> delays;
+    if (peer == nullptr)
+        return delays;
+    // A peer that never comes (no python3) must not hold the benchmark up.
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    device->SetYieldFunction(&giveUpAfterDeadline, &deadline);
+    try {
+        device->Connect();
+    } catch (const TSException&) {
+        pclose(peer);
+        std::remove(path.c_str());
+        return delays;
+    }
+    device->SetYieldFunction(nullptr, nullptr);
+    device->SetMessageHandler(&noteInterrupt, nullptr);
+    char line[128];
+    std::vector<std::int64_t> sentAt(kInterrupts, 0);
+    while (std::fgets(line, sizeof line, peer) != nullptr) {
+        int i = -1;
+        long long sent = 0;
+        if (std::sscanf(line, "%d %lld", &i, &sent) == 2 && i >= 0 && i < kInterrupts)
+            sentAt[std::size_t(i)] = sent;
+    }
+    pclose(peer);
+    std::remove(path.c_str());
+    for (int i = 0; i < kInterrupts; ++i) {
+        std::int64_t ran = handlerTimes[std::size_t(i)].load();
+        if (sentAt[std::size_t(i)] > 0 && ran > 0)
+            delays.push_back(double(ran - sentAt[std::size_t(i)]) / 1000.0);
+    }
+    return delays;
+}
+
+void printLoad(const char* when) {
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 } // namespace
 
 int main() {
@@ -233,6 +376,17 @@ int main() {
     int rounds = envNumber("KS_TCPIP_BENCH_ROUNDS", 20000);
     int repeats = envNumber("KS_TCPIP_BENCH_REPEATS", 5);
     TSTCPIPWorld world;
+    // The world's signal thread takes the message signals; elsewhere they
+    // would only break this thread's waits on the python peer.
+    sigset_t messageSignals;
+    sigemptyset(&messageSignals);
+    sigaddset(&messageSignals, SIGIO);
+    sigaddset(&messageSignals, SIGURG);
+    pthread_sigmask(SIG_BLOCK, &messageSignals, nullptr);
+    printLoad("at start");
+#ifdef KS_BENCH_ZMQ
+    void* zmqContext = zmq_ctx_new();
+#endif
 
     std::vector<double> rawMedian, rawP99, linkMedian, linkP99, medianRatio, p99Ratio;
     for (int i = 0; i < repeats; ++i) {
@@ -255,6 +409,7 @@ int main() {
     for (std::size_t mib : sizes) {
         std::size_t total = mib << 20;
         std::vector<double> rawRate, linkRate, ratio, rawCpuPerGiB, cpuPerGiB;
+        std::vector<double> zmqRate, zmqRatio, zmqCpuPerGiB;
         for (int i = 0; i < repeats; ++i) {
             auto [rawSeconds, rawCpu] = rawBulk(total);
             auto [linkSeconds, linkCpu] = linkBulk(world, total);
@@ -263,12 +418,40 @@ int main() {
             ratio.push_back(rawSeconds / linkSeconds);
             rawCpuPerGiB.push_back(rawCpu * 1024.0 / double(mib));
             cpuPerGiB.push_back(linkCpu * 1024.0 / double(mib));
+#ifdef KS_BENCH_ZMQ
+            auto [zmqSeconds, zmqCpu] = zmqBulk(zmqContext, total);
+            zmqRate.push_back(double(mib) / zmqSeconds);
+            zmqRatio.push_back(zmqSeconds / linkSeconds);
+            zmqCpuPerGiB.push_back(zmqCpu * 1024.0 / double(mib));
+#endif
         }
         std::printf("bulk %zu MiB: raw %.0f MiB/s, link %.0f MiB/s, link throughput %.2fx raw "
                     "(runs %.2f..%.2f), CPU per GiB raw %.2f s, link %.2f s\n",
                     mib, median(rawRate), median(linkRate), median(ratio),
                     *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
                     median(rawCpuPerGiB), median(cpuPerGiB));
+        if (!zmqRate.empty())
+            std::printf("bulk %zu MiB: libzmq PAIR %.0f MiB/s, link throughput %.2fx libzmq (runs %.2f..%.2f), "
+                        "CPU per GiB libzmq %.2f s\n",
+                        mib, median(zmqRate), median(zmqRatio), *std::min_element(zmqRatio.begin(), zmqRatio.end()),
+                        *std::max_element(zmqRatio.begin(), zmqRatio.end()), median(zmqCpuPerGiB));
     }
+#ifdef KS_BENCH_ZMQ
+    zmq_ctx_term(zmqContext);
+#else
+    std::printf("libzmq comparison not built (libzmq not found)\n");
+#endif
+
+    std::vector<double> delays = pythonInterruptDelays(world);
+    if (delays.empty()) {
+        std::printf("python3 interrupt to handler: not measured (no python3 peer)\n");
+    } else {
+        std::vector<double> sorted = delays;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("python3 interrupt to handler (%zu of %d): median %.0f us, p90 %.0f us, max %.0f us\n",
+                    sorted.size(), kInterrupts, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10],
+                    sorted.back());
+    }
+    printLoad("at end");
     return 0;
 }

@@ -10,6 +10,7 @@ $SUDO apt-get install -y -qq \
   libboost-program-options-dev libboost-filesystem-dev libboost-dev \
   libcurl4-openssl-dev libssl-dev liboauth-dev uuid-dev libncurses-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
+  libzmq3-dev \
   python3 python3-oauthlib python3-mpmath openssl ca-certificates \
   tmux icu-devtools util-linux iproute2 procps coreutils strace \
   avahi-daemon avahi-utils libavahi-client-dev dbus >/dev/null

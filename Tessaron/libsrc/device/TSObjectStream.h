@@ -17,6 +17,7 @@
 //   s.consumeTo(rEnd);
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 
 #include "TSObject.h"
@@ -54,6 +55,10 @@ public:
     std::uint64_t RefCount = 1;
     std::uint64_t EOQRefCount = 0;
     std::uint64_t NextChunkId = 1;
+    // Chunks freed at the head and kept for reuse at the tail (see keepSpareChunks).
+    TSObjectStreamChunk<T>* Spare = nullptr;
+    std::uint64_t SpareCount = 0;
+    std::uint64_t SpareLimit = 0;
 };
 
 // A counted reference to a chunk kept by a mark. Nothing places marks; they
@@ -86,9 +91,52 @@ public:
     TSObjectStream& operator=(const TSObjectStream&) = delete;
     ~TSObjectStream() override { releaseQueue(); }
 
+    // Keeps up to `count` freed chunks of the queue for reuse at its tail: a
+    // queue that fills and drains in bursts then writes into storage that is
+    // still mapped and warm in cache, instead of growing the heap and giving
+    // it back for every burst. Zero (the default) frees every chunk at once.
+    void keepSpareChunks(std::uint64_t count) {
+        Sd->SpareLimit = count;
+        while (Sd->SpareCount > count) {
+            Chunk* spare = Sd->Spare;
+            Sd->Spare = spare->Next;
+            --Sd->SpareCount;
+            delete spare;
+        }
+    }
+
+    // Hands the kept chunks over (a list linked through Next), for another
+    // queue of the same chunk size to adopt.
+    Chunk* releaseSpareChunks() {
+        Chunk* list = Sd->Spare;
+        Sd->Spare = nullptr;
+        Sd->SpareCount = 0;
+        return list;
+    }
+    // Keeps chunks of this queue's size from a list linked through Next, as
+    // far as the limit allows; answers the rest of the list.
+    Chunk* adoptSpareChunks(Chunk* list) {
+        while (list != nullptr && Sd->SpareCount < Sd->SpareLimit) {
+            Chunk* chunk = list;
+            list = list->Next;
+            chunk->Next = Sd->Spare;
+            Sd->Spare = chunk;
+            ++Sd->SpareCount;
+        }
+        return list;
+    }
+
     // Appends a chunk at the tail; the queue is unchanged when allocation fails.
     int addChunk() {
-        Chunk* chunk = new Chunk(ChunkSize);
+        Chunk* chunk;
+        if (Sd->Spare != nullptr) {
+            chunk = Sd->Spare;
+            Sd->Spare = chunk->Next;
+            --Sd->SpareCount;
+            chunk->Next = nullptr;
+        } else {
+            chunk = new Chunk(ChunkSize);
+        }
         // Every stream of the queue reads on into the new tail, so each holds
         // it from the start (one count per stream, not just the writer's).
         chunk->RefCount = Sd->RefCount + Sd->EOQRefCount;
@@ -151,7 +199,13 @@ public:
                 Sd->In = nullptr;
                 Sd->NextIn = Sd->InLimit = nullptr;
             }
-            delete head;
+            if (Sd->SpareCount < Sd->SpareLimit) {
+                head->Next = Sd->Spare;
+                Sd->Spare = head;
+                ++Sd->SpareCount;
+            } else {
+                delete head;
+            }
         }
     }
 
@@ -283,10 +337,12 @@ private:
         if (Sd == nullptr)
             return;
         if (--Sd->RefCount == 0) {
-            for (Chunk* c = Sd->Head; c != nullptr;) {
-                Chunk* next = c->Next;
-                delete c;
-                c = next;
+            for (Chunk* list : {Sd->Head, Sd->Spare}) {
+                for (Chunk* c = list; c != nullptr;) {
+                    Chunk* next = c->Next;
+                    delete c;
+                    c = next;
+                }
             }
             delete Sd;
         } else {

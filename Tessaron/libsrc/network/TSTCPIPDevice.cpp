@@ -38,6 +38,11 @@ constexpr auto kDrainWithoutProgress = std::chrono::seconds(5);
 constexpr int kMessageCompletionMs = 5000;
 // After the peer's close notice, how long its last data may take to follow.
 constexpr int kLateInputMs = 1000;
+// A writer this far ahead of what the peer took waits (waitForRoom) until
+// the backlog is down to kBacklogLow, or the peer takes nothing for kStallWait.
+constexpr std::uint64_t kBacklogHigh = 1024 * 1024;
+constexpr std::uint64_t kBacklogLow = kBacklogHigh / 2;
+constexpr auto kStallWait = std::chrono::milliseconds(20);
 
 void setNoDelay(TSEndPoint& endPoint) {
     int on = 1;
@@ -105,7 +110,58 @@ std::uint32_t bigEndian(const char* bytes) {
 
 } // namespace
 
-TSTCPIPDeviceThreadCore::TSTCPIPDeviceThreadCore() : Stream(kTSTCPIPWriteChunkSize) {}
+namespace {
+
+using WriteChunk = TSObjectStreamChunk<char>;
+
+// Write chunks of closed links, for the next link to write into: a link's
+// first burst then reuses storage that is mapped already, instead of faulting
+// in fresh pages that the close just gave back.
+struct SpareWriteChunks {
+    std::mutex Mutex;
+    WriteChunk* List = nullptr;
+    std::size_t Count = 0;
+};
+
+SpareWriteChunks& spareWriteChunks() {
+    static auto* pool = new SpareWriteChunks;  // outlives links closed at exit
+    return *pool;
+}
+
+WriteChunk* takeSpareWriteChunks() {
+    SpareWriteChunks& pool = spareWriteChunks();
+    std::lock_guard<std::mutex> hold(pool.Mutex);
+    WriteChunk* list = pool.List;
+    pool.List = nullptr;
+    pool.Count = 0;
+    return list;
+}
+
+void giveSpareWriteChunks(WriteChunk* list) {
+    SpareWriteChunks& pool = spareWriteChunks();
+    {
+        std::lock_guard<std::mutex> hold(pool.Mutex);
+        while (list != nullptr && pool.Count < kTSTCPIPPooledWriteChunks) {
+            WriteChunk* chunk = list;
+            list = list->Next;
+            chunk->Next = pool.List;
+            pool.List = chunk;
+            ++pool.Count;
+        }
+    }
+    while (list != nullptr) {
+        WriteChunk* next = list->Next;
+        delete list;
+        list = next;
+    }
+}
+
+} // namespace
+
+TSTCPIPDeviceThreadCore::TSTCPIPDeviceThreadCore() : Stream(kTSTCPIPWriteChunkSize) {
+    Stream.keepSpareChunks(kTSTCPIPSpareWriteChunks);
+    giveSpareWriteChunks(Stream.adoptSpareChunks(takeSpareWriteChunks()));
+}
 
 TSTCPIPDeviceThreadCore::~TSTCPIPDeviceThreadCore() {
     if (WriteThread) {
@@ -114,6 +170,7 @@ TSTCPIPDeviceThreadCore::~TSTCPIPDeviceThreadCore() {
         } catch (const TSException&) {
         }
     }
+    giveSpareWriteChunks(Stream.releaseSpareChunks());
 }
 
 TSTCPIPDevice::TSTCPIPDevice(const char* packedParameters, TSTCPIPWorld* world)
@@ -466,14 +523,17 @@ void TSTCPIPDevice::Write(char* windowStart, std::uint64_t count) {
     if (count == 0)
         return;
     TSTCPIPDeviceThreadCore& c = core("::Write detected that the connection has closed.");
-    std::lock_guard<std::mutex> hold(c.WriteMutex);
+    std::unique_lock<std::mutex> hold(c.WriteMutex);
     c.Stream.commitWrite(windowStart + count);
     BytesWrote += count;
+    c.Committed += count;
     // A busy write thread sends these bytes after its window. An idle one
     // would cost a thread hop per message: the bytes go out from here when
     // the socket takes them all at once, and the thread is woken otherwise.
     if (c.Sleeping && !sendWhileIdle(c))
         c.WriteCondition.notify_one();
+    if (c.Committed - c.Progress > kBacklogHigh && YieldFunction == nullptr)
+        waitForRoom(c, hold);
 }
 
 namespace {
@@ -571,6 +631,27 @@ void consumeSent(TSObjectStream<char>& stream, std::size_t sent) {
 
 } // namespace
 
+// A writer far ahead of its peer waits, like a write to a full socket, while
+// the peer keeps taking bytes: an unbounded backlog costs a fresh, cold page
+// for every byte and its copy out of memory no cache still holds. A peer that
+// takes nothing for kStallWait releases the writer, and a stalled peer never
+// holds it again until bytes move; the backlog then grows as before.
+void TSTCPIPDevice::waitForRoom(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold) {
+    if (c.Progress == c.StalledAt)
+        return;
+    ++c.WritersWaiting;
+    while (c.Committed - c.Progress > kBacklogLow && !c.Failed.load() && !WriteThreadStop.load() &&
+           Connected.load()) {
+        std::uint64_t before = c.Progress;
+        c.RoomCondition.wait_for(hold, kStallWait);
+        if (c.Progress == before) {
+            c.StalledAt = c.Progress;
+            break;
+        }
+    }
+    --c.WritersWaiting;
+}
+
 // Called with WriteMutex held while the write thread sleeps: one send of
 // what is committed, without waiting. True when everything went; a partial
 // send, a full socket or a failure is left to the write thread.
@@ -636,11 +717,14 @@ void TSTCPIPDevice::runWriteThread() {
         consumeSent(c.Stream, sent);
         c.Progress += std::uint64_t(sent);
         c.DrainCondition.notify_all();
+        if (c.WritersWaiting > 0 && c.Committed - c.Progress <= kBacklogLow)
+            c.RoomCondition.notify_all();
     }
     if (c.Failed.load())
         Connected.store(false);
     c.Sleeping = false;
     c.DrainCondition.notify_all();
+    c.RoomCondition.notify_all();
 }
 
 void TSTCPIPDevice::peerClosed() {

@@ -8,8 +8,10 @@
 //
 // Writes go into an in-memory chunk stream; a write thread per device sends
 // them, without holding the stream's lock while the socket takes them, so a
-// slow peer never blocks the link's own writes or the signal thread. Reads
-// come straight from the data connection.
+// stalled peer never blocks the link's own writes or the signal thread. A
+// writer more than a megabyte ahead of a peer that keeps taking bytes waits
+// for it, as a write to a full socket would. Reads come straight from the
+// data connection.
 
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +53,12 @@ public:
     bool ZeroBytePending = false;  // the signal thread's byte after a close notice
     std::atomic<bool> Failed{false};  // a send failed: nothing more leaves
     std::uint64_t Progress = 0;  // bytes sent, for the bounded drain at close
+    std::uint64_t Committed = 0;  // bytes written; Committed - Progress is the backlog
+    std::condition_variable RoomCondition;  // a writer far ahead waits on it
+    int WritersWaiting = 0;
+    // Progress when a waiting writer last saw the peer take nothing: no
+    // writer waits again until more bytes have left.
+    std::uint64_t StalledAt = ~std::uint64_t(0);
 };
 
 class TSTCPIPDevice : public TSDevice {
@@ -134,6 +142,7 @@ private:
     TSTCPIPDeviceThreadCore& core(const char* closedMessage);
     void runWriteThread();
     bool sendWhileIdle(TSTCPIPDeviceThreadCore& c);
+    void waitForRoom(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold);
     void drainAndClose();
     void readMessageWord(std::uint32_t* value, bool first, bool yielding);
     bool readAfterLoss(char** data, std::uint64_t* length);
@@ -184,3 +193,9 @@ inline constexpr std::size_t kTSTCPIPReadBufferSize = 64 * 1024;
 // Chunks of the write stream: a bulk writer fills one window of this size
 // per commit, and it leaves in one send.
 inline constexpr std::size_t kTSTCPIPWriteChunkSize = 64 * 1024;
+// Consumed write chunks a link keeps for its next ones: its backlog rarely
+// outgrows a megabyte (see waitForRoom), so a bulk transfer writes into warm,
+// mapped storage. Closed links leave theirs to the next link, up to a pool of
+// this many.
+inline constexpr std::size_t kTSTCPIPSpareWriteChunks = 20;
+inline constexpr std::size_t kTSTCPIPPooledWriteChunks = 40;

@@ -62,12 +62,18 @@ struct ModelReader {
     std::uint64_t chunkIndex; // the chunk it stands in (and holds from)
 };
 
+// With spare chunks kept, freed chunks wait for reuse at the tail: the
+// storage alive is then the chunks in the queue and the spares, at most the
+// limit of them.
 TEST(ObjectStream, RandomOperationsAgainstAModel) {
+  for (std::uint64_t spareLimit : {0u, 3u}) {
+    SCOPED_TRACE(spareLimit);
     Watch watch;
     std::mt19937_64 random(20261214);
     std::vector<char> bytes;        // everything committed so far
     std::uint64_t chunks = 0;       // chunks appended so far
     auto* writer = new TSObjectStream<char>(kChunk);
+    writer->keepSpareChunks(spareLimit);
     std::vector<ModelReader> readers{{writer, 0, 0}};
     EXPECT_TRUE(writer->emptyQ());
 
@@ -112,12 +118,61 @@ TEST(ObjectStream, RandomOperationsAgainstAModel) {
         std::uint64_t oldest = chunks;
         for (const ModelReader& r : readers)
             oldest = std::min(oldest, r.chunkIndex);
-        ASSERT_EQ(watch.blocks.size(), chunks - std::min(oldest, chunks)) << "step " << step;
+        ASSERT_LE(writer->Sd->SpareCount, spareLimit);
+        ASSERT_EQ(watch.blocks.size(), chunks - std::min(oldest, chunks) + writer->Sd->SpareCount) << "step " << step;
     }
     for (std::size_t i = 1; i < readers.size(); ++i)
         delete readers[i].stream;
     delete writer;
     EXPECT_TRUE(watch.blocks.empty());
+  }
+}
+
+// Spares handed from one queue to another are written into again, with no
+// new storage, and a queue keeps no more of them than its own limit.
+TEST(ObjectStream, SpareChunksMoveToAnotherQueue) {
+    Watch watch;
+    TSObjectStream<char> first(kChunk);
+    first.keepSpareChunks(4);
+    for (int i = 0; i < 6; ++i) {
+        char *w = nullptr, *wEnd = nullptr;
+        first.writeWindow(&w, &wEnd);
+        std::memset(w, 'a' + i, std::size_t(wEnd - w));
+        first.commitWrite(wEnd);
+    }
+    for (int i = 0; i < 6; ++i) {
+        char *r = nullptr, *rEnd = nullptr;
+        first.readWindow(&r, &rEnd);
+        first.consumeTo(rEnd);
+    }
+    ASSERT_EQ(first.Sd->SpareCount, 4u) << "five chunks freed, four kept";
+    std::size_t live = watch.blocks.size();
+    std::set<void*> spares;
+    for (auto* c = first.Sd->Spare; c != nullptr; c = c->Next)
+        spares.insert(c->Buffer);
+
+    TSObjectStream<char> second(kChunk);
+    second.keepSpareChunks(3);
+    auto* rest = second.adoptSpareChunks(first.releaseSpareChunks());
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->Next, nullptr) << "one chunk over the limit comes back";
+    delete rest;
+    EXPECT_EQ(first.Sd->SpareCount, 0u);
+    for (int i = 0; i < 3; ++i) {
+        char *w = nullptr, *wEnd = nullptr;
+        second.writeWindow(&w, &wEnd);
+        EXPECT_EQ(spares.count(w), 1u) << "chunk " << i << " is one of the spares";
+        std::memset(w, 'x' + i, std::size_t(wEnd - w));
+        second.commitWrite(wEnd);
+    }
+    EXPECT_EQ(watch.blocks.size(), live - 1);
+    for (int i = 0; i < 3; ++i) {
+        char *r = nullptr, *rEnd = nullptr;
+        second.readWindow(&r, &rEnd);
+        ASSERT_EQ(std::uint64_t(rEnd - r), kChunk);
+        EXPECT_EQ(std::count(r, rEnd, char('x' + i)), std::ptrdiff_t(kChunk));
+        second.consumeTo(rEnd);
+    }
 }
 
 TEST(ObjectStream, ChunkNumbersAndTheFirstWindow) {

@@ -537,6 +537,48 @@ TEST_F(TCPIPDeviceTest, BulkBothWaysWithPython) {
     EXPECT_EQ(peer.line(), "RESULT {}");
 }
 
+// A writer far ahead of its reader waits while the reader takes bytes, but
+// a reader that stops taking them holds up no write: the rest waits in memory
+// and all of it still arrives intact, whether the reader comes back after the
+// writer is done or keeps pausing (longer than a writer waits for progress)
+// between bursts.
+TEST_F(TCPIPDeviceTest, AReaderThatStopsHoldsUpNoWriter) {
+    struct Case {
+        const char* what;
+        bool burstsWhileWriting;
+    };
+    for (Case c : {Case{"reader starts after the writes", false}, Case{"reader pauses between bursts", true}}) {
+        SCOPED_TRACE(c.what);
+        const std::size_t size = 24u << 20;
+        auto listener = make(kTSLinkModeListen, "", 0x100000);
+        std::string name(listener->DeviceName());
+        auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
+        std::thread accepting([&] { listener->Connect(); });
+        connector->Connect();
+        accepting.join();
+        std::string data = pattern(size, c.burstsWhileWriting ? 6 : 5);
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            writeAll(*connector, data);
+            written.store(true);
+        });
+        std::string got;
+        if (c.burstsWhileWriting) {
+            while (got.size() < size) {
+                got += readBytes(*listener, std::min<std::size_t>(1u << 20, size - got.size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            }
+        } else {
+            EXPECT_TRUE(within(15000, [&] { return written.load(); })) << "writes wait for a reader that stopped";
+        }
+        got += readBytes(*listener, size - std::min(size, got.size()));
+        writer.join();
+        EXPECT_TRUE(written.load());
+        EXPECT_EQ(got.size(), size);
+        EXPECT_EQ(sha256Hex(got), sha256Hex(data));
+    }
+}
+
 TEST_F(TCPIPDeviceTest, PeerKilledMidTransferGivesOneErrorQuickly) {
     PythonPeer peer(peerProgram("stream"), 30);
     auto device = make(kTSLinkModeListen, "", 0x100000);

@@ -140,7 +140,9 @@ void pair(TSTCPIPWorld& world, std::uint64_t options, int round) {
     if (failures.load() != before)
         return;
 
-    const std::size_t size = std::size_t(1) << 20;
+    // Every fourth round writes more than a writer may run ahead of its
+    // reader, so that its wait for the peer runs among the other threads too.
+    const std::size_t size = std::size_t(round % 4 == 0 ? 6 : 1) << 20;
     std::string a = pattern(size, unsigned(round) * 2 + 1), b = pattern(size, unsigned(round) * 2 + 2);
     std::string gotA, gotB;
     const int messages = 20;
