@@ -92,6 +92,26 @@ void BM_MemcpyDoublesKeptBlock(benchmark::State& state) {
     countFaults(state, faults);
 }
 
+// A put must copy the caller's values into the link, and a get must copy
+// them into the new array it hands out: two copies through a block of the
+// link's is the least a put and get can do, so this is the floor. The middle
+// block is kept (the link's input chunks are reused from the heap warm);
+// the second copy goes into a block allocated per round, as the array is.
+void BM_TwoCopiesThroughABlock(benchmark::State& state) {
+    std::vector<double>& v = values();
+    std::size_t bytes = v.size() * sizeof(double);
+    std::vector<double> middle(v.size());
+    long faults = minorFaults();
+    for (auto _ : state) {
+        std::memcpy(middle.data(), v.data(), bytes);
+        void* out = std::malloc(bytes);
+        std::memcpy(out, middle.data(), bytes);
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    countFaults(state, faults);
+}
+
 void BM_PutAndGetPackedDoubles(benchmark::State& state) {
     TSENV environment = TSCreateEnvironment(nullptr);
     int error = 0;
@@ -128,6 +148,7 @@ void BM_PutAndGetPackedDoubles(benchmark::State& state) {
 
 BENCHMARK(BM_MemcpyDoubles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDoublesKeptBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoCopiesThroughABlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutAndGetPackedDoubles)->Unit(benchmark::kMillisecond);
 
 double cpuSeconds() {
@@ -215,6 +236,8 @@ int main(int argc, char** argv) {
                              "the same 8 MB; at most 2x is at least 0.5x memcpy");
     reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_MemcpyDoubles");
     reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_MemcpyDoublesKeptBlock");
+    reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_TwoCopiesThroughABlock");
+    reporter.printMedianRatio("BM_TwoCopiesThroughABlock", "BM_MemcpyDoubles");
     if (std::getenv("KS_BENCH_NO_WAIT") == nullptr)
         idleWait();
     return 0;
