@@ -712,10 +712,13 @@ TEST_F(LinkLogTest, AFileThatCannotOpenGivesZeroAndTheLinkWorks) {
 // Data of a kind the log cannot read (a raw atom of kind '0', a packed array
 // of big-endian integers) is skipped alone, at the top level and inside a
 // function: what follows it is still logged, in order, and the log goes on.
+// A packed array it can read is logged.
 TEST_F(LinkLogTest, UnreadableDataIsSkippedAloneAndWhatFollowsIsLogged) {
     const std::vector<unsigned char> atom = {'0', '3', ' ', 'a', 'b', 'c', '\n'};
     const std::vector<unsigned char> array = pythonBytes("array_wire.py packedsingle 2 164 i 1 2");
+    const std::vector<unsigned char> readable = pythonBytes("array_wire.py packed 2 228 i 7 -8");
     ASSERT_FALSE(array.empty());
+    ASSERT_FALSE(readable.empty());
     struct Case {
         const char* name;
         const std::vector<unsigned char>* data;
@@ -727,6 +730,7 @@ TEST_F(LinkLogTest, UnreadableDataIsSkippedAloneAndWhatFollowsIsLogged) {
         {"atom in a function", &atom, true, {"f[", "Skipped data of kind 48", "2", "after", "last"}},
         {"array", &array, false, {"after", "last"}},
         {"array in a function", &array, true, {"f[", "2", "after", "last"}},
+        {"readable array", &readable, false, {"{7, -8}", "after", "last"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
