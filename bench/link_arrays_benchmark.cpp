@@ -1,18 +1,26 @@
 // Arrays and waits through the public interface, beside baselines of the
 // same run:
 //  - 10^6 doubles put packed ('A', 'D' shape, one 'P' run) on a loopback link
-//    and read with TSGetArrayOfReal64, beside a memcpy of the same 8 MB;
+//    and read with TSGetArrayOfReal64, beside a memcpy of the same 8 MB into
+//    a block taken from malloc for the round and freed after it, as the
+//    getter's array is (a block written over and over would stay mapped and
+//    cached, which no array a caller receives is);
 //  - TSPollLinks waiting 2 s over 64 idle in-process links: the CPU time it
 //    used (getrusage) as a share of the wait.
-// KS_BENCH_DOUBLES sets another array size (CI runs it tiny).
+// KS_BENCH_DOUBLES sets another array size (CI runs it tiny). The load of a
+// shared machine varies, so run it with repetitions and interleaving, e.g.
+//   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// and read the median ratio printed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,13 +55,61 @@ std::vector<unsigned char> header(size_t n) {
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
+// Page faults per round tell a fresh block from one reused warm.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+void countFaults(benchmark::State& state, long before) {
+    state.counters["faults"] =
+        benchmark::Counter(double(minorFaults() - before), benchmark::Counter::kAvgIterations);
+}
+
 void BM_MemcpyDoubles(benchmark::State& state) {
     std::vector<double>& v = values();
+    long faults = minorFaults();
+    for (auto _ : state) {
+        void* out = std::malloc(v.size() * sizeof(double));
+        std::memcpy(out, v.data(), v.size() * sizeof(double));
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    countFaults(state, faults);
+}
+
+// The same copy into one block kept for the whole benchmark: the lower bound
+// of a copy, shown for reference.
+void BM_MemcpyDoublesKeptBlock(benchmark::State& state) {
+    std::vector<double>& v = values();
     std::vector<double> out(v.size());
+    long faults = minorFaults();
     for (auto _ : state) {
         std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
         benchmark::DoNotOptimize(out.data());
     }
+    countFaults(state, faults);
+}
+
+// A put must copy the caller's values into the link, and a get must copy
+// them into the new array it hands out: two copies through a block of the
+// link's is the least a put and get can do, so this is the floor. The middle
+// block is kept (the link's input chunks are reused from the heap warm);
+// the second copy goes into a block allocated per round, as the array is.
+void BM_TwoCopiesThroughABlock(benchmark::State& state) {
+    std::vector<double>& v = values();
+    std::size_t bytes = v.size() * sizeof(double);
+    std::vector<double> middle(v.size());
+    long faults = minorFaults();
+    for (auto _ : state) {
+        std::memcpy(middle.data(), v.data(), bytes);
+        void* out = std::malloc(bytes);
+        std::memcpy(out, middle.data(), bytes);
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    countFaults(state, faults);
 }
 
 void BM_PutAndGetPackedDoubles(benchmark::State& state) {
@@ -70,6 +126,7 @@ void BM_PutAndGetPackedDoubles(benchmark::State& state) {
     }
     std::vector<double>& v = values();
     std::vector<unsigned char> head = header(v.size());
+    long faults = minorFaults();
     for (auto _ : state) {
         tstoken::putBytes(link->stream, link->cursor.base, head.data(), int64_t(head.size()));
         TSTokenWriter::putNumbers(writer, link->stream, link->cursor.base, v.data(), 246, int64_t(v.size()));
@@ -84,11 +141,14 @@ void BM_PutAndGetPackedDoubles(benchmark::State& state) {
         benchmark::DoNotOptimize(data);
         TSDisposeArrayOfReal64(link, data, dims, nullptr, depth);
     }
+    countFaults(state, faults);
     TSCloseLink(link);
     TSDestroyEnvironment(environment);
 }
 
 BENCHMARK(BM_MemcpyDoubles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyDoublesKeptBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoCopiesThroughABlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutAndGetPackedDoubles)->Unit(benchmark::kMillisecond);
 
 double cpuSeconds() {
@@ -136,14 +196,48 @@ void idleWait() {
     TSDestroyEnvironment(environment);
 }
 
+// Beside the last run's ratio, the median of every repetition's time per
+// benchmark, so that interleaved repetitions on a loaded machine give one
+// steady figure.
+class MedianReporter : public RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))].push_back(
+                    r.GetAdjustedRealTime());
+        RatioReporter::ReportRuns(runs);
+    }
+    void printMedianRatio(const char* name, const char* baseline) {
+        auto t = times_.find(name), base = times_.find(baseline);
+        if (t == times_.end() || base == times_.end() || t->second.size() < 2) return;
+        double a = median(t->second), b = median(base->second);
+        if (b <= 0) return;
+        std::printf("median of %zu runs: %s %.3f, %s %.3f: %.2fx the time (%.2fx the speed)\n", t->second.size(), name,
+                    a, baseline, b, a / b, b / a);
+    }
+
+private:
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        size_t m = v.size() / 2;
+        return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    }
+    std::map<std::string, std::vector<double>> times_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printPairRatios({{"BM_PutAndGetPackedDoubles", "BM_MemcpyDoubles"}},
                              "the same 8 MB; at most 2x is at least 0.5x memcpy");
+    reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_MemcpyDoubles");
+    reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_MemcpyDoublesKeptBlock");
+    reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_TwoCopiesThroughABlock");
+    reporter.printMedianRatio("BM_TwoCopiesThroughABlock", "BM_MemcpyDoubles");
     if (std::getenv("KS_BENCH_NO_WAIT") == nullptr)
         idleWait();
     return 0;

@@ -23,6 +23,7 @@
 #include "FoundationPython.h"
 #include "LogHeaders.h"
 #include "TSLink.h"
+#include "TSTokenStream.h"
 #include "tessaron.h"
 
 namespace {
@@ -335,6 +336,22 @@ int openDescriptors() {
         closedir(fds);
     }
     return n;
+}
+
+// The bytes python3 prints as hex for a wire-format helper script.
+std::vector<unsigned char> pythonBytes(const std::string& arguments) {
+    std::string hex;
+    if (FILE* pipe = popen(("timeout 20 python3 " KS_SOURCE_DIR "/tests/Tessaron/" + arguments).c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            hex.append(buffer, n);
+        pclose(pipe);
+    }
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
 }
 
 class LinkLogTest : public ::testing::Test {
@@ -690,6 +707,73 @@ TEST_F(LinkLogTest, AFileThatCannotOpenGivesZeroAndTheLinkWorks) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     TSCloseLink(b);
     TSCloseLink(a);  // closing stops the log
+}
+
+// Data of a kind the log cannot read (a raw atom of kind '0', a packed array
+// of big-endian integers) is skipped alone, at the top level and inside a
+// function: what follows it is still logged, in order, and the log goes on.
+// A packed array it can read is logged.
+TEST_F(LinkLogTest, UnreadableDataIsSkippedAloneAndWhatFollowsIsLogged) {
+    const std::vector<unsigned char> atom = {'0', '3', ' ', 'a', 'b', 'c', '\n'};
+    const std::vector<unsigned char> array = pythonBytes("array_wire.py packedsingle 2 164 i 1 2");
+    const std::vector<unsigned char> readable = pythonBytes("array_wire.py packed 2 228 i 7 -8");
+    ASSERT_FALSE(array.empty());
+    ASSERT_FALSE(readable.empty());
+    struct Case {
+        const char* name;
+        const std::vector<unsigned char>* data;
+        bool inFunction;
+        std::vector<std::string> fragments;  // in the log's entries, in this order
+    };
+    const Case cases[] = {
+        {"atom", &atom, false, {"Skipped data of kind 48", "after", "last"}},
+        {"atom in a function", &atom, true, {"f[", "Skipped data of kind 48", "2", "after", "last"}},
+        {"array", &array, false, {"after", "last"}},
+        {"array in a function", &array, true, {"f[", "2", "after", "last"}},
+        {"readable array", &readable, false, {"{7, -8}", "after", "last"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSLINK a, b;
+        pair(&a, &b);
+        std::string path = folder + "/skip.log";
+        std::remove(path.c_str());
+        ASSERT_EQ(TSAddLinkLogFile(a, path.c_str()), 1);
+        if (c.inFunction) {
+            ASSERT_EQ(TSPutFunction(b, "f", 2), 1);
+        }
+        ASSERT_EQ(tstoken::putBytes(b->stream, b->cursor.base, c.data->data(), int64_t(c.data->size())), 0);
+        if (c.inFunction) {
+            ASSERT_EQ(TSPutInteger(b, 2), 1);
+        }
+        ASSERT_EQ(TSPutSymbolEscaped(b, "after"), 1);
+        ASSERT_EQ(TSPutSymbolEscaped(b, "last"), 1);
+        ASSERT_EQ(TSFlushOutput(b), 1);
+        // The application looks at what came, so the log sees it too.
+        auto deadline = Clock::now() + 10s;
+        while (TSPeekTokenKind(a) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        std::string text;
+        while (Clock::now() < deadline && (text = readFile(path)).find("last") == std::string::npos)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(TSStopLinkLog(a), 1);
+        text = readFile(path);
+        std::string bodies;
+        for (auto h = log_test::nextHeader(text, 0); h.length != 0;) {
+            auto next = log_test::nextHeader(text, h.at + h.length);
+            bodies += text.substr(h.at + h.length, (next.length ? next.at : text.size()) - h.at - h.length) + "|";
+            h = next;
+        }
+        std::size_t at = 0;
+        for (const auto& fragment : c.fragments) {
+            at = bodies.find(fragment, at);
+            ASSERT_NE(at, std::string::npos) << fragment << " in " << bodies;
+            at += fragment.size();
+        }
+        EXPECT_EQ(bodies.find("Link Error"), std::string::npos) << bodies;
+        TSCloseLink(b);
+        TSCloseLink(a);
+    }
 }
 
 }  // namespace

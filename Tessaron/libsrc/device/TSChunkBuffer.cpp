@@ -74,7 +74,15 @@ bool appendChunk(TSChunkBuffer *b, uint8_t *data, int64_t capacity, uintptr_t ex
     return true;
 }
 
-bool addWritableChunk(TSChunkBuffer *b) {
+// A write of at least this many bytes that needs a new chunk gets one this
+// large when the buffer's chunks are smaller: thousands of small chunks would
+// cost an allocation and a free each. Much larger chunks would cost more than
+// they save: past malloc's mapping threshold every one is a fresh mapping
+// whose pages all fault again.
+constexpr int64_t kLargeChunk = int64_t(1) << 16;
+
+// `wanted` bytes are about to be written.
+bool addWritableChunk(TSChunkBuffer *b, int64_t wanted = 0) {
     uint8_t *data = nullptr;
     uintptr_t extra = 0;
     int64_t capacity;
@@ -82,6 +90,7 @@ bool addWritableChunk(TSChunkBuffer *b) {
         capacity = b->newChunkHook(b, b->hookData, &data, &extra);
     } else {
         capacity = b->chunkSize;
+        if (wanted >= kLargeChunk && capacity < kLargeChunk) capacity = kLargeChunk;
         data = static_cast<uint8_t *>(b->allocate(size_t(capacity)));
     }
     if (capacity <= 0 || !data) {
@@ -325,7 +334,7 @@ int64_t TSChunkBuffer::write(TSChunkBuffer *b, const void *bytes, int64_t n) {
     int64_t left = n;
     while (left > 0) {
         if (!sh->tail || sh->writePosition == sh->writeEnd) {
-            if (!addWritableChunk(b)) return -2;
+            if (!addWritableChunk(b, left)) return -2;
         }
         int64_t room = sh->writeEnd - sh->writePosition;
         int64_t take = left < room ? left : room;

@@ -92,6 +92,22 @@ std::int64_t device_kebab::putBytes(device_kebab* s, TSChunkBuffer* buffer, cons
         return n;
     }
     std::int64_t done = 0;
+    // A loopback window only gathers bytes for the input buffer: a block at
+    // least as large as the window goes there at once, after what the window
+    // holds, instead of being copied through the window piece by piece.
+    if (s->loopback && s->windowStart != nullptr && n >= s->windowSize) {
+        if (int r = flush(s, buffer); r != 0) {
+            err = r;
+            return 0;
+        }
+        if (TSChunkBuffer::write(buffer, from, n) != n) {
+            err = kTSDeviceOutOfMemory;
+            return 0;
+        }
+        s->bytesFlushed += n;
+        signalInput(s);
+        return n;
+    }
     while (done < n) {
         if (s->windowLeft > 0) {
             std::int64_t take = n - done < s->windowLeft ? n - done : s->windowLeft;

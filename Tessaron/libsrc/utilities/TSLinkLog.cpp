@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TSException.h"
+#include "TSLinkIO.h"
 #include "TSLinkLogTap.h"
 
 namespace {
@@ -374,10 +375,13 @@ bool TSLinkLog::logToken(int direction, TSLINK link) {
     }
     default:
         // A kind this log cannot read: skip it, or the wait would find the
-        // same unread data again at once, for ever.
+        // same unread data again at once, for ever. The peek left its token
+        // open; only that token is finished here (these kinds are single
+        // tokens). Skipping an expression would finish it and pass over the
+        // next expression too, which would then be missing from the log.
         if (TSGetErrorCode(link) == 0) {
             exprLog->writeMessage(direction, TSString("Skipped data of kind ") + std::to_string(kind).c_str());
-            TSSkipExpression(link);
+            ts_reader_frame(link, [&] { return TSTokenReader::skipToken(TS_READER(link)); });
         }
         break;
     }
@@ -417,9 +421,11 @@ bool TSLinkLog::logArray(int direction, TSLINK link) {
     TSLinkMark* mark = TSPlaceMark(link);
     if (mark == nullptr)
         return false;
-    // The shape goes nowhere: only the element kind is wanted here.
+    // The shape goes nowhere: only the element kind is wanted here (the
+    // measure insists on a place for the kind it reports).
     TSArrayCursor* cursor = nullptr;
-    if (TSMeasureArray(link, nullptr, &cursor, nullptr, nullptr) == 0) {
+    int measuredKind = 0;
+    if (TSMeasureArray(link, nullptr, &cursor, nullptr, &measuredKind) == 0) {
         TSDisposeMark(link, mark);
         return false;
     }
@@ -459,8 +465,15 @@ bool TSLinkLog::logArray(int direction, TSLINK link) {
     }
     default:
         // Not an element kind the log can read: skip the array, or the wait
-        // would find it again at once.
-        TSSkipExpression(link);
+        // would find it again at once. The rewind left the array's opening
+        // token open, so the array is skipped from there: skipping an
+        // expression would finish that token alone and then meet the shape.
+        ts_reader_frame(link, [&] {
+            if (TSTokenReader::skipArray(TS_READER(link)))
+                return 0;
+            int error = TSTokenReader::getError(&link->reader);
+            return error != 0 ? error : int(kTSErrorInconsistentData);
+        });
         break;
     }
     return true;
