@@ -4,18 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <dirent.h>
-#include <poll.h>
-#include <random>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 
-#include "RunSignals.h"
+#include "InterruptRounds.h"
 
 TEST(SafeFilesTest, FinalLinkTargetFollowsTheWholeChain) {
     TestWorld world("ks-safefiles");
@@ -55,54 +46,12 @@ TEST(SafeFilesTest, FinalLinkTargetFollowsTheWholeChain) {
 }
 
 // A signal that ends the run while a file is being replaced leaves either the
-// old or the new file, never the temporary copy beside it. Each round
-// interrupts a child the moment its copy appears (then at small random
-// delays after that).
+// old or the new file, never the temporary copy beside it.
 TEST(SafeFilesTest, InterruptWhileReplacingLeavesNoCopy) {
     TestWorld world("ks-safefiles-signal");
-    const std::string folder = world.root() + "/conf";
     const std::string target = world.write("conf/credentials", "old");
-    std::mt19937 random(2026);
-    std::uniform_int_distribution<int> delay(0, 300);
-    std::vector<std::string> left;
-    for (int round = 0; round < 40; ++round) {
-        const int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            stopPassingSignalsToKernel();
-            forgetFilesForSignals();
-            installRunSignalHandlers();
-            if (!writeFileAtomically(target, std::string(1 << 20, 'n'), 0600, false)) _exit(20);
-            for (;;) pause();
-        }
-        struct pollfd p = {watch, POLLIN, 0};
-        const bool created = poll(&p, 1, 20000) == 1;
-        if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        kill(pid, SIGINT);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        close(watch);
-        ASSERT_TRUE(created);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        if (DIR* d = opendir(folder.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != ".." && name != "credentials") {
-                    left.push_back(name);
-                    unlink((folder + "/" + name).c_str());
-                }
-            }
-            closedir(d);
-        }
-    }
+    const std::vector<std::string> left = interruptWhileFilesAreMade(
+        world.root() + "/conf", 40,
+        [&] { return writeFileAtomically(target, std::string(1 << 20, 'n'), 0600, false); }, "credentials");
     EXPECT_TRUE(left.empty()) << left.size() << " copies left, the first " << left.front();
 }

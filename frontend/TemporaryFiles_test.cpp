@@ -4,6 +4,7 @@
 #include "Configuration.h"
 #include "PipedInput.h"
 #include "RunSignals.h"
+#include "InterruptRounds.h"
 #include "TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -210,55 +211,11 @@ TEST_F(TemporaryFilesTest, PipedInputNeverHangs) {
 // appears in the folder (as a user who sees it would), then at small random
 // delays after that, and checks that nothing is left.
 TEST_F(TemporaryFilesTest, InterruptWhileAFileIsMadeLeavesNothingBehind) {
-    const std::string folder = root + "/cache/Korvane/KorvaneScript/KorvaneScriptTemporary/";
+    const std::string folder = root + "/cache/Korvane/KorvaneScript/KorvaneScriptTemporary";
     ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
-    auto entries = [&] {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(folder.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    };
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delay(0, 300);
-    int left = 0, rounds = 0;
-    for (; rounds < 50; ++rounds) {
-        const int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // A fresh table: the test program's own may hold other files.
-            stopPassingSignalsToKernel();
-            forgetFilesForSignals();
-            installRunSignalHandlers();
-            if (newTemporaryFilePath().empty()) _exit(20);
-            for (;;) pause();
-        }
-        struct pollfd p = {watch, POLLIN, 0};
-        const bool created = poll(&p, 1, 20000) == 1;
-        if (rounds % 2) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        kill(pid, SIGINT);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        close(watch);
-        ASSERT_TRUE(created);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        for (const std::string& name : entries()) {
-            ++left;
-            unlink((folder + name).c_str());
-        }
-    }
-    EXPECT_EQ(left, 0) << "files left behind after " << rounds << " interrupts";
+    const std::vector<std::string> left =
+        interruptWhileFilesAreMade(folder, 50, [] { return !newTemporaryFilePath().empty(); });
+    EXPECT_TRUE(left.empty()) << left.size() << " files left behind, the first " << left.front();
 }
 
 TEST_F(TemporaryFilesTest, CloudBasePrecedence) {
