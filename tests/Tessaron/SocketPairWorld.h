@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -181,24 +182,67 @@ inline bool registerSocketPairWorld(TSENV environment) {
 }
 
 #ifdef KS_SOURCE_DIR
+// The python3 interpreter itself, asked once per process. "python3" on PATH
+// may be a version-manager shim (a shell script that runs a few dozen
+// programs before the interpreter): on a loaded machine that alone took
+// longer than a peer's deadline. The path the interpreter reports is the one
+// the shim would have run.
+inline const std::string& wirePeerInterpreter() {
+    static const std::string path = [] {
+        std::string found;
+        if (FILE* pipe = ::popen("python3 -c 'import sys; sys.stdout.write(sys.executable)' 2>/dev/null", "r")) {
+            char chunk[4096];
+            std::size_t n;
+            while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+                found.append(chunk, n);
+            if (::pclose(pipe) != 0)
+                found.clear();
+        }
+        return found.empty() || ::access(found.c_str(), X_OK) != 0 ? std::string("python3") : found;
+    }();
+    return path;
+}
+
+// How long the peer may take to start, apart from the deadline of each
+// exchange: interpreter start-up is not the link's business, and on a loaded
+// machine it can take seconds.
+inline constexpr int kWirePeerStartMilliseconds = 60000;
+
 // The python3 peer (wirepeer.py, run with a deadline) on one end of a fresh
 // socketpair, and a deferred link on the other. `script` is python code run
 // with `peer` bound to a WirePeer on the socket; what it prints is the
-// peer's report. finish() waits for the peer and gives that report.
+// peer's report. The constructor returns once the peer runs the script (or
+// has died), so that the link's deadlines count from there. finish() waits
+// for the peer and gives that report.
 class WirePeerProcess {
 public:
+    // Where the peer finds its socket end and its ready pipe.
+    static constexpr int kPeerSocket = 3;
+    static constexpr int kPeerReady = 4;
+
     WirePeerProcess(TSENV environment, const std::string& script) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return;
-        int theirs = ::fcntl(ends[1], F_DUPFD, 10);  // a copy without close-on-exec
-        ::close(ends[1]);
-        int out[2];
+        int out[2], ready[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return;
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        // Every descriptor stays close-on-exec here; only the child's copies
+        // (made by the spawn below) lose the flag. A process another thread
+        // spawns meanwhile therefore holds no end of the peer's socket. The
+        // sources move above the child's fixed numbers so that no dup2
+        // overwrites a source still to be copied.
+        int theirs = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 16);
+        int readyOut = ::fcntl(ready[1], F_DUPFD_CLOEXEC, 16);
+        ::close(ends[1]);
+        ::close(ready[1]);
         std::string directory = KS_SOURCE_DIR "/tests/Tessaron";
-        std::vector<std::string> words = {"timeout", "20", "python3", directory + "/wirepeer.py",
-                                          std::to_string(theirs), script};
+        // -u: what the peer printed before it was stopped still reaches the
+        // report.
+        std::vector<std::string> words = {"timeout", "90", wirePeerInterpreter(), "-u", directory + "/wirepeer.py",
+                                          std::to_string(kPeerSocket), script, std::to_string(kPeerReady)};
         std::vector<char*> argv;
         for (auto& w : words)
             argv.push_back(w.data());
@@ -206,12 +250,26 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        started = posix_spawnp(&child, "timeout", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_adddup2(&actions, theirs, kPeerSocket);
+        posix_spawn_file_actions_adddup2(&actions, readyOut, kPeerReady);
+        started = theirs >= 0 && readyOut >= 0 &&
+                  posix_spawnp(&child, "timeout", &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
-        ::close(theirs);
+        if (theirs >= 0)
+            ::close(theirs);
+        if (readyOut >= 0)
+            ::close(readyOut);
         ::close(out[1]);
         output = out[0];
         ours = ends[0];
+        // A byte when the peer is about to run the script; the end of the
+        // pipe when it died before.
+        if (started) {
+            pollfd one{ready[0], POLLIN, 0};
+            while (::poll(&one, 1, kWirePeerStartMilliseconds) < 0 && errno == EINTR) {
+            }
+        }
+        ::close(ready[0]);
         std::string name = std::to_string(ends[0]);
         std::vector<std::string> open = {"-linkconnect", "-linkprotocol", "SocketPair", "-linkname", name};
         std::vector<char*> args;

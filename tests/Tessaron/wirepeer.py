@@ -3,11 +3,14 @@
 WirePeer speaks the connection handshake and the expression tokens over a
 socket, byte by byte, so that tests can check what the link library sends
 and feed it what a peer would. Import it (WirePeer, encode_* helpers), or run
-it as `wirepeer.py FD SCRIPT`: SCRIPT is python code run with `peer` bound to
-a WirePeer on descriptor FD; whatever it prints is the report the test reads.
+it as `wirepeer.py FD SCRIPT [READYFD]`: SCRIPT is python code run with
+`peer` bound to a WirePeer on descriptor FD; whatever it prints is the report
+the test reads. A byte on READYFD tells the test the script is about to run,
+so that its deadlines need not cover the interpreter's start-up.
 Every receive has a deadline (DEADLINE seconds).
 """
 
+import os
 import shlex
 import socket
 import sys
@@ -196,6 +199,10 @@ class WirePeer:
 def main():
     fd = int(sys.argv[1])
     peer = WirePeer(socket.socket(fileno=fd))
+    if len(sys.argv) > 3:
+        ready = int(sys.argv[3])
+        os.write(ready, b"r")
+        os.close(ready)
     try:
         exec(sys.argv[2], {"peer": peer, "shlex": shlex, "WireError": WireError, "END": END,
                            "encode_string": encode_string, "encode_symbol": encode_symbol,
