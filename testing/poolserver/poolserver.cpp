@@ -149,7 +149,8 @@ pool::Kernel& kernelFor(const std::string& target, long link) {
     std::string id = target;
     if (target.empty() || namesPool(target)) {
         char text[16];
-        std::snprintf(text, sizeof text, "K%04x%06ld", static_cast<unsigned>(getpid()) & 0xffff, ++kernelsMade);
+        std::snprintf(text, sizeof text, "K%04x%06ld", static_cast<unsigned>(getpid()) & 0xffff,
+                      ++kernelsMade % 1000000);
         id = text;
     }
     auto& slot = kernels[id];
