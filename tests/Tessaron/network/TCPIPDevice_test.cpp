@@ -142,6 +142,19 @@ std::string ourListeners() {
     return out;
 }
 
+// A listening and a connecting device (new model) of `world`, connected.
+std::pair<std::unique_ptr<TSTCPIPDevice>, std::unique_ptr<TSTCPIPDevice>> connectedPair(TSTCPIPWorld& world) {
+    std::string listen = packed("TCPIP", kTSLinkModeListen, "", 0x100000, "127.0.0.1");
+    std::unique_ptr<TSTCPIPDevice> a(static_cast<TSTCPIPDevice*>(world.CreateDevice(listen.c_str())));
+    std::string name(a->DeviceName());
+    std::string connect = packed("TCPIP", kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000, "127.0.0.1");
+    std::unique_ptr<TSTCPIPDevice> b(static_cast<TSTCPIPDevice*>(world.CreateDevice(connect.c_str())));
+    std::thread accepting([&] { a->Connect(); });
+    b->Connect();
+    accepting.join();
+    return {std::move(a), std::move(b)};
+}
+
 class TCPIPDeviceTest : public ::testing::Test {
 protected:
     // SIGIO may come on any thread that does not block it, and it breaks
@@ -488,12 +501,9 @@ std::string readBytes(TSDevice& device, std::size_t size) {
 
 TEST_F(TCPIPDeviceTest, BulkBothWaysAtOnceOursToOurs) {
     const std::size_t size = 64u << 20;
-    auto listener = make(kTSLinkModeListen, "", 0x100000);
-    std::string name(listener->DeviceName());
-    auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
-    std::thread accepting([&] { listener->Connect(); });
-    connector->Connect();
-    accepting.join();
+    auto devices = connectedPair(*world);
+    auto& listener = devices.first;
+    auto& connector = devices.second;
     std::string a = pattern(size, 1), b = pattern(size, 2);
     std::string gotA, gotB;
     std::thread one([&] { writeAll(*listener, a); });
@@ -550,12 +560,9 @@ TEST_F(TCPIPDeviceTest, AReaderThatStopsHoldsUpNoWriter) {
     for (Case c : {Case{"reader starts after the writes", false}, Case{"reader pauses between bursts", true}}) {
         SCOPED_TRACE(c.what);
         const std::size_t size = 24u << 20;
-        auto listener = make(kTSLinkModeListen, "", 0x100000);
-        std::string name(listener->DeviceName());
-        auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
-        std::thread accepting([&] { listener->Connect(); });
-        connector->Connect();
-        accepting.join();
+        auto devices = connectedPair(*world);
+        auto& listener = devices.first;
+        auto& connector = devices.second;
         std::string data = pattern(size, c.burstsWhileWriting ? 6 : 5);
         std::atomic<bool> written{false};
         std::thread writer([&] {
@@ -653,19 +660,6 @@ long residentKiB() {
     if (status)
         std::fclose(status);
     return kib;
-}
-
-// A connected new-model pair in this process.
-std::pair<std::unique_ptr<TSTCPIPDevice>, std::unique_ptr<TSTCPIPDevice>> connectedPair(TSTCPIPWorld& world) {
-    std::string listen = packed("TCPIP", kTSLinkModeListen, "", 0x100000, "127.0.0.1");
-    std::unique_ptr<TSTCPIPDevice> a(static_cast<TSTCPIPDevice*>(world.CreateDevice(listen.c_str())));
-    std::string name(a->DeviceName());
-    std::string connect = packed("TCPIP", kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000, "127.0.0.1");
-    std::unique_ptr<TSTCPIPDevice> b(static_cast<TSTCPIPDevice*>(world.CreateDevice(connect.c_str())));
-    std::thread accepting([&] { a->Connect(); });
-    b->Connect();
-    accepting.join();
-    return {std::move(a), std::move(b)};
 }
 
 } // namespace
@@ -802,12 +796,9 @@ TEST_F(TCPIPDeviceTest, NewModelSecondConnectionFromAnotherAddressIsClosed) {
 // The peer's close notice overtakes its last data, which still waits in the
 // connections: all of it is read before the link reports the close.
 TEST_F(TCPIPDeviceTest, LastDataBeforeTheCloseNoticeIsRead) {
-    auto listener = make(kTSLinkModeListen, "", 0x100000);
-    std::string name(listener->DeviceName());
-    auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
-    std::thread accepting([&] { listener->Connect(); });
-    connector->Connect();
-    accepting.join();
+    auto devices = connectedPair(*world);
+    auto& listener = devices.first;
+    auto& connector = devices.second;
     std::string last = pattern(300000, 9);
     writeAll(*listener, last);
     listener.reset();
@@ -980,12 +971,8 @@ TEST(TCPIPSigpipe, IgnoreOnlyOverTheDefaultAndItOutlivesTheDispatcher) {
 // A read waiting for bytes that never come ends when a fatal signal shuts
 // the links down.
 TEST_F(TCPIPDeviceTest, WaitingReadEndsWhenAFatalSignalShutsLinksDown) {
-    auto listener = make(kTSLinkModeListen, "", 0x100000);
-    std::string name(listener->DeviceName());
-    auto connector = make(kTSLinkModeConnect, name.substr(0, name.find('@')), 0x100000);
-    std::thread accepting([&] { listener->Connect(); });
-    connector->Connect();
-    accepting.join();
+    auto devices = connectedPair(*world);
+    auto& connector = devices.second;
     std::atomic<bool> returned{false};
     std::uint64_t got = 99;
     std::thread reader([&] {
