@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TSApiFrame.h"
+#include "TSBuiltinWorlds.h"
 #include "TSCodeTable.h"
 #include "TSConvertNumbers.h"
 #include "TSDialogs.h"

@@ -13,3 +13,9 @@ struct TSBuiltinWorldList {
 };
 
 TSBuiltinWorldList TSBuiltinWorlds();
+
+// Start and stop the in-process transport's process-wide state with the
+// first and last environment of the process (under the environment lock).
+// Start answers 1 when the state runs, 0 when it could not be started.
+int TSStartIntraProcessGlobals();
+void TSStopIntraProcessGlobals();

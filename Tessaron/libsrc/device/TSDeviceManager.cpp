@@ -4,7 +4,6 @@
 
 #include "TSBuiltinWorlds.h"
 #include "TSException.h"
-#include "intraprocess/TSIntraProcessCore.h"
 
 TSSmartPointer<TSDeviceManager> TSDeviceManager::create() {
     return TSSmartPointer<TSDeviceManager>(new TSDeviceManager, true);
@@ -119,30 +118,3 @@ std::ostream& TSDeviceManager::print(std::ostream& out) const {
 }
 
 std::ostream& operator<<(std::ostream& out, const TSDeviceManager& manager) { return manager.print(out); }
-
-namespace {
-// Read and written only under the process-wide environment lock.
-bool intraProcessStarted = false;
-} // namespace
-
-int TSStartIntraProcessGlobals() {
-    if (intraProcessStarted)
-        return 1;
-    try {
-        if (TSIntraProcessGlobals::start() != 1)
-            return 0;
-    } catch (const std::bad_alloc&) {
-        return 0;
-    } catch (const TSException&) {
-        return 0;
-    }
-    intraProcessStarted = true;
-    return 1;
-}
-
-void TSStopIntraProcessGlobals() {
-    if (!intraProcessStarted)
-        return;
-    TSIntraProcessGlobals::stop();
-    intraProcessStarted = false;
-}

@@ -68,9 +68,3 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& out, const TSDeviceManager& manager);
-
-// Start and stop the in-process transport's process-wide state with the
-// first and last environment of the process (under the environment lock).
-// Start answers 1 when the state runs, 0 when it could not be started.
-int TSStartIntraProcessGlobals();
-void TSStopIntraProcessGlobals();

@@ -483,43 +483,6 @@ int64_t TSConvertNumbers(uint64_t request, void *dest, const void *source, int64
     return TSConvertUnsupported;
 }
 
-int64_t ts_parse_decimal_integer(const char *text, int64_t *count, int64_t lowest, int64_t highest, int *status) {
-    int st = 0;
-    if (!text || !count || *count < 0) {
-        if (status) *status = TSConvertNotANumber;
-        return 0;
-    }
-    const int64_t len = *count;
-    bool rangeTest = highest != 0;
-    int64_t i = 0;
-    while (i < len && (text[i] == ' ' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < len && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    int64_t digits = 0;
-    while (i < len && isDigit(text[i])) {
-        int64_t dgt = text[i] - '0';
-        int64_t next;
-        bool overflow = __builtin_mul_overflow(value, int64_t(10), &next) ||
-                        (negative ? __builtin_sub_overflow(next, dgt, &next) : __builtin_add_overflow(next, dgt, &next));
-        if (overflow || (rangeTest && (next < lowest || next > highest))) {
-            st = TSConvertOverflow;
-            break;
-        }
-        value = next;
-        ++digits;
-        ++i;
-    }
-    if (digits == 0 && st == 0) {
-        st = TSConvertNotANumber;
-        *count = 0;
-    } else if (i < len) {
-        *count = i;
-    }
-    if (status) *status = st;
-    return value;
-}
-
 int ts_parse_real_text(double *out, const char *text, int64_t *count) {
     if (!out || !text || !count || *count < 0 || *count > TSMaxNumberTextLength) return TSConvertNotANumber;
     return parseRealWith<double>(out, text, count,

@@ -7,14 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Results.
-enum : int {
-    TSConvertOK = 0,
-    TSConvertNotANumber = 2,
-    TSConvertOverflow = 7,
-    TSConvertNoMemory = 8,
-    TSConvertUnsupported = -1,
-};
+#include "TSDecimalText.h"
+
 
 // Longest number text and largest element count accepted.
 inline constexpr int64_t TSMaxNumberTextLength = int64_t(1) << 20;
@@ -37,12 +31,6 @@ inline constexpr int64_t TSMaxNumberElements = int64_t(1) << 40;
 //   TSConvertNumbers(246 | 228 << 8, &i, &d, &n) == 0 && i == 2
 int64_t TSConvertNumbers(uint64_t request, void *dest, const void *source, int64_t *count);
 
-// Decimal integer text: blanks, an optional sign, digits. With a range test
-// (highest != 0) the digit that would leave [lowest, highest] stops the parse
-// with status 7; without one, digits beyond the 64-bit range do. Status 2
-// when no digit was read. *count: in the text's length, out the characters
-// consumed when the parse stops early.
-int64_t ts_parse_decimal_integer(const char *text, int64_t *count, int64_t lowest, int64_t highest, int *status);
 // A real text (C form or with a "*^" exponent) to a double: 0, 7, 2 or 8.
 int ts_parse_real_text(double *out, const char *text, int64_t *count);
 // "m*^e" (and "m`p*^e") to "mEe" in a new scratch text (ts_scratch_free it);

@@ -18,7 +18,7 @@
 #include "TSException.h"
 #include "TSFileManager.h"
 #include "TSLinkSigpipe.h"
-#include "TSTCPText.h"
+#include "TSDecimalText.h"
 #include "TSYieldRecord.h"
 #include "tessaron.h"
 

@@ -7,24 +7,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <new>
 
 #include "TSMutexHandle.h"
 #include "TSPipesLink.h"
 #include "TSSignalHandlerManager.h"
+#include "TSStdAllocator.h"
 #include "TSThread.h"
-#include "TSValueList.h"
 #include "TSYieldRecord.h"
 
 namespace {
 
-constexpr short kLinkValueKind = 18;  // a borrowed pointer in a value list
+// The links of one world, newest last; the registry only borrows them.
+using TSPipesLinkList = TSVector<ts_pipes_link*>;
 
 struct ProcessRegistry {
     TSMutexHandle* lock = nullptr;
     TSMap<std::uint64_t, ts_child_table*>* childTables = nullptr;
-    TSMap<std::uint64_t, TSValueList*>* linkLists = nullptr;
+    TSMap<std::uint64_t, TSPipesLinkList>* linkLists = nullptr;
     std::uint64_t nextWorldId = 0;
     long worldCount = 0;
     ts_pipes_link* signalLink = nullptr;
@@ -191,7 +193,7 @@ ts_pipes_registry* ts_pipes_registry_create(TSPipesAllocate allocate, TSPipesFre
         undoRecord(record);
         return nullptr;
     }
-    TSValueList* links = nullptr;
+    bool added = false;
     {
         std::lock_guard<std::mutex> life(lifetime);
         try {
@@ -200,32 +202,28 @@ ts_pipes_registry* ts_pipes_registry_create(TSPipesAllocate allocate, TSPipesFre
             if (theRegistry.lock != nullptr && theRegistry.childTables == nullptr)
                 theRegistry.childTables = new TSMap<std::uint64_t, ts_child_table*>;
             if (theRegistry.lock != nullptr && theRegistry.linkLists == nullptr)
-                theRegistry.linkLists = new TSMap<std::uint64_t, TSValueList*>;
+                theRegistry.linkLists = new TSMap<std::uint64_t, TSPipesLinkList>;
         } catch (const std::bad_alloc&) {
         }
         bool ready = theRegistry.lock != nullptr && theRegistry.childTables != nullptr &&
                      theRegistry.linkLists != nullptr;
         if (ready) {
             (void)theRegistry.lock->Lock();
-            links = TSNewValueList(allocate, release);
             try {
-                if (links != nullptr) {
-                    theRegistry.childTables->emplace(theRegistry.nextWorldId, record->children);
-                    theRegistry.linkLists->emplace(theRegistry.nextWorldId, links);
-                }
+                theRegistry.childTables->emplace(theRegistry.nextWorldId, record->children);
+                theRegistry.linkLists->emplace(theRegistry.nextWorldId, TSPipesLinkList());
+                added = true;
             } catch (const std::bad_alloc&) {
                 theRegistry.childTables->erase(theRegistry.nextWorldId);
-                TSDisposeValueList(links);
-                links = nullptr;
             }
-            if (links != nullptr) {
+            if (added) {
                 record->worldId = theRegistry.nextWorldId++;
                 ++theRegistry.worldCount;
                 worldsAlive.store(theRegistry.worldCount);
             }
             (void)theRegistry.lock->Unlock();
         }
-        if (links == nullptr && theRegistry.worldCount == 0) {
+        if (!added && theRegistry.worldCount == 0) {
             delete theRegistry.childTables;
             delete theRegistry.linkLists;
             delete theRegistry.lock;
@@ -234,7 +232,7 @@ ts_pipes_registry* ts_pipes_registry_create(TSPipesAllocate allocate, TSPipesFre
             theRegistry.lock = nullptr;
         }
     }
-    if (links == nullptr) {
+    if (!added) {
         undoRecord(record);
         return nullptr;
     }
@@ -265,7 +263,6 @@ void releaseUnderLifecycle(ts_pipes_registry* record) {
             auto list = theRegistry.linkLists->find(record->worldId);
             if (list != theRegistry.linkLists->end()) {
                 // The links stay open; they only leave the world's list.
-                TSDisposeValueList(list->second);
                 theRegistry.linkLists->erase(list);
             }
             theRegistry.childTables->erase(record->worldId);
@@ -302,9 +299,12 @@ int ts_pipes_registry_add_link(ts_pipes_registry* record, ts_pipes_link* link) {
     auto list = theRegistry.linkLists->find(record->worldId);
     if (list == theRegistry.linkLists->end())
         return 0;
-    int error = 0;
-    (void)TSValueListPush(list->second, kLinkValueKind, link, sizeof(void*), &error);
-    return error == 0 ? 1 : 0;
+    try {
+        list->second.push_back(link);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
 }
 
 void ts_pipes_registry_remove_link(ts_pipes_registry* record, ts_pipes_link* link) {
@@ -314,8 +314,16 @@ void ts_pipes_registry_remove_link(ts_pipes_registry* record, ts_pipes_link* lin
     if (theRegistry.linkLists == nullptr)
         return;
     auto list = theRegistry.linkLists->find(record->worldId);
-    if (list != theRegistry.linkLists->end())
-        (void)TSValueListRemove(list->second, kLinkValueKind, link);
+    if (list == theRegistry.linkLists->end())
+        return;
+    // A link added twice leaves once per removal, its newest entry first.
+    auto& links = list->second;
+    for (auto at = links.rbegin(); at != links.rend(); ++at) {
+        if (*at == link) {
+            links.erase(std::next(at).base());
+            return;
+        }
+    }
 }
 
 void ts_pipes_signal_function(int signal) {
@@ -358,8 +366,8 @@ void ts_pipes_deliver_message(int code) {
     TSMessageHandler called[kMostHandlers];
     int count = 0;
     for (auto& [id, list] : *theRegistry.linkLists) {
-        for (TSValueNode* node = list->head; node != nullptr; node = node->next) {
-            auto* link = static_cast<ts_pipes_link*>(node->block);
+        for (auto at = list.rbegin(); at != list.rend(); ++at) {
+            ts_pipes_link* link = *at;
             if (link == nullptr || link->messageHandler == nullptr)
                 continue;
             bool seen = false;

@@ -4,50 +4,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "TSConvertNumbers.h"
 
 namespace {
 
 // The joined link name of the legacy TCP device lives in a 133-byte buffer.
 constexpr std::size_t kJoinedNameSize = 133;
 
-bool isBlank(char c) { return c == ' ' || (c >= 9 && c <= 13); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
-
-extern "C" int ts_all_decimal_strings(int n, const char* const* texts, int fallback)
-{
-    if (n <= 0) return 1;
-    if (texts == nullptr) return fallback;
-    for (int i = 0; i < n; ++i) {
-        const char* t = texts[i];
-        if (t == nullptr || *t == '\0') return fallback;
-        for (; *t != '\0'; ++t)
-            if (*t < '0' || *t > '9') return 0;
-    }
-    return 1;
-}
-
-extern "C" long ts_parse_int(const char* text, const char** stop)
-{
-    if (stop != nullptr) *stop = text;
-    if (text == nullptr) return 0;
-    const char* p = text;
-    while (isBlank(*p)) ++p;
-    const char* digits = p + ((*p == '+' || *p == '-') ? 1 : 0);
-    const char* end = digits;
-    while (isDigit(*end)) ++end;
-    if (end == digits) return 0;
-    std::int64_t count = end - p;
-    int status = 0;
-    std::int64_t value = ts_parse_decimal_integer(p, &count, LONG_MIN, LONG_MAX, &status);
-    if (status == TSConvertOverflow) value = *p == '-' ? LONG_MIN : LONG_MAX;
-    if (stop != nullptr) *stop = end;
-    return long(value);
-}
-
-extern "C" long ts_parse_decimal(const char* text) { return ts_parse_int(text, nullptr); }
 
 extern "C" int ts_copy_text(char* field, std::size_t capacity, const char* text)
 {

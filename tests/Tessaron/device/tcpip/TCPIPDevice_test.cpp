@@ -115,7 +115,7 @@ std::string readLine(TSDevice& device) {
 
 std::string peerProgram(const std::string& mode) {
     return "import sys; sys.argv = ['tcpip_peer', '" + mode + "']; exec(open('" + std::string(KS_SOURCE_DIR) +
-           "/tests/Tessaron/network/tcpip_peer.py').read())";
+           "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())";
 }
 
 std::string field(const std::string& json, const std::string& key) {
@@ -521,7 +521,7 @@ TEST_F(TCPIPDeviceTest, BulkBothWaysWithPython) {
     const std::size_t size = 64u << 20;
     PythonPeer peer(
         "import sys; sys.argv = ['tcpip_peer', 'bulk', '" + std::to_string(size) + "']; exec(open('" +
-            std::string(KS_SOURCE_DIR) + "/tests/Tessaron/network/tcpip_peer.py').read())",
+            std::string(KS_SOURCE_DIR) + "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
         120);
     auto device = make(kTSLinkModeListen, "", 0x100000);
     std::string name(device->DeviceName());

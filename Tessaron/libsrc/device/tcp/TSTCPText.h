@@ -1,27 +1,12 @@
 #pragma once
 // Small text helpers of the legacy TCP device (plain C, fixed-size fields).
-// Some are shared with other plain-C devices: the pipes launcher checks its
-// descriptor list with ts_all_decimal_strings.
+// The decimal helpers it shares with other worlds are in TSDecimalText.h.
 
 #include <cstddef>
 
+#include "TSDecimalText.h"
+
 extern "C" {
-
-// 1 when every one of the n texts is a non-empty run of decimal digits,
-// 0 as soon as one holds anything else, and `fallback` when a text is
-// missing or empty (the caller decides what an absent value means).
-int ts_all_decimal_strings(int n, const char* const* texts, int fallback);
-
-// Skips blanks and the control characters 9-13, takes an optional sign and
-// the decimal digits after it. *stop (when given) receives where the parse
-// ended: after the last digit, or at `text` when no digit was read. Values
-// past the range of long are clamped to LONG_MIN / LONG_MAX (all digits are
-// still consumed). A null text gives 0.
-// Example: ts_parse_int("  -12x", &end) == -12 and *end == 'x'.
-long ts_parse_int(const char* text, const char** stop);
-
-// The same number, or 0 when no digit follows the optional sign.
-long ts_parse_decimal(const char* text);
 
 // Copies the text with its NUL into a field of `capacity` bytes: 1, or 0
 // when it does not fit (or an argument is missing); then the field holds ""
