@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "TSBuiltinWorlds.h"
 #include "TSDeviceManager.h"
 #include "TSDeviceStream.h"
 

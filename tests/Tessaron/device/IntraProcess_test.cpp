@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "LinkTestSupport.h"
+#include "TSBuiltinWorlds.h"
 #include "TSDeviceManager.h"
 #include "TSDeviceStream.h"
 #include "intraprocess/TSIntraProcessCore.h"
