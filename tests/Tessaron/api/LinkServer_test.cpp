@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetworkTestSupport.h"
+#include "network/NetworkTestSupport.h"
 #include "TSLinkServer.h"
 #include "tessaron.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "NetworkTestSupport.h"
+#include "network/NetworkTestSupport.h"
 #include "TSDescriptorHelpers.h"
 #include "TSDevice.h"
 #include "TSTCPDevice.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetworkTestSupport.h"
+#include "network/NetworkTestSupport.h"
 #include "TSException.h"
 #include "TSLinkSigpipe.h"
 #include "TSSignalHandlerManager.h"
