@@ -664,13 +664,21 @@ int TSMatchHeadAndCountUTF32(TSLINK link, const unsigned int* name, int n, int* 
 /* ===================================================================== */
 
 /*
- * TSPlaceMark: saves the reading position; TSRewindToMark goes back to it;
- * TSDisposeMark frees it. Null from TSPlaceMark for a link holding an error.
+ * TSPlaceMark: saves the reading position (null for a link holding an
+ * error); TSSetMark saves it into a mark already held. TSRewindToMark goes
+ * back to the mark and then skips n whole expressions (n of 0 or less skips
+ * none); it works on a link holding an error and leaves that error alone,
+ * and gives the mark, or null when the mark cannot be restored or an
+ * expression cannot be skipped. TSReturnToMark is the same function.
+ * TSClearMark releases what the mark holds and keeps the mark for TSSetMark;
+ * TSDisposeMark frees it.
+ * Example: TSLinkMark* m = TSPlaceMark(l); ...; TSRewindToMark(l, m, 1); TSDisposeMark(l, m);
  */
 typedef struct TSLinkMark TSLinkMark;
 TSLinkMark* TSPlaceMark(TSLINK link);
 TSLinkMark* TSSetMark(TSLINK link, TSLinkMark* mark);
-TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark);
+TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark, int n);
+TSLinkMark* TSReturnToMark(TSLINK link, TSLinkMark* mark, int n);
 void TSClearMark(TSLINK link, TSLinkMark* mark);
 void TSDisposeMark(TSLINK link, TSLinkMark* mark);
 /*
