@@ -723,7 +723,12 @@ int TSPutRealTextUCS2(TSLINK link, const unsigned short* text);
 int TSPutRealTextUTF8(TSLINK link, const unsigned char* text, int n);
 int TSPutRealTextUTF16(TSLINK link, const unsigned short* text, int n);
 int TSPutRealTextUTF32(TSLINK link, const unsigned int* text, int n);
-/* Text in pieces after TSPutTokenKind; the first piece fixes the total (its characters plus those to come). */
+/*
+ * Text in pieces after TSPutTokenKind; the first piece fixes the total (its
+ * characters plus those to come). UTF-16 and UTF-32 text here and in the
+ * real-number puts is read in the byte order described at the string puts
+ * below (swapped unless it begins with the native byte-order mark).
+ */
 int TSPutUCS2Characters(TSLINK link, int toCome, const unsigned short* text, int n);
 int TSPutUTF8Characters(TSLINK link, int toCome, const unsigned char* text, int n);
 int TSPutUTF16Characters(TSLINK link, int toCome, const unsigned short* text, int n);
@@ -740,9 +745,17 @@ int TSPutEscapedByteCount(TSLINK link, int n);
 
 /*
  * Whole strings, symbols and function heads. Symbols and heads go through
- * the link's replacement pairs. A null head puts List. TSPutStringUTF32
- * with n <= 0 gives 47; UTF-8 and UTF-16 text that is not valid gives 47
- * (48 for heads) and nothing is written.
+ * the link's replacement pairs. A null head puts List. Lengths are in units
+ * of the form (bytes, 16-bit or 32-bit units).
+ * Byte order of UTF-16 and UTF-32 text: text that begins with the native
+ * byte-order mark (U+FEFF in machine order) is read in machine order and the
+ * mark is not sent; any other text is read byte-swapped (after a swapped
+ * mark, which is dropped). Text in machine order therefore begins with the
+ * mark: {0xFEFF, 'A', 'B'}, not {'A', 'B'}.
+ * Errors, with nothing written: TSPutStringUTF32 with n <= 0 gives 47;
+ * UTF-8 and UTF-16 text that is not valid gives 47 (48 for heads); UTF-32
+ * units that are no code points in the order they are read (a surrogate or
+ * a value above 0x10FFFF) give 48 for strings, symbols and heads alike.
  * Example: TSPutFunctionHead(l, "ToExpression", 1); TSPutStringBytes(l, (const unsigned char*)"1+1", 3);
  */
 int TSPutStringEscaped(TSLINK link, const char* text);
