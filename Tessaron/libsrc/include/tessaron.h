@@ -213,12 +213,14 @@ void TSCloseLink(TSLINK link);
  * TSOpenLinkFromArgs / TSOpenArgcArgv: opens a link from link options
  * ("-linkname", "-linkprotocol", "-linkmode", "-linkhost", "-linkoptions",
  * "-linkcreate", "-linkconnect", "-linklaunch", "-linkdevice", ...; names in
- * any case). Null on failure with the error in *error (which may be null):
- * 32 null environment, 33 no link options, 36 launching is not available,
- * 42 name or parameters too long, or the device's refusal. The link is
- * deferred (error 10) until its connection completes. "-linkauthentication"
- * is handed to the device, but no device checks it yet: do not rely on it
- * to keep peers out.
+ * any case). Mode "launch" (or "-linklaunch") starts the program named by
+ * "-linkname" and has it connect back (TSLaunchOverLink; "Pipes" launches by
+ * itself). Null on failure with the error in *error (which may be null):
+ * 32 null environment, 33 no link options, 42 name or parameters too long,
+ * 46 the program to launch was not found, 50 it is not an executable, or
+ * the device's refusal. The link is deferred (error 10) until its connection
+ * completes. "-linkauthentication" is handed to the device, but no device
+ * checks it yet: do not rely on it to keep peers out.
  * Example: char* a[] = {"-linkmode", "loopback"}; TSLINK l = TSOpenArgcArgv(env, 2, a, &err);
  */
 TSLINK TSOpenLinkFromArgs(TSENV environment, int argc, char** argv, int* error);
@@ -235,6 +237,20 @@ TSLINK TSOpenLinkFromString(TSENV environment, const char* text, int* error);
  * at once. Example: TSLINK l = TSOpenLoopbackLink(env, &err);
  */
 TSLINK TSOpenLoopbackLink(TSENV environment, int* error);
+/*
+ * TSLaunchOverLink: opens a listening link of the protocol, starts the
+ * command line (through /bin/sh, so shell syntax works there) followed by
+ * " -tessaron -linkprotocol <protocol> -linkconnect -linkname <name>"
+ * (without " -tessaron" when the arguments already hold "-tessaron" or
+ * "-drav"), and gives the link, named after the command line and deferred
+ * until the program connects back and the first get or put completes it.
+ * Null on failure with the error in *error (which may be null): 46 the
+ * program was found neither at its path nor on PATH, 50 it is not an
+ * executable, -1 the program could not be started (no link is left then),
+ * or the error of opening the listening link.
+ * Example: TSLINK k = TSLaunchOverLink(env, "SharedMemory", "/opt/k/kernel -noprompt", &err);
+ */
+TSLINK TSLaunchOverLink(TSENV environment, const char* protocol, const char* commandLine, int* error);
 /* TSSetEnvironmentYieldFunction: yield function of links opened later; 1 (0 for null). */
 int TSSetEnvironmentYieldFunction(TSENV environment, TSYieldFunction function);
 TSYieldFunction TSEnvironmentYieldFunction(TSENV environment);
@@ -407,6 +423,15 @@ long TSSplitCommandLine(const char* text, char* buffer, char** vector, long capa
 /* TSSplitCommandLineOn: the same with the given set of separator characters. */
 long TSSplitCommandLineOn(const char* text, const char* separators, char* buffer, char** vector,
                           long capacity);
+/*
+ * TSFindWords: the words as TSSplitCommandLineOn finds them (null
+ * separators: the default ones), without copying: the start of each word in
+ * the text and its length in bytes, quotes and backslashes still in place.
+ * Words beyond `capacity` are only counted; either output may be null.
+ * Gives the number of words (0 for a null text).
+ * Example: const char* s[4]; long n[4]; long k = TSFindWords("a 'b c'", NULL, s, n, 4);  -- 2; n[1] is 5
+ */
+long TSFindWords(const char* text, const char* separators, const char** starts, long* lengths, long capacity);
 /*
  * TSJoinCommandLine: joins words into one command line that TSSplitCommandLine
  * gives back word for word, quoting where needed. 0 when it fits `size`
