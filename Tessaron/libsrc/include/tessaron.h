@@ -967,9 +967,12 @@ struct TSArrayCursor {
     using ElementFunction = TSArrayElementFunction;
     using BoundaryFunction = TSArrayBoundaryFunction;
 
-    // counters from the dimensions, elementsLeft = their product.
+    // counters from the dimensions, elementsLeft = their product; 0, or -1
+    // with the cursor unchanged for a rank outside 0..64, a negative
+    // dimension or a product past 64 bits.
     static int init(TSArrayCursor* cursor, BoundaryFunction boundary);
-    // Visits up to n elements; gives how many of the n were not visited.
+    // Visits up to n elements, never more than elementsLeft (none for a
+    // shape with a zero dimension); gives how many of the n were not visited.
     static int64_t forEach(TSArrayCursor* cursor, void* data, int64_t n, ElementFunction element);
     static void advance(TSArrayCursor* cursor, int64_t n);
     static int carry(TSArrayCursor* cursor, int64_t dimension);
