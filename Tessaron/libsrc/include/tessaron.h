@@ -298,10 +298,16 @@ int TSGetLinksInEnvironment(TSENV environment, TSLINK** links, long* count);
 void TSReleaseLinksInEnvironment(TSENV environment, TSLINK* links);
 
 /*
- * Link logs. Logging is not available in this build: TSAddLinkLogFile and
- * TSResumeLinkLog give 0; TSPauseLinkLog, TSRemoveLinkLogFile and
- * TSStopLinkLog give 1 (nothing to change). All give 0 for a null link and
- * for a deferred one (error 10): logging starts on connected links only.
+ * Link logs: what a link puts and what it reads, one entry per expression,
+ * appended to log files by a thread of the log's own. TSAddLinkLogFile
+ * starts the log when the link has none and adds a file; 0 when the file
+ * cannot be opened or the log cannot start (the link is then as it was).
+ * TSPauseLinkLog stops the entries and TSResumeLinkLog starts them again
+ * (starting the log first when there is none); TSRemoveLinkLogFile closes
+ * one file; TSStopLinkLog ends the log and closes its files (closing the
+ * link does so too). All give 1, or 0 for a null link and for a deferred
+ * one (error 10): logging starts on connected links only.
+ * Example: char* f; if (TSLogFileNameForLink(l, &f)) { TSAddLinkLogFile(l, f); TSReleaseLogFileName(l, f); }
  */
 int TSAddLinkLogFile(TSLINK link, const char* fileName);
 int TSResumeLinkLog(TSLINK link);
@@ -326,8 +332,9 @@ void TSReleaseLogFileName(TSLINK link, char* name);
 /*
  * TSDeviceInformation: asks the link's device (selector 0x80000000 type,
  * 0x80000006 mode, 0x80000500 the descriptor that becomes readable on
- * loopback input, ...); *size is the buffer's size in, the answer's out.
- * 1, or 0 when not answered. A loopback link reports type 5.
+ * loopback input, ...); *size is the buffer's size (a loopback link also
+ * writes the answer's size back). 1, or 0 when not answered. A loopback
+ * link reports type 5.
  */
 int TSDeviceInformation(TSLINK link, unsigned int selector, void* buffer, long* size);
 /*
@@ -336,7 +343,11 @@ int TSDeviceInformation(TSLINK link, unsigned int selector, void* buffer, long* 
  */
 int TSGetLowLevelLinkName(TSLINK link, char** name);
 void TSDisposeLowLevelLinkName(TSLINK link, char* name);
-/* Yield function and message handler of the device (the link is the cookie). */
+/*
+ * Yield function and message handler of the device (the link is the
+ * cookie). A loopback link has no device: setting either gives 0, and
+ * reading gives null.
+ */
 int TSSetDeviceYieldFunction(TSLINK link, TSYieldFunction function);
 TSYieldFunction TSDeviceYieldFunction(TSLINK link);
 TSYieldFunction TSGetDeviceYieldFunction(TSLINK link);
@@ -373,7 +384,8 @@ int TSGetErrorCode(TSLINK link);
 int TSSetErrorCode(TSLINK link, int number);
 /*
  * TSRecoverFromError: clears the link's error; 1 when the link is usable
- * afterwards. Errors 1 (connection lost) and 9 stay: 0.
+ * afterwards. Errors 1 (connection lost) and 9 stay: 0. A deferred link
+ * (10) is not cleared but completed (TSCompleteConnectionForIO).
  */
 int TSRecoverFromError(TSLINK link);
 /*
