@@ -337,7 +337,7 @@ int consoleInputComplete(const wchar_t* units, int count) {
     if (!incomplete) {
         // Any other answer is read again by the drain below.
         (void)TSRecoverFromError(l);
-        if (TSRewindToMark(l, mark) == nullptr) endProcess("The kernel link failed while checking the input.");
+        if (TSRewindToMark(l, mark, 0) == nullptr) endProcess("The kernel link failed while checking the input.");
     }
     TSDisposeMark(l, mark);
     drainToPrompt();
@@ -357,7 +357,7 @@ void waitForConsolePrompt() {
         awaitAnswer();
         const int packet = TSNextPacket(l);
         if (packet == kInputNamePacket) {
-            const bool back = TSRewindToMark(l, mark) != nullptr;
+            const bool back = TSReturnToMark(l, mark, 0) != nullptr;
             TSDisposeMark(l, mark);
             if (!back) endProcess("The kernel link failed while the console was being set up.");
             return;

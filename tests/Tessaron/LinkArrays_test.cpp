@@ -305,7 +305,7 @@ TEST_F(Arrays, CursorFunctionsReadPiecewise) {
     EXPECT_EQ(measured->elementsLeft, 4);
     EXPECT_EQ(TSPeekRawTokenKind(link), 246);
     TSReleaseArrayCursor(link, nullptr, measured);
-    ASSERT_NE(TSRewindToMark(link, mark), nullptr);
+    ASSERT_NE(TSRewindToMark(link, mark, 0), nullptr);
     TSDisposeMark(link, mark);
     double* data = nullptr;
     int* dims = nullptr;
@@ -336,7 +336,7 @@ TEST_F(Arrays, WriterRunsAndCopiesBetweenLinks) {
     ASSERT_EQ(TSFlushOutput(plain), 1);
     TSLinkMark* mark = TSPlaceMark(plain);
     ASSERT_EQ(TSNextRawTokenKind(plain), 'F');
-    ASSERT_NE(TSRewindToMark(plain, mark), nullptr);
+    ASSERT_NE(TSRewindToMark(plain, mark, 0), nullptr);
     TSDisposeMark(plain, mark);
     double* data = nullptr;
     int* dims = nullptr;

@@ -1,7 +1,8 @@
 // Reading and writing expressions over links: numbers, strings and symbols
-// in every form (checked against Python's codecs), packets, marks, the
-// replacement pairs, and a request/answer road between two in-process links
-// with the handshake.
+// in every form (checked against Python's codecs), packets, marks that
+// rewind and skip, UTF-32 units that are no code points, null heads, the
+// dictionary-coded puts, the replacement pairs, and a request/answer road
+// between two in-process links with the handshake.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,11 @@
 
 #include "LinkTestSupport.h"
 #include "TSEnvironment.h"
+#include "TSException.h"
 #include "TSLink.h"
+#include "TSStringDictionary.h"
+#include "TSStringPuts.h"
+#include "TSUTF8String.h"
 #include "tessaron.h"
 
 namespace {
@@ -561,6 +566,196 @@ TEST_F(LinkIO, ReplacementPairsRewriteContextsBothWays) {
 
 // The road a front end takes to a kernel: a listening link, a peer that
 // connects by name, the handshake, and packets both ways.
+// The next expression on the link is the integer `value`.
+void expectInt(TSLINK link, int value, const std::string& where) {
+    int got = -1;
+    ASSERT_EQ(TSGetInt(link, &got), 1) << where << " error " << TSGetErrorCode(link);
+    EXPECT_EQ(got, value) << where;
+}
+
+TEST_F(LinkIO, RewindGoesBackAndSkipsWholeExpressions) {
+    ASSERT_EQ(TSPutFunctionHead(link, "f", 2), 1);
+    ASSERT_EQ(TSPutInteger(link, 1), 1);
+    ASSERT_EQ(TSPutInteger(link, 2), 1);
+    ASSERT_EQ(TSPutInteger(link, 20), 1);
+    ASSERT_EQ(TSPutInteger(link, 30), 1);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    TSLinkMark* mark = TSPlaceMark(link);
+    ASSERT_NE(mark, nullptr);
+    ASSERT_EQ(TSCopyExpression(nullptr, link), 1);
+    expectInt(link, 20, "first read");
+    // Each n skips that many whole expressions past the mark; the second
+    // entry is the same function.
+    struct Case {
+        int n;
+        int next;
+        bool returnEntry;
+    };
+    for (const Case& c : {Case{1, 20, false}, Case{2, 30, true}, Case{1, 20, true}, Case{-1, 0, false}}) {
+        const std::string where = "n " + std::to_string(c.n);
+        TSLinkMark* back = c.returnEntry ? TSReturnToMark(link, mark, c.n) : TSRewindToMark(link, mark, c.n);
+        ASSERT_EQ(back, mark) << where;
+        if (c.n <= 0) {
+            const char* head = nullptr;
+            int count = 0;
+            ASSERT_EQ(TSGetFunctionHead(link, &head, &count), 1) << where;
+            EXPECT_STREQ(head, "f");
+            EXPECT_EQ(count, 2);
+            TSDisposeSymbolEscaped(link, head);
+            continue;
+        }
+        expectInt(link, c.next, where);
+    }
+    // A link holding an error still goes back, and keeps its error.
+    ASSERT_EQ(TSSetErrorCode(link, 3), 1);
+    ASSERT_EQ(TSRewindToMark(link, mark, 2), mark);
+    EXPECT_EQ(TSGetErrorCode(link), 3);
+    ASSERT_EQ(TSRecoverFromError(link), 1);
+    expectInt(link, 30, "after the error");
+    TSDisposeMark(link, mark);
+    EXPECT_EQ(TSRewindToMark(nullptr, mark, 0), nullptr);
+    EXPECT_EQ(TSRewindToMark(link, nullptr, 0), nullptr);
+}
+
+// What Python makes of UTF-32 units read as the puts read them: in machine
+// order after the native mark, else big-endian (swapped on this machine)
+// after an optional big-endian mark. "refused" when a unit is no code point.
+std::string pythonReading(const std::u32string& units) {
+    const std::string program =
+        "import sys\n"
+        "b = bytes.fromhex(sys.argv[1])\n"
+        "order = 'little' if sys.byteorder == 'little' else 'big'\n"
+        "native = (0xFEFF).to_bytes(4, order)\n"
+        "if b[:4] == native: codec, b = 'utf-32-' + order[0] + 'e', b[4:]\n"
+        "else:\n"
+        "    other = 'big' if order == 'little' else 'little'\n"
+        "    codec = 'utf-32-' + other[0] + 'e'\n"
+        "    if b[:4] == (0xFEFF).to_bytes(4, other): b = b[4:]\n"
+        "try: print(b.decode(codec).encode('utf-8').hex())\n"
+        "except UnicodeDecodeError: print('refused')\n";
+    std::string out = runCapture({"python3", "-c", program, hex(units.data(), units.size() * 4)});
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+char32_t swapped(char32_t unit) { return static_cast<char32_t>(__builtin_bswap32(static_cast<uint32_t>(unit))); }
+
+TEST_F(LinkIO, UTF32UnitsThatAreNoCodePointsAreRefusedWithNothingWritten) {
+    const std::vector<std::u32string> texts = {
+        {U'A', U'B'},                                  // machine order without the mark: read swapped
+        {0xFEFF, U'A', U'B'},                          // the native mark: machine order
+        {swapped(U'A'), swapped(U'B')},                // swapped without a mark
+        {swapped(0xFEFF), swapped(U'A')},              // swapped with its mark
+        {0xFEFF, 0xD800, U'x'},                        // a surrogate
+        {0xFEFF, 0x110000},                            // past the last code point
+        {swapped(0x1F600), swapped(0xDFFF)},           // a valid one, then a surrogate
+        {0xFEFF, 0x10FFFF, 0xE000},                    // the edges that are allowed
+    };
+    for (const std::u32string& text : texts) {
+        const std::string expected = pythonReading(text);
+        ASSERT_FALSE(expected.empty()) << "python3 did not answer";
+        const auto* units = reinterpret_cast<const unsigned int*>(text.data());
+        const int n = static_cast<int>(text.size());
+        for (int form = 0; form < 3; ++form) {
+            const std::string where = hex(text.data(), text.size() * 4) + " form " + std::to_string(form);
+            int put = form == 0 ? TSPutStringUTF32(link, units, n)
+                      : form == 1 ? TSPutSymbolUTF32(link, units, n)
+                                  : TSPutFunctionHeadUTF32(link, units, n, 1);
+            if (expected == "refused") {
+                EXPECT_EQ(put, 0) << where;
+                EXPECT_EQ(TSGetErrorCode(link), 48) << where;
+                ASSERT_EQ(TSRecoverFromError(link), 1);
+                // Nothing of the refused text is on the link: the next
+                // expression read is the one put after it.
+                ASSERT_EQ(TSPutInteger(link, 7), 1);
+                ASSERT_EQ(TSFlushOutput(link), 1);
+                expectInt(link, 7, where);
+                continue;
+            }
+            ASSERT_EQ(put, 1) << where << " error " << TSGetErrorCode(link);
+            if (form == 2) {
+                ASSERT_EQ(TSPutInteger(link, 1), 1);
+            }
+            ASSERT_EQ(TSFlushOutput(link), 1);
+            const unsigned char* got = nullptr;
+            int bytes = 0, characters = 0, count = 0;
+            int read = form == 0 ? TSGetStringUTF8(link, &got, &bytes, &characters)
+                       : form == 1 ? TSGetSymbolUTF8(link, &got, &bytes, &characters)
+                                   : TSGetFunctionHeadUTF8(link, &got, &bytes, &count);
+            ASSERT_EQ(read, 1) << where << " error " << TSGetErrorCode(link);
+            EXPECT_EQ(hex(got, std::size_t(bytes)), expected) << where;
+            if (form == 0)
+                TSDisposeStringUTF8(link, got);
+            else
+                TSDisposeSymbolUTF8(link, got);
+            if (form == 2)
+                expectInt(link, 1, where);
+        }
+    }
+}
+
+TEST_F(LinkIO, NullHeadsPutListInEveryForm) {
+    ASSERT_EQ(TSPutFunctionHead(link, nullptr, 0), 1);
+    ASSERT_EQ(TSPutFunctionHeadUCS2(link, nullptr, 0, 0), 1);
+    ASSERT_EQ(TSPutFunctionHeadUTF8(link, nullptr, 0, 0), 1);
+    ASSERT_EQ(TSPutFunctionHeadUTF16(link, nullptr, 0, 0), 1);
+    ASSERT_EQ(TSPutFunctionHeadUTF32(link, nullptr, 0, 0), 1);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    for (int form = 0; form < 5; ++form) {
+        const char* head = nullptr;
+        int count = -1;
+        ASSERT_EQ(TSGetFunctionHead(link, &head, &count), 1) << "form " << form << " " << TSGetErrorCode(link);
+        EXPECT_STREQ(head, "List") << "form " << form;
+        EXPECT_EQ(count, 0);
+        TSDisposeSymbolEscaped(link, head);
+    }
+}
+
+// The coded puts, called as the plain puts would call them: a token the
+// writer cannot take now backs out with the exception (or gives the link's
+// error), and a coded token enters the text in the dictionary.
+TEST_F(LinkIO, CodedPutsBackOutOrEnterTheText) {
+    TSSmartPointer<TSStringDictionary> strings = TSStringDictionary::createEmpty();
+    TSSmartPointer<TSStringDictionary> symbols = TSStringDictionary::createEmpty();
+    link->stringDictionary = strings;
+    link->symbolDictionary = symbols;
+    TSSmartPointer<TSUTF8String> text = TSUTF8String::createFromCString("Global`x");
+
+    ASSERT_EQ(TSPutTokenKind(link, '+'), 1);  // a number token is open
+    struct Case {
+        int (*put)(TSLINK, const TSSmartPointer<TSUTF8String>&);
+        const char* message;
+    };
+    for (const Case& c : {Case{TSPutStringOptimized, "Back out of TSPutStringOptimized"},
+                          Case{TSPutSymbolOptimized_, "Back out of TSPutSymbolOptimized_"}}) {
+        try {
+            c.put(link, text);
+            ADD_FAILURE() << c.message << ": no exception";
+        } catch (const TSException& failure) {
+            EXPECT_EQ(failure.code(), 9);
+            EXPECT_EQ(std::string(failure.message().c_str()), c.message);
+        }
+    }
+    link->setError(5);
+    EXPECT_EQ(TSPutStringOptimized(link, text), 5);
+    EXPECT_EQ(TSPutSymbolOptimized_(link, text), 5);
+    TSCloseLink(link);
+
+    int error = -1;
+    link = TSOpenLoopbackLink(environment, &error);
+    ASSERT_NE(link, nullptr) << error;
+    link->stringDictionary = strings;
+    link->symbolDictionary = symbols;
+    EXPECT_EQ(TSPutStringOptimized(link, text), 0);
+    EXPECT_EQ(TSPutSymbolOptimized_(link, text), 0);
+    EXPECT_EQ(TSGetErrorCode(link), 0);
+    EXPECT_EQ(strings->stringToNumberTable.count(text), 1u);
+    EXPECT_EQ(symbols->stringToNumberTable.count(text), 1u);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    EXPECT_EQ(TSPeekRawTokenKind(link), 'Q');
+}
+
 class Road : public ::testing::Test {
 protected:
     void SetUp() override {

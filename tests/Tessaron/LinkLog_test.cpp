@@ -243,7 +243,7 @@ bool get(TSLINK link, Expr& e) {
             TSDisposeSymbolEscaped(link, head);
         } else {
             TSRecoverFromError(link);
-            TSRewindToMark(link, mark);
+            TSRewindToMark(link, mark, 0);
             TSDisposeMark(link, mark);
             if (TSGetArgumentCount(link, &count) != 1)
                 return false;

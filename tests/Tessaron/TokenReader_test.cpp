@@ -438,4 +438,53 @@ TEST_F(TokenReader, ArrayCursorWalksRowsAndCallsTheBoundary) {
     EXPECT_EQ(c.elementsLeft, 0);
 }
 
+// Shapes the walk cannot serve: a zero dimension has no element to visit,
+// and a product past 64 bits (or a negative size) is refused by init.
+TEST_F(TokenReader, ArrayCursorRefusesImpossibleShapesAndWalksNoEmptyRow) {
+    static int visits;
+    auto each = [](TSArrayCursor *, void *data) -> void * {
+        ++visits;
+        return data;
+    };
+    int token = 0;
+    struct Case {
+        std::vector<int64_t> dimensions;
+        int init;
+        int64_t elements;
+    };
+    const int64_t big = int64_t(1) << 40;
+    const std::vector<Case> cases = {
+        {{0, 3}, 0, 0},       {{3, 0}, 0, 0},      {{2, 0, 4}, 0, 0},        {{big, big}, -1, 0},
+        {{big, 0, big}, 0, 0}, {{2, -3}, -1, 0},   {{INT64_MAX, 1}, 0, INT64_MAX}, {{INT64_MAX, 2}, -1, 0},
+    };
+    for (const Case &k : cases) {
+        TSArrayCursor a{};
+        a.rank = int64_t(k.dimensions.size());
+        for (std::size_t i = 0; i < k.dimensions.size(); ++i) a.dimensions[i] = k.dimensions[i];
+        a.elementsLeft = 12345;
+        ASSERT_EQ(TSArrayCursor::init(&a, nullptr), k.init) << ::testing::PrintToString(k.dimensions);
+        if (k.init != 0) {
+            EXPECT_EQ(a.elementsLeft, 12345) << "a refused shape leaves the cursor alone";
+            EXPECT_NE(a.validityTag, TSArrayCursor::kValidityTag);
+            continue;
+        }
+        EXPECT_EQ(a.elementsLeft, k.elements);
+        if (k.elements != 0) continue;
+        visits = 0;
+        EXPECT_EQ(TSArrayCursor::forEach(&a, &token, 3, each), 3);
+        EXPECT_EQ(visits, 0) << ::testing::PrintToString(k.dimensions);
+        EXPECT_EQ(a.elementsLeft, 0);
+    }
+    // More asked than the array holds: all of it, and the rest reported.
+    TSArrayCursor a{};
+    a.rank = 2;
+    a.dimensions[0] = 2;
+    a.dimensions[1] = 3;
+    ASSERT_EQ(TSArrayCursor::init(&a, nullptr), 0);
+    visits = 0;
+    EXPECT_EQ(TSArrayCursor::forEach(&a, &token, 10, each), 4);
+    EXPECT_EQ(visits, 6);
+    EXPECT_EQ(a.elementsLeft, 0);
+}
+
 }  // namespace

@@ -86,6 +86,37 @@ static void words(void) {
     CHECK(TSSplitCommandLine(line, buffer, out, 8) == 5);
     for (int i = 0; i < 5; ++i)
         CHECK(strcmp(out[i], in[i]) == 0);
+
+    const char* text = "one 'two three' four";
+    const char* starts[2];
+    long lengths[2];
+    CHECK(TSFindWords(text, NULL, starts, lengths, 2) == 3);
+    CHECK(starts[1] == text + 4 && lengths[1] == 11);
+    CHECK(TSFindWords("a,b", ",", NULL, NULL, 0) == 2);
+}
+
+static void marksAndLaunching(void) {
+    TSENV environment = TSCreateEnvironment(NULL);
+    int error = -1;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    CHECK(TSPutInteger(link, 1) == 1 && TSPutInteger(link, 2) == 1 && TSFlushOutput(link) == 1);
+    TSLinkMark* mark = TSPlaceMark(link);
+    int value = 0;
+    CHECK(TSRewindToMark(link, mark, 1) == mark && TSGetInt(link, &value) == 1 && value == 2);
+    CHECK(TSReturnToMark(link, mark, 0) == mark && TSGetInt(link, &value) == 1 && value == 1);
+    TSDisposeMark(link, mark);
+    TSCloseLink(link);
+
+    /* Launch failures come back as error numbers, with no link left. */
+    error = 0;
+    CHECK(TSLaunchOverLink(environment, "SharedMemory", "/nonexistent/kernel -x", &error) == NULL && error == 46);
+    error = 0;
+    CHECK(TSLaunchOverLink(environment, "SharedMemory", "/ -x", &error) == NULL && error == 50);
+    TSLINK* links = NULL;
+    long count = -1;
+    CHECK(TSGetLinksInEnvironment(environment, &links, &count) == 1 && count == 0);
+    TSReleaseLinksInEnvironment(environment, links);
+    TSDestroyEnvironment(environment);
 }
 
 static void valueLists(void) {
@@ -220,6 +251,7 @@ int main(void) {
     errorCalls();
     loopbackLink();
     words();
+    marksAndLaunching();
     valueLists();
     moreLinkAndEnvironmentCalls();
     yieldRecords();

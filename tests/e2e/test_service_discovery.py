@@ -81,7 +81,7 @@ class ServiceDiscovery(unittest.TestCase):
         done = sandbox(f"'{TESSARON_TEST}' --gtest_filter='ServicePublishingDaemon.*'",
                        env={"KS_AVAHI_TEST_MODE": "daemon"}, timeout=300)
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-2000:])
-        self.assertIn("[  PASSED  ] 2 tests", done.stdout)
+        self.assertIn("[  PASSED  ] 3 tests", done.stdout)
 
     def test_discovery_benchmark_runs(self):
         # One round only: it proves the benchmark still works, times nothing.

@@ -110,6 +110,19 @@ std::size_t quoteWord(const char* word, char* out) {
 
 }  // namespace
 
+int ts_strip_single_quotes(const char* text, char* destination) {
+    if (text == nullptr || destination == nullptr)
+        return 0;
+    std::size_t length = std::strlen(text);
+    if (length < 2 || text[0] != '\'' || text[length - 1] != '\'')
+        return 0;
+    std::memcpy(destination, text + 1, length - 2);
+    destination[length - 2] = '\0';
+    return 1;
+}
+
+extern "C" {
+
 long TSFindWords(const char* text, const char* separators, const char** starts, long* lengths,
                  long capacity) {
     if (text == nullptr)
@@ -129,19 +142,6 @@ long TSFindWords(const char* text, const char* separators, const char** starts, 
     }
     return count;
 }
-
-int ts_strip_single_quotes(const char* text, char* destination) {
-    if (text == nullptr || destination == nullptr)
-        return 0;
-    std::size_t length = std::strlen(text);
-    if (length < 2 || text[0] != '\'' || text[length - 1] != '\'')
-        return 0;
-    std::memcpy(destination, text + 1, length - 2);
-    destination[length - 2] = '\0';
-    return 1;
-}
-
-extern "C" {
 
 long TSSplitCommandLineOn(const char* text, const char* separators, char* buffer, char** vector,
                           long capacity) {

@@ -82,7 +82,7 @@ void mirrorCopy(TSLINK destination, TSLINK source) {
         TSRecoverFromError(source);
     // Back to the expression for the real copy (a failed read meets its
     // error again there).
-    TSRewindToMark(source, mark);
+    TSRewindToMark(source, mark, 0);
     TSDisposeMark(source, mark);
 }
 

@@ -70,18 +70,8 @@ TSLINK ts_open_link_on_device(TSENV environment, const char* protocol, std::uint
     if (!onEndPoints && (mode & kTSModeLaunch) != 0 && strncasecmp(protocol, "Pipes", 5) != 0) {
         // Pipes launches its program itself; any other protocol listens and
         // has the program connect back.
-        try {
-            return TSLaunchOverLinkWithOptions(environment, *protocol != '\0' ? protocol : "SharedMemory", name,
-                                               optionWord, error);
-        } catch (const TSException& failure) {
-            setWord(error, failure.code() == 19 ? kTSErrorNoExecutable
-                           : failure.code() == 67 ? kTSErrorNotExecutable
-                                                  : kTSErrorUnknown);
-            return nullptr;
-        } catch (const std::bad_alloc&) {
-            setWord(error, kTSErrorMemory);
-            return nullptr;
-        }
+        return ts_launch_over_link(environment, *protocol != '\0' ? protocol : "SharedMemory", name, optionWord,
+                                   error);
     }
     std::string packed;
     for (const std::string& field : {std::string(protocol), std::to_string(mode), std::string(name),

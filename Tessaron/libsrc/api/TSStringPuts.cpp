@@ -1,8 +1,12 @@
 // Whole strings, symbols and function heads put in every text form.
 // Symbols and heads pass through the link's replacement table first.
 // Dictionary-coded tokens stay off: the plain tokens are what is sent.
-#include <cstring>
+#include "TSStringPuts.h"
 
+#include <cstring>
+#include <mutex>
+
+#include "TSException.h"
 #include "TSLinkIO.h"
 #include "TSLinkLogMirror.h"
 #include "TSStringDictionary.h"
@@ -25,6 +29,17 @@ bool countOf(const void* text, std::int64_t n, int encoding, std::int64_t* count
     return true;
 }
 
+// UTF-32 text is read in machine order only after the native byte-order
+// mark; without it every unit is read byte-swapped. Units that are no code
+// points in that order would reach the peer as text no reader can decode.
+bool convertible(const void* text, std::int64_t n, int encoding) {
+    if (encoding != TSEncodingUTF32 || n == 0)
+        return true;
+    std::int64_t size = 0;
+    return TSCountUTF8SizeOfUTF32String(static_cast<const std::uint32_t*>(text), n, &size,
+                                        TSUTF32LacksNativeBOM(text) ? 1 : 0) != 0;
+}
+
 int unitWidth(int encoding) {
     return encoding == TSEncodingUTF32 ? 4 : (encoding == TSEncodingUCS2 || encoding == TSEncodingUTF16 ? 2 : 1);
 }
@@ -42,13 +57,74 @@ void storeError(TSLINK link, int number) {
         link->setError(number);
 }
 
+TSSmartPointer<TSUTF8String> utf8Of(const void* text, std::int64_t units, int encoding) {
+    const auto n = static_cast<std::uint64_t>(units);
+    switch (encoding) {
+    case TSEncodingUTF8:
+        return TSUTF8String::createFromUTF8(static_cast<const std::uint8_t*>(text), n);
+    case TSEncodingUCS2:
+        return TSUTF8String::createFromUCS2(static_cast<const std::uint16_t*>(text), n);
+    case TSEncodingUTF16:
+        return TSUTF8String::createFromUTF16(static_cast<const std::uint16_t*>(text), n);
+    case TSEncodingUTF32:
+        return TSUTF8String::createFromUTF32(static_cast<const std::uint32_t*>(text), n);
+    default:
+        return TSUTF8String::createFromBytes(static_cast<const std::uint8_t*>(text), n);
+    }
+}
+
+// The coded alternative, asked on a link whose handshake agreed a dictionary
+// of the kind (never on a loopback link). True with its result in *code when
+// it was put; false when the plain token is to be written: the switch said
+// no, the text has no UTF-8 form, or the coded put backed out.
+bool putCodedInstead(TSLINK link, int kind, const void* text, std::int64_t units, int encoding, int* code) {
+    const bool string = kind == '"';
+    if ((string ? link->hasStringDictionary : link->hasSymbolDictionary) == 0)
+        return false;
+    if (link->stream == nullptr || link->stream->loopback != 0)
+        return false;
+    try {
+        TSSmartPointer<TSUTF8String> value = utf8Of(text, units, encoding);
+        TSStringDictionary* dictionary = (string ? link->stringDictionary : link->symbolDictionary).get();
+        if (TSStringDictionaryPutEnabled(dictionary, value) == 0)
+            return false;
+        *code = string ? TSPutStringOptimized(link, value) : TSPutSymbolOptimized_(link, value);
+        return true;
+    } catch (const TSException&) {
+        return false;
+    }
+}
+
 // One text token of `kind`; the caller's lock is held.
 int putTextToken(TSLINK link, int kind, const void* text, std::int64_t units, std::int64_t count, int encoding) {
+    if (int code = 0; putCodedInstead(link, kind, text, units, encoding, &code))
+        return code;
     if (int e = Writer::beginToken(link->writer, kind))
         return e;
     const auto* start = static_cast<const std::uint8_t*>(text);
     std::int64_t bytes = encoding == TSEncodingEscaped ? units : units * unitWidth(encoding);
     return Writer::putConvertedChars(TS_WRITER(link), 0, start, start + bytes, count, encoding);
+}
+
+// A coded token: the text's number in the dictionary (entered with 0 when
+// new) as a 16-bit integer after the token's argument count 1.
+int putCoded(TSLINK link, int kind, TSStringDictionary* dictionary, const TSSmartPointer<TSUTF8String>& text,
+             const char* backOut) {
+    if (!Writer::acceptsCodedKind(link->writer, kind) || dictionary == nullptr) {
+        if (int e = link->errorNumber())
+            return e;
+        TS_THROW(backOut, 9, 0);
+    }
+    std::int16_t number;
+    {
+        std::lock_guard<std::recursive_mutex> hold(TSDictionaryLock());
+        number = static_cast<std::int16_t>(dictionary->numberForString(text));
+    }
+    if (int e = Writer::beginToken(link->writer, kind))
+        return e;
+    if (int e = Writer::putArgCount(TS_WRITER(link), 1))
+        return e;
+    return Writer::putNumber(TS_WRITER(link), &number, 226);
 }
 
 // A symbol token, its name rewritten by the replacement table when a pair
@@ -81,6 +157,10 @@ int putString(TSLINK link, const void* text, std::int64_t n, int encoding) {
         storeError(link, kTSErrorBadCharacters);
         return 0;
     }
+    if (!convertible(text, n, encoding)) {
+        storeError(link, kTSErrorConvertTo);
+        return 0;
+    }
     return ts_writer_frame(link, true, [&] { return putTextToken(link, '"', text, n, count, encoding); });
 }
 
@@ -97,13 +177,31 @@ int putSymbol(TSLINK link, const void* name, std::int64_t n, int encoding) {
         storeError(link, kTSErrorBadCharacters);
         return 0;
     }
+    if (!convertible(name, n, encoding)) {
+        storeError(link, kTSErrorConvertTo);
+        return 0;
+    }
     return ts_writer_frame(link, true, [&] { return putSymbolToken(link, name, n, count, encoding); });
 }
 
-template <class Unit>
-const Unit* listName() {
-    static const Unit name[] = {'L', 'i', 's', 't', 0};
-    return name;
+// "List" as the head's encoding reads it. UTF-16 and UTF-32 text without
+// the native byte-order mark is read byte-swapped, so their List is kept in
+// big-endian bytes; UCS-2 is read in machine order.
+const void* listName(int encoding) {
+    static const std::uint8_t bytes[] = {'L', 'i', 's', 't'};
+    static const std::uint16_t ucs2[] = {'L', 'i', 's', 't'};
+    static const std::uint8_t utf16[] = {0, 'L', 0, 'i', 0, 's', 0, 't'};
+    static const std::uint8_t utf32[] = {0, 0, 0, 'L', 0, 0, 0, 'i', 0, 0, 0, 's', 0, 0, 0, 't'};
+    switch (encoding) {
+    case TSEncodingUCS2:
+        return ucs2;
+    case TSEncodingUTF16:
+        return utf16;
+    case TSEncodingUTF32:
+        return utf32;
+    default:
+        return bytes;
+    }
 }
 
 int putHead(TSLINK link, const void* head, std::int64_t n, int argc, int encoding) {
@@ -111,17 +209,7 @@ int putHead(TSLINK link, const void* head, std::int64_t n, int argc, int encodin
     std::int64_t count = n;
     if (head == nullptr) {
         n = count = 4;
-        switch (unitWidth(encoding)) {
-        case 2:
-            head = listName<std::uint16_t>();
-            break;
-        case 4:
-            head = listName<std::uint32_t>();
-            break;
-        default:
-            head = listName<std::uint8_t>();
-            break;
-        }
+        head = listName(encoding);
         if (encoding == TSEncodingEscaped)
             count = -1;
     } else if (n < 0) {
@@ -136,6 +224,9 @@ int putHead(TSLINK link, const void* head, std::int64_t n, int argc, int encodin
             storeError(link, kTSErrorConvertTo);
             return 0;
         }
+    } else if (!convertible(head, n, encoding)) {
+        storeError(link, kTSErrorConvertTo);
+        return 0;
     }
     return ts_writer_frame(link, true, [&] {
         if (int e = Writer::putFunction(TS_WRITER(link), argc))
@@ -145,6 +236,13 @@ int putHead(TSLINK link, const void* head, std::int64_t n, int argc, int encodin
 }
 
 }  // namespace
+
+int TSPutStringOptimized(TSLINK link, const TSSmartPointer<TSUTF8String>& text) {
+    return putCoded(link, 'Q', link->stringDictionary.get(), text, "Back out of TSPutStringOptimized");
+}
+int TSPutSymbolOptimized_(TSLINK link, const TSSmartPointer<TSUTF8String>& text) {
+    return putCoded(link, 'O', link->symbolDictionary.get(), text, "Back out of TSPutSymbolOptimized_");
+}
 
 extern "C" {
 

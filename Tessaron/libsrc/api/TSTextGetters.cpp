@@ -102,7 +102,7 @@ int withMark(TSLINK link, Test test) {
         }
         code = TSGuardedError(test);
         if (code != 0)
-            TSRewindToMark(link, mark);
+            TSRewindToMark(link, mark, 0);
         TSDisposeMark(link, mark);
     }
     if (code != 0) {
@@ -199,7 +199,7 @@ int partialRead(TSLINK link, int form, std::int64_t* remaining, void* buffer, st
             return 0;
         });
         if (rewind)
-            TSRewindToMark(link, mark);
+            TSRewindToMark(link, mark, 0);
         TSDisposeMark(link, mark);
     }
     if (code != 0) {

@@ -187,12 +187,15 @@ TSLinkMark* TSSetMark(TSLINK link, TSLinkMark* mark) {
     return TSLinkMark::capture(mark, &link->reader, &link->cursor) == 0 ? mark : nullptr;
 }
 
-TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark) {
+// Works on a link that holds an error too: going back is how a reader
+// recovers from what it met after the mark.
+TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark, int n) {
     if (link == nullptr || mark == nullptr)
         return nullptr;
     TSLinkLock hold(link);
-    return TSTokenReader::seekMark(TS_READER(link), mark, 0) == 0 ? mark : nullptr;
+    return TSTokenReader::seekMark(TS_READER(link), mark, n) == 0 ? mark : nullptr;
 }
+TSLinkMark* TSReturnToMark(TSLINK link, TSLinkMark* mark, int n) { return TSRewindToMark(link, mark, n); }
 
 void TSClearMark(TSLINK link, TSLinkMark* mark) {
     if (link == nullptr || mark == nullptr)

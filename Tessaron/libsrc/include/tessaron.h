@@ -213,12 +213,14 @@ void TSCloseLink(TSLINK link);
  * TSOpenLinkFromArgs / TSOpenArgcArgv: opens a link from link options
  * ("-linkname", "-linkprotocol", "-linkmode", "-linkhost", "-linkoptions",
  * "-linkcreate", "-linkconnect", "-linklaunch", "-linkdevice", ...; names in
- * any case). Null on failure with the error in *error (which may be null):
- * 32 null environment, 33 no link options, 36 launching is not available,
- * 42 name or parameters too long, or the device's refusal. The link is
- * deferred (error 10) until its connection completes. "-linkauthentication"
- * is handed to the device, but no device checks it yet: do not rely on it
- * to keep peers out.
+ * any case). Mode "launch" (or "-linklaunch") starts the program named by
+ * "-linkname" and has it connect back (TSLaunchOverLink; "Pipes" launches by
+ * itself). Null on failure with the error in *error (which may be null):
+ * 32 null environment, 33 no link options, 42 name or parameters too long,
+ * 46 the program to launch was not found, 50 it is not an executable, or
+ * the device's refusal. The link is deferred (error 10) until its connection
+ * completes. "-linkauthentication" is handed to the device, but no device
+ * checks it yet: do not rely on it to keep peers out.
  * Example: char* a[] = {"-linkmode", "loopback"}; TSLINK l = TSOpenArgcArgv(env, 2, a, &err);
  */
 TSLINK TSOpenLinkFromArgs(TSENV environment, int argc, char** argv, int* error);
@@ -235,6 +237,20 @@ TSLINK TSOpenLinkFromString(TSENV environment, const char* text, int* error);
  * at once. Example: TSLINK l = TSOpenLoopbackLink(env, &err);
  */
 TSLINK TSOpenLoopbackLink(TSENV environment, int* error);
+/*
+ * TSLaunchOverLink: opens a listening link of the protocol, starts the
+ * command line (through /bin/sh, so shell syntax works there) followed by
+ * " -tessaron -linkprotocol <protocol> -linkconnect -linkname <name>"
+ * (without " -tessaron" when the arguments already hold "-tessaron" or
+ * "-drav"), and gives the link, named after the command line and deferred
+ * until the program connects back and the first get or put completes it.
+ * Null on failure with the error in *error (which may be null): 46 the
+ * program was found neither at its path nor on PATH, 50 it is not an
+ * executable, -1 the program could not be started (no link is left then),
+ * or the error of opening the listening link.
+ * Example: TSLINK k = TSLaunchOverLink(env, "SharedMemory", "/opt/k/kernel -noprompt", &err);
+ */
+TSLINK TSLaunchOverLink(TSENV environment, const char* protocol, const char* commandLine, int* error);
 /* TSSetEnvironmentYieldFunction: yield function of links opened later; 1 (0 for null). */
 int TSSetEnvironmentYieldFunction(TSENV environment, TSYieldFunction function);
 TSYieldFunction TSEnvironmentYieldFunction(TSENV environment);
@@ -282,10 +298,16 @@ int TSGetLinksInEnvironment(TSENV environment, TSLINK** links, long* count);
 void TSReleaseLinksInEnvironment(TSENV environment, TSLINK* links);
 
 /*
- * Link logs. Logging is not available in this build: TSAddLinkLogFile and
- * TSResumeLinkLog give 0; TSPauseLinkLog, TSRemoveLinkLogFile and
- * TSStopLinkLog give 1 (nothing to change). All give 0 for a null link and
- * for a deferred one (error 10): logging starts on connected links only.
+ * Link logs: what a link puts and what it reads, one entry per expression,
+ * appended to log files by a thread of the log's own. TSAddLinkLogFile
+ * starts the log when the link has none and adds a file; 0 when the file
+ * cannot be opened or the log cannot start (the link is then as it was).
+ * TSPauseLinkLog stops the entries and TSResumeLinkLog starts them again
+ * (starting the log first when there is none); TSRemoveLinkLogFile closes
+ * one file; TSStopLinkLog ends the log and closes its files (closing the
+ * link does so too). All give 1, or 0 for a null link and for a deferred
+ * one (error 10): logging starts on connected links only.
+ * Example: char* f; if (TSLogFileNameForLink(l, &f)) { TSAddLinkLogFile(l, f); TSReleaseLogFileName(l, f); }
  */
 int TSAddLinkLogFile(TSLINK link, const char* fileName);
 int TSResumeLinkLog(TSLINK link);
@@ -310,8 +332,9 @@ void TSReleaseLogFileName(TSLINK link, char* name);
 /*
  * TSDeviceInformation: asks the link's device (selector 0x80000000 type,
  * 0x80000006 mode, 0x80000500 the descriptor that becomes readable on
- * loopback input, ...); *size is the buffer's size in, the answer's out.
- * 1, or 0 when not answered. A loopback link reports type 5.
+ * loopback input, ...); *size is the buffer's size (a loopback link also
+ * writes the answer's size back). 1, or 0 when not answered. A loopback
+ * link reports type 5.
  */
 int TSDeviceInformation(TSLINK link, unsigned int selector, void* buffer, long* size);
 /*
@@ -320,7 +343,11 @@ int TSDeviceInformation(TSLINK link, unsigned int selector, void* buffer, long* 
  */
 int TSGetLowLevelLinkName(TSLINK link, char** name);
 void TSDisposeLowLevelLinkName(TSLINK link, char* name);
-/* Yield function and message handler of the device (the link is the cookie). */
+/*
+ * Yield function and message handler of the device (the link is the
+ * cookie). A loopback link has no device: setting either gives 0, and
+ * reading gives null.
+ */
 int TSSetDeviceYieldFunction(TSLINK link, TSYieldFunction function);
 TSYieldFunction TSDeviceYieldFunction(TSLINK link);
 TSYieldFunction TSGetDeviceYieldFunction(TSLINK link);
@@ -357,7 +384,8 @@ int TSGetErrorCode(TSLINK link);
 int TSSetErrorCode(TSLINK link, int number);
 /*
  * TSRecoverFromError: clears the link's error; 1 when the link is usable
- * afterwards. Errors 1 (connection lost) and 9 stay: 0.
+ * afterwards. Errors 1 (connection lost) and 9 stay: 0. A deferred link
+ * (10) is not cleared but completed (TSCompleteConnectionForIO).
  */
 int TSRecoverFromError(TSLINK link);
 /*
@@ -407,6 +435,15 @@ long TSSplitCommandLine(const char* text, char* buffer, char** vector, long capa
 /* TSSplitCommandLineOn: the same with the given set of separator characters. */
 long TSSplitCommandLineOn(const char* text, const char* separators, char* buffer, char** vector,
                           long capacity);
+/*
+ * TSFindWords: the words as TSSplitCommandLineOn finds them (null
+ * separators: the default ones), without copying: the start of each word in
+ * the text and its length in bytes, quotes and backslashes still in place.
+ * Words beyond `capacity` are only counted; either output may be null.
+ * Gives the number of words (0 for a null text).
+ * Example: const char* s[4]; long n[4]; long k = TSFindWords("a 'b c'", NULL, s, n, 4);  -- 2; n[1] is 5
+ */
+long TSFindWords(const char* text, const char* separators, const char** starts, long* lengths, long capacity);
 /*
  * TSJoinCommandLine: joins words into one command line that TSSplitCommandLine
  * gives back word for word, quoting where needed. 0 when it fits `size`
@@ -664,13 +701,21 @@ int TSMatchHeadAndCountUTF32(TSLINK link, const unsigned int* name, int n, int* 
 /* ===================================================================== */
 
 /*
- * TSPlaceMark: saves the reading position; TSRewindToMark goes back to it;
- * TSDisposeMark frees it. Null from TSPlaceMark for a link holding an error.
+ * TSPlaceMark: saves the reading position (null for a link holding an
+ * error); TSSetMark saves it into a mark already held. TSRewindToMark goes
+ * back to the mark and then skips n whole expressions (n of 0 or less skips
+ * none); it works on a link holding an error and leaves that error alone,
+ * and gives the mark, or null when the mark cannot be restored or an
+ * expression cannot be skipped. TSReturnToMark is the same function.
+ * TSClearMark releases what the mark holds and keeps the mark for TSSetMark;
+ * TSDisposeMark frees it.
+ * Example: TSLinkMark* m = TSPlaceMark(l); ...; TSRewindToMark(l, m, 1); TSDisposeMark(l, m);
  */
 typedef struct TSLinkMark TSLinkMark;
 TSLinkMark* TSPlaceMark(TSLINK link);
 TSLinkMark* TSSetMark(TSLINK link, TSLinkMark* mark);
-TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark);
+TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark, int n);
+TSLinkMark* TSReturnToMark(TSLINK link, TSLinkMark* mark, int n);
 void TSClearMark(TSLINK link, TSLinkMark* mark);
 void TSDisposeMark(TSLINK link, TSLinkMark* mark);
 /*
@@ -715,7 +760,12 @@ int TSPutRealTextUCS2(TSLINK link, const unsigned short* text);
 int TSPutRealTextUTF8(TSLINK link, const unsigned char* text, int n);
 int TSPutRealTextUTF16(TSLINK link, const unsigned short* text, int n);
 int TSPutRealTextUTF32(TSLINK link, const unsigned int* text, int n);
-/* Text in pieces after TSPutTokenKind; the first piece fixes the total (its characters plus those to come). */
+/*
+ * Text in pieces after TSPutTokenKind; the first piece fixes the total (its
+ * characters plus those to come). UTF-16 and UTF-32 text here and in the
+ * real-number puts is read in the byte order described at the string puts
+ * below (swapped unless it begins with the native byte-order mark).
+ */
 int TSPutUCS2Characters(TSLINK link, int toCome, const unsigned short* text, int n);
 int TSPutUTF8Characters(TSLINK link, int toCome, const unsigned char* text, int n);
 int TSPutUTF16Characters(TSLINK link, int toCome, const unsigned short* text, int n);
@@ -732,9 +782,17 @@ int TSPutEscapedByteCount(TSLINK link, int n);
 
 /*
  * Whole strings, symbols and function heads. Symbols and heads go through
- * the link's replacement pairs. A null head puts List. TSPutStringUTF32
- * with n <= 0 gives 47; UTF-8 and UTF-16 text that is not valid gives 47
- * (48 for heads) and nothing is written.
+ * the link's replacement pairs. A null head puts List. Lengths are in units
+ * of the form (bytes, 16-bit or 32-bit units).
+ * Byte order of UTF-16 and UTF-32 text: text that begins with the native
+ * byte-order mark (U+FEFF in machine order) is read in machine order and the
+ * mark is not sent; any other text is read byte-swapped (after a swapped
+ * mark, which is dropped). Text in machine order therefore begins with the
+ * mark: {0xFEFF, 'A', 'B'}, not {'A', 'B'}.
+ * Errors, with nothing written: TSPutStringUTF32 with n <= 0 gives 47;
+ * UTF-8 and UTF-16 text that is not valid gives 47 (48 for heads); UTF-32
+ * units that are no code points in the order they are read (a surrogate or
+ * a value above 0x10FFFF) give 48 for strings, symbols and heads alike.
  * Example: TSPutFunctionHead(l, "ToExpression", 1); TSPutStringBytes(l, (const unsigned char*)"1+1", 3);
  */
 int TSPutStringEscaped(TSLINK link, const char* text);
@@ -921,9 +979,12 @@ struct TSArrayCursor {
     using ElementFunction = TSArrayElementFunction;
     using BoundaryFunction = TSArrayBoundaryFunction;
 
-    // counters from the dimensions, elementsLeft = their product.
+    // counters from the dimensions, elementsLeft = their product; 0, or -1
+    // with the cursor unchanged for a rank outside 0..64, a negative
+    // dimension or a product past 64 bits.
     static int init(TSArrayCursor* cursor, BoundaryFunction boundary);
-    // Visits up to n elements; gives how many of the n were not visited.
+    // Visits up to n elements, never more than elementsLeft (none for a
+    // shape with a zero dimension); gives how many of the n were not visited.
     static int64_t forEach(TSArrayCursor* cursor, void* data, int64_t n, ElementFunction element);
     static void advance(TSArrayCursor* cursor, int64_t n);
     static int carry(TSArrayCursor* cursor, int64_t dimension);

@@ -361,7 +361,7 @@ bool TSLinkLog::logToken(int direction, TSLINK link) {
         } else {
             TSRecoverFromError(link);
             if (mark != nullptr) {
-                TSRewindToMark(link, mark);
+                TSRewindToMark(link, mark, 0);
                 TSDisposeMark(link, mark);
             }
             count = 0;
@@ -435,7 +435,7 @@ bool TSLinkLog::logArray(int direction, TSLINK link) {
         exprLog->writeMessage(direction, TSString("data on link is of type ") + std::to_string(kind).c_str() +
                                              " expected either integer or real data.");
     int raw = TSPeekRawTokenKind(link);
-    if (TSRewindToMark(link, mark) == nullptr) {
+    if (TSRewindToMark(link, mark, 0) == nullptr) {
         TSDisposeMark(link, mark);
         return false;
     }

@@ -19,12 +19,13 @@ int ts_transfer(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, TSTokenRead
 
 int TSArrayCursor::init(TSArrayCursor *a, BoundaryFunction boundary) {
     if (!a || a->rank < 0 || a->rank > TSArrayMaxRank) return -1;
-    a->boundaryFunction = boundary;
+    // A shape whose element count has no 64-bit value (or a negative size)
+    // describes no array; the cursor is left as it was.
     int64_t product = 1;
-    for (int64_t i = 0; i < a->rank; ++i) {
-        a->counters[i] = a->dimensions[i];
-        product *= a->dimensions[i];
-    }
+    for (int64_t i = 0; i < a->rank; ++i)
+        if (a->dimensions[i] < 0 || __builtin_mul_overflow(product, a->dimensions[i], &product)) return -1;
+    a->boundaryFunction = boundary;
+    for (int64_t i = 0; i < a->rank; ++i) a->counters[i] = a->dimensions[i];
     a->elementsLeft = product;
     a->validityTag = kValidityTag;
     a->reserved = 0;
@@ -43,7 +44,10 @@ int64_t TSArrayCursor::forEach(TSArrayCursor *a, void *data, int64_t n, ElementF
     int64_t scalar = 1;
     int64_t *inner = a->rank == 0 ? &scalar : &a->counters[a->rank - 1];
     int64_t visited = 0;
-    while (n > 0) {
+    // The walk never passes the elements the array has: with a zero
+    // dimension the inner counter alone would still offer a whole row.
+    int64_t limit = n < a->elementsLeft ? n : a->elementsLeft;
+    while (visited < limit) {
         if (*inner == 0) {
             if (a->rank == 0 || !carry(a, a->rank - 1)) break;
             continue;
@@ -52,11 +56,10 @@ int64_t TSArrayCursor::forEach(TSArrayCursor *a, void *data, int64_t n, ElementF
         if (!next) break;
         data = next;
         --*inner;
-        --n;
         ++visited;
     }
     a->elementsLeft -= visited;
-    return n;
+    return n - visited;
 }
 
 void TSArrayCursor::advance(TSArrayCursor *a, int64_t n) {

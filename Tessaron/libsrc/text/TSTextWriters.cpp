@@ -154,6 +154,9 @@ struct UTF32Source {
             }
         }
         ch = Char{c->swapUnits ? be32(p) : le32(p), 4, 1, true, false, false, false, true};
+        // A unit that is no code point in the order read (text without the
+        // native mark is read swapped) would reach the peer undecodable.
+        if (isSurrogate(ch.cp) || ch.cp > 0x10FFFF) return kRefuse;
         return kOk;
     }
 };

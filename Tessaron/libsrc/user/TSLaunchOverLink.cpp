@@ -1,6 +1,7 @@
 #include "TSLaunchOverLink.h"
 
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "TSEnvironment.h"
@@ -104,6 +105,24 @@ TSLINK TSLaunchOverLinkWithOptions(TSENV environment, const char* protocol, cons
     return link;
 }
 
-TSLINK TSLaunchOverLink(TSENV environment, const char* protocol, const char* commandLine, int* error) {
-    return TSLaunchOverLinkWithOptions(environment, protocol, commandLine, 0, error);
+TSLINK ts_launch_over_link(TSENV environment, const char* protocol, const char* commandLine,
+                           std::uint64_t options, int* error) {
+    auto fail = [error](int number) -> TSLINK {
+        if (error != nullptr)
+            *error = number;
+        return nullptr;
+    };
+    try {
+        return TSLaunchOverLinkWithOptions(environment, protocol, commandLine, options, error);
+    } catch (const TSException& failure) {
+        return fail(failure.code() == 19   ? kTSErrorNoExecutable
+                    : failure.code() == 67 ? kTSErrorNotExecutable
+                                           : kTSErrorUnknown);
+    } catch (const std::bad_alloc&) {
+        return fail(kTSErrorMemory);
+    }
+}
+
+extern "C" TSLINK TSLaunchOverLink(TSENV environment, const char* protocol, const char* commandLine, int* error) {
+    return ts_launch_over_link(environment, protocol, commandLine, 0, error);
 }

@@ -52,7 +52,8 @@ long linksIn(TSENV environment) {
 }  // namespace
 
 TEST(LaunchOverLink, ProgramConnectsBackAndItsArgumentsArriveAsWritten) {
-    for (const std::string options : {"0", "3"}) {
+    // Options 0 and 3 through the opener, then the public entry (options 0).
+    for (const std::string options : {"0", "3", "public"}) {
         Scratch scratch;
         const std::string out = scratch.path + "/out";
         const std::string command =
@@ -60,7 +61,8 @@ TEST(LaunchOverLink, ProgramConnectsBackAndItsArgumentsArriveAsWritten) {
         TSENV environment = TSCreateEnvironment(nullptr);
         ASSERT_NE(environment, nullptr);
         int error = -5;
-        TSLINK link = openLaunch(environment, command, options, &error);
+        TSLINK link = options == "public" ? TSLaunchOverLink(environment, "SharedMemory", command.c_str(), &error)
+                                          : openLaunch(environment, command, options, &error);
         ASSERT_NE(link, nullptr) << error;
         EXPECT_EQ(error, 0);
         EXPECT_EQ(std::string(TSGetLinkName(link)), command);
@@ -102,6 +104,11 @@ TEST(LaunchOverLink, RefusedProgramsLeaveNoLink) {
     for (const Case& c : {Case{scratch.path + "/missing -x", 46}, Case{scratch.path + " -x", 50}}) {
         int error = 0;
         EXPECT_EQ(openLaunch(environment, c.command, "0", &error), nullptr);
+        EXPECT_EQ(error, c.error) << c.command;
+        EXPECT_EQ(linksIn(environment), 0);
+        // The public entry gives the same numbers instead of throwing.
+        error = 0;
+        EXPECT_EQ(TSLaunchOverLink(environment, "SharedMemory", c.command.c_str(), &error), nullptr);
         EXPECT_EQ(error, c.error) << c.command;
         EXPECT_EQ(linksIn(environment), 0);
     }

@@ -227,4 +227,66 @@ TEST(ServicePublishingDaemon, ClosingAPublishedLinkWithdrawsItsService) {
     TSDestroyEnvironment(env);
 }
 
+// The port and host the daemon publishes are those of the link actually
+// made, read back from its name ("port@host"); the record names the link.
+TEST(ServicePublishingDaemon, CreatedLinksArePublishedWithThePortAndHostOfTheirName) {
+    if (!inDaemonSandbox()) GTEST_SKIP() << "needs the avahi sandbox";
+    BrowseWatcher watcher("_DRAVServer._tcp");
+    TSENV env = TSCreateEnvironment(nullptr);
+    ASSERT_NE(env, nullptr);
+    struct Case {
+        const char* service;
+        const char* host;  // null: TSCreateTCPIPServiceLink, the system picks
+    };
+    for (const Case& c : {Case{"KS-OnHost", "127.0.0.1"}, Case{"KS-Picked", nullptr}}) {
+        Events events;
+        TSSERVICEREF ref = nullptr;
+        int error = -99;
+        TSLINK link = c.host != nullptr ? TSCreateTCPIPServiceLinkOnHost(env, "DRAVServer", c.service, c.host,
+                                                                         &Events::record, nullptr, &events, &ref,
+                                                                         &error)
+                                        : TSCreateTCPIPServiceLink(env, "DRAVServer", c.service, &Events::record,
+                                                                   nullptr, &events, &ref, &error);
+        ASSERT_NE(link, nullptr) << c.service << " error " << error;
+        EXPECT_EQ(error, 0);
+        const std::string name = TSGetLinkName(link);
+        const std::size_t at = name.find('@');
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string host = name.substr(at + 1);
+        const long port = std::strtol(name.substr(0, at).c_str(), nullptr, 10);
+        ASSERT_GT(port, 0) << name;
+        ASSERT_LT(port, 65536) << name;
+        if (c.host != nullptr) {
+            EXPECT_EQ(host, c.host);
+        }
+        EXPECT_FALSE(host.empty()) << name;
+
+        ASSERT_TRUE(watcher.waitFor('=', c.service)) << c.service;
+        const BrowseWatcher::Fields record = watcher.lines('=', c.service).front();
+        ASSERT_GE(record.size(), 10u);
+        // The SRV port carries the port's two bytes exchanged, as for link servers.
+        EXPECT_EQ(record[8], std::to_string(((port & 0xFF) << 8) | (port >> 8))) << name;
+        for (const std::string& item : {std::string("\"options=1048832\""), std::string("\"protocol=TCPIP\""),
+                                       "\"interface=" + host + "\"", "\"linkname=" + name + "\""})
+            EXPECT_NE(record[9].find(item), std::string::npos) << item << " in " << record[9];
+        for (int i = 0; i < 100 && !events.has(1, c.service); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(events.has(1, c.service));
+        TSCloseLink(link);
+        EXPECT_TRUE(watcher.waitFor('-', c.service)) << c.service;
+    }
+    // A missing service name publishes nothing and leaves no link.
+    int error = -99;
+    TSSERVICEREF ref = nullptr;
+    EXPECT_EQ(TSCreateTCPIPServiceLink(env, "DRAVServer", nullptr, &Events::record, nullptr, nullptr, &ref, &error),
+              nullptr);
+    EXPECT_EQ(error, 58);
+    TSLINK* links = nullptr;
+    long count = -1;
+    ASSERT_EQ(TSGetLinksInEnvironment(env, &links, &count), 1);
+    TSReleaseLinksInEnvironment(env, links);
+    EXPECT_EQ(count, 0);
+    TSDestroyEnvironment(env);
+}
+
 }  // namespace
