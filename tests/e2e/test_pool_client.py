@@ -6,7 +6,6 @@ dialogue."""
 import glob
 import os
 import shutil
-import subprocess
 import sys
 import time
 import unittest
@@ -116,32 +115,15 @@ class PoolClientTest(KsTestCase):
         pools = self.world.path("huge.json")
         with open(pools, "wb") as f:
             f.write(b'{"result": {"Pools": {"A": {"KeepAlive": true}}}}')
-            # In pieces: the peak measured below counts what the forked child
-            # shared with this process before it ran korvanescript.
+            # In pieces: the peak measured below counts what the child shared
+            # with this process before it ran korvanescript.
             for _ in range(200):
                 f.write(b" " * (1 << 20))
         server = self.server("--pools", pools)
         profile = self.world.write("huge.ini", "DRAVSERVER=%s\nKEEPALIVE=on\n" % server.address)
-        out, err = self.world.path("huge.out"), self.world.path("huge.err")
-        with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.Popen([kstest.BINARY, "-startprofile", profile, "-code", "1+1"], stdin=subprocess.DEVNULL,
-                                    stdout=o, stderr=e, env=self.world.env, cwd=self.world.root,
-                                    start_new_session=True)
-        # wait4 gives this process's own peak resident size.
-        until = time.monotonic() + 120
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > until:
-                os.killpg(proc.pid, 9)
-                proc.wait()
-                self.fail("korvanescript did not end")
-            time.sleep(0.05)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        with open(err, "rb") as f:
-            self.assertEqual((proc.returncode, f.read()),
-                             (255, b"DRAVServer's answer exceeds 8 MiB.\n" + NO_INFORMATION + NOT_CONNECTED))
+        r, usage = self.world.run_with_usage(["-startprofile", profile, "-code", "1+1"], deadline=120)
+        self.assertEqual((r.returncode, r.stderr),
+                         (255, b"DRAVServer's answer exceeds 8 MiB.\n" + NO_INFORMATION + NOT_CONNECTED))
         peak = usage.ru_maxrss / 1024
         print("\n  peak resident size with a 200 MiB answer (sanitizers as built): %.0f MB" % peak)
         self.assertLess(peak, 120)
