@@ -178,7 +178,6 @@ Parser::Token Parser::lex() {
         }
         size_t start = at_;
         while (at_ < src_.size() && std::isdigit(static_cast<unsigned char>(src_[at_]))) ++at_;
-        t.kind = Tok::Slot;
         t.text = at_ > start ? src_.substr(start, at_ - start) : "1";
         return t;
     }
