@@ -2,9 +2,6 @@
 
 #include "SafeFiles.h"
 
-#include "TSException.h"
-#include "TSFileManager.h"
-
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -79,36 +76,42 @@ void writeTree(const std::string& path, const pt::ptree& tree) {
 // the read-modify-write cycles of runs going on at once follow one another
 // and none loses another's key. The lock file is owner-only. When it cannot
 // be had (a read-only folder) the run goes on unlocked; its write then
-// fails on its own if the folder is read-only.
+// fails on its own if the folder is read-only. The lock is an open file
+// description's: it goes with this descriptor alone, so it also keeps apart
+// two threads of one run, and closing the descriptor gives it back.
 class ConfigurationLock {
 public:
     explicit ConfigurationLock(const std::string& configuration) {
         const std::string::size_type slash = configuration.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : configuration.substr(0, slash + 1);
         const std::string base = slash == std::string::npos ? configuration : configuration.substr(slash + 1);
-        lockPath_ = folder + "." + base + ".lock";
-        const int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        close(fd);
-        try {
-            TSFileManager().lockFileAtPath(TSString(lockPath_.c_str()));
-            held_ = true;
-        } catch (const TSException&) {
+        const std::string lockPath = folder + "." + base + ".lock";
+        // O_NONBLOCK: a FIFO at the path must not block the run.
+        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        struct stat st {};
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        int rc = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+        if (rc == 0) {
+            do {
+                rc = fcntl(fd_, F_OFD_SETLKW, &whole);
+            } while (rc != 0 && errno == EINTR);
+        }
+        if (rc != 0) {
+            close(fd_);
+            fd_ = -1;
         }
     }
     ~ConfigurationLock() {
-        if (!held_) return;
-        try {
-            TSFileManager().unlockFileAtPath(TSString(lockPath_.c_str()));
-        } catch (const TSException&) {
-        }
+        if (fd_ >= 0) close(fd_);
     }
     ConfigurationLock(const ConfigurationLock&) = delete;
     ConfigurationLock& operator=(const ConfigurationLock&) = delete;
 
 private:
-    std::string lockPath_;
-    bool held_ = false;
+    int fd_ = -1;
 };
 
 // createDefaultConfiguration with the lock held by the caller.

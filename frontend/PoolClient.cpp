@@ -1,13 +1,10 @@
 #include "PoolClient.h"
 
 #include <cstdio>
-#include <exception>
 #include <map>
-#include <sstream>
 #include <string_view>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
 
 #include "Configuration.h"
 #include "PoolDiscovery.h"
@@ -15,7 +12,9 @@
 #include "Settings.h"
 #include "tessaron.h"
 
-namespace pt = boost::property_tree;
+// Objects keep their members in the order of the text: the first pool that
+// matches, in the server's order, is the one taken.
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -32,6 +31,10 @@ constexpr const char* kNoKernel = "Failed to obtain DRAVServer kernel.";
 constexpr const char* kClosedByServer = "Connection closed by DRAVServer";
 
 std::chrono::milliseconds stepLimit{30'000};
+// No server's answer comes near this (an information text lists its pools
+// in a few hundred bytes each; a bridge reply is an id): past it the answer
+// is refused before it is held whole.
+std::size_t answerLimit = kDefaultPoolAnswerLimit;
 
 PoolDiscoveryCalls& discovery() {
     static PoolDiscoveryCalls calls;
@@ -115,28 +118,52 @@ void closeLink(TSLINK link, DialogueStep& step) {
     TSCloseLink(link);
 }
 
+enum class ReplyRead { Read, Failed, TooLong };
+
 // A reply: any two tokens (the packet's function and its head), then the
-// one string the server answers with, in its escaped 7-bit form.
-bool readReplyString(TSLINK link, std::string& text) {
-    if (TSNextTokenKind(link) == 0 || TSNextTokenKind(link) == 0 || TSNextTokenKind(link) != '"') return false;
+// one string the server answers with. The string's length on the wire comes
+// before its text: an answer past the limit is refused on its length alone,
+// before any of it is taken in.
+ReplyRead replyStringFollows(TSLINK link) {
+    if (TSNextTokenKind(link) == 0 || TSNextTokenKind(link) == 0 || TSNextTokenKind(link) != '"')
+        return ReplyRead::Failed;
+    int length = 0;
+    if (!TSGetPayloadLength(link, &length) || length < 0) return ReplyRead::Failed;
+    return static_cast<std::size_t>(length) > answerLimit ? ReplyRead::TooLong : ReplyRead::Read;
+}
+
+// A bridge reply, in its escaped 7-bit form.
+ReplyRead readReplyString(TSLINK link, std::string& text) {
+    if (ReplyRead ahead = replyStringFollows(link); ahead != ReplyRead::Read) return ahead;
     const char* s = nullptr;
-    if (!TSGetStringEscaped(link, &s) || s == nullptr) return false;
+    if (!TSGetStringEscaped(link, &s) || s == nullptr) return ReplyRead::Failed;
     text = s;
     TSDisposeStringEscaped(link, s);
-    return true;
+    return ReplyRead::Read;
 }
 
 // The server information is JSON with escapes of its own and UTF-8 names
 // and paths: it is read as the UTF-8 text it is, since the escaped form
 // doubles every backslash and would garble both.
-bool readReplyText(TSLINK link, std::string& text) {
-    if (TSNextTokenKind(link) == 0 || TSNextTokenKind(link) == 0 || TSNextTokenKind(link) != '"') return false;
+ReplyRead readReplyText(TSLINK link, std::string& text) {
+    if (ReplyRead ahead = replyStringFollows(link); ahead != ReplyRead::Read) return ahead;
     const unsigned char* s = nullptr;
     int bytes = 0;
-    if (!TSGetStringUTF8(link, &s, &bytes, nullptr) || s == nullptr || bytes < 0) return false;
+    if (!TSGetStringUTF8(link, &s, &bytes, nullptr) || s == nullptr || bytes < 0) return ReplyRead::Failed;
     text.assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(bytes));
     TSDisposeStringUTF8(link, s);
-    return true;
+    return ReplyRead::Read;
+}
+
+// An answer that could not be read: a step that ran out of time, or an
+// answer past the bound, says so before the step's own message.
+void reportUnread(ReplyRead read, const DialogueStep& step) {
+    if (read == ReplyRead::TooLong)
+        line("DRAVServer's answer exceeds " +
+             (answerLimit % (1u << 20) == 0 ? std::to_string(answerLimit >> 20) + " MiB."
+                                            : std::to_string(answerLimit) + " bytes."));
+    else
+        step.reportTimeout();
 }
 
 // The criteria the server's pool properties answer, fixed for the run.
@@ -151,29 +178,26 @@ const std::map<std::string, std::string>& criterionProperties() {
 
 enum class PoolTest { Passes, Fails, Malformed };
 
-// A JSON Boolean, as the property tree keeps it: a leaf reading true or false.
-PoolTest booleanTest(const pt::ptree& property, bool wanted) {
-    if (!property.empty()) return PoolTest::Malformed;
-    const std::string& value = property.data();
-    if (value != "true" && value != "false") return PoolTest::Malformed;
-    return (value == "true") == wanted ? PoolTest::Passes : PoolTest::Fails;
+// A property the criterion is checked on: KernelPath a string, the others
+// JSON Booleans (a string "true" is no Boolean).
+PoolTest propertyTest(const std::string& criterion, const Json& property, const std::string& wanted) {
+    if (criterion == "kernelpath") {
+        if (!property.is_string()) return PoolTest::Malformed;
+        return property.get_ref<const std::string&>() == wanted ? PoolTest::Passes : PoolTest::Fails;
+    }
+    if (!property.is_boolean()) return PoolTest::Malformed;
+    return property.get<bool>() == (wanted == "true" || wanted == "on") ? PoolTest::Passes : PoolTest::Fails;
 }
 
-PoolTest poolMeets(const pt::ptree& pool, const std::map<std::string, std::string>& criteria) {
+PoolTest poolMeets(const Json& pool, const std::map<std::string, std::string>& criteria) {
+    if (!pool.is_object()) return PoolTest::Malformed;
     PoolTest result = PoolTest::Passes;
     for (const auto& [criterion, wanted] : criteria) {
         auto known = criterionProperties().find(criterion);
         if (known == criterionProperties().end()) continue;
         auto found = pool.find(known->second);
-        if (found == pool.not_found()) return PoolTest::Malformed;
-        const pt::ptree& property = found->second;
-        PoolTest test;
-        if (criterion == "kernelpath") {
-            test = property.empty() ? (property.data() == wanted ? PoolTest::Passes : PoolTest::Fails)
-                                    : PoolTest::Malformed;
-        } else {
-            test = booleanTest(property, wanted == "true" || wanted == "on");
-        }
+        if (found == pool.end()) return PoolTest::Malformed;
+        PoolTest test = propertyTest(criterion, *found, wanted);
         // Every criterion is checked, so that a malformed pool fails the
         // search even when an earlier criterion already ruled it out.
         if (test == PoolTest::Malformed) return test;
@@ -182,9 +206,9 @@ PoolTest poolMeets(const pt::ptree& pool, const std::map<std::string, std::strin
     return result;
 }
 
-// The property tree's JSON reader recurses once per level: a server's
-// answer nested deeper than any pool list needs is refused before it can
-// exhaust the stack.
+// Each level of a JSON value costs the parser and the value it builds some
+// memory: a server's answer nested deeper than any pool list needs is
+// refused before it is parsed.
 bool nestingWithin(const std::string& text, int limit) {
     int depth = 0;
     bool inString = false;
@@ -221,6 +245,8 @@ bool storableId(const std::string& id) {
 
 void setPoolDialogueStepLimit(std::chrono::milliseconds limit) { stepLimit = limit; }
 
+void setPoolAnswerLimit(std::size_t bytes) { answerLimit = bytes; }
+
 void setPoolDiscoveryCalls(PoolDiscoveryCalls calls) { discovery() = std::move(calls); }
 
 std::string poolServerAddress() {
@@ -249,19 +275,15 @@ BridgeReply kernelIdFromReply(const std::string& reply, std::string& id) {
 PoolChoice choosePool(const std::string& information, const std::map<std::string, std::string>& criteria,
                       std::string& pool) {
     pool.clear();
-    pt::ptree tree;
-    try {
-        if (!nestingWithin(information, 64)) return PoolChoice::Unreadable;
-        std::istringstream in(information);
-        pt::read_json(in, tree);
-    } catch (const std::exception&) {
-        return PoolChoice::Unreadable;
-    }
-    auto pools = tree.get_child_optional(pt::ptree::path_type("result.Pools", '.'));
-    // A value where the pools' object belongs is as good as none.
-    if (!pools || (pools->empty() && !pools->data().empty())) return PoolChoice::Unreadable;
-    for (const auto& [name, properties] : *pools) {
-        // Members of an array have no names: no pool to ask for.
+    if (!nestingWithin(information, 64)) return PoolChoice::Unreadable;
+    const Json tree = Json::parse(information, nullptr, /*allow_exceptions=*/false);
+    if (tree.is_discarded() || !tree.is_object()) return PoolChoice::Unreadable;
+    auto result = tree.find("result");
+    if (result == tree.end() || !result->is_object()) return PoolChoice::Unreadable;
+    auto pools = result->find("Pools");
+    if (pools == result->end() || !pools->is_object()) return PoolChoice::Unreadable;
+    for (const auto& [name, properties] : pools->items()) {
+        // An empty name would ask the server for no pool in particular.
         if (name.empty()) return PoolChoice::Unreadable;
         PoolTest test = poolMeets(properties, criteria);
         if (test == PoolTest::Malformed) return PoolChoice::Unreadable;
@@ -292,8 +314,9 @@ int sendBridgeRequest(TSLINK link, int, const std::string& target) {
 
 int readBridgeReply(TSLINK link, int, std::string& reply) {
     DialogueStep step(link);
-    if (readReplyString(link, reply)) return 0;
-    step.reportTimeout();
+    ReplyRead read = readReplyString(link, reply);
+    if (read == ReplyRead::Read) return 0;
+    reportUnread(read, step);
     closeLink(link, step);
     line(kNoKernel);
     return -1;
@@ -308,8 +331,9 @@ std::string findMatchingPool(TSLINK link, int) {
     std::string text;
     {
         DialogueStep step(link);
-        if (!readReplyText(link, text)) {
-            step.reportTimeout();
+        ReplyRead read = readReplyText(link, text);
+        if (read != ReplyRead::Read) {
+            reportUnread(read, step);
             closeLink(link, step);
             line(kNoInformation);
             return "";

@@ -11,6 +11,7 @@
 #include "PoolDiscovery.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,6 +68,12 @@ PoolChoice choosePool(const std::string& information, const std::map<std::string
 // The time the server gets to answer each step of the dialogue (greeting,
 // information, bridge); 30 s unless a test shortens it.
 void setPoolDialogueStepLimit(std::chrono::milliseconds limit);
+
+// The longest answer (server information, bridge reply) the client reads
+// from a server, in bytes as the link carries it (the text and the few bytes
+// that frame it); kDefaultPoolAnswerLimit unless a test changes it.
+constexpr std::size_t kDefaultPoolAnswerLimit = std::size_t{8} << 20;
+void setPoolAnswerLimit(std::size_t bytes);
 
 // Discovery as the client uses it; tests put fakes in (empty functions put
 // the real ones back).

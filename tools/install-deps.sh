@@ -8,6 +8,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq \
   g++ cmake make clang libclang-rt-14-dev \
   libboost-program-options-dev libboost-filesystem-dev libboost-dev \
+  nlohmann-json3-dev \
   libcurl4-openssl-dev libssl-dev liboauth-dev uuid-dev libncurses-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libzmq3-dev \

@@ -202,7 +202,44 @@ size_t utf8Length(const std::string& s) {
     return n;
 }
 
+bool isRule(const Expr& e) {
+    return (e.hasHead("System`Rule") || e.hasHead("System`RuleDelayed")) && e.args.size() == 2;
+}
+
+// The rules of an association's arguments (rules, lists of rules, other
+// associations); a later rule for a key replaces the earlier one in place.
+bool collectRules(const ExprPtr& e, std::vector<ExprPtr>& rules) {
+    if (isRule(*e)) {
+        for (auto& r : rules)
+            if (sameExpr(*r->args[0], *e->args[0])) {
+                r = e;
+                return true;
+            }
+        rules.push_back(e);
+        return true;
+    }
+    if (!e->hasHead("System`List") && !e->hasHead("System`Association")) return false;
+    for (const auto& a : e->args)
+        if (!collectRules(a, rules)) return false;
+    return true;
+}
+
+// Puts the message sink back when Quiet ends, also through an abort.
+struct SilenceScope {
+    Evaluator& ev;
+    std::function<void(const std::string&)> saved;
+    explicit SilenceScope(Evaluator& e) : ev(e), saved(std::move(e.messageSink)) { ev.messageSink = nullptr; }
+    ~SilenceScope() { ev.messageSink = std::move(saved); }
+};
+
 }  // namespace
+
+ExprPtr associationValue(const Expr& assoc, const Expr& key) {
+    if (!assoc.hasHead("System`Association")) return nullptr;
+    for (const auto& r : assoc.args)
+        if (isRule(*r) && sameExpr(*r->args[0], key)) return r->args[1];
+    return nullptr;
+}
 
 void registerBuiltins(Evaluator& ev) {
     auto& general = ev.symbol("System`General").messages;
@@ -547,6 +584,33 @@ void registerBuiltins(Evaluator& ev) {
         return nullptr;
     });
     ev.defineBuiltin("System`Interpreter", [](Evaluator&, const ExprPtr&) -> ExprPtr { return nullptr; });
+
+    ev.defineBuiltin("System`Association", [](Evaluator&, const ExprPtr& e) -> ExprPtr {
+        std::vector<ExprPtr> rules;
+        for (const auto& a : e->args)
+            if (!collectRules(a, rules)) return nullptr;
+        return mkCall("System`Association", std::move(rules));
+    });
+    // assoc[key]
+    ev.defineBuiltin("System`Association#sub", [](Evaluator&, const ExprPtr& e) -> ExprPtr {
+        if (e->args.size() != 1) return nullptr;
+        ExprPtr v = associationValue(*e->head, *e->args[0]);
+        return v ? v : mkCall("System`Missing", {mkString("KeyAbsent"), e->args[0]});
+    });
+    ev.defineBuiltin("System`Missing", [](Evaluator&, const ExprPtr&) -> ExprPtr { return nullptr; });
+    ev.defineBuiltin(
+        "System`Quiet",
+        [](Evaluator& ev, const ExprPtr& e) -> ExprPtr {
+            if (e->args.size() != 1) return nullptr;
+            SilenceScope quiet(ev);
+            return ev.eval(e->args[0]);
+        },
+        HoldAll);
+    ev.defineBuiltin("System`FailureQ", [](Evaluator&, const ExprPtr& e) -> ExprPtr {
+        if (e->args.size() != 1) return nullptr;
+        const Expr& x = *e->args[0];
+        return mkBool(x.isSymbol("System`$Failed") || x.isSymbol("System`$Aborted") || x.hasHead("System`Failure"));
+    });
     for (const char* held : {"System`Hold", "System`Function"})
         ev.defineBuiltin(held, [](Evaluator&, const ExprPtr&) -> ExprPtr { return nullptr; }, HoldAll);
 

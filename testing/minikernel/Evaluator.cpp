@@ -31,6 +31,12 @@ ExprPtr fillSlots(const ExprPtr& body, const std::vector<ExprPtr>& args) {
         if (n >= 1 && static_cast<size_t>(n) <= args.size()) return args[n - 1];
         return body;
     }
+    // #name: the value the first argument, an association, has for "name".
+    if (body->hasHead("System`Slot") && body->args.size() == 1 && body->args[0]->isString()) {
+        if (args.empty()) return body;
+        ExprPtr v = associationValue(*args[0], *body->args[0]);
+        return v ? v : mkCall("System`Missing", {mkString("KeyAbsent"), body->args[0]});
+    }
     if (body->hasHead("System`Function")) return body;
     std::vector<ExprPtr> out;
     out.reserve(body->args.size());
@@ -66,6 +72,7 @@ Evaluator::Evaluator() {
     }
     registerBuiltins(*this);
     registerScriptSupport(*this);
+    registerApiSupport(*this);
 }
 
 void Evaluator::defineBuiltin(const std::string& fullName, Builtin fn, unsigned attributes) {

@@ -98,6 +98,12 @@ public:
 
 void registerBuiltins(Evaluator& ev);
 void registerScriptSupport(Evaluator& ev);
+// Local objects (Get and Put of LocalObject), CloudGet, APIFunction.
+void registerApiSupport(Evaluator& ev);
+
+// The value an association (Association[rules...]) holds for `key`, or
+// nullptr when it has none or `assoc` is no association.
+ExprPtr associationValue(const Expr& assoc, const Expr& key);
 
 // Integer-valued argument helpers for built-ins.
 bool asInt(const ExprPtr& e, int64_t& out);

@@ -242,6 +242,7 @@ private:
         }
         const std::string& h = e.headName();
         if (h == "System`List") return "{" + joinArgs(e) + "}";
+        if (h == "System`Association") return "<|" + joinArgs(e) + "|>";
         if (const Infix* inf = findInfix(e)) {
             // Right-associative operators print their right operand without
             // parentheses at equal precedence; the rest get them on the right.
@@ -288,6 +289,7 @@ private:
         if (h == "System`Function" && e.args.size() == 1) return print(e.args[0], 91) + " & ";
         if (h == "System`Slot" && e.args.size() == 1 && e.args[0]->kind == Kind::Integer)
             return "#" + (e.args[0]->num == 1 ? std::string() : std::to_string(e.args[0]->num));
+        if (h == "System`Slot" && e.args.size() == 1 && e.args[0]->isString()) return "#" + e.args[0]->text;
         if (h == "System`MessageName" && e.args.size() == 2 && e.args[1]->kind == Kind::String)
             return print(e.args[0], 1000) + "::" + e.args[1]->text;
         if (h == "System`Blank" && e.args.size() <= 1)

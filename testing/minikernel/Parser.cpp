@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxNesting = 800;
 
 const char* const kOperators[] = {
-    "===", "=!=", "/@", "@@", ":=", "==", "!=", "&&", "||", "->", ":>", "<>", "<=", ">=", "//", "::",
+    "===", "=!=", "/@", "@@", ":=", "==", "!=", "&&", "||", "->", ":>", "<|", "|>", "<>", "<=", ">=", "//", "::",
     "[",   "]",   "(",  ")",  "{",  "}",  ",",  ";",  "=",  "!",  "<",  ">",  "+",  "-",
     "*",   "/",   "^",  "@",  "&",
 };
@@ -167,9 +167,17 @@ Parser::Token Parser::lex() {
     }
     if (c == '#') {
         ++at_;
+        t.kind = Tok::Slot;
+        // #name: the value of "name" in the association the function gets.
+        if (at_ < src_.size() && isNameStart(src_[at_])) {
+            size_t start = at_;
+            while (at_ < src_.size() && isNameChar(src_[at_])) ++at_;
+            t.text = src_.substr(start, at_ - start);
+            t.head = "named";
+            return t;
+        }
         size_t start = at_;
         while (at_ < src_.size() && std::isdigit(static_cast<unsigned char>(src_[at_]))) ++at_;
-        t.kind = Tok::Slot;
         t.text = at_ > start ? src_.substr(start, at_ - start) : "1";
         return t;
     }
@@ -388,7 +396,9 @@ ExprPtr Parser::parsePrimary() {
         case Tok::Real: return mkReal(std::strtod(t.text.c_str(), nullptr));
         case Tok::String: return mkString(t.text);
         case Tok::Symbol: return mkSymbol(resolve_(t.text));
-        case Tok::Slot: return mkCall("System`Slot", {mkInt(std::atoll(t.text.c_str()))});
+        case Tok::Slot:
+            if (!t.head.empty()) return mkCall("System`Slot", {mkString(t.text)});
+            return mkCall("System`Slot", {mkInt(std::atoll(t.text.c_str()))});
         case Tok::Pattern: {
             std::vector<ExprPtr> blankArgs;
             if (!t.head.empty()) blankArgs.push_back(mkSymbol(resolve_(t.head)));
@@ -405,6 +415,7 @@ ExprPtr Parser::parsePrimary() {
                 return e;
             }
             if (t.text == "{") return mkCall("System`List", parseSequence("}"));
+            if (t.text == "<|") return mkCall("System`Association", parseSequence("|>"));
             break;
         case Tok::Newline: break;
     }

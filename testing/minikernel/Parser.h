@@ -34,7 +34,7 @@ private:
     struct Token {
         Tok kind = Tok::End;
         std::string text;  // digits, string value, symbol name, operator
-        std::string head;  // pattern head name
+        std::string head;  // pattern head name; for a slot, "named" when it is #name
         size_t pos = 0;
         bool spaceBefore = false;
     };

@@ -15,26 +15,6 @@ namespace {
 const char* const kEntry = "KorvaneScript`Private`KorvaneScriptExecute";
 constexpr size_t kMaxInputFile = size_t{1} << 30;
 
-bool readWholeFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
-        }
-        if (out.size() + static_cast<size_t>(n) > kMaxInputFile) {
-            ::close(fd);
-            return false;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 std::string optionKey(const ExprPtr& k) {
     if (k->isString()) return k->text;
     if (k->kind == Kind::Symbol) return shortSymbolName(k->text);
@@ -91,7 +71,7 @@ ExprPtr execute(Evaluator& ev, const ExprPtr& e) {
     if (setuptype == 1 || setuptype == 2) {
         ExprPtr in = ev.eval(mkSymbol("System`$ScriptInputString"));
         std::string text;
-        if (in->isString() && !in->text.empty() && !readWholeFile(in->text, text)) text.clear();
+        if (in->isString() && !in->text.empty() && !readWholeFile(in->text, text, kMaxInputFile)) text.clear();
         ev.setOwnValue("System`$ScriptInputString", mkString(text));
     }
 
@@ -142,6 +122,26 @@ ExprPtr execute(Evaluator& ev, const ExprPtr& e) {
 }
 
 }  // namespace
+
+bool readWholeFile(const std::string& path, std::string& out, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            ::close(fd);
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
 
 void writeAll(int fd, const std::string& s) {
     size_t done = 0;

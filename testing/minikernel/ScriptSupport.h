@@ -2,6 +2,7 @@
 // calls after assigning the request's settings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace mk {
@@ -13,6 +14,10 @@ struct ScriptSupportState {
 };
 
 ScriptSupportState& scriptSupportState();
+
+// Reads the file whole (a final symbolic link is not followed); false when
+// it cannot be read or holds more than `limit` bytes.
+bool readWholeFile(const std::string& path, std::string& out, size_t limit);
 
 // Writes all of s to fd, going on after interrupted or short writes; stops
 // quietly when the descriptor fails.

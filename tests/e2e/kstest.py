@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 BINARY = os.environ.get("KS_BINARY", "")
@@ -85,6 +86,30 @@ class World:
             proc.communicate()
             raise AssertionError(f"deadline of {deadline}s passed: {cmd}")
         return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+    def run_with_usage(self, args, deadline=DEFAULT_DEADLINE):
+        """Runs korvanescript with args and empty standard input, like run;
+        returns the CompletedProcess and the process's own resource usage
+        (os.wait4: its peak resident size, ru_maxrss, in KiB). What it
+        shared with this process before it ran korvanescript counts too."""
+        cmd = [BINARY] + list(args)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env,
+                                    cwd=self.root, start_new_session=True)
+            until = time.monotonic() + deadline
+            while True:
+                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+                if pid:
+                    break
+                if time.monotonic() > until:
+                    os.killpg(proc.pid, 9)
+                    proc.wait()
+                    raise AssertionError(f"deadline of {deadline}s passed: {cmd}")
+                time.sleep(0.05)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(cmd, proc.returncode, out.read(), err.read()), usage
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -4,11 +4,9 @@ stand-in (https) or one serving plain http logs every request that reaches
 it, so a token, a password, code or piped input that leaks shows up there."""
 import json
 import os
-import subprocess
 import time
 import unittest
 
-import kstest
 from kstest import KsTestCase
 from kscloud import CloudService, credential_files
 
@@ -109,24 +107,11 @@ class CloudSecretsTest(KsTestCase):
             with self.subTest(fault):
                 cloud = self.service("--fault", fault, "--lifetime", "120", minikernel=False)
                 self.store_credentials(cloud)
-                proc = subprocess.Popen([kstest.BINARY, "-cloud", cloud.base, "-noverifypeer", "-code", "1"],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=self.world.env, cwd=self.world.root, start_new_session=True)
                 deadline = time.monotonic() + 120
-                # wait4 reaps the child with its own resource usage.
-                while True:
-                    pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-                    if pid:
-                        break
-                    if time.monotonic() > deadline:
-                        os.killpg(proc.pid, 9)
-                        self.fail("the endless answer was never cut off")
-                    time.sleep(0.05)
-                proc.returncode = os.waitstatus_to_exitcode(status)
-                out, err = proc.stdout.read(), proc.stderr.read()
-                proc.stdout.close()
-                proc.stderr.close()
-                self.assertEqual(proc.returncode, 255, err)
+                r, usage = self.world.run_with_usage(["-cloud", cloud.base, "-noverifypeer", "-code", "1"],
+                                                     deadline=120)
+                out, err = r.stdout, r.stderr
+                self.assertEqual(r.returncode, 255, err)
                 self.assertEqual(out, b"")
                 self.assertEqual(err, b"The cloud's answer is larger than 512 MiB; the transfer was stopped.\n")
                 # ru_maxrss is in KiB: the answer is held once, not without bound.

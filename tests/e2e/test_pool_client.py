@@ -80,6 +80,7 @@ class PoolClientTest(KsTestCase):
                              '"B": {"KernelPath": "/opt/k1", "KeepAlive": true, '
                              '"ReservePreviouslyBridgedKernels": true}}}}')
         not_boolean = self.pools('{"result": {"Pools": {"A": {"KernelPath": "/k", "KeepAlive": "sometimes"}}}}')
+        true_text = self.pools('{"result": {"Pools": {"A": {"KernelPath": "/k", "KeepAlive": "true"}}}}')
         cases = [  # (pools file, profile lines, the pool bridged to or the failure)
             (pools, "KERNELPATH=/opt/k2", "B"),
             (pools, "KERNELPATH=/opt/k2\nKEEPALIVE=off", "C"),
@@ -90,6 +91,7 @@ class PoolClientTest(KsTestCase):
             (pools, "KERNELPATH=/opt/k1\nKEEPALIVE=true", NO_MATCH),
             (lacking, "RESERVE=on", NO_INFORMATION),
             (not_boolean, "KEEPALIVE=on", NO_INFORMATION),
+            (true_text, "KEEPALIVE=on", NO_INFORMATION),
             (self.pools('{"result": {"Pools": '), "KEEPALIVE=on", NO_INFORMATION),
             (self.pools('{"result": {"Kernels": {}}}'), "KEEPALIVE=on", NO_INFORMATION),
         ]
@@ -106,6 +108,25 @@ class PoolClientTest(KsTestCase):
                     self.assertEqual((r.returncode, r.stderr), (255, expected + NOT_CONNECTED))
                     self.assertEqual(self.requests(server), ["GetServerInformation[]"])
                     self.assertTrue(server.wait_for_entry(lambda e: e.get("step") == "ended"))
+
+    def test_an_oversized_information_answer_is_refused_without_being_held(self):
+        # 200 MiB of server information: refused once the bound is passed,
+        # with the process staying far below the size of the answer.
+        pools = self.world.path("huge.json")
+        with open(pools, "wb") as f:
+            f.write(b'{"result": {"Pools": {"A": {"KeepAlive": true}}}}')
+            # In pieces: the peak measured below counts what the child shared
+            # with this process before it ran korvanescript.
+            for _ in range(200):
+                f.write(b" " * (1 << 20))
+        server = self.server("--pools", pools)
+        profile = self.world.write("huge.ini", "DRAVSERVER=%s\nKEEPALIVE=on\n" % server.address)
+        r, usage = self.world.run_with_usage(["-startprofile", profile, "-code", "1+1"], deadline=120)
+        self.assertEqual((r.returncode, r.stderr),
+                         (255, b"DRAVServer's answer exceeds 8 MiB.\n" + NO_INFORMATION + NOT_CONNECTED))
+        peak = usage.ru_maxrss / 1024
+        print("\n  peak resident size with a 200 MiB answer (sanitizers as built): %.0f MB" % peak)
+        self.assertLess(peak, 120)
 
     def test_bridge_replies(self):
         cases = [  # (stand-in options, the id kept, or None when refused)

@@ -229,6 +229,7 @@ protected:
         world_.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", world_.path("KorvaneScript.conf"));
         forgetConfigurationFilePath();
         setPoolDialogueStepLimit(std::chrono::seconds(30));
+        setPoolAnswerLimit(kDefaultPoolAnswerLimit);
     }
     void TearDown() override {
         SettingsMap = saved_;
@@ -236,6 +237,7 @@ protected:
         KernelPropertyDescriptors.clear();
         setPoolDiscoveryCalls({});
         setPoolDialogueStepLimit(std::chrono::seconds(30));
+        setPoolAnswerLimit(kDefaultPoolAnswerLimit);
     }
 
     struct Outcome {
@@ -365,6 +367,11 @@ TEST_F(PoolClientTest, PoolMatching) {
     const std::string noMatch =
         "Failed to find a suitable DRAVServer pool that matched the criteria of the provided profile file.\n";
     const std::string noInformation = "Failed to obtain information concerning DRAVServer and its pools.\n";
+    // A long answer with two-byte characters throughout: the pool that
+    // matches is the last one.
+    std::string many = R"({"result":{"Pools":{)";
+    for (int i = 0; i < 3000; ++i) many += "\"p\xc3\xa9" + std::to_string(i) + R"(":{"KeepAlive":false},)";
+    many += "\"p\xc3\xa9last\":{\"KeepAlive\":true}}}}";
     const std::string three = R"({"result":{"Pools":{
         "zeta":{"KernelPath":"/k/one","KeepAlive":true,"ReservePreviouslyBridgedKernels":false},
         "alpha":{"KernelPath":"/k/two","KeepAlive":false,"ReservePreviouslyBridgedKernels":true},
@@ -386,11 +393,25 @@ TEST_F(PoolClientTest, PoolMatching) {
          {{"kernelpath", "/k/\xc3\xa9t\xc3\xa9"}}, "p", ""},
         {"UTF-8 path and name", "{\"result\":{\"Pools\":{\"gr\xc3\xbcn\":{\"KernelPath\":\"/k/\xc3\xa9t\xc3\xa9\"}}}}",
          {{"kernelpath", "/k/\xc3\xa9t\xc3\xa9"}}, "gr\xc3\xbcn", "", "gr\\374n"},
+        {"long UTF-8 answer", many, {{"keepalive", "on"}}, "p\xc3\xa9last", "", "p\\351last"},
         {"first lacks reserve",
          R"({"result":{"Pools":{"a":{"KeepAlive":true},"b":{"ReservePreviouslyBridgedKernels":true}}}})",
          {{"reserve", "on"}}, "", noInformation},
         {"non-Boolean", R"({"result":{"Pools":{"a":{"KeepAlive":"yes"}}}})", {{"keepalive", "on"}}, "",
          noInformation},
+        // JSON types are kept: the text "true" is no Boolean, 1 no text.
+        {"string for a Boolean", R"({"result":{"Pools":{"a":{"KeepAlive":"true"}}}})", {{"keepalive", "on"}}, "",
+         noInformation},
+        {"string for a Boolean off", R"({"result":{"Pools":{"a":{"ReservePreviouslyBridgedKernels":"false"}}}})",
+         {{"reserve", "off"}}, "", noInformation},
+        {"number for a Boolean", R"({"result":{"Pools":{"a":{"KeepAlive":1}}}})", {{"keepalive", "on"}}, "",
+         noInformation},
+        {"number for a path", R"({"result":{"Pools":{"a":{"KernelPath":7}}}})", {{"kernelpath", "7"}}, "",
+         noInformation},
+        {"null for a path", R"({"result":{"Pools":{"a":{"KernelPath":null}}}})", {{"kernelpath", "null"}}, "",
+         noInformation},
+        {"pool not an object", R"({"result":{"Pools":{"a":true}}})", {{"keepalive", "on"}}, "", noInformation},
+        {"pools as a string", R"({"result":{"Pools":"a"}})", {{"keepalive", "on"}}, "", noInformation},
         {"object for a path", R"({"result":{"Pools":{"a":{"KernelPath":{"x":1}}}}})", {{"kernelpath", "/k"}}, "",
          noInformation},
         {"bad JSON", R"({"result":{"Pools":)", {{"keepalive", "on"}}, "", noInformation},
@@ -419,6 +440,49 @@ TEST_F(PoolClientTest, PoolMatching) {
                       std::string::npos)
                 << o.errors;
         }
+    }
+}
+
+// The bound is on what the server sends (the text and the few bytes the
+// link frames it with): an answer a little under it is read whole; one byte
+// of text past it is refused on its length, with a line that says so before
+// the step's own message, and the link is closed without the text being
+// read.
+TEST_F(PoolClientTest, AnswersPastTheBound) {
+    const std::size_t bound = 4096, under = bound - 64;
+    setPoolAnswerLimit(bound);
+    const std::string pools = R"({"result":{"Pools":{"a":{"KeepAlive":true}}}})";
+    const std::string bridge = R"({"result":"id1"})";
+    auto padded = [](const std::string& text, std::size_t size) { return text + std::string(size - text.size(), ' '); };
+    // A pool name of two-byte characters: the bound counts bytes.
+    auto wide = [](std::size_t size) {
+        std::string text = R"({"result":{"Pools":{")";
+        const std::string tail = R"(":{"KeepAlive":true}}}})";
+        while (text.size() + tail.size() + 2 <= size) text += "\xc3\xa9";
+        return text + tail + std::string(size - text.size() - tail.size(), ' ');
+    };
+    const std::string tooLong = "DRAVServer's answer exceeds 4096 bytes.\n";
+    const std::string noInformation = "Failed to obtain information concerning DRAVServer and its pools.\n";
+    struct Case {
+        const char* name;
+        std::string information, bridge;
+        std::string errors;  // "" for a bridged link
+    } cases[] = {
+        {"information under the bound", padded(pools, under), bridge, ""},
+        {"information past it", padded(pools, bound + 1), bridge, tooLong + noInformation},
+        {"UTF-8 information under the bound", wide(under), bridge, ""},
+        {"UTF-8 information past it", wide(bound + 1), bridge, tooLong + noInformation},
+        {"bridge reply under the bound", pools, padded(bridge, under), ""},
+        {"bridge reply past it", pools, padded(bridge, bound + 1), tooLong + "Failed to obtain DRAVServer kernel.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePoolServer server({c.information, c.bridge, Stop::Never, false});
+        settingValue("dravserver") = server.address();
+        KernelPropertyDescriptors = {{"keepalive", "on"}};
+        Outcome o = run();
+        EXPECT_EQ(o.linked, c.errors.empty());
+        EXPECT_EQ(o.errors, c.errors);
     }
 }
 
