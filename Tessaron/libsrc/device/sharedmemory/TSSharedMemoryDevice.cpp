@@ -571,6 +571,16 @@ void TSSharedMemoryDevice::Connect() {
         if (deviceIsDead.load())
             fail("Connect detected the death of the peer.", kTSDeviceCodeDead);
     }
+    // This side's memory of its queues starts here: from now on only it
+    // moves the offsets it owns.
+    {
+        TSMutex hold(readQueueLock);
+        (void)lookAtReadQueue();
+    }
+    {
+        TSMutex hold(writeQueueLock);
+        (void)lookAtWriteQueue();
+    }
     eventWatchThread = new TSThread([this] { eventWatch(); });
     // The connection point is joined as a courtesy: the link goes on
     // whatever accept and connect answer, and a peer that never joins it
