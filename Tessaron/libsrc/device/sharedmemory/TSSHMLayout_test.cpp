@@ -20,6 +20,12 @@ struct Segment {
         EXPECT_EQ(connector.attach(bytes(), 1, TSSHMSegmentLength), nullptr);
     }
     unsigned char* bytes() { return reinterpret_cast<unsigned char*>(words.data()); }
+    // The moving words of queue A (the listener writes, the connector reads).
+    TSSHMQueueHeader* setQueueA(std::uint32_t readOffset, std::uint32_t writeOffset, std::uint32_t freeSpace) {
+        TSSHMQueueHeader* q = listener.writeQueue;
+        q->readOffset = readOffset, q->writeOffset = writeOffset, q->freeSpace = freeSpace;
+        return q;
+    }
     std::uint32_t word(std::size_t offset) {
         std::uint32_t w;
         std::memcpy(&w, bytes() + offset, 4);
@@ -65,10 +71,7 @@ TEST(SHMLayout, RingArithmetic) {
     };
     for (const Case& c : cases) {
         Segment s;
-        TSSHMQueueHeader* q = s.listener.writeQueue;
-        q->readOffset = c.readOffset;
-        q->writeOffset = c.writeOffset;
-        q->freeSpace = c.freeSpace;
+        s.setQueueA(c.readOffset, c.writeOffset, c.freeSpace);
         EXPECT_EQ(s.listener.writeSpan(), c.writeSpan) << c.what;
         EXPECT_EQ(s.connector.readSpan(), c.readSpan) << c.what;
     }
@@ -156,10 +159,7 @@ TEST(SHMLayout, QueueWordsMustAgreeWithEachOther) {
     };
     for (const Case& c : cases) {
         Segment s;
-        TSSHMQueueHeader* q = s.listener.writeQueue;
-        q->readOffset = c.readOffset;
-        q->writeOffset = c.writeOffset;
-        q->freeSpace = c.freeSpace;
+        TSSHMQueueHeader* q = s.setQueueA(c.readOffset, c.writeOffset, c.freeSpace);
         EXPECT_EQ(s.listener.queueProblem(q) == nullptr, c.sane) << c.what;
         if (!c.sane) {
             // A header that is not sane gives no window at all.
@@ -216,7 +216,7 @@ TEST(SHMLayout, LooksCheckTheWordsThisSideOwns) {
         {"the writer's offset set back, free space to match", 4, 4, 100000, true, true},
     };
     for (const Case& c : cases) {
-        q->readOffset = c.readOffset, q->writeOffset = c.writeOffset, q->freeSpace = c.freeSpace;
+        s.setQueueA(c.readOffset, c.writeOffset, c.freeSpace);
         TSSHMLayout writer = s.listener, reader = s.connector;
         ASSERT_EQ(writer.queueProblem(q), nullptr) << c.what << ": every case is sane on its own";
         EXPECT_EQ(writer.lookAtWriteQueue(&state) != nullptr, c.writerObjects) << c.what;
