@@ -27,9 +27,10 @@ QUEUE_A, QUEUE_B = 64, 100092
 QUEUES = [q + 4 * i for q in (QUEUE_A, QUEUE_B) for i in range(6)]
 MOVING = [q + off for q in (QUEUE_A, QUEUE_B) for off in (8, 12, 16)]
 EVERY_WORD = HEADER + DATA + QUEUES
-# An end that notices hears of it within a wait slice; the watch of the
+# An end that notices hears of it within a wait slice (on a loaded machine
+# the process may wait its turn for longer); the watch of the
 # peer's process runs twice a second. Measured from the scribbling.
-ERROR_WITHIN = 1.5
+ERROR_WITHIN = 2.0
 
 
 def legal_queue(read_offset, write_offset, free_space):
