@@ -7,9 +7,10 @@
 //   sink FILE                 writes everything it reads to FILE
 //   source BYTES SEED FILE    sends BYTES pseudo-random bytes in writes of 1
 //                             to 150000 bytes (also written to FILE), then closes
-//   exchange BYTES SEED FILE  sends BYTES like source while it takes what
+//   exchange BYTES SEED FILE [SENT]
+//                             sends BYTES like source while it takes what
 //                             arrives, then reads until it has BYTES too, then
-//                             closes; FILE gets what it read
+//                             closes; FILE gets what it read, SENT what it sent
 //   message CODE ARG          sends one urgent message, then reads until closed
 //   handler                   prints each urgent message as it arrives
 //   idle                      connects and waits to be killed
@@ -176,6 +177,8 @@ int run(int argc, char** argv) {
                 sendPattern(data, unsigned(std::atoi(argv[5])), nullptr);
             } else {
                 // Both ends send as much as they expect, then close.
+                if (argc > 7)
+                    std::ofstream(argv[7], std::ios::binary).write(data.data(), std::streamsize(data.size()));
                 std::ofstream out(argv[6], std::ios::binary);
                 sendPattern(data, unsigned(std::atoi(argv[5])), &out);
                 while (readCount < data.size())

@@ -11,9 +11,12 @@
 //   | 200120 end.
 // Readers derive every position from the header found in the segment.
 //
-// The peer writes these bytes, so nothing in them is trusted: a header is
-// checked against the object's real size before anything is derived from it,
-// and each look at a queue header checks its offsets and free space.
+// The peer writes these bytes, and a hostile or broken one may rewrite any
+// of them at any moment, locks or not. So every word is read once into this
+// side's own memory and every decision is made on that copy: the lengths are
+// copied and checked at attach and never read from the segment again, and
+// each look at a queue header copies its three moving words and checks them
+// against the ring and against each other before a window is derived.
 
 #include <atomic>
 #include <cstdint>
@@ -83,46 +86,97 @@ inline void TSSHMStore(T& field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
+// The three words of a queue header that move with the data, each read once.
+struct TSSHMQueueState {
+    std::uint32_t readOffset = 0;
+    std::uint32_t writeOffset = 0;
+    std::uint32_t freeSpace = 0;
+};
+
 class TSSHMLayout : public TSObject {
 public:
     TSSHMLayout() = default;
     ~TSSHMLayout() override = default;
 
-    // Why a mapped object of objectSize bytes cannot hold the layout its
+    // The six header words at start, each read once.
+    static TSSHMLayoutHeader loadHeader(const void* start);
+    // Why a mapped object of objectSize bytes cannot hold the layout the
     // header declares (the lengths do not add up, exceed the object or are
-    // not word multiples); null when it can.
+    // not word multiples); null when it can. The form with a start reads
+    // the header once and checks that copy.
     // Example: if (const char* problem = TSSHMLayout::headerProblem(bytes, size)) refuse(problem);
+    static const char* headerProblem(const TSSHMLayoutHeader& header, std::uint64_t objectSize);
     static const char* headerProblem(const void* start, std::uint64_t objectSize);
 
-    // Attaches to a segment whose header is written; side 0 listener, 1
-    // connector. The caller has checked the header with headerProblem.
-    void attach(void* start, int side);
-    // Copies the header to start (unless it already lies there), then attaches.
-    void writeHeaderAndAttach(void* start, int side, const TSSHMLayoutHeader& newHeader);
+    // Attaches to a mapping of mappedLength bytes whose header is written;
+    // side 0 listener, 1 connector. The header is read once, checked with
+    // headerProblem and kept: every position and length comes from that
+    // copy. Answers the problem (and attaches nothing) when the header does
+    // not fit the mapping.
+    [[nodiscard]] const char* attach(void* start, int side, std::uint64_t mappedLength);
+    // Copies the header to start (unless it already lies there), then
+    // attaches by that header, not by what the segment holds a moment later.
+    [[nodiscard]] const char* writeHeaderAndAttach(void* start, int side, const TSSHMLayoutHeader& newHeader,
+                                                   std::uint64_t mappedLength);
+
+    // The lengths copied at attach.
+    const TSSHMLayoutHeader& lengths() const { return geometry; }
+    std::uint32_t bufferLength() const { return geometry.bufferLength; }
+    std::uint32_t totalLength() const { return geometry.totalLength; }
 
     void resetQueues();
     void resetWriteQueue();
     void resetReadQueue();
 
-    // Bytes writable contiguously at writeRing + writeOffset; meaningful
-    // while the write queue's freeSpace is above 0.
+    // The moving words of a queue header, each read once.
+    static TSSHMQueueState loadQueue(const TSSHMQueueHeader* queue);
+    // Why a copy of a queue header cannot be a queue of this layout: an
+    // offset outside the ring, more free space than the ring holds, or free
+    // space that does not match the bytes between the offsets (used + free =
+    // ring; equal offsets are empty or full). Null when sane.
+    const char* queueProblem(const TSSHMQueueState& state) const;
+    const char* queueProblem(const TSSHMQueueHeader* queue) const { return queueProblem(loadQueue(queue)); }
+
+    // Spans of a sane copy (queueProblem null): never past the ring's end nor
+    // past the free or the unread bytes. writeSpan is meaningful while the
+    // free space is above 0 (a full queue also has equal offsets).
+    std::uint32_t writeSpan(const TSSHMQueueState& state) const;
+    std::uint32_t readSpan(const TSSHMQueueState& state) const;
+    // The same on a fresh copy of this side's write or read queue; 0 when
+    // the copy is not sane.
     std::uint32_t writeSpan() const;
-    // Errors: "Internal queue error.  Freespace cannot be zero and then
-    // decremented." (code 1) on a full queue; a count above the write span
-    // "Write count exceeds the write window." (code 3). Nothing changes then.
-    void consumeWriteSpace(std::uint32_t n);
-    // Unread bytes contiguous at readRing + readOffset.
     std::uint32_t readSpan() const;
-    // Errors: a count above the read span "Read count exceeds the data read."
-    // (code 3); nothing changes then.
+
+    // A look at this side's write or read queue for a transfer: one copy,
+    // queueProblem, and the words this side owns checked against what it
+    // last stored and saw (a peer that keeps to the queue protocol never
+    // moves our offset, only raises the free space of a queue we write and
+    // only lowers that of a queue we read). The problem, or null with the
+    // copy in *state.
+    [[nodiscard]] const char* lookAtWriteQueue(TSSHMQueueState* state);
+    [[nodiscard]] const char* lookAtReadQueue(TSSHMQueueState* state);
+
+    // A peek without the lock, for a reader that waits: true only when one
+    // copy of the read queue is sane, empty, and agrees with what this side
+    // last saw, so that a look under the lock would find nothing to read and
+    // nothing wrong.
+    bool readQueueLooksEmpty() const;
+
+    // Records that n bytes were written at the write window of the checked
+    // copy `state`. Errors: "Internal queue error.  Freespace cannot be zero
+    // and then decremented." (code 1) on a full queue; a count above the
+    // write span or the free space "Write count exceeds the write window."
+    // (code 3). Nothing changes then.
+    void consumeWriteSpace(const TSSHMQueueState& state, std::uint32_t n);
+    // Records that n bytes were read at the read window of `state`. Errors:
+    // a count above the read span "Read count exceeds the data read." (code
+    // 3); nothing changes then.
+    void releaseReadSpace(const TSSHMQueueState& state, std::uint32_t n);
+    // The same on a fresh copy of the queue; a copy that is not sane fails
+    // with the problem (code 35).
+    void consumeWriteSpace(std::uint32_t n);
     void releaseReadSpace(std::uint32_t n);
 
-    // Why a queue header cannot be a queue of this layout (an offset outside
-    // the ring, more free space than the ring holds); null when sane.
-    const char* queueProblem(const TSSHMQueueHeader* queue) const;
-
-    std::uint32_t bufferLength() const { return TSSHMLoad(header->bufferLength); }
-    std::uint32_t totalLength() const { return TSSHMLoad(header->totalLength); }
     std::uint32_t freeSpace(const TSSHMQueueHeader* queue) const { return TSSHMLoad(queue->freeSpace); }
 
     TSSHMLayoutHeader* header = nullptr;
@@ -133,7 +187,18 @@ public:
     unsigned char* writeRing = nullptr;
 
 private:
-    void resetQueue(TSSHMQueueHeader* queue);
+    // What this side last stored in and saw of one of its queues.
+    struct QueueMemory {
+        bool known = false;
+        std::uint32_t ownOffset = 0;  // writeOffset of the write queue, readOffset of the read queue
+        std::uint32_t freeSeen = 0;
+    };
+
+    const char* attachBy(void* start, int side, const TSSHMLayoutHeader& copy, std::uint64_t mappedLength);
+    void resetQueue(TSSHMQueueHeader* queue, QueueMemory& memory);
+
+    TSSHMLayoutHeader geometry;
+    QueueMemory writeMemory, readMemory;
 };
 
 std::ostream& operator<<(std::ostream& out, const TSSHMLayoutHeader& header);

@@ -14,11 +14,18 @@ struct Segment {
     std::vector<std::uint32_t> words = std::vector<std::uint32_t>(TSSHMSegmentLength / 4, 0);
     TSSHMLayout listener, connector;
     Segment() {
-        listener.writeHeaderAndAttach(bytes(), 0, TSSHMLayoutHeader::standard());
+        EXPECT_EQ(listener.writeHeaderAndAttach(bytes(), 0, TSSHMLayoutHeader::standard(), TSSHMSegmentLength),
+                  nullptr);
         listener.resetQueues();
-        connector.attach(bytes(), 1);
+        EXPECT_EQ(connector.attach(bytes(), 1, TSSHMSegmentLength), nullptr);
     }
     unsigned char* bytes() { return reinterpret_cast<unsigned char*>(words.data()); }
+    // The moving words of queue A (the listener writes, the connector reads).
+    TSSHMQueueHeader* setQueueA(std::uint32_t readOffset, std::uint32_t writeOffset, std::uint32_t freeSpace) {
+        TSSHMQueueHeader* q = listener.writeQueue;
+        q->readOffset = readOffset, q->writeOffset = writeOffset, q->freeSpace = freeSpace;
+        return q;
+    }
     std::uint32_t word(std::size_t offset) {
         std::uint32_t w;
         std::memcpy(&w, bytes() + offset, 4);
@@ -64,10 +71,7 @@ TEST(SHMLayout, RingArithmetic) {
     };
     for (const Case& c : cases) {
         Segment s;
-        TSSHMQueueHeader* q = s.listener.writeQueue;
-        q->readOffset = c.readOffset;
-        q->writeOffset = c.writeOffset;
-        q->freeSpace = c.freeSpace;
+        s.setQueueA(c.readOffset, c.writeOffset, c.freeSpace);
         EXPECT_EQ(s.listener.writeSpan(), c.writeSpan) << c.what;
         EXPECT_EQ(s.connector.readSpan(), c.readSpan) << c.what;
     }
@@ -135,11 +139,119 @@ TEST(SHMLayout, PeerWrittenHeadersAreChecked) {
     EXPECT_NE(s.listener.queueProblem(s.listener.readQueue), nullptr);
 }
 
+TEST(SHMLayout, QueueWordsMustAgreeWithEachOther) {
+    struct Case {
+        const char* what;
+        std::uint32_t readOffset, writeOffset, freeSpace;
+        bool sane;
+    };
+    const Case cases[] = {
+        {"empty", 700, 700, 100000, true},
+        {"full, offsets equal", 700, 700, 0, true},
+        {"ten bytes waiting", 0, 10, 99990, true},
+        {"data wrapped", 99990, 20, 99970, true},
+        {"free space set to the ring size while data waits", 0, 10, 100000, false},
+        {"free space short of the unread bytes", 0, 10, 5, false},
+        {"equal offsets, half free", 500, 500, 50000, false},
+        {"read offset at the ring's end", 100000, 0, 100000, false},
+        {"write offset far outside", 0, 0x7FFFFFF0u, 100000, false},
+        {"free space above the ring", 0, 0, 100001, false},
+    };
+    for (const Case& c : cases) {
+        Segment s;
+        TSSHMQueueHeader* q = s.setQueueA(c.readOffset, c.writeOffset, c.freeSpace);
+        EXPECT_EQ(s.listener.queueProblem(q) == nullptr, c.sane) << c.what;
+        if (!c.sane) {
+            // A header that is not sane gives no window at all.
+            EXPECT_EQ(s.listener.writeSpan(), 0u) << c.what;
+            EXPECT_EQ(s.connector.readSpan(), 0u) << c.what;
+            TSSHMQueueState state;
+            EXPECT_NE(s.connector.lookAtReadQueue(&state), nullptr) << c.what;
+            EXPECT_NE(s.listener.lookAtWriteQueue(&state), nullptr) << c.what;
+        }
+    }
+}
+
+TEST(SHMLayout, LengthsAreCopiedAtAttachAndNeverReadAgain) {
+    Segment s;
+    TSSHMQueueHeader* q = s.listener.writeQueue;
+    q->readOffset = 99990, q->writeOffset = 20, q->freeSpace = 99970;
+    // The words a hostile process wrote into a live link's header.
+    s.words[4] = 0x7FFFFFF0u;  // bufferLength
+    s.words[3] = 0xFFFFFFF0u;  // totalLength
+    EXPECT_EQ(s.connector.bufferLength(), 100000u);
+    EXPECT_EQ(s.connector.totalLength(), 200120u);
+    EXPECT_EQ(s.connector.readSpan(), 10u);
+    EXPECT_EQ(s.listener.writeSpan(), 99970u);
+    s.connector.releaseReadSpace(10);
+    EXPECT_EQ(q->readOffset, 0u) << "the ring still wraps at its own length";
+    // A view attached now refuses the header.
+    TSSHMLayout late;
+    EXPECT_NE(late.attach(s.bytes(), 1, TSSHMSegmentLength), nullptr);
+    EXPECT_EQ(late.readQueue, nullptr);
+}
+
+TEST(SHMLayout, LooksCheckTheWordsThisSideOwns) {
+    Segment s;
+    TSSHMQueueHeader* q = s.listener.writeQueue;
+    TSSHMQueueState state;
+    // The listener writes 10 bytes, the connector reads 4: both looks pass.
+    ASSERT_EQ(s.listener.lookAtWriteQueue(&state), nullptr);
+    s.listener.consumeWriteSpace(state, 10);
+    ASSERT_EQ(s.connector.lookAtReadQueue(&state), nullptr);
+    s.connector.releaseReadSpace(state, 4);
+    ASSERT_EQ(s.listener.lookAtWriteQueue(&state), nullptr);
+    EXPECT_EQ(state.freeSpace, 99994u);
+
+    struct Case {
+        const char* what;
+        std::uint32_t readOffset, writeOffset, freeSpace;
+        bool writerObjects, readerObjects;
+    };
+    const Case cases[] = {
+        {"untouched", 4, 10, 99994, false, false},
+        {"the writer's offset moved (free space to match)", 4, 30, 99974, true, false},
+        {"the reader's offset moved (free space to match)", 8, 10, 99998, false, true},
+        {"all read behind the reader's back", 10, 10, 100000, false, true},
+        {"the writer's offset set back, free space to match", 4, 4, 100000, true, true},
+    };
+    for (const Case& c : cases) {
+        s.setQueueA(c.readOffset, c.writeOffset, c.freeSpace);
+        TSSHMLayout writer = s.listener, reader = s.connector;
+        ASSERT_EQ(writer.queueProblem(q), nullptr) << c.what << ": every case is sane on its own";
+        EXPECT_EQ(writer.lookAtWriteQueue(&state) != nullptr, c.writerObjects) << c.what;
+        EXPECT_EQ(reader.lookAtReadQueue(&state) != nullptr, c.readerObjects) << c.what;
+    }
+
+    // The writer's rewind of an empty queue moves the reader's offset to 0.
+    q->readOffset = 4, q->writeOffset = 10, q->freeSpace = 99994;
+    ASSERT_EQ(s.connector.lookAtReadQueue(&state), nullptr);
+    s.connector.releaseReadSpace(state, 6);
+    EXPECT_TRUE(s.connector.readQueueLooksEmpty());
+    ASSERT_EQ(s.listener.lookAtWriteQueue(&state), nullptr);
+    s.listener.resetWriteQueue();
+    ASSERT_EQ(s.listener.lookAtWriteQueue(&state), nullptr);
+    s.listener.consumeWriteSpace(state, 3);
+    EXPECT_EQ(s.connector.lookAtReadQueue(&state), nullptr);
+    EXPECT_EQ(s.connector.readSpan(state), 3u);
+
+    // A full ring (another implementation may fill it) whose free space is
+    // then set to the ring size: equal offsets, but the reader saw it full.
+    Segment f;
+    ASSERT_EQ(f.listener.lookAtWriteQueue(&state), nullptr);
+    f.listener.consumeWriteSpace(state, 100000);
+    ASSERT_EQ(f.connector.lookAtReadQueue(&state), nullptr);
+    EXPECT_EQ(f.connector.readSpan(state), 100000u);
+    f.listener.writeQueue->freeSpace = 100000;
+    EXPECT_FALSE(f.connector.readQueueLooksEmpty());
+    EXPECT_NE(f.connector.lookAtReadQueue(&state), nullptr);
+}
+
 TEST(SHMLayout, SmallerLayoutIsLaidOutByItsOwnHeader) {
     std::vector<std::uint32_t> words(1024, 0);
     auto* base = reinterpret_cast<unsigned char*>(words.data());
     TSSHMLayout view;
-    view.writeHeaderAndAttach(base, 1, {4, 32, 40, 2152, 1000, 40});
+    EXPECT_EQ(view.writeHeaderAndAttach(base, 1, {4, 32, 40, 2152, 1000, 40}, 4096), nullptr);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(view.data), base + 32);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(view.readQueue), base + 72);
     EXPECT_EQ(view.readRing, base + 112);

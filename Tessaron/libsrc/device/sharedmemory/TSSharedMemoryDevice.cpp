@@ -77,6 +77,8 @@ constexpr std::int64_t connectionPointMicroseconds = 2000000;
 // A segment found with a header this library cannot use.
 constexpr int segmentBadHeader = 7;
 
+const char* const corruptMessage = "The shared memory segment was changed against the queue protocol";
+
 bool flagSet(const std::int16_t& flag) { return TSSHMLoad(flag) != 0; }
 
 [[noreturn]] void fail(const TSString& message, int code) { TS_THROW(message, code, 0); }
@@ -168,16 +170,14 @@ TSSegmentResult TSSharedMemoryDevice::openAtRecordedLength(int side) {
         }
         if (result == TSSegmentOK) {
             result = segmentBadHeader;
-            if (TSSHMLayout::headerProblem(segment->bytes, segment->objectSize) == nullptr) {
-                const std::uint32_t total = TSSHMLoad(static_cast<TSSHMLayoutHeader*>(segment->bytes)->totalLength);
-                if (total != segment->length) {
+            // Read once: the mapping's length comes from this copy, and the
+            // view checks its own copy against that mapping again.
+            const TSSHMLayoutHeader found = TSSHMLayout::loadHeader(segment->bytes);
+            if (TSSHMLayout::headerProblem(found, segment->objectSize) == nullptr) {
+                if (found.totalLength != segment->length) {
                     segment->Detach();
-                    segment = TSSharedMemorySegment::makeSegment(deviceName, total);
+                    segment = TSSharedMemorySegment::makeSegment(deviceName, found.totalLength);
                     result = segment->Open();
-                    if (result == TSSegmentOK)
-                        result = TSSHMLayout::headerProblem(segment->bytes, segment->objectSize) == nullptr
-                                     ? TSSegmentOK
-                                     : segmentBadHeader;
                 } else {
                     result = TSSegmentOK;
                 }
@@ -185,8 +185,8 @@ TSSegmentResult TSSharedMemoryDevice::openAtRecordedLength(int side) {
             if (result == TSSegmentOK) {
                 memorySegment = segment;
                 memoryLayout = new TSSHMLayout();
-                memoryLayout->attach(segment->bytes, side);
-                if (memoryLayout->queueProblem(memoryLayout->readQueue) == nullptr &&
+                if (memoryLayout->attach(segment->bytes, side, segment->length) == nullptr &&
+                    memoryLayout->queueProblem(memoryLayout->readQueue) == nullptr &&
                     memoryLayout->queueProblem(memoryLayout->writeQueue) == nullptr)
                     return TSSegmentOK;
                 delete memoryLayout;
@@ -260,7 +260,9 @@ void TSSharedMemoryDevice::listenerPath() {
         if (created == TSSegmentOK) {
             createdSegment = true;
             memoryLayout = new TSSHMLayout();
-            memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard());
+            if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard(),
+                                                   memorySegment->length) != nullptr)
+                fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
             claimAsListener();
             memoryLayout->resetQueues();
             break;
@@ -350,7 +352,9 @@ void TSSharedMemoryDevice::connectorPath() {
                 fail("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
             createdSegment = true;
             memoryLayout = new TSSHMLayout();
-            memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 1, TSSHMLayoutHeader::standard());
+            if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 1, TSSHMLayoutHeader::standard(),
+                                                   memorySegment->length) != nullptr)
+                fail("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
             memoryLayout->resetQueues();
             claimAsConnector();
             break;
@@ -496,7 +500,10 @@ bool TSSharedMemoryDevice::connectedFlagsSet() const {
 bool TSSharedMemoryDevice::bothAttached() const { return connectedFlagsSet(); }
 
 pid_t TSSharedMemoryDevice::peerProcessId() const {
-    return memoryLayout == nullptr ? 0 : pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
+    const pid_t copied = peerPid.load();
+    if (copied != 0 || memoryLayout == nullptr)
+        return copied;
+    return pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
 }
 
 void TSSharedMemoryDevice::markPeerDied() {
@@ -541,6 +548,9 @@ void TSSharedMemoryDevice::Connect() {
             fail("Yield function requested abort.", kTSDeviceCodeYieldAbort);
         backOff();
     }
+    // The peer wrote its process id before its connected flag: from here on
+    // the watch tests this copy, whatever the word holds later.
+    peerPid.store(pid_t(TSSHMLoad(memoryLayout->readQueue->processID)));
     if (!openPeerConditions())
         fail("Failed to connect synchronization objects.", kTSSHMCodeSyncObjects);
     TSSHMStore(sideOfConnection == 0 ? data->listenerSyncObjectsReady : data->connectorSyncObjectsReady,
@@ -561,6 +571,16 @@ void TSSharedMemoryDevice::Connect() {
         if (deviceIsDead.load())
             fail("Connect detected the death of the peer.", kTSDeviceCodeDead);
     }
+    // This side's memory of its queues starts here: from now on only it
+    // moves the offsets it owns.
+    {
+        TSMutex hold(readQueueLock);
+        (void)lookAtReadQueue();
+    }
+    {
+        TSMutex hold(writeQueueLock);
+        (void)lookAtWriteQueue();
+    }
     eventWatchThread = new TSThread([this] { eventWatch(); });
     // The connection point is joined as a courtesy: the link goes on
     // whatever accept and connect answer, and a peer that never joins it
@@ -580,14 +600,43 @@ void TSSharedMemoryDevice::Connect() {
         TSSHMStore(data->listenerPending, std::int16_t(0));
 }
 
-void TSSharedMemoryDevice::checkQueue(const TSSHMQueueHeader* queue) {
-    if (memoryLayout->queueProblem(queue) != nullptr) {
-        deviceIsDead.store(true);
-        fail("The shared memory segment holds a corrupt queue header.", kTSDeviceCodeDead);
+void TSSharedMemoryDevice::corrupt(const char* problem) {
+    segmentCorrupt.store(true);
+    deviceIsDead.store(true);
+    // The peer may be waiting for data or space that will never come: this
+    // side's connected flag drops, which its waits test, and they are woken.
+    TSSHMStore(sideOfConnection == 0 ? memoryLayout->data->listenerConnected : memoryLayout->data->connectorConnected,
+               std::int16_t(0));
+    try {
+        for (TSCondition* peerWait : {writeQueueSignalCondition, writeFreeSpaceAvailableCondition})
+            if (peerWait != nullptr)
+                peerWait->Signal();
+    } catch (const TSException&) {
     }
+    fail(TSString(corruptMessage) + ": " + problem + ".", kTSDeviceCodeDead);
+}
+
+TSSHMQueueState TSSharedMemoryDevice::lookAtWriteQueue() {
+    TSSHMQueueState state;
+    if (const char* problem = memoryLayout->lookAtWriteQueue(&state))
+        corrupt(problem);
+    return state;
+}
+
+TSSHMQueueState TSSharedMemoryDevice::lookAtReadQueue() {
+    TSSHMQueueState state;
+    if (const char* problem = memoryLayout->lookAtReadQueue(&state))
+        corrupt(problem);
+    return state;
+}
+
+void TSSharedMemoryDevice::refuseIfCorrupt() const {
+    if (segmentCorrupt.load())
+        fail(TSString(corruptMessage) + ".", kTSDeviceCodeDead);
 }
 
 void TSSharedMemoryDevice::throwDeath(const char* deadMessage, const char* closedMessage, bool byFlags) {
+    refuseIfCorrupt();
     // A peer that said goodbye (message 9) has closed, whatever its flags
     // show at this moment.
     const bool closed = deviceDeathType.load() == 0 || (byFlags && !connectedFlagsSet());
@@ -599,17 +648,26 @@ void TSSharedMemoryDevice::throwDeath(const char* deadMessage, const char* close
 void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
     if (window == nullptr || length == nullptr)
         fail("Argument pointers cannot be NULL.", kTSDeviceCodeBadArgument);
+    refuseIfCorrupt();
     const std::uint32_t ringLength = memoryLayout->bufferLength();
-    std::uint32_t free;
-    auto look = [&] {
+    std::uint32_t room = 0;
+    // One checked copy of the queue header gives the window. The window ends
+    // one byte short of the free space: a queue this side writes is never
+    // full, so equal offsets always mean empty, and free space that a third
+    // process sets to the ring size while data waits never passes as empty.
+    auto look = [&](bool rewind) {
         TSMutex hold(writeQueueLock);
-        checkQueue(memoryLayout->writeQueue);
-        free = memoryLayout->freeSpace(memoryLayout->writeQueue);
-        *length = memoryLayout->writeSpan();
-        *window = reinterpret_cast<char*>(memoryLayout->writeRing + TSSHMLoad(memoryLayout->writeQueue->writeOffset));
+        TSSHMQueueState state = lookAtWriteQueue();
+        if (rewind && state.freeSpace == ringLength && memoryLayout->writeSpan(state) < ringLength) {
+            memoryLayout->resetWriteQueue();
+            state = TSSHMQueueState{0, 0, ringLength};
+        }
+        room = state.freeSpace <= 1 ? 0 : std::min(memoryLayout->writeSpan(state), state.freeSpace - 1);
+        *length = room;
+        *window = reinterpret_cast<char*>(memoryLayout->writeRing + state.writeOffset);
     };
-    look();
-    if (free != 0) {
+    look(false);
+    if (room != 0) {
         if (deviceIsDead.load())
             fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
         return;
@@ -621,41 +679,41 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
         // for ever: with input waiting, a null window lets the stream read.
         {
             TSMutex hold(readQueueLock);
-            checkQueue(memoryLayout->readQueue);
-            if (memoryLayout->readSpan() != 0) {
+            const TSSHMQueueState state = lookAtReadQueue();
+            if (memoryLayout->readSpan(state) != 0) {
                 *window = nullptr;
                 *length = 0;
                 return;
             }
         }
         readFreeSpaceAvailableCondition->WaitWithTimeout(20000);
-        look();
-        if (free == ringLength && *length < ringLength) {
-            TSMutex hold(writeQueueLock);
-            memoryLayout->resetWriteQueue();
-            free = memoryLayout->freeSpace(memoryLayout->writeQueue);
-            *length = memoryLayout->writeSpan();
-            *window = reinterpret_cast<char*>(memoryLayout->writeRing);
-        }
-        if (free != 0) {
+        look(true);
+        if (room != 0) {
             if (deviceIsDead.load())
                 fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
             return;
         }
         if (yieldRequestsAbort())
             fail("Yield function requested abort during WriteWindow.", kTSDeviceCodeYieldAbort);
+        // A peer that left without a word (or gave up on the segment) never
+        // makes room again.
+        if (!connectedFlagsSet()) {
+            deviceDeathType.store(0);
+            deviceIsDead.store(true);
+        }
     }
 }
 
 void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
+    refuseIfCorrupt();
     if (count > memoryLayout->bufferLength())
         fail("Write count exceeds the write window.", kTSDeviceCodeBadArgument);
     bool wasEmpty;
     {
         TSMutex hold(writeQueueLock);
-        checkQueue(memoryLayout->writeQueue);
-        wasEmpty = memoryLayout->freeSpace(memoryLayout->writeQueue) == memoryLayout->bufferLength();
-        memoryLayout->consumeWriteSpace(std::uint32_t(count));
+        const TSSHMQueueState state = lookAtWriteQueue();
+        wasEmpty = state.freeSpace == memoryLayout->bufferLength();
+        memoryLayout->consumeWriteSpace(state, std::uint32_t(count));
     }
     if (count != 0 && wasEmpty && writeQueueSignalCondition != nullptr)
         writeQueueSignalCondition->Signal();
@@ -664,21 +722,20 @@ void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
 void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
     if (data == nullptr || length == nullptr)
         fail("Read arguments cannot be NULL.", kTSDeviceCodeBadArgument);
-    const std::uint32_t ringLength = memoryLayout->bufferLength();
+    refuseIfCorrupt();
     // Whether the ring is empty needs no lock: only the reader makes it
-    // empty, so a peek can only err towards a locked look that finds data.
-    auto empty = [&] { return memoryLayout->freeSpace(memoryLayout->readQueue) == ringLength; };
+    // empty, so a peek can only err towards a locked look that finds data
+    // (or finds the header changed against the protocol).
+    auto empty = [&] { return memoryLayout->readQueueLooksEmpty(); };
     auto look = [&] {
         *length = 0;
         *data = nullptr;
         if (empty())
             return false;
         TSMutex hold(readQueueLock);
-        checkQueue(memoryLayout->readQueue);
-        *length = memoryLayout->readSpan();
-        *data = *length == 0 ? nullptr
-                             : reinterpret_cast<char*>(memoryLayout->readRing +
-                                                       TSSHMLoad(memoryLayout->readQueue->readOffset));
+        const TSSHMQueueState state = lookAtReadQueue();
+        *length = memoryLayout->readSpan(state);
+        *data = *length == 0 ? nullptr : reinterpret_cast<char*>(memoryLayout->readRing + state.readOffset);
         return *length != 0;
     };
     // What the peer wrote before it went is handed out first: its last
@@ -711,15 +768,17 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
 }
 
 void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
+    refuseIfCorrupt();
     if (count > memoryLayout->bufferLength())
         fail("Read count exceeds the data read.", kTSDeviceCodeBadArgument);
     bool wasFull, wasEmpty;
     {
         TSMutex hold(readQueueLock);
-        checkQueue(memoryLayout->readQueue);
-        wasFull = memoryLayout->freeSpace(memoryLayout->readQueue) == 0;
-        wasEmpty = memoryLayout->readSpan() == 0;
-        memoryLayout->releaseReadSpace(std::uint32_t(count));
+        const TSSHMQueueState state = lookAtReadQueue();
+        // Full for a writer of this library is one byte short (WriteWindow).
+        wasFull = state.freeSpace <= 1;
+        wasEmpty = memoryLayout->readSpan(state) == 0;
+        memoryLayout->releaseReadSpace(state, std::uint32_t(count));
     }
     if (wasFull && count != 0 && writeFreeSpaceAvailableCondition != nullptr)
         writeFreeSpaceAvailableCondition->Signal();
@@ -730,11 +789,12 @@ void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
 }
 
 bool TSSharedMemoryDevice::HasDataQ() {
+    refuseIfCorrupt();
     readQueueSignalCondition->WaitWithTimeout(0);
     {
         TSMutex hold(readQueueLock);
-        checkQueue(memoryLayout->readQueue);
-        if (memoryLayout->readSpan() != 0)
+        const TSSHMQueueState state = lookAtReadQueue();
+        if (memoryLayout->readSpan(state) != 0)
             return true;
     }
     if (!connectedFlagsSet())
@@ -745,6 +805,7 @@ bool TSSharedMemoryDevice::HasDataQ() {
 }
 
 void TSSharedMemoryDevice::WriteMessage(std::uint64_t code, std::uint64_t argument) {
+    refuseIfCorrupt();
     TSMutex hold(urgentMessageWriteLock);
     TSSHMStore(memoryLayout->writeQueue->message.arg, std::uint32_t(argument));
     TSSHMStore(memoryLayout->writeQueue->message.value, std::uint32_t(code));
@@ -753,6 +814,7 @@ void TSSharedMemoryDevice::WriteMessage(std::uint64_t code, std::uint64_t argume
 }
 
 void TSSharedMemoryDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
+    refuseIfCorrupt();
     std::lock_guard<std::mutex> guard(messageMutex);
     TSMutex hold(urgentMessageReadLock);
     TSSHMMessage& message = memoryLayout->readQueue->message;
@@ -769,6 +831,7 @@ void TSSharedMemoryDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argum
 }
 
 bool TSSharedMemoryDevice::HasMessageQ() {
+    refuseIfCorrupt();
     std::lock_guard<std::mutex> guard(messageMutex);
     TSMutex hold(urgentMessageReadLock);
     return TSSHMLoad(memoryLayout->readQueue->message.value) != 0;
@@ -836,7 +899,7 @@ void TSSharedMemoryDevice::eventWatch() {
 }
 
 TSSharedMemoryDevice::~TSSharedMemoryDevice() {
-    if (memoryLayout != nullptr && TSSHMLoad(memoryLayout->header->layoutVersion) > 3) {
+    if (memoryLayout != nullptr && memoryLayout->lengths().layoutVersion > 3) {
         TSSHMLayoutData* data = memoryLayout->data;
         const bool sendGoodbye = sideOfConnection == 0
                                      ? TSSHMLoad(data->connectorFeatureLevel) > 1 && flagSet(data->listenerSyncObjectsReady)

@@ -127,14 +127,23 @@ private:
     void releaseSyncObjects();
     void eventWatch();
     bool yieldRequestsAbort();
-    // A look at a queue header under its lock: a value the peer could not
-    // have written marks the device dead.
-    void checkQueue(const TSSHMQueueHeader* queue);
+    // A value in the segment that no peer keeping to the protocol could have
+    // written: the link is dead for good (code 35 from every later call) and
+    // the peer is told through this side's connected flag.
+    [[noreturn]] void corrupt(const char* problem);
+    void refuseIfCorrupt() const;
+    // A checked copy of the queue this side writes or reads, taken under
+    // the queue's lock; a bad one is corrupt().
+    TSSHMQueueState lookAtWriteQueue();
+    TSSHMQueueState lookAtReadQueue();
     [[noreturn]] void throwDeath(const char* deadMessage, const char* closedMessage, bool byFlags);
     bool connectedFlagsSet() const;
     void dropSegment();
 
     bool createdSegment = false;
+    std::atomic<bool> segmentCorrupt{false};
+    // The peer's process id, copied once both ends are attached; 0 before.
+    std::atomic<pid_t> peerPid{0};
     bool holdsSuffixTable = false;
     int fatalSlot = -1;
     // The message handler and the receiving side's message words are used by

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FailureSupport.h"
 #include "SyncTestSupport.h"
@@ -200,6 +202,74 @@ TEST_F(SharedMemoryDevice, BothEndsWritingMoreThanARingDoNotDeadlock) {
     EXPECT_EQ(other.get(), a);
 }
 
+TEST_F(SharedMemoryDevice, PeerRewritingTheSegment) {
+    // Word offsets in the standard segment: header words 0-5, queue A (the
+    // listener writes, the connector reads) at byte 64, queue B at 100092.
+    constexpr std::size_t lengthsWord = 3, ringWord = 4, queueA = 64 / 4, queueB = 100092 / 4;
+    constexpr std::size_t readOffset = 2, writeOffset = 3, freeSpace = 4, processID = 5;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::size_t, std::uint32_t>> words;
+        bool intact;
+    };
+    const Case cases[] = {
+        {"the header's lengths", {{lengthsWord, 0xFFFFFFF0u}, {ringWord, 0x7FFFFFF0u}}, true},
+        {"a message nobody handles and a dead writer's process id",
+         {{queueA + 0, 12345}, {queueA + 1, 6}, {queueA + processID, 2147483000u}}, true},
+        {"free space of both queues set to the ring size",
+         {{queueA + freeSpace, 100000}, {queueB + freeSpace, 100000}}, false},
+        {"the reader's offset moved, free space to match", {{queueA + readOffset, 3}, {queueA + freeSpace, 99993}},
+         false},
+        {"offsets far outside the ring", {{queueA + writeOffset, 0x7FFFFFF0u}, {queueB + readOffset, 0xFFFFFFFFu}},
+         false},
+    };
+    for (const Case& c : cases) {
+        connectPair();
+        send(*listener, "0123456789");
+        auto* words = static_cast<std::uint32_t*>(listener->memorySegment->bytes);
+        for (const auto& [index, value] : c.words)
+            TSSHMStore(words[index], value);
+        if (c.intact) {
+            // Longer than the watch's period: a process id read again would
+            // have marked the link dead by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            EXPECT_EQ(receive(*connector, 10), "0123456789") << c.what;
+            send(*connector, "ok");
+            EXPECT_EQ(receive(*listener, 2), "ok") << c.what;
+            EXPECT_EQ(connector->BufferSize(), 100000) << c.what;
+        } else {
+            int code = 0;
+            char* data = nullptr;
+            std::uint64_t length = 0;
+            const std::string first = found_test::failureMessage([&] { connector->Read(&data, &length); }, &code);
+            EXPECT_EQ(code, 35) << c.what;
+            EXPECT_EQ(first.rfind("The shared memory segment was changed against the queue protocol: ", 0), 0u)
+                << c.what << ": " << first;
+            // Every later call on the link fails the same way.
+            const std::function<void()> later[] = {
+                [&] { connector->Read(&data, &length); }, [&] { connector->ReadComplete(data, 0); },
+                [&] { connector->HasDataQ(); },           [&] { connector->WriteWindow(&data, &length); },
+                [&] { connector->Write(data, 0); },       [&] { connector->WriteMessage(1, 1); },
+            };
+            for (const auto& call : later) {
+                code = 0;
+                found_test::failureMessage(call, &code);
+                EXPECT_EQ(code, 35) << c.what;
+            }
+            // The listener waiting for an answer hears of it within a wait
+            // slice: the connector's flag dropped (44), or its own queue is
+            // bad as well (35).
+            const auto start = std::chrono::steady_clock::now();
+            code = 0;
+            found_test::failureMessage([&] { listener->Read(&data, &length); }, &code);
+            EXPECT_TRUE(code == 44 || code == 35) << c.what << ": " << code;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+        }
+        connector.reset();
+        listener.reset();
+    }
+}
+
 std::atomic<int> handledCode{0}, handledArgument{0};
 std::atomic<void*> handledCookie{nullptr};
 std::thread::id handlerThread;
@@ -291,9 +361,9 @@ void plant(const std::string& name, std::size_t size, const TSSHMLayoutHeader* h
     ASSERT_EQ(ftruncate(descriptor, off_t(size)), 0);
     if (header != nullptr) {
         auto* bytes = static_cast<unsigned char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0));
+        std::memcpy(bytes, header, sizeof *header);
         TSSHMLayout view;
-        view.writeHeaderAndAttach(bytes, 0, *header);
-        if (TSSHMLayout::headerProblem(bytes, size) == nullptr) {
+        if (view.attach(bytes, 0, size) == nullptr) {
             view.resetQueues();
             view.data->listenerMagicInitializer = listenerMagic;
             view.data->connectorMagicInitializer = connectorMagic;

@@ -1,0 +1,288 @@
+"""A SharedMemory link whose segment a third process rewrites while the two
+ends exchange data: every round must end with the data intact or with an
+error soon after the scribbling, never with a crash, a sanitizer report, a
+hang or wrong data taken for right, and leave nothing behind."""
+
+import collections
+import hashlib
+import mmap
+import os
+import queue
+import random
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import kstest
+
+PEER = os.path.join(kstest.BUILD_DIR, "testing", "shmpeer", "shmpeer")
+RING = 100000
+SEGMENT = 200120
+# Byte offsets of the words in the segment this library makes.
+HEADER = [4 * i for i in range(6)]
+DATA = [28 + 4 * i for i in range(9)]
+QUEUE_A, QUEUE_B = 64, 100092
+QUEUES = [q + 4 * i for q in (QUEUE_A, QUEUE_B) for i in range(6)]
+MOVING = [q + off for q in (QUEUE_A, QUEUE_B) for off in (8, 12, 16)]
+EVERY_WORD = HEADER + DATA + QUEUES
+# An end that notices hears of it within a wait slice (on a loaded machine
+# the process may wait its turn for longer); the watch of the
+# peer's process runs twice a second. Measured from the scribbling.
+ERROR_WITHIN = 2.0
+
+
+def legal_queue(read_offset, write_offset, free_space):
+    """Whether queue words are a state the peer itself could have left: a
+    rewrite to such a state cannot be told from the peer's own writes (a
+    free space of 0 over equal offsets is a full ring of the peer's bytes)."""
+    if read_offset >= RING or write_offset >= RING or free_space > RING:
+        return False
+    used = (write_offset - read_offset) % RING
+    return free_space in (0, RING) if used == 0 else free_space == RING - used
+
+
+def legal_rewrites(segment, written):
+    """The queues that the words about to be written leave changed but in a
+    legal state."""
+    found = []
+    for queue in (QUEUE_A, QUEUE_B):
+        before = list(struct.unpack_from("=3I", segment, queue + 8))
+        after = list(before)
+        for offset, value in written:
+            if queue + 8 <= offset < queue + 20:
+                after[(offset - queue - 8) // 4] = value & 0xFFFFFFFF
+        if after != before and legal_queue(*after):
+            found.append(queue)
+    return found
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def scribble_lengths(rng):
+    # The crash the words of a live link's header once caused.
+    return [(16, 0x7FFFFFF0), (12, 0xFFFFFFF0)]
+
+
+def scribble_free_space(rng):
+    return [(QUEUE_A + 16, RING), (QUEUE_B + 16, RING)]
+
+
+def scribble_queues(rng):
+    return [(offset, rng.getrandbits(32)) for offset in QUEUES]
+
+
+def scribble_everything(rng):
+    return [(offset, rng.getrandbits(32)) for offset in EVERY_WORD]
+
+
+def scribble_one_word(rng):
+    value = rng.choice([rng.getrandbits(32), 0, RING, RING - 1, 0xFFFFFFFF, rng.randrange(RING)])
+    return [(rng.choice(EVERY_WORD), value)]
+
+
+# Kind of round -> (words to write, whether the data must come through).
+KINDS = collections.OrderedDict([
+    ("header lengths", (scribble_lengths, True)),
+    ("free space = ring size", (scribble_free_space, False)),
+    ("queue headers random", (scribble_queues, False)),
+    ("every word random", (scribble_everything, False)),
+    ("one word", (scribble_one_word, False)),
+])
+
+
+class Peer:
+    def __init__(self, args, env, stderr_path):
+        self.stderr_path = stderr_path
+        self.err = open(stderr_path, "wb")
+        self.p = subprocess.Popen([PEER] + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=self.err, env=env, text=True)
+        self.lines = queue.Queue()
+        self.seen = []  # (arrival time, line)
+
+        def pump():
+            for line in self.p.stdout:
+                self.lines.put((time.monotonic(), line.strip()))
+            self.lines.put(None)
+        self.pump = threading.Thread(target=pump, daemon=True)
+        self.pump.start()
+
+    def expect(self, prefix, deadline=20.0):
+        end = time.monotonic() + deadline
+        while True:
+            try:
+                item = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                return None
+            if item is None:
+                return None
+            self.seen.append(item)
+            if item[1].startswith(prefix):
+                return item
+
+    def drain(self):
+        while True:
+            try:
+                item = self.lines.get_nowait()
+            except queue.Empty:
+                return
+            if item is not None:
+                self.seen.append(item)
+
+    def ended(self):
+        self.drain()
+        return any(line.startswith(("END", "ERROR")) for _, line in self.seen)
+
+    def finish(self, deadline):
+        """Waits for the end; False when it had to be killed."""
+        try:
+            self.p.wait(timeout=deadline)
+            killed = False
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            killed = True
+        self.p.stdin.close()
+        self.pump.join(10)
+        self.p.stdout.close()
+        self.drain()
+        self.err.close()
+        return not killed
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+@unittest.skipUnless(os.access(PEER, os.X_OK), "shmpeer not built")
+class ScribbledSegment(unittest.TestCase):
+    def setUp(self):
+        self.world = kstest.World()
+        self.folder = os.path.join(self.world.tstmp, "com.korvane.tessaron")
+        self.peers = []
+
+    def tearDown(self):
+        for peer in self.peers:
+            if peer.p.poll() is None:
+                peer.p.kill()
+                peer.p.wait()
+
+    def leftovers(self, name):
+        files = [n for n in os.listdir(self.folder) if not n.endswith(".rec") or n.startswith("tsshm-")] \
+            if os.path.isdir(self.folder) else []
+        return os.path.exists("/dev/shm/" + name), files
+
+    def wait_for_movement(self, segment, deadline=10.0):
+        """True once the words that move with the data changed: bytes are
+        flowing through at least one ring."""
+        def words():
+            return [struct.unpack_from("=I", segment, offset)[0] for offset in MOVING]
+        first = words()
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if words() != first:
+                return True
+            time.sleep(0.0005)
+        return False
+
+    def round(self, index, kind, rng, size):
+        """One exchange, scribbled once mid-transfer; the outcome of each end."""
+        words, must_stay_intact = KINDS[kind]
+        name = "s%s_shm" % os.urandom(3).hex()
+        files = {side: {what: self.world.path("%s-%d-%s" % (side, index, what)) for what in ("got", "sent", "err")}
+                 for side in ("a", "b")}
+        a = Peer(["listen", name, "exchange", size, 2 * index + 1, files["a"]["got"], files["a"]["sent"]],
+                 self.world.env, files["a"]["err"])
+        self.peers.append(a)
+        self.assertIsNotNone(a.expect("NAME"), "round %d: the listener did not start: %s" % (index, a.stderr()))
+        b = Peer(["connect", name, "exchange", size, 2 * index + 2, files["b"]["got"], files["b"]["sent"]],
+                 self.world.env, files["b"]["err"])
+        self.peers.append(b)
+        for peer in (a, b):
+            self.assertIsNotNone(peer.expect("CONNECTED"), "round %d: %s" % (index, peer.stderr()))
+
+        descriptor = os.open("/dev/shm/" + name, os.O_RDWR)
+        try:
+            segment = mmap.mmap(descriptor, SEGMENT)
+        finally:
+            os.close(descriptor)
+        try:
+            self.assertTrue(self.wait_for_movement(segment), "round %d: no data moved" % index)
+            time.sleep(rng.uniform(0, 0.02))
+            under_way = a.p.poll() is None and b.p.poll() is None and not a.ended() and not b.ended()
+            written = words(rng)
+            legal = legal_rewrites(segment, written)
+            for offset, value in written:
+                struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
+            scribbled = time.monotonic()
+        finally:
+            segment.close()
+        self.assertTrue(under_way, "round %d (%s): the transfer had ended before the scribbling" % (index, kind))
+
+        outcomes = []
+        for peer, side, other in ((a, "a", "b"), (b, "b", "a")):
+            finished = peer.finish(60)
+            what = "round %d (%s, %s), %s end" % (index, kind, written, side)
+            self.assertTrue(finished, what + ": hung")
+            report = peer.stderr()
+            self.assertNotIn("Sanitizer", report, what)
+            self.assertNotIn("runtime error", report, what)
+            lines = [(t, line) for t, line in peer.seen if line.startswith(("END", "ERROR"))]
+            self.assertEqual(len(lines), 1, what + ": %r, exit %d" % (peer.seen, peer.p.returncode))
+            at, line = lines[0]
+            if line.startswith("END"):
+                self.assertEqual(peer.p.returncode, 0, what)
+                if digest(files[side]["got"]) == digest(files[other]["sent"]):
+                    outcomes.append(("intact", 0.0))
+                else:
+                    # Only a rewrite to a legal queue state may pass for data.
+                    self.assertTrue(legal, what + ": data ended as if whole but differs")
+                    outcomes.append(("legal rewrite taken as data", 0.0))
+            else:
+                self.assertEqual(peer.p.returncode, 3, what + ": " + line)
+                self.assertFalse(must_stay_intact, what + ": " + line)
+                self.assertLess(at - scribbled, ERROR_WITHIN, what + ": " + line)
+                outcomes.append((" ".join(line.split()[:2]), at - scribbled))
+
+        end = time.monotonic() + 3
+        while time.monotonic() < end and self.leftovers(name) != (False, []):
+            time.sleep(0.05)
+        self.assertEqual(self.leftovers(name), (False, []), "round %d: left behind" % index)
+        for side in files.values():
+            for path in side.values():
+                os.unlink(path)
+        return outcomes
+
+    def test_rounds_end_intact_or_with_an_error_soon_after(self):
+        rounds = int(os.environ.get("KS_SHM_SCRIBBLE_ROUNDS", "400"))
+        # Two sanitized processes per round: the rounds also end after this
+        # many seconds, and every round that ran is checked all the same.
+        budget = float(os.environ.get("KS_SHM_SCRIBBLE_SECONDS", "240"))
+        size = int(os.environ.get("KS_SHM_SCRIBBLE_BYTES", str(8 << 20)))
+        seed = int(os.environ.get("KS_SHM_SCRIBBLE_SEED", str(int.from_bytes(os.urandom(4), "little"))))
+        rng = random.Random(seed)
+        kinds = list(KINDS)
+        tally = collections.defaultdict(collections.Counter)
+        slowest = 0.0
+        end = time.monotonic() + budget
+        ran = 0
+        for index in range(rounds):
+            if ran > 0 and time.monotonic() > end:
+                break
+            kind = kinds[index % len(kinds)]
+            outcomes = self.round(index, kind, rng, size)
+            ran += 1
+            tally[kind][" / ".join(sorted(o for o, _ in outcomes))] += 1
+            slowest = max([slowest] + [t for _, t in outcomes])
+        print("\n  %d scribbled rounds (seed %d), each end: intact, or the error it gave" % (ran, seed))
+        for kind in kinds:
+            print("  %-24s %s" % (kind, ", ".join("%s: %d" % item for item in sorted(tally[kind].items()))))
+        print("  slowest error after the scribbling: %.3f s" % slowest)
+
+
+if __name__ == "__main__":
+    unittest.main()
