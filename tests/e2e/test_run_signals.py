@@ -175,6 +175,85 @@ class SignalsReachTheKernelTest(SignalTestCase):
                 self.assertFalse(alive(kernel))
 
 
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class HangUpDuringALocalRunTest(SignalTestCase):
+    """A local `-code` run (a SharedMemory link to the minikernel) sent SIGHUP
+    while the kernel works. Started with SIGHUP ignored, as under nohup, the
+    run completes with its result; otherwise it ends with 129 and takes its
+    kernel with it. Either way nothing of the link is left: no segment, no
+    record file, no FIFO."""
+
+    CODE = "Pause[3]; 6*7"
+
+    def start(self, ignore):
+        def child_setup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN if ignore else signal.SIG_DFL)
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path())
+        proc = subprocess.Popen([BINARY, "-code", self.CODE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=self.world.root, start_new_session=True,
+                                preexec_fn=child_setup)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        return proc
+
+    def folder(self):
+        return os.path.join(self.world.tstmp, "com.korvane.tessaron")
+
+    def connected_link(self, proc):
+        """The kernel's pid and the link's segment names, once the kernel has
+        joined the link (its pid is in the segment's record file)."""
+        found = {}
+
+        def joined():
+            kernel = children(proc.pid)
+            if not kernel or not os.path.isdir(self.folder()):
+                return False
+            for entry in os.listdir(self.folder()):
+                if entry.startswith("tsshm-") and entry.endswith(".rec"):
+                    try:
+                        with open(os.path.join(self.folder(), entry)) as f:
+                            text = f.read()
+                    except FileNotFoundError:
+                        continue
+                    if "%d:" % kernel[0] in text:
+                        found["kernel"] = kernel[0]
+                        found["segments"] = [entry[len("tsshm-"):-len(".rec")]]
+                        return True
+            return False
+        wait_until(joined, "the kernel to join the link")
+        return found["kernel"], found["segments"]
+
+    def assert_nothing_left(self, kernel, segments):
+        wait_until(lambda: not alive(kernel), "the kernel to end", deadline=10)
+        for name in segments:
+            self.assertFalse(os.path.exists("/dev/shm/" + name), name)
+        left = os.listdir(self.folder()) if os.path.isdir(self.folder()) else []
+        self.assertEqual(left, [])
+
+    def test_ignored_hangup_lets_the_run_complete(self):
+        # The front end alone, and its whole group as a terminal's hang-up
+        # reaches it (the kernel then has to ignore it too).
+        for target in ("front end", "process group"):
+            with self.subTest(target=target):
+                proc = self.start(ignore=True)
+                kernel, segments = self.connected_link(proc)
+                if target == "front end":
+                    proc.send_signal(signal.SIGHUP)
+                else:
+                    os.killpg(proc.pid, signal.SIGHUP)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, out), (0, b"42\n"), err)
+                self.assert_nothing_left(kernel, segments)
+
+    def test_hangup_ends_the_run_with_its_kernel(self):
+        proc = self.start(ignore=False)
+        kernel, segments = self.connected_link(proc)
+        proc.send_signal(signal.SIGHUP)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGHUP, err)
+        self.assertEqual(out, b"")
+        self.assert_nothing_left(kernel, segments)
+
+
 class StandardOutputErrorTest(KsTestCase):
     def run_to(self, stdout, args, ignore_sigpipe=False):
         def child_setup():
