@@ -200,7 +200,8 @@ class HangUpDuringALocalRunTest(SignalTestCase):
 
     def connected_link(self, proc):
         """The kernel's pid and the link's segment names, once the kernel has
-        joined the link (its pid is in the segment's record file)."""
+        joined the link (its pid is among those of the segment's record file,
+        "listener:connector")."""
         found = {}
 
         def joined():
@@ -214,7 +215,7 @@ class HangUpDuringALocalRunTest(SignalTestCase):
                             text = f.read()
                     except FileNotFoundError:
                         continue
-                    if "%d:" % kernel[0] in text:
+                    if str(kernel[0]) in text.strip().split(":"):
                         found["kernel"] = kernel[0]
                         found["segments"] = [entry[len("tsshm-"):-len(".rec")]]
                         return True
