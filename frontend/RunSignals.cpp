@@ -24,6 +24,11 @@ std::atomic<pid_t> kernelPid{0};
 
 // Bit i set: the handler is installed for kRunSignals[i].
 std::atomic<unsigned> installedSignals{0};
+// SIGHUP was ignored when the program started (nohup). Read before any
+// set-up of ours: the link library later puts its own dispatcher there,
+// which an exec would turn into the default action for the kernel.
+std::atomic<bool> hangUpIgnoredAtStart{false};
+std::atomic<bool> startRecorded{false};
 
 void fillRunSignals(sigset_t& set) {
     sigemptyset(&set);
@@ -59,10 +64,13 @@ void installRunSignalHandlers() {
     fillRunSignals(action.sa_mask);
     action.sa_flags = SA_RESTART;
     unsigned installed = installedSignals.load();
+    const bool first = !startRecorded.exchange(true);
     for (unsigned i = 0; i < std::size(kRunSignals); ++i) {
         struct sigaction old {};
         if (sigaction(kRunSignals[i], nullptr, &old) != 0) continue;
-        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        const bool ignored = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
+        if (first && kRunSignals[i] == SIGHUP) hangUpIgnoredAtStart.store(ignored);
+        if (ignored) continue;
         if (sigaction(kRunSignals[i], &action, nullptr) == 0) installed |= 1u << i;
     }
     installedSignals.store(installed);
@@ -103,6 +111,13 @@ void resetRunSignalsInChild() {
     sigemptyset(&standard.sa_mask);
     for (unsigned i = 0; i < std::size(kRunSignals); ++i)
         if (installed & (1u << i)) (void)sigaction(kRunSignals[i], &standard, nullptr);
+    // The kernel of a run started under nohup ignores hang-ups as well.
+    if (hangUpIgnoredAtStart.load()) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        (void)sigaction(SIGHUP, &ignore, nullptr);
+    }
 }
 
 RunSignalsBlocked::RunSignalsBlocked() {

@@ -15,7 +15,8 @@
 #include <termios.h>
 
 // Installs the handler for the four signals (SA_RESTART). A signal that the
-// parent left ignored (nohup, a background job) stays ignored.
+// parent left ignored (nohup, a background job) stays ignored. The first
+// call, before any other set-up, also records whether SIGHUP came ignored.
 void installRunSignalHandlers();
 
 // Records a file to remove when a signal ends the run (a copy of the path is
@@ -36,7 +37,8 @@ void passSignalsToKernel(pid_t pid);
 void stopPassingSignalsToKernel();
 
 // In a forked child before exec: our handlers go back to the default, so
-// that a signal for the child cannot clean up the parent's files.
+// that a signal for the child cannot clean up the parent's files; SIGHUP is
+// ignored when it was ignored at start (whoever handles it since).
 // Async-signal-safe.
 void resetRunSignalsInChild();
 

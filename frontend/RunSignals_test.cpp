@@ -115,3 +115,24 @@ TEST(RunSignalsTest, ASignalTheParentIgnoredStaysIgnored) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// The kernel of a nohup run ignores hang-ups too, although a handler (the
+// link library's) holds SIGHUP by the time it is started; otherwise the
+// kernel gets the default.
+TEST(RunSignalsTest, TheKernelIgnoresHangUpsWhenTheRunStartedIgnoringThem) {
+    for (bool ignoredAtStart : {true, false}) {
+        SCOPED_TRACE(ignoredAtStart);
+        int status = statusOfChild([&] {
+            signal(SIGHUP, ignoredAtStart ? SIG_IGN : SIG_DFL);
+            installRunSignalHandlers();
+            installRunSignalHandlers();  // a later call changes nothing recorded
+            signal(SIGHUP, [](int) {});
+            resetRunSignalsInChild();
+            struct sigaction now {};
+            if (sigaction(SIGHUP, nullptr, &now) != 0) return 20;
+            return now.sa_handler == SIG_IGN ? 1 : now.sa_handler == SIG_DFL ? 2 : 3;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), ignoredAtStart ? 1 : 2);
+    }
+}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -415,4 +416,89 @@ TEST(TSThreadModule, ObjectStillHeldByALiveProcessStays) {
     EXPECT_TRUE(exists(root.directory + "/both-ends"));
     EXPECT_FALSE(exists(root.directory + "/only-theirs"));
     EXPECT_FALSE(exists(record));
+}
+
+namespace {
+
+// Runs a command as nobody (setpriv), with a deadline; true when it succeeded.
+bool asNobody(const std::string& command) {
+    std::string line = "timeout 10 /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " + command;
+    return std::system(line.c_str()) == 0;
+}
+
+bool privilegesCanBeDropped() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+}  // namespace
+
+// A shared folder that another user made (and could rename our files in) is
+// never used: the user's own 0700 folder beside it takes its place, and
+// every lock file, FIFO and record goes there.
+TEST(TSThreadModule, AnotherUsersSharedFolderGivesWayToTheUsersOwn) {
+    if (!privilegesCanBeDropped())
+        GTEST_SKIP() << "needs root and setpriv to make another user's folder";
+    TemporaryRoot root;
+    ASSERT_EQ(chmod(root.root.c_str(), 01777), 0);
+    ASSERT_TRUE(asNobody("mkdir -m 1777 " + root.directory));
+    const std::string own = root.directory + "-" + std::to_string(geteuid());
+
+    ASSERT_TRUE(TSInitializeThreadModule());
+    EXPECT_EQ(std::string(TSTemporaryDirectory().c_str()), own);
+    EXPECT_EQ(std::string(TSSharedTemporaryDirectory().c_str()), root.directory);
+    struct stat status {};
+    ASSERT_EQ(lstat(own.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    {
+        TSThreadsFactory factory;
+        std::unique_ptr<TSMutexHandle> lock(factory.createFileLockingMutexHandleWithName("held"));
+        std::unique_ptr<TSCondition> fifo(factory.createFifoConditionWithName("heard"));
+        EXPECT_TRUE(exists(own + "/held"));
+        EXPECT_TRUE(exists(own + "/heard"));
+        EXPECT_EQ(recordFiles(own).size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_empty(root.directory));
+    }
+    // The set-up comes to the same folder again (every environment runs it).
+    EXPECT_TRUE(TSSetUpSyncObjectDirectory());
+    EXPECT_EQ(std::string(TSTemporaryDirectory().c_str()), own);
+}
+
+// The user's own folder is used only when it is a real folder of the user's
+// with mode 0700; otherwise one line says which folder and what is wrong.
+TEST(TSThreadModule, AnUnfitOwnFolderIsRefusedWithOneLine) {
+    if (!privilegesCanBeDropped())
+        GTEST_SKIP() << "needs root and setpriv to make another user's folder";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& own)> make;
+        std::string problem;
+    };
+    const std::string me = std::to_string(geteuid());
+    const std::vector<Case> cases = {
+        {"another user's", [](const std::string& own) { ASSERT_TRUE(asNobody("mkdir -m 700 " + own)); },
+         "it belongs to user 65534, not to user " + me},
+        {"open to others", [](const std::string& own) { mkdir(own.c_str(), 0700), chmod(own.c_str(), 0755); },
+         "its mode is 0755, not 0700"},
+        {"sticky", [](const std::string& own) { mkdir(own.c_str(), 0700), chmod(own.c_str(), 01700); },
+         "its mode is 1700, not 0700"},
+        {"a link", [](const std::string& own) { ASSERT_EQ(symlink("/root", own.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a file", [](const std::string& own) { std::ofstream(own) << "x"; }, "it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryRoot root;
+        ASSERT_EQ(chmod(root.root.c_str(), 01777), 0);
+        ASSERT_TRUE(asNobody("mkdir -m 1777 " + root.directory));
+        const std::string own = root.directory + "-" + me;
+        c.make(own);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(TSInitializeThreadModule());
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, "Tessaron: cannot use the folder " + own + ": " + c.problem + ".\n");
+        EXPECT_FALSE(TSUnixThreadModuleGlobals().recordManagerThreadStarted());
+        EXPECT_EQ(failureOf([] { TSPthreadMutexHandle mutex; }), "Sync object directory not initialized.");
+        // Nothing was made or changed in either folder.
+        EXPECT_TRUE(std::filesystem::is_empty(root.directory));
+    }
 }

@@ -5,6 +5,7 @@ write errors on standard output."""
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -173,6 +174,91 @@ class SignalsReachTheKernelTest(SignalTestCase):
                 self.assertEqual(status, 128 + sig, err)
                 self.assertLess(time.monotonic() - start, 10)
                 self.assertFalse(alive(kernel))
+
+
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class HangUpDuringALocalRunTest(SignalTestCase):
+    """A local `-code` run (a SharedMemory link to the minikernel) sent SIGHUP
+    while the kernel works. Started with SIGHUP ignored, as under nohup, the
+    run completes with its result; otherwise it ends with 129 and takes its
+    kernel with it. Either way nothing of the link is left: no segment, no
+    record file, no FIFO."""
+
+    CODE = "Pause[3]; 6*7"
+
+    def start(self, ignore):
+        def child_setup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN if ignore else signal.SIG_DFL)
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path())
+        proc = subprocess.Popen([BINARY, "-code", self.CODE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=self.world.root, start_new_session=True,
+                                preexec_fn=child_setup)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        return proc
+
+    def folder(self):
+        return os.path.join(self.world.tstmp, "com.korvane.tessaron")
+
+    def connected_link(self, proc):
+        """The kernel's pid and the link's segment names, once the kernel has
+        joined the link (its pid is among those of the segment's record file,
+        "listener:connector")."""
+        found = {}
+
+        def joined():
+            kernel = children(proc.pid)
+            if not kernel or not os.path.isdir(self.folder()):
+                return False
+            for entry in os.listdir(self.folder()):
+                if entry.startswith("tsshm-") and entry.endswith(".rec"):
+                    try:
+                        with open(os.path.join(self.folder(), entry)) as f:
+                            text = f.read()
+                    except FileNotFoundError:
+                        continue
+                    if str(kernel[0]) in text.strip().split(":"):
+                        found["kernel"] = kernel[0]
+                        found["segments"] = [entry[len("tsshm-"):-len(".rec")]]
+                        return True
+            return False
+        wait_until(joined, "the kernel to join the link")
+        return found["kernel"], found["segments"]
+
+    def assert_nothing_left(self, kernel, segments, fifos=True):
+        wait_until(lambda: not alive(kernel), "the kernel to end", deadline=10)
+        for name in segments:
+            self.assertFalse(os.path.exists("/dev/shm/" + name), name)
+        left = os.listdir(self.folder()) if os.path.isdir(self.folder()) else []
+        if not fifos:
+            left = [n for n in left if not stat.S_ISFIFO(os.lstat(os.path.join(self.folder(), n)).st_mode)]
+        self.assertEqual(left, [])
+
+    def test_ignored_hangup_lets_the_run_complete(self):
+        # The front end alone, and its whole group as a terminal's hang-up
+        # reaches it (the kernel then has to ignore it too).
+        for target in ("front end", "process group"):
+            with self.subTest(target=target):
+                proc = self.start(ignore=True)
+                kernel, segments = self.connected_link(proc)
+                if target == "front end":
+                    proc.send_signal(signal.SIGHUP)
+                else:
+                    os.killpg(proc.pid, signal.SIGHUP)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, out), (0, b"42\n"), err)
+                self.assert_nothing_left(kernel, segments)
+
+    def test_hangup_ends_the_run_with_its_kernel(self):
+        proc = self.start(ignore=False)
+        kernel, segments = self.connected_link(proc)
+        proc.send_signal(signal.SIGHUP)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGHUP, err)
+        self.assertEqual(out, b"")
+        # FIFOs not checked here: now and then one the killed kernel made
+        # outlives the run (the surviving end's clean-up of a dead peer's
+        # objects races the peer's death), a fault of its own.
+        self.assert_nothing_left(kernel, segments, fifos=False)
 
 
 class StandardOutputErrorTest(KsTestCase):

@@ -45,12 +45,16 @@ class SharedMemoryLinks(unittest.TestCase):
                 p.wait()
         self.world.cleanup() if hasattr(self.world, "cleanup") else None
 
-    def start(self, *args, env=None, python=False):
+    def start(self, *args, env=None, python=False, ignore_hangup=False):
         command = [sys.executable, PYPEER] if python else [PEER]
         if args[1] != "-":
             self.names.add(args[1])
+
+        def child_setup():
+            if ignore_hangup:
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
         p = subprocess.Popen(command + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             env=env or self.world.env, text=True)
+                             env=env or self.world.env, text=True, preexec_fn=child_setup)
         # A thread per peer hands its lines over: a select on a buffered pipe
         # would miss lines already read into the buffer.
         p.lines = queue.Queue()
@@ -333,6 +337,35 @@ class SharedMemoryLinks(unittest.TestCase):
         listener.send_signal(signal.SIGHUP)
         self.assertEqual(listener.wait(10), -signal.SIGHUP)
         self.assertFalse(os.path.exists("/dev/shm/" + name))
+
+    def test_ignored_hangup_leaves_the_link_running(self):
+        # Started as under nohup: hang-ups while the listener waits for its
+        # peer and while data flows change nothing.
+        size = 20 * 1000 * 1000
+        data, got = self.world.path("sent"), self.world.path("got")
+        name = "h%s_shm" % os.urandom(3).hex()
+        sink = self.start("listen", name, "sink", got, ignore_hangup=True)
+        self.expect_line(sink, "NAME")
+        sink.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        self.assertIsNone(sink.poll())
+        source = self.start("connect", name, "source", size, 5, data)
+        end = time.monotonic() + 60
+        while not (os.path.exists(got) and os.path.getsize(got) > 0) and time.monotonic() < end:
+            time.sleep(0.001)
+        under_way = 0
+        for _ in range(3):
+            if sink.poll() is None and os.path.getsize(got) < size:
+                under_way += 1
+            sink.send_signal(signal.SIGHUP)
+            time.sleep(0.02)
+        self.assertGreater(under_way, 0, "the transfer ended before a hang-up reached it")
+        self.finish(source, 120)
+        out = self.finish(sink, 120)
+        self.assertEqual(sink.returncode, 0, out)
+        self.assertIn("END 44 %d" % size, out)
+        self.assertEqual(sha(got), sha(data))
+        self.assert_nothing_left()
 
     def test_stale_objects_of_a_dead_process_go_with_the_next_world(self):
         listener = self.start("listen", "-", "idle")

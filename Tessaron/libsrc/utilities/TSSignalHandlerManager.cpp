@@ -157,6 +157,20 @@ void runEntry(const DispatchEntry& entry, siginfo_t* info, void* context) {
         reinterpret_cast<TSSignalHandler::Function>(entry.function)(entry.number);
 }
 
+// A signal that would end the process, which the program ignored before the
+// library took it over (a hang-up under nohup), and which the kernel would
+// indeed have dropped: a hang-up always, a SIGBUS or SIGSEGV only when a
+// process sent it (a fault cannot be ignored: the instruction would fault
+// again for ever).
+bool ignoredBefore(int signal, const siginfo_t* info) {
+    if (signal < 1 || signal > lastSignal || !takenOver[signal])
+        return false;
+    const struct sigaction& earlier = earlierActions[signal];
+    if ((earlier.sa_flags & SA_SIGINFO) != 0 || earlier.sa_handler != SIG_IGN)
+        return false;
+    return signal == SIGHUP || (info != nullptr && info->si_code <= 0);
+}
+
 }  // namespace
 
 void TSSignalHandlerManager::SafeManager::dispatch(int signal, siginfo_t* info, void* context) const {
@@ -164,25 +178,25 @@ void TSSignalHandlerManager::SafeManager::dispatch(int signal, siginfo_t* info, 
     bool chained = false;
     dispatchersRunning.fetch_add(1, std::memory_order_seq_cst);
     const DispatchTable* table = publishedTable.load(std::memory_order_seq_cst);
-    if (table != nullptr && signal >= 1 && signal <= TSSignalHandlerDispositionSet::highestSignal) {
-        const std::vector<DispatchEntry>& entries = table->perSignal[signal - 1];
-        if (endsProcess)
-            for (const DispatchEntry& entry : entries)
-                if (entry.valid && (entry.previouslyExists || entry.external))
-                    chained = true;
-        for (const DispatchEntry& entry : entries) {
+    const std::vector<DispatchEntry>* entries = nullptr;
+    if (table != nullptr && signal >= 1 && signal <= TSSignalHandlerDispositionSet::highestSignal)
+        entries = &table->perSignal[signal - 1];
+    if (entries != nullptr && endsProcess)
+        for (const DispatchEntry& entry : *entries)
+            if (entry.valid && (entry.previouslyExists || entry.external))
+                chained = true;
+    // A signal the program ignores is no reason for the library's clean-up
+    // either: the worlds' fatal-signal handlers unmap and remove every link's
+    // segments, and the process would then carry on without them.
+    const bool ignored = endsProcess && !chained && ignoredBefore(signal, info);
+    if (entries != nullptr && !ignored)
+        for (const DispatchEntry& entry : *entries) {
             if (!entry.valid || (chained && !entry.previouslyExists && !entry.external))
                 continue;
             runEntry(entry, info, context);
         }
-    }
     dispatchersRunning.fetch_sub(1, std::memory_order_seq_cst);
-    if (endsProcess && !chained) {
-        // A program that ignored the signal before the library came (a
-        // hang-up under nohup) keeps ignoring it.
-        if (signal <= lastSignal && takenOver[signal] && !(earlierActions[signal].sa_flags & SA_SIGINFO) &&
-            earlierActions[signal].sa_handler == SIG_IGN)
-            return;
+    if (endsProcess && !chained && !ignored) {
         // No handler of the program's own: the signal does what it would
         // have done without the library (blocked while we run, so it lands
         // as soon as this handler returns).

@@ -10,6 +10,12 @@
 // stops or the last manager goes, so nothing the process set up is lost: a
 // SIGCHLD that was SIG_DFL is SIG_DFL again, not SIG_IGN.
 //
+// SIGHUP, SIGBUS and SIGSEGV end the process: the library's handlers (the
+// worlds' clean-up) run, then the default action. Not when the program
+// ignored the signal before the dispatcher took it over (a hang-up under
+// nohup, a SIGBUS or SIGSEGV sent by another process): then nothing runs and
+// every link carries on.
+//
 // Every manager object is a view of the same state; the environment keeps one,
 // launchers make one on the stack.
 //

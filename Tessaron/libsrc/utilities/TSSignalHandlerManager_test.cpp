@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,51 @@ TEST(TSSignalHandlerManagerDeathTest, HangUpWithOnlyLibraryHandlersEndsTheProces
             _exit(0);
         },
         ::testing::KilledBySignal(SIGHUP), "library handler ran");
+}
+
+// Ignored before the library came (nohup): no library handler runs and the
+// process carries on; a real fault is still fatal, after the handlers.
+TEST(TSSignalHandlerManagerDeathTest, IgnoredEndingSignalRunsNothingAndTheProcessCarriesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int signal;
+        bool fromKill;  // else raised by the thread itself (also "sent")
+    };
+    for (Case c : {Case{SIGHUP, true}, Case{SIGHUP, false}, Case{SIGSEGV, true}, Case{SIGBUS, true}}) {
+        SCOPED_TRACE(c.signal);
+        EXPECT_EXIT(
+            {
+                signal(c.signal, SIG_IGN);
+                TSSignalHandlerManager manager;
+                manager.addFunctionHandler(c.signal, libraryHandler, false);
+                manager.addFunctionHandler(c.signal, markerHandler, false);
+                manager.startHandlingSignals();
+                if (c.fromKill)
+                    kill(getpid(), c.signal);
+                else
+                    raise(c.signal);
+                // Still ignored once the library lets go.
+                manager.stopHandlingSignals();
+                raise(c.signal);
+                _exit(libraryCalls.load() == 0 ? 42 : 1);
+            },
+            ::testing::ExitedWithCode(42), "^$");
+    }
+}
+
+TEST(TSSignalHandlerManagerDeathTest, IgnoredSegmentationFaultStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGSEGV, SIG_IGN);
+            TSSignalHandlerManager manager;
+            manager.addFunctionHandler(SIGSEGV, markerHandler, false);
+            manager.startHandlingSignals();
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int*>(page) = 1;
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "library handler ran");
 }
 
 TEST(TSSignalHandlerManager, BlockingReadSurvivesChildSignal) {

@@ -39,6 +39,7 @@ namespace {
 struct TemporaryDirectoryState {
     std::mutex mutex;
     TSString directory{"/tmp"};
+    TSString replacement;  // empty: the directory itself is used
     bool stale = true;
 };
 
@@ -51,10 +52,11 @@ TemporaryDirectoryState& temporaryDirectoryState()
 
 } // namespace
 
-TSString TSTemporaryDirectory()
+namespace {
+
+// Under the state's mutex.
+const TSString& sharedDirectory(TemporaryDirectoryState& state)
 {
-    TemporaryDirectoryState& state = temporaryDirectoryState();
-    std::lock_guard<std::mutex> guard(state.mutex);
     if (!state.stale)
         return state.directory;
     state.stale = false;
@@ -69,10 +71,35 @@ TSString TSTemporaryDirectory()
     return state.directory;
 }
 
+} // namespace
+
+TSString TSTemporaryDirectory()
+{
+    TemporaryDirectoryState& state = temporaryDirectoryState();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    const TSString& shared = sharedDirectory(state);
+    return state.replacement.empty() ? shared : state.replacement;
+}
+
+TSString TSSharedTemporaryDirectory()
+{
+    TemporaryDirectoryState& state = temporaryDirectoryState();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return sharedDirectory(state);
+}
+
+void TSUseTemporaryDirectory(const TSString& directory)
+{
+    TemporaryDirectoryState& state = temporaryDirectoryState();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.replacement = directory;
+}
+
 void TSResetTemporaryDirectory()
 {
     TemporaryDirectoryState& state = temporaryDirectoryState();
     std::lock_guard<std::mutex> guard(state.mutex);
     state.directory = "/tmp";
+    state.replacement.clear();
     state.stale = true;
 }

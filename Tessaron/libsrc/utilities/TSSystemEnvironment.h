@@ -36,10 +36,17 @@ extern const char* const TSLibraryIdentifier;
 
 // The library's temporary directory: TESSARON_TMPDIR + "/" + the library
 // identifier when the variable is set and not empty, else "/tmp/Tessaron".
-// Fixed by the first call; the folder is not created here.
+// Fixed by the first call; the folder is not created here. When the thread
+// module's set-up found that folder in another user's hands, it is the
+// user's own folder beside it instead (TSUseTemporaryDirectory).
 // Example: with TESSARON_TMPDIR=/run/user/1000 it is
 // "/run/user/1000/com.korvane.tessaron".
 TSString TSTemporaryDirectory();
+// The folder every user of the machine shares, whether it is used or not.
+TSString TSSharedTemporaryDirectory();
+// From now on TSTemporaryDirectory gives `directory` (an empty one: the
+// shared folder again), until TSResetTemporaryDirectory.
+void TSUseTemporaryDirectory(const TSString& directory);
 // Forgets the kept directory; the next TSTemporaryDirectory reads the
 // variable again.
 void TSResetTemporaryDirectory();

@@ -1,5 +1,6 @@
 #include "TSThreadModule.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -7,9 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "TSException.h"
 #include "TSFileManager.h"
@@ -56,6 +61,7 @@ bool usableDirectory(const TSString& path) {
     return !othersMayWrite || (status.st_mode & S_ISVTX) != 0;
 }
 
+// The shared folder, made when missing. False when it cannot be made.
 bool createDirectory(const TSString& path) {
     try {
         bool existed = ::access(path.c_str(), F_OK) == 0;
@@ -73,7 +79,78 @@ bool createDirectory(const TSString& path) {
     } catch (const TSException&) {
         return false;
     }
-    return usableDirectory(path);
+    return true;
+}
+
+// Whoever owns a sticky folder may rename or remove anything in it, so a
+// folder that belongs to another user than root or this one is never used.
+bool belongsToAnotherUser(const TSString& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && status.st_uid != 0 && status.st_uid != ::geteuid();
+}
+
+// The one-line refusal, once per process for each text (the set-up runs
+// again with every environment).
+void reportRefusal(const std::string& text) {
+    static std::mutex reportMutex;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> guard(reportMutex);
+    if (reported.insert(text).second) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    }
+}
+
+// The user's own folder beside the shared one: made 0700 when missing, and
+// used only when it is a real folder of this user's with mode 0700; what is
+// wrong with it otherwise, or empty.
+std::string ownDirectoryProblem(const TSString& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        // The umask may have taken bits away; the folder is ours, and O_NOFOLLOW
+        // keeps the change on it even if the parent lets others replace it.
+        int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor >= 0) {
+            (void)::fchmod(descriptor, 0700);
+            ::close(descriptor);
+        }
+    } else if (errno != EEXIST) {
+        return std::strerror(errno);
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::strerror(errno);
+    if (S_ISLNK(status.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(status.st_mode))
+        return "it is not a folder";
+    if (status.st_uid != ::geteuid())
+        return "it belongs to user " + std::to_string(status.st_uid) + ", not to user " +
+               std::to_string(::geteuid());
+    if ((status.st_mode & 07777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+        return std::string("its mode is ") + mode + ", not 0700";
+    }
+    return {};
+}
+
+// Chooses the folder TSTemporaryDirectory gives from now on.
+bool chooseDirectory() {
+    const TSString shared = TSSharedTemporaryDirectory();
+    const bool made = createDirectory(shared);
+    if (!belongsToAnotherUser(shared)) {
+        TSUseTemporaryDirectory(TSString());
+        return made && usableDirectory(shared);
+    }
+    const TSString own = shared + "-" + std::to_string(::geteuid()).c_str();
+    std::string problem = ownDirectoryProblem(own);
+    if (!problem.empty()) {
+        TSUseTemporaryDirectory(TSString());
+        reportRefusal("Tessaron: cannot use the folder " + std::string(own.c_str()) + ": " + problem + ".");
+        return false;
+    }
+    TSUseTemporaryDirectory(own);
+    return true;
 }
 
 void recordManagerBody() {
@@ -109,12 +186,12 @@ bool TSUnixThreadModuleGlobals::syncObjectDirectoryUsable() const {
 }
 
 bool TSSetUpSyncObjectDirectory() {
-    if (createDirectory(TSTemporaryDirectory()))
+    if (chooseDirectory())
         return true;
     // The directory is looked up again (the environment may have changed)
     // and tried once more.
     TSResetTemporaryDirectory();
-    return createDirectory(TSTemporaryDirectory());
+    return chooseDirectory();
 }
 
 void TSCheckSyncObjectDirectory() {

@@ -43,6 +43,12 @@ void TSRecordManagerWaitMicroseconds(std::int64_t microseconds);
 // is 01777, like /tmp, so every user can keep objects in it and none can
 // remove another's). True when the directory is there and usable: a real
 // directory, not a link, and either not writable by others or sticky.
+// A shared folder that belongs to another user than root or this one is not
+// used (its owner could rename anyone's files): the user's own folder beside
+// it, its name followed by "-" and the user id, made 0700, takes its place
+// in TSTemporaryDirectory. When that one is not a folder of this user's with
+// mode 0700, the set-up fails after one line on standard error, such as
+// "Tessaron: cannot use the folder /tmp/Tessaron-1000: its mode is 0755, not 0700."
 bool TSSetUpSyncObjectDirectory();
 // The check every sync object runs: the set-up once per process, then its
 // remembered result. Throws "Sync object directory not initialized." (code 1).

@@ -9,7 +9,9 @@
 //   every world whose peer process has gone as dead, so the survivor hears
 //   of it within about a second.
 // Its fatal-signal handler (SIGHUP, SIGBUS, SIGSEGV) unmaps and removes
-// every segment of this process before the default action ends it.
+// every segment of this process before the default action ends it; the
+// signal-handler manager never runs it for a signal the program ignores
+// (nohup), since the process then carries on with its links.
 
 #include <sys/types.h>
 

@@ -32,10 +32,6 @@ std::atomic<int> pendingSignal{0};
 std::atomic<bool> signalThreadStop{false};
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
-// SIGHUP closes links only when the program left SIGHUP at its default: a
-// program that ignores or handles hang-ups keeps its links.
-std::atomic<bool> hangUpRecorded{false};
-std::atomic<bool> hangUpWasDefault{false};
 
 void wake() {
     int descriptor = wakeWrite.load();
@@ -177,11 +173,6 @@ bool TSTCPIPWorld::signalThreadRunningQ() {
 }
 
 TSSignalHandlerList* TSTCPIPWorld::SignalHandlers() {
-    if (!hangUpRecorded.exchange(true)) {
-        struct sigaction earlier {};
-        if (::sigaction(SIGHUP, nullptr, &earlier) == 0)
-            hangUpWasDefault.store(!(earlier.sa_flags & SA_SIGINFO) && earlier.sa_handler == SIG_DFL);
-    }
     void* block = TSObject::allocateBlock(sizeof(TSSignalHandlerList));
     TSSignalHandlerList* list = ::new (block) TSSignalHandlerList();
     try {
@@ -264,13 +255,13 @@ void TSTCPIPWorld::StartSignalThread() {
 void TSTCPIPWorld::handleSignal(int signal) {
     switch (signal) {
     case SIGHUP:
-        if (!hangUpWasDefault.load())
-            return;
-        [[fallthrough]];
     case SIGBUS:
     case SIGSEGV:
-        // Peers see their connections end; the descriptors stay ours until
-        // their owners close them, so no number is closed twice.
+        // Only on the way to the default action: the signal-handler manager
+        // runs none of the worlds' handlers for a signal the program ignores
+        // or handles itself, so those programs keep their links. Peers see
+        // their connections end; the descriptors stay ours until their
+        // owners close them, so no number is closed twice.
         TSTCPIPSignalSlots::shutDownAll();
         return;
     case SIGURG:
