@@ -215,30 +215,34 @@ private:
     LineReader reader_;
 };
 
-// Entries of a folder (0 when it does not exist).
-inline std::size_t entriesIn(const std::string& folder) {
+// Entries of a folder (0 when it does not exist); with `mark`, only those
+// whose names contain it.
+inline std::size_t entriesIn(const std::string& folder, const std::string& mark = "") {
     std::size_t n = 0;
     if (DIR* d = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && (e->d_name[1] != '.' || e->d_name[2] != '\0')))
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && (mark.empty() || name.find(mark) != std::string::npos))
                 ++n;
+        }
         ::closedir(d);
     }
     return n;
 }
 
-// What a process holds that a link could leave behind. The /dev/shm and
-// sync-folder counts are machine-wide (other tests run at the same time), so
-// they are compared with eventually(), never once.
+// What a process holds that a link could leave behind. /dev/shm and the
+// sync folder are shared with every test running at the same time, so only
+// entries whose names carry `mark` (the names a test chose) are counted
+// there; counts are compared with eventually(), never once.
 struct Resources {
     std::size_t descriptors = 0, threads = 0, segments = 0, syncFiles = 0;
 
-    static Resources now(const std::string& syncFolder) {
+    static Resources now(const std::string& syncFolder, const std::string& mark) {
         Resources r;
         r.descriptors = entriesIn("/proc/self/fd");
         r.threads = entriesIn("/proc/self/task");
-        r.segments = entriesIn("/dev/shm");
-        r.syncFiles = syncFolder.empty() ? 0 : entriesIn(syncFolder);
+        r.segments = entriesIn("/dev/shm", mark);
+        r.syncFiles = syncFolder.empty() ? 0 : entriesIn(syncFolder, mark);
         return r;
     }
     bool operator==(const Resources& o) const {
