@@ -6,11 +6,12 @@
 // only makes an environment and sleeps (for the signal tests);
 // "pipes_child launch <options> <command>" opens one Pipes launch link,
 // connects and closes (for tracing the launch); "pipes_child sink" reads
-// and drops what arrives instead of echoing it.
+// and drops what arrives instead of echoing it, and reports the count of
+// bytes it read on its END line.
 //
 // Standard error lines: "ARGV <word>..." (one blank between words), "FDS
 // <descriptor>..." (the open descriptors at start), "OPEN <error>", "MESSAGE
-// <code> <argument>", "END <device answer>".
+// <code> <argument>", "END <device answer>" ("END <device answer> <bytes read>" for a sink).
 
 #include <dirent.h>
 #include <unistd.h>
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     device->Connect(&answer);
     TSDeviceRegion window = answer == 0 ? device->WriteWindow(&answer) : TSDeviceRegion{};
     std::string backlog;
+    std::uint64_t received = 0;
     while (answer == 0) {
         // Move what was read into the window and hand it over at once: the
         // parent may be waiting for exactly these bytes.
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
             break;
         if (!sink && data.start != nullptr)
             backlog.append(data.start, data.length);
+        received += data.length;
         std::int64_t more = device->ReadComplete(data.start, data.length, nullptr);
         while (more == 26) {
             data = device->Read(&answer);
@@ -165,12 +168,13 @@ int main(int argc, char** argv) {
                 break;
             if (!sink && data.start != nullptr)
                 backlog.append(data.start, data.length);
+            received += data.length;
             more = device->ReadComplete(data.start, data.length, nullptr);
         }
         if (window.start == nullptr && answer == 0)
             window = device->WriteWindow(&answer);
     }
-    say("END " + std::to_string(answer));
+    say("END " + std::to_string(answer) + (sink ? " " + std::to_string(received) : std::string()));
     TSCloseLink(link);
     TSDestroyEnvironment(environment);
     return 0;

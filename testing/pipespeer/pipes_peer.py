@@ -17,6 +17,7 @@ as the link words the launcher appends, are ignored). Actions, in order:
   close         send the close marker
   waitclose     wait for the peer's close marker
   echo          send back every window read until the peer closes
+  exit          end the process at once (both pipe ends close)
 Every byte read is appended to the log file as it arrives.
 """
 import binascii
@@ -156,6 +157,8 @@ def main():
             peer.wait(lambda: len(peer.windows) >= n)
         elif action == "close":
             peer.write(b"\\\x04")
+        elif action == "exit":
+            os._exit(0)
         elif action == "waitclose":
             peer.wait(lambda: peer.closed)
         elif action == "echo":

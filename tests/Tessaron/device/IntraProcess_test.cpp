@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <poll.h>
 #include <time.h>
 
@@ -33,6 +36,26 @@ template <class F>
 bool finishesWithin(std::chrono::seconds deadline, F body) {
     auto done = std::async(std::launch::async, body);
     return done.wait_for(deadline) == std::future_status::ready;
+}
+
+// The write end of the pipe whose read end is `descriptor` (found by its
+// inode among the process's descriptors), -1 when there is none.
+int writeEndOf(int descriptor) {
+    struct stat own{};
+    if (fstat(descriptor, &own) != 0)
+        return -1;
+    int found = -1;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            struct stat other{};
+            if (e->d_name[0] != '.' && fd != descriptor && fstat(fd, &other) == 0 && other.st_ino == own.st_ino &&
+                (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+                found = fd;
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 TSString packed(const char* protocol, std::uint64_t mode, const TSString& name = "") {
@@ -317,6 +340,77 @@ TEST_F(IntraProcess, IdleReaderSleepsAndItsDescriptorWakes) {
     }));
     EXPECT_EQ(readError, 0);
     EXPECT_LT(cpuSeconds, 0.02) << "an idle reader must sleep, not spin";
+}
+
+// A reader blocked without a deadline must be woken by every commit and by
+// the close. Many small windows from a thread that pauses now and then make
+// the signal and the reader's reset cross often; a reader still waiting long
+// after the writer closed is woken here by hand, and that counts as a lost
+// wake-up.
+TEST_F(IntraProcess, BlockedReaderIsWokenByEveryCommitAndTheClose) {
+    for (int round = 0; round < 20; ++round) {
+        TSSmartPointer<TSDeviceInstance> listener, connector;
+        pair(listener, connector);
+        constexpr std::uint64_t kTotal = 2u << 20;
+        std::atomic<bool> writerDone{false}, readerDone{false};
+        std::uint64_t received = 0;
+        std::int64_t lastError = 0;
+        bool ordered = true;
+        std::thread reader([&] {
+            std::uint8_t expect = 0;
+            for (;;) {
+                std::int64_t error = 0;
+                TSDeviceRegion r = listener->Read(&error);
+                if (error != 0) {
+                    lastError = error;
+                    break;
+                }
+                for (std::uint64_t i = 0; i < r.length; ++i)
+                    ordered = ordered && std::uint8_t(r.start[i]) == expect++;
+                received += r.length;
+                listener->ReadComplete(r.start, r.length, &error);
+            }
+            readerDone = true;
+        });
+        std::thread writer([&, round] {
+            std::minstd_rand random(unsigned(round + 1));
+            std::uint8_t next = 0;
+            for (std::uint64_t sent = 0; sent < kTotal;) {
+                std::int64_t error = 0;
+                TSDeviceRegion w = connector->WriteWindow(&error);
+                std::uint64_t n = std::min<std::uint64_t>({w.length, kTotal - sent, random() % 300 + 1});
+                for (std::uint64_t i = 0; i < n; ++i)
+                    w.start[i] = char(next++);
+                connector->Write(w.start, n, &error);
+                if (error != 0)
+                    break;
+                sent += n;
+                if (random() % 64 == 0)
+                    std::this_thread::yield();
+            }
+            connector.release();  // closes the connecting side
+            writerDone = true;
+        });
+        writer.join();
+        bool rescued = false;
+        auto closedAt = std::chrono::steady_clock::now();
+        while (!readerDone) {
+            std::this_thread::sleep_for(10ms);
+            if (std::chrono::steady_clock::now() - closedAt > 20s) {
+                // Wake it past the flag, so the test ends instead of hanging.
+                rescued = true;
+                std::int32_t descriptor = -1;
+                (void)listener->Information(kTSSelectorIntraProcessDescriptor, &descriptor, sizeof descriptor);
+                char byte = 1;
+                (void)!::write(writeEndOf(descriptor), &byte, 1);
+            }
+        }
+        reader.join();
+        ASSERT_FALSE(rescued) << "round " << round << ": reader missed its wake-up, " << received << " bytes in";
+        EXPECT_EQ(received, kTotal);
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(lastError, 11);
+    }
 }
 
 TEST_F(IntraProcess, OpenCloseCyclesLeaveNothingBehind) {

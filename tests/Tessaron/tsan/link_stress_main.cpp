@@ -2,8 +2,10 @@
 // eight threads at once (each with a loopback link), "Error N" texts composed
 // on two threads, a thread-safe link and its clone used from two threads,
 // copies between two thread-safe links both ways at once, two threads
-// waiting through one environment while a third puts, and atoms read from a
-// thread-safe in-process link and its clone at once.
+// waiting through one environment while a third puts, atoms read from a
+// thread-safe in-process link and its clone at once, and packets both ways
+// between the two ends of an in-process link, each reading on its own
+// thread.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -272,6 +274,42 @@ void atomStringBesideClone() {
     TSDestroyEnvironment(environment);
 }
 
+// Packets both ways between the two ends of an in-process link, each end on
+// a thread of its own reading without a deadline: every commit must wake
+// the reader, and no step may race.
+void intraProcessExchange() {
+    TSENV environment = TSCreateEnvironment(nullptr);
+    TSLINK listener = nullptr, connector = nullptr;
+    if (!inProcessPair(environment, &listener, &connector)) {
+        fail("in-process pair for the exchange");
+        TSDestroyEnvironment(environment);
+        return;
+    }
+    constexpr int kPackets = 3000;
+    // Each end puts a packet, then waits for the other's: the reader often
+    // sleeps in its wait just before the commit that must wake it.
+    auto side = [](TSLINK link) {
+        for (int i = 0; i < kPackets; ++i) {
+            int number = -1;
+            if (TSPutFunction(link, "EvaluatePacket", 1) != 1 || TSPutInteger32(link, i) != 1 ||
+                TSEndPacket(link) != 1 || TSFlushOutput(link) != 1) {
+                fail("in-process put");
+                return;
+            }
+            if (TSNextPacket(link) == 0 || TSGetInt32(link, &number) != 1 || number != i) {
+                fail("in-process packet");
+                return;
+            }
+        }
+    };
+    std::thread a([&] { side(listener); });
+    side(connector);
+    a.join();
+    TSCloseLink(connector);
+    TSCloseLink(listener);
+    TSDestroyEnvironment(environment);
+}
+
 }  // namespace
 
 int main() {
@@ -281,6 +319,7 @@ int main() {
     crossCopies();
     parallelWaits();
     atomStringBesideClone();
+    intraProcessExchange();
     if (failures.load() != 0)
         std::fprintf(stderr, "%d failures\n", failures.load());
     return failures.load() == 0 ? 0 : 1;

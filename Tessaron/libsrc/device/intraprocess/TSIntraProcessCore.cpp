@@ -189,9 +189,12 @@ std::ostream& TSIntraProcessCallbackHandler::Dump(std::ostream& out) {
 
 // --- TSIntraProcessCore ----------------------------------------------------
 
-TSIntraProcessCore::TSIntraProcessCore(const TSString& queueName) : name(queueName) {}
+TSIntraProcessCore::TSIntraProcessCore(const TSString& queueName)
+    : name(queueName), ServerSignalLock(makeLock()), ClientSignalLock(makeLock()) {}
 
 TSIntraProcessCore::~TSIntraProcessCore() {
+    delete ServerSignalLock;
+    delete ClientSignalLock;
     delete ServerConnectedCondition.exchange(nullptr);
     delete ClientConnectedCondition.exchange(nullptr);
     delete ServerReadCondition.exchange(nullptr);
@@ -275,28 +278,45 @@ bool TSIntraProcessCore::waitConnected(int side, std::int64_t microseconds) {
     return c != nullptr && c->WaitWithTimeout(microseconds);
 }
 
-// The writer commits before it signals, and the reader tests for data after
-// every clear of the flag and before every wait, so a signal skipped because
-// the flag was set can only follow a signal the reader has not yet taken or
-// data it has not yet seen.
+// A side's flag says whether its read condition holds a signal, and the two
+// change together under the side's signal lock: a writer skips the system
+// call only while a signal is really waiting. (Cleared and drained apart, a
+// reset could drain the signal of a commit made between the two steps and
+// leave the flag set over an empty pipe; every later commit, and the close,
+// then skipped its signal and a reader waiting without a deadline slept for
+// good.)
 void TSIntraProcessCore::signalRead(int side) {
     TSCondition* c = readCondition(side).load(std::memory_order_acquire);
-    if (c != nullptr && !readSignalled(side).exchange(true))
+    if (c == nullptr)
+        return;
+    TSMutex hold(signalLock(side));
+    if (!readSignalled(side).load(std::memory_order_relaxed)) {
         c->Signal();
+        readSignalled(side).store(true, std::memory_order_relaxed);
+    }
 }
 
+// The wait takes the signal from the pipe; the flag follows under the lock.
+// A commit made in between sees the flag still set and skips its signal,
+// which is sound because the reader tests for data after every wait.
 bool TSIntraProcessCore::waitRead(int side, std::int64_t microseconds) {
     TSCondition* c = readCondition(side).load(std::memory_order_acquire);
     if (c == nullptr || !c->WaitWithTimeout(microseconds))
         return false;
-    readSignalled(side).store(false);
+    TSMutex hold(signalLock(side));
+    readSignalled(side).store(false, std::memory_order_relaxed);
     return true;
 }
 
 void TSIntraProcessCore::resetRead(int side) {
     TSCondition* c = readCondition(side).load(std::memory_order_acquire);
-    if (c != nullptr && readSignalled(side).exchange(false))
+    if (c == nullptr)
+        return;
+    TSMutex hold(signalLock(side));
+    if (readSignalled(side).load(std::memory_order_relaxed)) {
         c->Reset();
+        readSignalled(side).store(false, std::memory_order_relaxed);
+    }
 }
 
 std::ostream& TSIntraProcessCore::Dump(std::ostream& out) {

@@ -132,11 +132,13 @@ public:
     std::atomic<bool>& readSignalled(int side) {
         return side == kListening ? ServerReadSignalled : ClientReadSignalled;
     }
+    TSMutexHandle* signalLock(int side) { return side == kListening ? ServerSignalLock : ClientSignalLock; }
 
     // Condition calls on one side's condition; a missing condition does
     // nothing (waits answer false at once). A side's read condition is
     // written only when it is not already signalled and drained only when
-    // it is, so a busy link makes no system call per window.
+    // it is, so a busy link makes no system call per window; the flag and
+    // the condition change together under the side's signal lock.
     void signalConnected(int side);
     bool waitConnected(int side, std::int64_t microseconds);
     void signalRead(int side);
@@ -162,6 +164,9 @@ private:
     // Whether a side's read condition holds a signal not yet taken.
     std::atomic<bool> ServerReadSignalled{false};
     std::atomic<bool> ClientReadSignalled{false};
+    // Guard each side's flag together with its read condition.
+    TSMutexHandle* ServerSignalLock;
+    TSMutexHandle* ClientSignalLock;
     TSIntraStream LeftStream;   // listening side -> connecting side
     TSIntraStream RightStream;  // connecting side -> listening side
     TSIntraProcessCallbackHandler ServerHandlers;

@@ -159,10 +159,17 @@ void TSIntraProcessDevice::ReadComplete(char* data, std::uint64_t count) {
     if (readStream == nullptr)
         TS_THROW("readStream pointer does not exist.", kTSDeviceCodeMissingState, 0);
     readStream->consumeTo(data + count);
-    // The condition says "input may be waiting": it is cleared once the
-    // stream is drained, not while bytes remain for a poller to see.
-    if (readStream->emptyQ())
-        core().resetRead(Side);
+    // The condition says "input may be waiting": it is cleared once nothing
+    // is left to read, not while bytes remain for a poller to see. A commit
+    // or a close that came between the test and the reset had its signal
+    // skipped (the flag was still set) and then drained: it is given again,
+    // so a poller of the descriptor still sees it.
+    if (!readStream->readableQ()) {
+        TSIntraProcessCore& c = core();
+        c.resetRead(Side);
+        if (readStream->readableQ() || peerClosedQ())
+            c.signalRead(Side);
+    }
     BytesRead += count;
 }
 

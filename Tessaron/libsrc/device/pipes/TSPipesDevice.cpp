@@ -118,7 +118,7 @@ bool flushRecord(ts_pipes_device* device, ts_pipes_write_record* record) {
 
 // Splits the unparsed bytes into at most 16 payload segments, taking the
 // markers on the way; acknowledgements owed go out in one write.
-bool parse(ts_pipes_device* device) {
+void parse(ts_pipes_device* device) {
     std::uint8_t acknowledgements[2 * kTSPipesReadBuffer];
     std::size_t owed = 0;
     std::int64_t found = 0;
@@ -156,7 +156,15 @@ bool parse(ts_pipes_device* device) {
     device->cursor = at;
     device->nextSegment = device->segments;
     device->segmentsLeft = found;
-    return owed == 0 || ts_pipes_link_write(device->link, acknowledgements, long(owed)) == long(owed);
+    // A peer that flushes and closes at once has closed its reading end by
+    // the time its last windows (and its close marker) are read here, so
+    // the acknowledgements cannot be written. The segments just taken are
+    // still its to deliver, and the end of its pipe or its close marker ends
+    // the reading after them; nobody reads acknowledgements any more, so
+    // none is written again.
+    if (owed > 0 && !device->acknowledgementsLost &&
+        ts_pipes_link_write(device->link, acknowledgements, long(owed)) != long(owed))
+        device->acknowledgementsLost = 1;
 }
 
 void handOut(ts_pipes_device* device, const void** start, std::uint64_t* length) {
@@ -290,8 +298,7 @@ std::int64_t TSPipesRead(ts_pipes_device* device, const void** start, std::uint6
         device->cursor = device->readBuffer;
         device->readEnd = device->readBuffer + got;
     }
-    if (!parse(device))
-        return kTSDeviceConnectionLost;
+    parse(device);
     handOut(device, start, length);
     return kTSDeviceOK;
 }

@@ -42,6 +42,7 @@ struct ts_pipes_device {
     std::uint8_t* readEnd;
     ts_pipes_segment segments[16];
     std::uint8_t escapePending;
+    std::uint8_t acknowledgementsLost;  // the peer stopped reading them
     std::uint8_t peerUpper, peerLower;
     ts_pipes_segment* nextSegment;
     std::int64_t segmentsLeft;

@@ -264,6 +264,39 @@ TEST(PipesWire, PeerCloseDeliversLastSegmentsThenClosed) {
     EXPECT_EQ(request(device, TSDeviceRequestDestroyDevice), 0);
 }
 
+// The peer sends its last window and the close marker and is gone before
+// anything is read: its pipe ends are closed, so the acknowledgement owed
+// for that window cannot be written. The window is still delivered, then 11.
+TEST(PipesWire, LastWindowOfAPeerThatExitedIsDeliveredThenClosed) {
+    Scratch scratch;
+    World world;
+    const std::string last(100, 'x');
+    void* device = launchPeer(world, scratch.path + "/log", "ang ", "send:" + hex(last) + " close exit");
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(request(device, TSDeviceRequestConnect), 0);
+    const pid_t peer = childOf(device);
+    // Until the peer has exited (a zombie or reaped), with a deadline.
+    auto exited = [peer] {
+        std::string stat = slurp("/proc/" + std::to_string(peer) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+    };
+    for (int i = 0; i < 1000 && !exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exited());
+    std::int64_t answer = 0;
+    std::vector<std::string> segments = readSegments(device, last.size(), &answer);
+    std::string got;
+    for (const std::string& segment : segments)
+        got += segment;
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(got, last);
+    segments = readSegments(device, 1, &answer);
+    EXPECT_TRUE(segments.empty());
+    EXPECT_EQ(answer, 11);
+    EXPECT_EQ(request(device, TSDeviceRequestDestroyDevice), 0);
+}
+
 TEST(PipesWire, RoleWordsTheNegotiationRefuses) {
     for (const std::string& role : {std::string("foo "), std::string(300, 'a')}) {
         Scratch scratch;
@@ -294,6 +327,30 @@ TEST(PipesLaunch, BulkBackslashesEchoIdentical) {
     EXPECT_EQ(request(device, TSDeviceRequestDestroyDevice), 0);
     EXPECT_TRUE(gone(child));
     EXPECT_EQ(waitForLine(scratch.path + "/err", "END"), "END 11");
+}
+
+// The launcher writes one window and closes at once: the launched child,
+// reading the window and the close marker after the launcher's ends are
+// closed, still gets the window and then 11.
+TEST(PipesLaunch, ChildGetsTheLastWindowOfALauncherThatClosedAtOnce) {
+    for (int round = 0; round < 10; ++round) {
+        Scratch scratch;
+        World world;
+        std::int64_t error = 0;
+        void* device = launch(world, childCommand(scratch.path + "/err", "sink"), &error);
+        ASSERT_EQ(error, 0);
+        ASSERT_EQ(request(device, TSDeviceRequestConnect), 0);
+        void* window = nullptr;
+        std::uint64_t length = 0;
+        ASSERT_EQ(request(device, TSDeviceRequestWriteWindow, &window, &length), 0);
+        std::memset(window, 'x', 100);
+        length = 100;
+        ASSERT_EQ(request(device, TSDeviceRequestWrite, &window, &length), 0);
+        const pid_t child = childOf(device);
+        EXPECT_EQ(request(device, TSDeviceRequestDestroyDevice), 0);
+        EXPECT_TRUE(gone(child));
+        EXPECT_EQ(waitForLine(scratch.path + "/err", "END"), "END 11 100") << "round " << round;
+    }
 }
 
 TEST(PipesLaunch, CommandRewritingLooksAtArgumentWords) {

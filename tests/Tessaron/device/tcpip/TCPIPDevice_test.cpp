@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "network/NetworkTestSupport.h"
+#include "TransportTestSupport.h"
 #include "TSException.h"
 #include "TSLinkSigpipe.h"
 #include "TSSignalHandlerManager.h"
@@ -904,7 +906,9 @@ int sigpipeNow() {
 
 // The links' SIGPIPE ignore in a fresh process per case (it is set once per
 // process): it replaces only a default, also when the library's dispatcher
-// holds SIGPIPE for another world, and it outlives the dispatcher.
+// holds SIGPIPE for another world, and it outlives the dispatcher. A forked
+// copy of this process would inherit the once-per-process state of the tests
+// that ran before, so each case runs in this program started afresh.
 TEST(TCPIPSigpipe, IgnoreOnlyOverTheDefaultAndItOutlivesTheDispatcher) {
     struct Row {
         const char* name;
@@ -919,50 +923,55 @@ TEST(TCPIPSigpipe, IgnoreOnlyOverTheDefaultAndItOutlivesTheDispatcher) {
         {"own ignore under the dispatcher", 1, true, false, 3, 1},
         {"own handler", 2, false, false, 2, 2},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int failures = 0;
-            if (r.before == 1)
-                signal(SIGPIPE, SIG_IGN);
-            else if (r.before == 2)
-                signal(SIGPIPE, &ownPipeHandler);
-            else
-                signal(SIGPIPE, SIG_DFL);
-            {
-                TSSignalHandlerManager signals;
-                if (r.dispatcher) {
-                    signals.addFunctionHandler(SIGPIPE, &ownPipeHandler, false);
-                    signals.startHandlingSignal(SIGPIPE);
-                }
-                TSIgnoreSigpipeForLinks();
-                struct sigaction replaced {};
-                bool installed = TSLinkSigpipeEarlier(&replaced);
-                if (installed != r.installed)
-                    failures |= 1;
-                if (installed && (replaced.sa_handler != SIG_DFL || (replaced.sa_flags & SA_SIGINFO)))
-                    failures |= 2;
-                if (sigpipeNow() != r.whileLinks)
-                    failures |= 4;
-                // A write to a pipe nobody reads is an error, not the end.
-                int ends[2];
-                if (pipe(ends) == 0) {
-                    close(ends[0]);
-                    if (write(ends[1], "x", 1) != -1 || errno != EPIPE)
-                        failures |= 8;
-                    close(ends[1]);
-                }
-                if (r.dispatcher)
-                    signals.stopHandlingSignal(SIGPIPE);
+    constexpr const char* kRowVariable = "TS_SIGPIPE_CASE";
+    if (const char* chosen = std::getenv(kRowVariable)) {
+        // The started copy: run the one case and end with its failure bits.
+        const Row& r = rows[std::atoi(chosen)];
+        int failures = 0;
+        if (r.before == 1)
+            signal(SIGPIPE, SIG_IGN);
+        else if (r.before == 2)
+            signal(SIGPIPE, &ownPipeHandler);
+        else
+            signal(SIGPIPE, SIG_DFL);
+        {
+            TSSignalHandlerManager signals;
+            if (r.dispatcher) {
+                signals.addFunctionHandler(SIGPIPE, &ownPipeHandler, false);
+                signals.startHandlingSignal(SIGPIPE);
             }
-            if (sigpipeNow() != r.afterDispatcher)
-                failures |= 16;
-            _exit(failures);
+            TSIgnoreSigpipeForLinks();
+            struct sigaction replaced {};
+            bool installed = TSLinkSigpipeEarlier(&replaced);
+            if (installed != r.installed)
+                failures |= 1;
+            if (installed && (replaced.sa_handler != SIG_DFL || (replaced.sa_flags & SA_SIGINFO)))
+                failures |= 2;
+            if (sigpipeNow() != r.whileLinks)
+                failures |= 4;
+            // A write to a pipe nobody reads is an error, not the end.
+            int ends[2];
+            if (pipe(ends) == 0) {
+                close(ends[0]);
+                if (write(ends[1], "x", 1) != -1 || errno != EPIPE)
+                    failures |= 8;
+                close(ends[1]);
+            }
+            if (r.dispatcher)
+                signals.stopHandlingSignal(SIGPIPE);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (sigpipeNow() != r.afterDispatcher)
+            failures |= 16;
+        std::fflush(nullptr);
+        _exit(failures);
+    }
+    const std::string self = transport_test::ownExecutable();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        transport_test::Child child({self, "--gtest_filter=TCPIPSigpipe.IgnoreOnlyOverTheDefaultAndItOutlivesTheDispatcher"},
+                                   {std::string(kRowVariable) + "=" + std::to_string(i)});
+        ASSERT_TRUE(child.started());
+        int status = child.wait(std::chrono::seconds(60));
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "failure bits";
     }

@@ -1,0 +1,830 @@
+// One conformance suite that every transport runs through the public link
+// calls: a connect nobody answers, a second listener on a taken name,
+// packets both ways (small and 16 MiB, content checked), out-of-band
+// messages both ways, the last packet before a close (either side closing),
+// a close while the peer reads, a peer killed while this side reads or
+// writes, a peer that writes and never reads, a peer that connects and says
+// nothing, and 200 links in a row that leave nothing behind.
+//
+// The far side is testing/linkpeer's tsconformpeer in a process of its own
+// (the same roles run on a thread for the in-process world). A world that
+// cannot do a case says so, and why, in the table below.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConformancePeer.h"
+#include "LinkTestSupport.h"
+#include "TSSystemEnvironment.h"
+#include "TransportTestSupport.h"
+#include "tessaron.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using transport_test::Clock;
+using transport_test::eventually;
+
+const std::string kPeerProgram = std::string(KS_BINARY_DIR) + "/testing/linkpeer/tsconformpeer";
+
+// How the two ends of a world meet.
+enum class Layout {
+    Thread,      // both in this process: the peer is a thread with its own environment
+    PeerListens, // the peer process listens, this side connects to the name it prints
+    Launch,      // this side launches the peer (Pipes)
+    PeerServer,  // the peer runs a link server, this side connects in the UUID model
+    TestServer,  // this side runs the link server, the peer connects in the UUID model
+};
+
+// One row of the table: a world, and for each case it cannot run, why.
+struct World {
+    const char* name;
+    Layout layout;
+    const char* protocol;       // the option words beside mode and name
+    const char* listenName;     // the name a listening peer asks for ("%d": a number of its own)
+    const char* secondListener; // why a second listener cannot be tried (null: it is)
+    const char* killed;         // why the peer cannot be killed alone
+    const char* neverReading;   // why the never-reading peer is not run
+    const char* silent;         // why the silent peer is not run
+    const char* messageBack;    // why the peer's message to this side is not checked
+    const char* lastPacket;     // why the last packet before a close is not checked
+    const char* messages;       // why messages are not checked at all
+    int links = 200;            // links in a row
+};
+
+constexpr const char* kTCPIPNoHighWaterMark =
+    "waits for the TCP/IP high-water mark (issue 33, item 3): a TCP/IP writer's backlog still grows without "
+    "bound for a peer that never reads";
+constexpr const char* kTCPIPOldNoSetUpDeadline =
+    "waits for the old-model set-up deadline (issue 33, item 4): a silent connection still holds the "
+    "listener in TSCompleteConnection";
+
+constexpr const char* kTCPIPNewSilentTakesDataRole =
+    "waits for a set-up deadline in the new model too (found by this suite, TCP/IP world; item 4 names the old "
+    "model): the listener takes the first connection as its data connection, so a silent one makes the real "
+    "peer's set-up fail";
+constexpr const char* kTCPSilentHoldsListener =
+    "waits for the legacy TCP listener mend (item 6 and found by this suite): after a silent connection the "
+    "listener fails instead of taking the next peer";
+constexpr const char* kUUIDMessageLost =
+    "a message from the UUID-model connector does not reach the handler of the link the link server made "
+    "(found by this suite, no mend yet: TCP/IP world)";
+constexpr const char* kTCPLastPacketLost =
+    "waits for the legacy TCP twin of the Pipes mend (found by this suite): ts_tcp_read gives up with 1 when the "
+    "acknowledgement of a peer that flushed and closed at once cannot be written, dropping the segments it had "
+    "just taken (the closing side's last packet is lost, the survivor sees 1 instead of 11)";
+
+const World kWorlds[] = {
+    {"IntraProcess", Layout::Thread, "-linkprotocol IntraProcess", nullptr,
+     "queue names are generated for each listener: there is no name to ask for twice",
+     "both ends are in one process: there is no peer to kill alone",
+     "exempt: an in-process write never waits (the writer's chunks are the reader's)",
+     "no foreign peer can reach an in-process queue", nullptr, nullptr, nullptr},
+    {"SharedMemory", Layout::PeerListens, "-linkprotocol SharedMemory", "conformance%d", nullptr, nullptr, nullptr,
+     "a SharedMemory peer is a process of this machine attached to a segment: there is no connection that "
+     "could say nothing (a connector waits for a listener: the connect-to-nobody case)", nullptr, nullptr, nullptr},
+    // Every Pipes link launches a process (about half a second each in the
+    // sanitizer build on a loaded machine): 50 in a row stand for 200.
+    {"Pipes", Layout::Launch, "-linkprotocol Pipes", nullptr,
+     "a Pipes link has no name to listen on: it is launched or inherited", nullptr, nullptr,
+     "only the launched child holds the pipes: nobody else can connect",
+     "a launched child reaches its launcher only by signals, which carry no argument (the message 3, 7 "
+     "cannot be sent; the launcher-to-child direction is checked)",
+     nullptr, nullptr, 50},
+    {"TCPIPOld", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1", "0", nullptr, nullptr,
+     kTCPIPNoHighWaterMark, kTCPIPOldNoSetUpDeadline, nullptr, nullptr, nullptr},
+    {"TCPIPNew", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 1048576", "0", nullptr,
+     nullptr, kTCPIPNoHighWaterMark, kTCPIPNewSilentTakesDataRole, nullptr, nullptr, nullptr},
+    {"TCPIPUUID", Layout::PeerServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr, nullptr,
+     nullptr, kTCPIPNoHighWaterMark, nullptr, nullptr, nullptr, kUUIDMessageLost},
+    {"TCPIPThroughLinkServer", Layout::TestServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr,
+     nullptr, nullptr, kTCPIPNoHighWaterMark, nullptr, nullptr, nullptr, nullptr},
+    {"TCP", Layout::PeerListens, "-linkprotocol TCP", "0", nullptr, nullptr, nullptr, kTCPSilentHoldsListener,
+     nullptr, kTCPLastPacketLost, nullptr},
+};
+
+// Every wait of this side's links backs out once the test's deadline has
+// passed: a hang fails the test instead of holding CI.
+std::atomic<Clock::rep> backOutAfter{0};
+int backOutPastDeadline(void*, TSYieldRecord*) { return Clock::now().time_since_epoch().count() > backOutAfter ? 1 : 0; }
+
+// Messages this side's handler saw.
+std::mutex messagesLock;
+std::vector<std::pair<int, int>> messagesSeen;
+void recordMessage(void*, int code, int argument) {
+    std::lock_guard<std::mutex> hold(messagesLock);
+    messagesSeen.emplace_back(code, argument);
+}
+
+// Links the test's link server handed over.
+std::mutex serverLinksLock;
+std::vector<TSLINK> serverLinks;
+void takeServerLink(TSLinkServer*, TSLINK link) {
+    std::lock_guard<std::mutex> hold(serverLinksLock);
+    serverLinks.push_back(link);
+}
+
+// The far side of a link and the lines it says.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual std::string lineStarting(const std::string& head, std::chrono::milliseconds deadline = 30s) = 0;
+    virtual void kill() = 0;
+};
+
+class ProcessPeer : public Peer {
+public:
+    explicit ProcessPeer(const std::vector<std::string>& argv) : child_(argv) {}
+    std::string lineStarting(const std::string& head, std::chrono::milliseconds deadline) override {
+        return child_.lineStarting(head, deadline);
+    }
+    // Killed and reaped at once, as its parent would: a zombie still
+    // counts as a live process to a peer that watches process ids.
+    void kill() override {
+        child_.kill(SIGKILL);
+        (void)child_.wait(10s);
+    }
+    int wait(std::chrono::milliseconds deadline) { return child_.wait(deadline); }
+
+private:
+    transport_test::Child child_;
+};
+
+// A launched child: its standard output is its link, so its lines go to a
+// file; it is killed by the process id it reports first.
+class LaunchedPeer : public Peer {
+public:
+    explicit LaunchedPeer(const std::string& file)
+        : file_(file), fd_(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)), reader_(fd_, true) {}
+    ~LaunchedPeer() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    std::string lineStarting(const std::string& head, std::chrono::milliseconds deadline) override {
+        return reader_.lineStarting(head, deadline);
+    }
+    // By the first line of its file, "PID <n>".
+    void kill() override {
+        transport_test::LineReader first(fd_ >= 0 ? ::open(file_.c_str(), O_RDONLY | O_CLOEXEC) : -1, true);
+        std::string line = first.lineStarting("PID ", 10s);
+        if (!line.empty())
+            ::kill(std::atoi(line.c_str() + 4), SIGKILL);
+        else
+            ADD_FAILURE() << "the launched peer never said its process id";
+    }
+
+private:
+    std::string file_;
+    int fd_;
+    transport_test::LineReader reader_;
+};
+
+class ThreadPeer : public Peer {
+public:
+    ThreadPeer(const std::string& words, const std::string& role, long argument) {
+        if (::pipe2(ends_, O_CLOEXEC) != 0)
+            return;
+        reader_.attach(ends_[0]);
+        thread_ = std::thread([words, role, argument, out = ends_[1]] {
+            TSENV environment = TSCreateEnvironment(nullptr);
+            int error = 0;
+            TSLINK link = TSOpenLinkFromString(environment, words.c_str(), &error);
+            if (link != nullptr)
+                conformance::play(link, role, argument, out);
+            else
+                conformance::sayOn(out, "OPEN " + std::to_string(error));
+            TSDestroyEnvironment(environment);
+            ::close(out);
+        });
+    }
+    ~ThreadPeer() override {
+        if (thread_.joinable())
+            thread_.join();
+        ::close(ends_[0]);
+    }
+    std::string lineStarting(const std::string& head, std::chrono::milliseconds deadline) override {
+        return reader_.lineStarting(head, deadline);
+    }
+    void kill() override { ADD_FAILURE() << "a thread cannot be killed"; }
+
+private:
+    int ends_[2] = {-1, -1};
+    transport_test::LineReader reader_;
+    std::thread thread_;
+};
+
+void PrintTo(const World& world, std::ostream* out) { *out << world.name; }
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+        std::size_t end = text.find(' ', at);
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// A 16 MiB text of letters that a shift or a lost piece would change.
+std::string bigText() {
+    std::string text(16u << 20, ' ');
+    std::minstd_rand random(33);
+    for (char& c : text)
+        c = char('a' + random() % 26);
+    return text;
+}
+
+// A port on 127.0.0.1 that nobody listens on (bound, then let go).
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+// The port before the first "@" (or the whole name).
+int portOf(const std::string& name) { return std::atoi(name.c_str()); }
+
+class Conformance : public ::testing::TestWithParam<World> {
+protected:
+    void SetUp() override {
+        backOutAfter = (Clock::now() + 120s).time_since_epoch().count();
+        environment = TSCreateEnvironment(nullptr);
+        ASSERT_NE(environment, nullptr);
+        std::lock_guard<std::mutex> hold(messagesLock);
+        messagesSeen.clear();
+    }
+    void TearDown() override {
+        closeLink();
+        peer.reset();
+        if (server != nullptr)
+            TSDestroyLinkServer(server);
+        server = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(serverLinksLock);
+            for (TSLINK l : serverLinks)
+                TSCloseLink(l);
+            serverLinks.clear();
+        }
+        if (environment != nullptr)
+            TSDestroyEnvironment(environment);
+        if (!peerFile.empty())
+            ::unsetenv("TSCONFORM_OUT");
+    }
+    const World& world() const { return GetParam(); }
+
+    TSLINK open(const std::vector<std::string>& argv, int* error) {
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        TSLINK l = TSOpenArgcArgv(environment, int(args.size()), args.data(), error);
+        if (l != nullptr)
+            (void)TSSetDeviceYieldFunction(l, &backOutPastDeadline);
+        return l;
+    }
+    std::vector<std::string> withProtocol(std::vector<std::string> head) const {
+        for (const std::string& w : words(world().protocol))
+            head.push_back(w);
+        return head;
+    }
+    void closeLink() {
+        if (link != nullptr)
+            TSCloseLink(link);
+        link = nullptr;
+    }
+    // Names are never used twice in one run (a test's leftovers would
+    // otherwise be the next test's).
+    static std::string uniqueName(const char* pattern) {
+        static std::atomic<int> made{0};
+        std::string name = pattern;
+        std::size_t mark = name.find("%d");
+        if (mark != std::string::npos)
+            name.replace(mark, 2, std::to_string(::getpid()) + "x" + std::to_string(++made));
+        return name;
+    }
+    // Starts a peer playing `role` and opens this side's link to it (not
+    // yet connected); `links` > 1 has a process peer serve that many links.
+    void start(const std::string& role, long argument = 0, long links = 1) {
+        int error = 0;
+        const std::string arg = std::to_string(argument);
+        switch (world().layout) {
+        case Layout::Thread: {
+            link = open(withProtocol({"-linkmode", "listen"}), &error);
+            ASSERT_NE(link, nullptr) << error;
+            const char* name = TSNameOfLink(link);
+            ASSERT_NE(name, nullptr);
+            peer = std::make_unique<ThreadPeer>("-linkmode connect " + std::string(world().protocol) + " -linkname " + name,
+                                                role, argument);
+            break;
+        }
+        case Layout::PeerListens: {
+            std::string listen = "-linkmode listen " + std::string(world().protocol) + " -linkname " + uniqueName(world().listenName);
+            std::vector<std::string> argv = {kPeerProgram, role, arg, listen};
+            if (links > 1)
+                argv.push_back(std::to_string(links));
+            peer = std::make_unique<ProcessPeer>(argv);
+            connectToPeer();
+            break;
+        }
+        case Layout::Launch: {
+            if (peerFile.empty()) {
+                peerFile = scratch.path + "/peer-lines";
+                ::setenv("TSCONFORM_OUT", peerFile.c_str(), 1);
+            }
+            // A fresh file for each peer, so lines are never those of the last one.
+            const std::string file = peerFile + std::to_string(++names);
+            ::setenv("TSCONFORM_OUT", file.c_str(), 1);
+            peer = std::make_unique<LaunchedPeer>(file);
+            link = open(withProtocol({"-linkmode", "launch", "-linkname", kPeerProgram + " " + role + " " + arg + " -"}),
+                        &error);
+            ASSERT_NE(link, nullptr) << error;
+            break;
+        }
+        case Layout::PeerServer: {
+            std::vector<std::string> argv = {kPeerProgram, role, arg, "server"};
+            if (links > 1)
+                argv.push_back(std::to_string(links));
+            peer = std::make_unique<ProcessPeer>(argv);
+            std::string port = peer->lineStarting("PORT ");
+            ASSERT_FALSE(port.empty());
+            peerName = port.substr(5) + "@127.0.0.1";
+            connectToPeer();
+            break;
+        }
+        case Layout::TestServer: {
+            if (server == nullptr) {
+                server = TSCreateLinkServerWithPortAndInterface(environment, 0, "127.0.0.1", nullptr, &error);
+                ASSERT_NE(server, nullptr) << error;
+                TSSetLinkServerCallback(server, &takeServerLink);
+            }
+            const std::string name = std::to_string(TSGetLinkServerPort(server, &error)) + "@127.0.0.1";
+            std::vector<std::string> argv = {kPeerProgram, role, arg,
+                                             "-linkmode connect " + std::string(world().protocol) + " -linkname " + name};
+            if (links > 1)
+                argv.push_back(std::to_string(links));
+            peer = std::make_unique<ProcessPeer>(argv);
+            takeLinkFromServer();
+            break;
+        }
+        }
+    }
+    // The next link of a peer that serves several (or the first one).
+    void connectToPeer() {
+        if (world().layout == Layout::PeerListens) {
+            std::string name = peer->lineStarting("NAME ");
+            ASSERT_FALSE(name.empty()) << "the peer did not listen";
+            peerName = name.substr(5);
+        }
+        int error = 0;
+        link = open(withProtocol({"-linkmode", "connect", "-linkname", peerName}), &error);
+        ASSERT_NE(link, nullptr) << error;
+    }
+    void takeLinkFromServer() {
+        ASSERT_TRUE(eventually(
+            [] {
+                std::lock_guard<std::mutex> hold(serverLinksLock);
+                return !serverLinks.empty();
+            },
+            30s))
+            << "no link reached the link server";
+        std::lock_guard<std::mutex> hold(serverLinksLock);
+        link = serverLinks.front();
+        serverLinks.erase(serverLinks.begin());
+        (void)TSSetDeviceYieldFunction(link, &backOutPastDeadline);
+    }
+    // The peer playing `role`, connected.
+    void connected(const std::string& role, long argument = 0) {
+        start(role, argument);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(TSCompleteConnection(link), 1) << TSGetErrorCode(link);
+        ASSERT_EQ(peer->lineStarting("CONNECTED"), "CONNECTED");
+    }
+
+    TSENV environment = nullptr;
+    TSLINK link = nullptr;
+    TSLinkServer* server = nullptr;
+    std::unique_ptr<Peer> peer;
+    std::string peerName, peerFile;
+    transport_test::ScratchFolder scratch;
+    int names = 0;
+};
+
+// --- connecting ---------------------------------------------------------
+
+TEST_P(Conformance, ConnectingToANameNobodyHoldsFailsOrWaitsUntilBackedOut) {
+    if (world().layout == Layout::TestServer)
+        GTEST_SKIP() << "this side is the link server; its connector is the TCPIPUUID world's";
+    std::vector<std::string> argv;
+    const std::string nobody = std::to_string(freePort()) + "@127.0.0.1";
+    switch (world().layout) {
+    case Layout::Thread: argv = withProtocol({"-linkmode", "connect", "-linkname", "nobody_ipq"}); break;
+    case Layout::Launch: argv = withProtocol({"-linkmode", "launch", "-linkname", scratch.path + "/no-such-program"}); break;
+    case Layout::PeerListens:
+        argv = withProtocol({"-linkmode", "connect", "-linkname",
+                             world().listenName[0] == '0' ? nobody : uniqueName("nobody%d")});
+        break;
+    default: argv = withProtocol({"-linkmode", "connect", "-linkname", nobody}); break;
+    }
+    // A connector that waits for its listener is backed out after 2 s.
+    backOutAfter = (Clock::now() + 2s).time_since_epoch().count();
+    const auto began = Clock::now();
+    int error = 0;
+    link = open(argv, &error);
+    if (link != nullptr) {
+        EXPECT_EQ(TSCompleteConnection(link), 0);
+        error = TSGetErrorCode(link);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_NE(error, 0);
+    EXPECT_LT(seconds, 20) << "the connect must end by the yield function's back-out";
+    RecordProperty("error", error);
+    std::printf("[ outcome  ] %s: error %d after %.2f s\n", world().name, error, seconds);
+}
+
+TEST_P(Conformance, ASecondListenerOnATakenNameIsRefused) {
+    if (world().secondListener != nullptr)
+        GTEST_SKIP() << world().secondListener;
+    int error = 0;
+    // A listening end lets its name go once its connection is made, so the
+    // second listener comes while the first still waits.
+    if (world().layout == Layout::PeerListens) {
+        std::string listen = "-linkmode listen " + std::string(world().protocol) + " -linkname " + uniqueName(world().listenName);
+        peer = std::make_unique<ProcessPeer>(std::vector<std::string>{kPeerProgram, "readwait", "0", listen});
+        std::string name = peer->lineStarting("NAME ");
+        ASSERT_FALSE(name.empty());
+        peerName = name.substr(5);
+        const std::string taken = world().listenName[0] == '0' ? std::to_string(portOf(peerName)) : peerName;
+        backOutAfter = (Clock::now() + 2s).time_since_epoch().count();
+        TSLINK second = open(withProtocol({"-linkmode", "listen", "-linkname", taken}), &error);
+        if (second != nullptr) {
+            EXPECT_EQ(TSCompleteConnection(second), 0) << "a second listener on " << taken;
+            error = TSGetErrorCode(second);
+            TSCloseLink(second);
+        }
+        EXPECT_NE(error, 0) << taken;
+        std::printf("[ outcome  ] %s: a second listener on %s: error %d\n", world().name, taken.c_str(), error);
+        return;
+    }
+    start("readwait");
+    ASSERT_FALSE(HasFatalFailure());
+    const int port = world().layout == Layout::TestServer ? TSGetLinkServerPort(server, &error) : portOf(peerName);
+    TSLinkServer* second = TSCreateLinkServerWithPortAndInterface(environment, static_cast<unsigned short>(port),
+                                                                  "127.0.0.1", nullptr, &error);
+    EXPECT_EQ(second, nullptr) << "a second link server on port " << port;
+    EXPECT_NE(error, 0);
+    std::printf("[ outcome  ] %s: a second link server on %d: error %d\n", world().name, port, error);
+    TSDestroyLinkServer(second);
+}
+
+// --- exchange -----------------------------------------------------------
+
+TEST_P(Conformance, PacketsGoBothWaysSmallAndSixteenMebibytes) {
+    connected("echo");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string big = bigText();
+    for (const std::string& text : {std::string("hello"), std::string(), std::string("a\\b\"c"), big}) {
+        ASSERT_EQ(conformance::writeStringPacket(link, "EvaluatePacket", text), 0);
+        std::string back;
+        int packet = 0;
+        ASSERT_EQ(conformance::readStringPacket(link, &back, &packet), 0);
+        EXPECT_EQ(packet, 3);
+        EXPECT_EQ(back.size(), text.size());
+        EXPECT_TRUE(back == text) << "content differs, " << text.size() << " bytes";
+    }
+}
+
+TEST_P(Conformance, OutOfBandMessagesGoBothWays) {
+    if (world().messages != nullptr)
+        GTEST_SKIP() << world().messages;
+    connected("messages");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(TSSetDeviceMessageHandler(link, &recordMessage), 1);
+    ASSERT_EQ(TSSendMessage(link, 2), 1);
+    EXPECT_EQ(peer->lineStarting("MESSAGE ", 10s), "MESSAGE 2 0");
+    // A packet asks the peer for its message (3, 7) and a reply.
+    ASSERT_EQ(conformance::writeStringPacket(link, "EvaluatePacket", "message please"), 0);
+    std::string back;
+    ASSERT_EQ(conformance::readStringPacket(link, &back), 0);
+    EXPECT_EQ(back, "ok");
+    if (world().messageBack != nullptr) {
+        std::printf("[ outcome  ] %s: the peer's message is not checked: %s\n", world().name, world().messageBack);
+        return;
+    }
+    EXPECT_EQ(peer->lineStarting("SENT "), "SENT 1");
+    EXPECT_TRUE(eventually(
+        [&] {
+            int code = 0, argument = 0;
+            (void)TSReceiveMessage(link, &code, &argument);  // worlds that queue it
+            if (code != 0)
+                recordMessage(nullptr, code, argument);
+            std::lock_guard<std::mutex> hold(messagesLock);
+            return !messagesSeen.empty();
+        },
+        10s));
+    std::lock_guard<std::mutex> hold(messagesLock);
+    ASSERT_FALSE(messagesSeen.empty());
+    EXPECT_EQ(messagesSeen.front().first, 3);
+}
+
+// --- closing --------------------------------------------------------------
+
+TEST_P(Conformance, TheLastPacketBeforeAPeersCloseArrivesThenEleven) {
+    if (world().lastPacket != nullptr)
+        GTEST_SKIP() << world().lastPacket;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        connected("sendclose", 100);
+        ASSERT_FALSE(HasFatalFailure());
+        std::string text;
+        int packet = 0;
+        ASSERT_EQ(conformance::readStringPacket(link, &text, &packet), 0);
+        EXPECT_EQ(packet, 13);
+        EXPECT_EQ(text, std::string(100, 'x'));
+        EXPECT_EQ(TSNextPacket(link), 0);
+        EXPECT_EQ(TSGetErrorCode(link), 11);
+        closeLink();
+        peer.reset();
+    }
+}
+
+TEST_P(Conformance, TheLastPacketBeforeThisSidesCloseReachesThePeerThenEleven) {
+    if (world().lastPacket != nullptr)
+        GTEST_SKIP() << world().lastPacket;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        connected("recv");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(conformance::writeStringPacket(link, "EvaluatePacket", std::string(100, 'x')), 0);
+        closeLink();
+        EXPECT_EQ(peer->lineStarting("GOT "), "GOT 100 1");
+        EXPECT_EQ(peer->lineStarting("END "), "END 11");
+        peer.reset();
+    }
+}
+
+TEST_P(Conformance, ClosingWhileThePeerWaitsInAReadGivesItEleven) {
+    connected("readwait");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(peer->lineStarting("READING"), "READING");
+    std::this_thread::sleep_for(100ms);  // most likely inside its read by now; either way 11
+    closeLink();
+    EXPECT_EQ(peer->lineStarting("END "), "END 11");
+}
+
+// --- a peer that dies -------------------------------------------------------
+
+TEST_P(Conformance, APeerKilledWhileThisSideReadsEndsTheReadWithAnError) {
+    if (world().killed != nullptr)
+        GTEST_SKIP() << world().killed;
+    connected("idle");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(peer->lineStarting("IDLE"), "IDLE");
+    std::atomic<bool> done{false};
+    std::atomic<Clock::rep> endedAt{0};
+    int packet = -1;
+    std::thread reader([&] {
+        packet = TSNextPacket(link);
+        endedAt = Clock::now().time_since_epoch().count();
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done.load());
+    const auto killedAt = Clock::now();
+    peer->kill();
+    const bool ended = eventually([&] { return done.load(); }, 10s);
+    if (!ended)
+        backOutAfter = 0;  // let the read go, so that the thread can be joined
+    reader.join();
+    ASSERT_TRUE(ended) << "the read outlived its peer by 10 s";
+    const double seconds =
+        std::chrono::duration<double>(Clock::duration(endedAt.load()) - killedAt.time_since_epoch()).count();
+    EXPECT_EQ(packet, 0);
+    EXPECT_NE(TSGetErrorCode(link), 0);
+    EXPECT_LT(seconds, 3.0) << "an error within about a second of the death";
+    std::printf("[ outcome  ] %s: read ended %.3f s after the kill, error %d\n", world().name, seconds,
+                TSGetErrorCode(link));
+}
+
+TEST_P(Conformance, APeerKilledWhileThisSideWritesEndsTheWritingWithAnError) {
+    if (world().killed != nullptr)
+        GTEST_SKIP() << world().killed;
+    connected("idle");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(peer->lineStarting("IDLE"), "IDLE");
+    // Packets of 1 MiB until the writer is held or 64 MiB went (a world
+    // that buffers without limit is not held); then the peer dies and the
+    // writing must fail.
+    const std::string mebibyte(1u << 20, 'w');
+    std::atomic<int> written{0};
+    std::atomic<bool> killed{false}, done{false};
+    std::atomic<Clock::rep> endedAt{0};
+    int error = 0;
+    std::thread writer([&] {
+        while ((error = conformance::writeStringPacket(link, "EvaluatePacket", mebibyte)) == 0)
+            if (++written >= 64)
+                while (!killed)
+                    std::this_thread::sleep_for(1ms);
+        endedAt = Clock::now().time_since_epoch().count();
+        done = true;
+    });
+    int seen = -1;
+    // Held: no progress for half a second.
+    while (!done && written < 64 && seen != written) {
+        seen = written;
+        std::this_thread::sleep_for(500ms);
+    }
+    const auto killedAt = Clock::now();
+    peer->kill();
+    killed = true;
+    const bool ended = eventually([&] { return done.load(); }, 10s);
+    if (!ended)
+        backOutAfter = 0;
+    writer.join();
+    ASSERT_TRUE(ended) << "the writer outlived its peer by 10 s";
+    EXPECT_NE(error, 0);
+    const double seconds =
+        std::chrono::duration<double>(Clock::duration(endedAt.load()) - killedAt.time_since_epoch()).count();
+    EXPECT_LT(seconds, 3.0) << "an error within about a second of the death";
+    std::printf("[ outcome  ] %s: writer held after %d MiB, failed %.3f s after the kill, error %d\n", world().name,
+                written.load(), seconds, error);
+}
+
+// --- hostile peers ------------------------------------------------------------
+
+TEST_P(Conformance, APeerThatWritesAndNeverReadsIsHeldWithinTheMark) {
+    if (world().neverReading != nullptr)
+        GTEST_SKIP() << world().neverReading;
+    const long before = residentKilobytes();
+    connected("flood", 1024);
+    ASSERT_FALSE(HasFatalFailure());
+    // The writer is held once it makes no progress for 2 s; it never gets
+    // near the 1 GiB it offers.
+    long wrote = 0;
+    for (;;) {
+        std::string line = peer->lineStarting("WROTE ", 2s);
+        if (line.empty())
+            break;
+        wrote = std::atol(line.c_str() + 6);
+        ASSERT_LT(wrote, 512) << "the writer was never held";
+    }
+    const long grown = residentKilobytes() - before;
+    EXPECT_LT(grown, 64 * 1024) << "KiB this side grew while the peer wrote without reading";
+    std::printf("[ outcome  ] %s: writer held after %ld MiB; this side grew %ld KiB\n", world().name, wrote, grown);
+    if (world().layout != Layout::Thread)
+        peer->kill();
+}
+
+TEST_P(Conformance, APeerThatConnectsAndSaysNothingDoesNotHoldTheListener) {
+    if (world().silent != nullptr)
+        GTEST_SKIP() << world().silent;
+    // The silent connection goes to the listening end first; a real link
+    // must still be made right after it.
+    std::vector<std::string> argv;
+    int port = 0;
+    if (world().layout == Layout::TestServer) {
+        int error = 0;
+        server = TSCreateLinkServerWithPortAndInterface(environment, 0, "127.0.0.1", nullptr, &error);
+        ASSERT_NE(server, nullptr);
+        TSSetLinkServerCallback(server, &takeServerLink);
+        port = TSGetLinkServerPort(server, &error);
+    }
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto silentConnect = [&](int to) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<unsigned short>(to));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    };
+    const auto began = Clock::now();
+    if (world().layout == Layout::TestServer) {
+        ASSERT_TRUE(silentConnect(port));
+        start("echo");
+    } else if (world().layout == Layout::PeerServer) {
+        std::vector<std::string> argv2 = {kPeerProgram, "echo", "0", "server"};
+        peer = std::make_unique<ProcessPeer>(argv2);
+        std::string line = peer->lineStarting("PORT ");
+        ASSERT_FALSE(line.empty());
+        ASSERT_TRUE(silentConnect(std::atoi(line.c_str() + 5)));
+        peerName = line.substr(5) + "@127.0.0.1";
+        connectToPeer();
+    } else {
+        std::string listen = "-linkmode listen " + std::string(world().protocol) + " -linkname " + uniqueName(world().listenName);
+        peer = std::make_unique<ProcessPeer>(std::vector<std::string>{kPeerProgram, "echo", "0", listen});
+        std::string name = peer->lineStarting("NAME ");
+        ASSERT_FALSE(name.empty());
+        ASSERT_TRUE(silentConnect(portOf(name.substr(5))));
+        peerName = name.substr(5);
+        int error = 0;
+        link = open(withProtocol({"-linkmode", "connect", "-linkname", peerName}), &error);
+        ASSERT_NE(link, nullptr) << error;
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(TSCompleteConnection(link), 1) << TSGetErrorCode(link);
+    ASSERT_EQ(peer->lineStarting("CONNECTED", 30s), "CONNECTED");
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    ASSERT_EQ(conformance::writeStringPacket(link, "EvaluatePacket", "after the silent one"), 0);
+    std::string back;
+    ASSERT_EQ(conformance::readStringPacket(link, &back), 0);
+    EXPECT_EQ(back, "after the silent one");
+    ::close(silent);
+    std::printf("[ outcome  ] %s: the next peer connected %.2f s after a silent one\n", world().name, seconds);
+}
+
+// --- nothing left behind ------------------------------------------------------
+
+TEST_P(Conformance, TwoHundredLinksInARowLeaveNothingBehind) {
+    const std::string syncFolder = TSTemporaryDirectory().c_str();
+    // Every name this process's links chose carries it (uniqueName).
+    const std::string mark = "conformance" + std::to_string(::getpid()) + "x";
+    constexpr int kWarmUp = 3;
+    const int links = world().links;
+    const bool peerPerLink = world().layout == Layout::Thread || world().layout == Layout::Launch;
+    auto oneLink = [&](bool first) {
+        if (first || peerPerLink)
+            start("echo", 0, kWarmUp + links);
+        else if (world().layout == Layout::TestServer)
+            takeLinkFromServer();
+        else
+            connectToPeer();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(TSCompleteConnection(link), 1) << TSGetErrorCode(link);
+        ASSERT_EQ(conformance::writeStringPacket(link, "EvaluatePacket", "once"), 0);
+        std::string back;
+        ASSERT_EQ(conformance::readStringPacket(link, &back), 0);
+        closeLink();
+        if (peerPerLink)
+            peer.reset();
+    };
+    // /dev/shm and the sync folder before any peer; this process's own
+    // descriptors and threads after the first links, which make what lasts
+    // for the process (a world's threads, the sync folder).
+    const auto machineBefore = transport_test::Resources::now(syncFolder, mark);
+    for (int i = 0; i < kWarmUp; ++i) {
+        oneLink(i == 0);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    backOutAfter = (Clock::now() + 240s).time_since_epoch().count();
+    const auto before = transport_test::Resources::now(syncFolder, mark);
+    const auto began = Clock::now();
+    for (int i = 0; i < links; ++i) {
+        oneLink(false);
+        ASSERT_FALSE(HasFatalFailure()) << "link " << i;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    transport_test::Resources after;
+    EXPECT_TRUE(eventually(
+        [&] {
+            after = transport_test::Resources::now(syncFolder, mark);
+            return after.descriptors == before.descriptors && after.threads == before.threads;
+        },
+        10s))
+        << "before: " << before << "; after: " << after;
+    // A peer that served them all ends by itself; then nothing named by
+    // these links may stay in /dev/shm or the sync folder. (Segments get
+    // names of their own, not the link's: each is held by its record file
+    // "tsshm-<link name>.rec" in the sync folder, which is counted.)
+    if (auto* process = dynamic_cast<ProcessPeer*>(peer.get())) {
+        EXPECT_TRUE(WIFEXITED(process->wait(30s)));
+    }
+    peer.reset();
+    EXPECT_TRUE(eventually(
+        [&] {
+            after = transport_test::Resources::now(syncFolder, mark);
+            return after.segments == machineBefore.segments && after.syncFiles == machineBefore.syncFiles;
+        },
+        10s))
+        << "before: " << machineBefore << "; after: " << after;
+    std::printf("[ outcome  ] %s: %d links in %.2f s\n", world().name, links, seconds);
+}
+
+std::string worldName(const ::testing::TestParamInfo<World>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Worlds, Conformance, ::testing::ValuesIn(kWorlds), worldName);
+
+}  // namespace
