@@ -636,9 +636,10 @@ TEST_F(LegacyTCPTest, AFailedHandshakeClosesThePeerAtOnce) {
     struct Case {
         const char* what;
         std::string bytes;
+        int listenerGone;  // a completed handshake has released the listening socket
     };
-    for (const Case& c : {Case{"a request word longer than its field", std::string(300, 'x')},
-                          Case{"a request, then an unknown role keyword", "junkYbogus "}}) {
+    for (const Case& c : {Case{"a request word longer than its field", std::string(300, 'x'), 0},
+                          Case{"a request, then an unknown role keyword", "junkYbogus ", 1}}) {
         SCOPED_TRACE(c.what);
         Device device;
         ASSERT_EQ(device.open("TCP", kTSLinkModeListen, ""), 0);
@@ -649,7 +650,7 @@ TEST_F(LegacyTCPTest, AFailedHandshakeClosesThePeerAtOnce) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(device.connect(), 1);
         EXPECT_LT(net_test::secondsSince(start), 5.0);
-        EXPECT_EQ(net_test::descriptorCount(), before) << "the accepted connection is still open";
+        EXPECT_EQ(net_test::descriptorCount(), before - c.listenerGone) << "the accepted connection is still open";
         // The peer sees its connection end (after whatever was answered).
         char buffer[64];
         pollfd ending{client, POLLIN, 0};

@@ -1084,7 +1084,11 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsCostsTheWriterAtMostTheUnreadLimit) {
                     double(echoed) / (1 << 20), grown, stalled);
         EXPECT_EQ(result, c.result);
         EXPECT_GE(echoed, kTSTCPIPUnreadLimit) << "the writer stopped before the limit";
-        EXPECT_LT(grown, long(kTSTCPIPUnreadLimit / 1024) + 12 * 1024) << "KiB";
+        long bound = long(kTSTCPIPUnreadLimit / 1024) + 12 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+        bound += long(kTSTCPIPUnreadLimit / 1024) / 8;  // the sanitizer's shadow of the held bytes
+#endif
+        EXPECT_LT(grown, bound) << "KiB";
         EXPECT_GE(stalled, c.minimum);
         EXPECT_LE(stalled, c.maximum);
         if (c.yielding)
