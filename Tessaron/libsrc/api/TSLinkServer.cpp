@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <poll.h>
 #include <thread>
 
 #include "TSException.h"
@@ -221,7 +222,9 @@ int TSLinkServer::runThread() {
             std::this_thread::sleep_for(std::chrono::microseconds(wait));
             continue;
         }
-        if (!ready.wait(wait))
+        bool any = ready.wait(wait);
+        dropClosedHalfPairs();
+        if (!any)
             continue;
         for (auto it = pending.begin(); it != pending.end();) {
             if (ready.isReady(it->endPoint.Socket().descriptor()) && readMessage(*it))
@@ -295,10 +298,11 @@ void TSLinkServer::takeMessage(TSEndPoint& accepted, const char* bytes) {
     TSString identifier(bytes + 3, 36);
     auto found = connections.find(identifier);
     if (found == connections.end()) {
-        if (connections.size() >= kMaxHalfPairs) {
-            closeQuietly(accepted);
-            return;
-        }
+        // A full table takes the newcomer in place of the oldest half pair:
+        // refusing it would let whoever fills the table keep every other
+        // peer out (and on one host every peer has the same address).
+        if (connections.size() >= kMaxHalfPairs)
+            dropHalfPair(oldestHalfPair());
         TSConnection entry;
         entry.arrived = TSMonotonicMicroseconds();
         if (kind == 'd') {
@@ -347,17 +351,56 @@ void TSLinkServer::completePair(const TSString& identifier, TSConnection& entry)
     connections.erase(identifier);
 }
 
+TSLinkServer::HalfPairs::iterator TSLinkServer::oldestHalfPair() {
+    auto oldest = connections.begin();
+    for (auto it = connections.begin(); it != connections.end(); ++it)
+        if (it->second.arrived < oldest->second.arrived)
+            oldest = it;
+    return oldest;
+}
+
+TSLinkServer::HalfPairs::iterator TSLinkServer::dropHalfPair(HalfPairs::iterator entry) {
+    if (entry->second.dataConnected)
+        closeQuietly(entry->second.dataEndPoint);
+    if (entry->second.messageConnected)
+        closeQuietly(entry->second.messageEndPoint);
+    return connections.erase(entry);
+}
+
+// The one connection of a half pair has ended (or half-ended: a peer that
+// stopped writing before its link was made is not making one): its
+// partner can only be someone else's. Unread bytes (a peer's header may
+// already wait) do not hide the end: POLLRDHUP reports it behind them.
+void TSLinkServer::dropClosedHalfPairs() {
+    if (connections.empty())
+        return;
+    TSVector<pollfd> watched;
+    watched.reserve(connections.size());
+    for (const auto& entry : connections) {
+        const TSEndPoint& one = entry.second.dataConnected ? entry.second.dataEndPoint : entry.second.messageEndPoint;
+        watched.push_back(pollfd{one.Socket().descriptor(), POLLRDHUP, 0});
+    }
+    int ready;
+    do
+        ready = ::poll(watched.data(), watched.size(), 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return;
+    std::size_t index = 0;
+    for (auto it = connections.begin(); it != connections.end();) {
+        if ((watched[index++].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            it = dropHalfPair(it);
+        else
+            ++it;
+    }
+}
+
 void TSLinkServer::dropExpired(std::int64_t now) {
     for (auto it = connections.begin(); it != connections.end();) {
-        if (now - it->second.arrived < kHalfPairLifetime) {
+        if (now - it->second.arrived < kHalfPairLifetime)
             ++it;
-            continue;
-        }
-        if (it->second.dataConnected)
-            closeQuietly(it->second.dataEndPoint);
-        if (it->second.messageConnected)
-            closeQuietly(it->second.messageEndPoint);
-        it = connections.erase(it);
+        else
+            it = dropHalfPair(it);
     }
     for (auto it = pending.begin(); it != pending.end();) {
         if (now < it->deadline) {

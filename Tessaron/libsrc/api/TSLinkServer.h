@@ -10,8 +10,9 @@
 //
 // Two threads: the end-point thread accepts, reads the connection messages of
 // every pending connection together (each within 5 s) and pairs them; the
-// link thread hands queued links to the callback. Half pairs are dropped
-// after 10 s, and at most kMaxHalfPairs wait at once.
+// link thread hands queued links to the callback. A half pair is dropped
+// when its connection ends, or after 10 s; at most kMaxHalfPairs wait at
+// once, and a newcomer to a full table takes the place of the oldest.
 //
 // There is no authentication: anyone who reaches the port and speaks the
 // connection message gets a link. The default address is the host's
@@ -108,10 +109,14 @@ private:
     bool readMessage(Pending& pending);
     void takeMessage(TSEndPoint& accepted, const char* bytes);
     void completePair(const TSString& identifier, TSConnection& entry);
+    using HalfPairs = TSMap<TSString, TSConnection>;
+    HalfPairs::iterator oldestHalfPair();
+    HalfPairs::iterator dropHalfPair(HalfPairs::iterator entry);
+    void dropClosedHalfPairs();
     void dropExpired(std::int64_t now);
 
     TSEndPoint* endPoint = nullptr;
-    TSMap<TSString, TSConnection> connections;
+    HalfPairs connections;
     TSList<TSLINK> readyLinks;
     TSList<Pending> pending;
     TSThreadSync* endPointSync = nullptr;

@@ -719,6 +719,27 @@ TSLinkMark* TSReturnToMark(TSLINK link, TSLinkMark* mark, int n);
 void TSClearMark(TSLINK link, TSLinkMark* mark);
 void TSDisposeMark(TSLINK link, TSLinkMark* mark);
 /*
+ * Unread output of a "TCPIP" link. A flush hands the bytes to the link's
+ * own write thread and returns; the bytes wait in memory until the peer's
+ * socket takes them, so two programs that both write before they read do
+ * not deadlock. Two marks bound that memory:
+ * - 1 MiB unread: a writer without a yield function waits until the peer
+ *   has taken all but 512 KiB, as long as the peer keeps taking bytes; a
+ *   peer that takes nothing for 20 ms lets it go on.
+ * - 64 MiB unread, the most a link holds for its peer: any writer waits
+ *   until the peer has taken enough to bring it back under 64 MiB, calling
+ *   the link's yield function every 50 ms (a non-zero answer ends the put
+ *   or flush with error 52). When the peer takes nothing for 5 s the put or
+ *   flush fails with error 1 ("connection was lost") and the link is lost;
+ *   the bytes still unread are dropped when it is closed.
+ * A peer that never reads thus costs a writer at most about 64 MiB, and two
+ * programs that each write more than 64 MiB before reading fail instead of
+ * growing without end.
+ * Example: if (!TSFlushOutput(l) && TSGetErrorCode(l) == 1)
+ * ... the peer stopped reading; close l.
+ */
+
+/*
  * Puts never flush: TSFlushOutput hands the buffered output to the device.
  * TSEndPacket writes the end marker (21 while a token is unfinished).
  * Every put gives 1, or 0 with the error in the link (5 out of sequence,

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <time.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -378,6 +379,70 @@ TEST_F(LinkServerTest, HalfPairExpiresAndLeavesNoDescriptor) {
     TSLINK link = take();
     ASSERT_NE(link, nullptr);
     TSCloseLink(link);
+}
+
+// One client fills the half-pair table with data roles of ids of its own:
+// a legitimate peer still gets its link at once (the oldest half pair makes
+// room for it), and the client's connections, once it closes them, leave
+// the server at once rather than at their expiry.
+TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
+    listenOnLoopback();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4096 && limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int attackers = int(TSLinkServer::kMaxHalfPairs);
+    ASSERT_GE(limit.rlim_cur, rlim_t(2 * attackers + 64));
+    Client client(port);
+    // The first link starts what lives as long as the environment.
+    ASSERT_EQ(client.ask("pair A").rfind("OK ", 0), 0u);
+    TSLINK link = take();
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(complete(client, link, "A"), "HEADER 3.0.0 0");
+    TSCloseLink(link);
+    ASSERT_EQ(client.ask("close A"), "OK");
+    const int before = openDescriptors();
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> held;
+    for (int i = 0; i < attackers; ++i) {
+        char identifier[37];
+        std::snprintf(identifier, sizeof identifier, "00000000-0000-4000-8000-%012d", i);
+        std::string text = message(identifier, "data");
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        ASSERT_EQ(send(s, text.data(), text.size(), 0), 55) << i;
+    }
+    // Ours, and the server's end of each.
+    EXPECT_TRUE(within(10000, [&] { return openDescriptors() == before + 2 * attackers; }))
+        << openDescriptors() - before;
+
+    auto start = Clock::now();
+    ASSERT_EQ(client.ask("pair B").rfind("OK ", 0), 0u);
+    link = take();
+    ASSERT_NE(link, nullptr) << "a full table refused the newcomer";
+    EXPECT_LT(net_test::secondsSince(start), 5.0) << "well before the half pairs expire";
+    EXPECT_EQ(complete(client, link, "B"), "HEADER 3.0.0 0");
+    TSCloseLink(link);
+    ASSERT_EQ(client.ask("close B"), "OK");
+    // The oldest half pair made room: the server closed the first connection.
+    char byte;
+    pollfd first{held[0], POLLIN, 0};
+    EXPECT_EQ(poll(&first, 1, 3000), 1);
+    EXPECT_LE(recv(held[0], &byte, 1, MSG_DONTWAIT), 0);
+
+    start = Clock::now();
+    for (int s : held)
+        close(s);
+    EXPECT_TRUE(within(3000, [&] { return openDescriptors() == before; })) << openDescriptors() - before;
+    EXPECT_LT(net_test::secondsSince(start), 3.0) << "closed half pairs waited for their expiry";
 }
 
 TEST_F(LinkServerTest, PortInUseAndBadArguments) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -89,6 +91,31 @@ private:
     int toPeer_ = -1;
     int fromPeer_ = -1;
 };
+
+// Descriptors the process holds now (the listing's own included: the same
+// every time).
+inline int descriptorCount() {
+    int count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr)
+            ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
+// The process's resident memory in KiB, -1 when it cannot be read.
+inline long residentKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
+            break;
+    if (status)
+        std::fclose(status);
+    return kib;
+}
 
 // CPU seconds the calling thread has used.
 inline double threadCpuSeconds() {

@@ -439,12 +439,18 @@ int ts_tcp_accept_link(ts_tcp_connection* connection) {
     connection->peerAddress = ntohl(peer.sin_addr.s_addr);
     (void)ts_set_keepalive(accepted);
     int result = acceptedHandshake(connection, peer);
-    if (result == kTSTCPBackedOut) {
-        closeDescriptor(&connection->messageDescriptor);
-        closeDescriptor(&connection->dataDescriptor);
-        connection->dataDescriptor = listener;
-    }
+    if (result != kTSTCPConnected)
+        ts_tcp_drop_peer(connection);
     return result;
+}
+
+void ts_tcp_drop_peer(ts_tcp_connection* connection) {
+    (void)ts_unwatch_descriptor(connection);
+    closeDescriptor(&connection->messageDescriptor);
+    if (connection->dataDescriptor != connection->listenDescriptor)
+        closeDescriptor(&connection->dataDescriptor);
+    connection->dataDescriptor = connection->listenDescriptor;
+    connection->state = -1;
 }
 
 namespace {

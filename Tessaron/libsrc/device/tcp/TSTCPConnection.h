@@ -68,9 +68,14 @@ int ts_tcp_open(ts_tcp_world* world, std::uint64_t mode, const char* name, const
 // 42 (bad port text or refused bind), -1 (other failure).
 int ts_tcp_listen_socket(ts_tcp_connection* connection, const char* portText, int* descriptor);
 
-// The two sides of the connection handshake; kTSTCP* results.
+// The two sides of the connection handshake; kTSTCP* results. A listening
+// side that fails or backs out has dropped the peer's connections.
 int ts_tcp_accept_link(ts_tcp_connection* connection);
 int ts_tcp_connect_link(ts_tcp_connection* connection);
+// Closes the connections to a peer the link gave up on at once, rather than
+// when the link closes: a listening link is left with its listening socket
+// (none once a handshake had completed), a connecting one with no socket.
+void ts_tcp_drop_peer(ts_tcp_connection* connection);
 
 // Reads one word ended by one of `enders` (the ender is not stored) into a
 // field of kTSTCPWordSize bytes, one byte at a time so nothing after it is

@@ -173,6 +173,7 @@ int ts_tcp_negotiate_role(ts_tcp_device* device) {
     }
     if (!done) {
         device->streamStatus = kTSTCPStreamFailed;
+        ts_tcp_drop_peer(connection);
         return read == -1 ? kBackedOut : kConnectionLost;
     }
     device->streamStatus = kTSTCPStreamNegotiated;
@@ -192,6 +193,10 @@ int ts_tcp_device_connect(ts_tcp_device* device) {
     connection->state = -1;
     int handshake = connection->listening ? ts_tcp_accept_link(connection) : ts_tcp_connect_link(connection);
     connection->connecting = 0;
+    // A connecting side that spoke to its peer and failed keeps nothing of
+    // it (a listening one has dropped its peer already).
+    if (!connection->listening && (handshake == kTSTCPBackedOut || handshake == kTSTCPHandshakeFailed))
+        ts_tcp_drop_peer(connection);
     switch (handshake) {
     case kTSTCPConnected: return ts_tcp_negotiate_role(device);
     case kTSTCPBackedOut:

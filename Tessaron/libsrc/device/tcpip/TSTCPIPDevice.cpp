@@ -18,6 +18,7 @@
 #include "TSException.h"
 #include "TSHostname.h"
 #include "TSLinkSigpipe.h"
+#include "TSMonotonicClock.h"
 #include "TSTCPIPSignalSlots.h"
 #include "TSTCPIPWorld.h"
 #include "TSYieldRecord.h"
@@ -32,8 +33,12 @@ enum : std::uint64_t {
 };
 
 constexpr int kStream = 1;
-// How long a close waits for its unsent bytes to leave while none do.
-constexpr auto kDrainWithoutProgress = std::chrono::seconds(5);
+// How long a close waits for its unsent bytes to leave while none do, and a
+// writer past the unread limit waits for the peer to take some.
+constexpr auto kStalledPeer = std::chrono::microseconds(kTSTCPIPStalledPeerMicroseconds);
+// The slices of a writer's wait at the unread limit: its yield function runs
+// between them.
+constexpr auto kLimitSlice = std::chrono::milliseconds(50);
 // A peer that starts a message must finish it within this time.
 constexpr int kMessageCompletionMs = 5000;
 // After the peer's close notice, how long its last data may take to follow.
@@ -375,14 +380,121 @@ void TSTCPIPDevice::connectNew() {
         TSString preamble = TSTCPIPPreamble(ConnectionUUID.toString(), false);
         TSTCPIPWriteAll(Mesg, preamble.data(), preamble.size(), YieldFunction, YieldCookie);
     }
+    exchangeHeaders(Data, YieldFunction, YieldCookie);
+}
+
+namespace {
+
+// How long a peer accepted by a listening link has for the rest of its
+// set-up (preamble or second connection, header, message connection): one
+// that stays silent or drips its bytes is dropped then, and the link takes
+// the next peer.
+constexpr std::int64_t kSetUpDeadline = 5000000;  // microseconds
+
+} // namespace
+
+// The yield function of the waits of one peer's set-up: it ends them at the
+// deadline and otherwise asks the link's own yield function.
+struct TSTCPIPDevice::SetUpClock {
+    TSYieldFunction yield;
+    void* cookie;
+    std::int64_t deadline;
+    bool passed = false;
+
+    static int ask(void* self, TSYieldRecord* record) {
+        auto* clock = static_cast<SetUpClock*>(self);
+        if (clock->expiredQ())
+            return 1;
+        return clock->yield != nullptr ? clock->yield(clock->cookie, record) : 0;
+    }
+    // Also asked between pieces that came in time: a peer that drips its
+    // bytes gets no longer than a silent one.
+    bool expiredQ() {
+        passed = passed || TSMonotonicMicroseconds() >= deadline;
+        return passed;
+    }
+};
+
+namespace {
+
+void closeQuietly(TSEndPoint* endPoint) {
+    if (endPoint == nullptr)
+        return;
+    try {
+        endPoint->Close();
+    } catch (const TSException&) {
+    }
+}
+
+// Closes whatever waits on a listening socket now, without waiting.
+void dropWaiting(TSEndPoint& listener) {
+    for (;;) {
+        std::unique_ptr<TSEndPoint> stale;
+        try {
+            stale.reset(listener.AcceptEndPointWithTimeout(0.0));
+        } catch (const TSException&) {
+            return;
+        }
+        closeQuietly(stale.get());
+    }
+}
+
+} // namespace
+
+// The next connection on a listening socket from the address of `peer`;
+// others are someone else's and are closed.
+std::unique_ptr<TSEndPoint> TSTCPIPDevice::acceptFrom(TSEndPoint& listener, const TSEndPoint& peer,
+                                                      SetUpClock& clock) {
+    for (;;) {
+        std::unique_ptr<TSEndPoint> next(listener.AcceptEndPointWithYield(&SetUpClock::ask, &clock));
+        if (next->Address() == peer.Address())
+            return next;
+        closeQuietly(next.get());
+    }
+}
+
+// Both ends write their header, then read the other's.
+void TSTCPIPDevice::exchangeHeaders(TSEndPoint& data, TSYieldFunction yield, void* cookie) {
     TSTCPIPDeviceHeader own;
-    TSTCPIPDeviceHeader::fillOwn(own, YieldFunction, YieldCookie);
-    Data << own;
-    PeerHeader.YieldFunction = YieldFunction;
-    PeerHeader.YieldCookie = YieldCookie;
-    Data >> PeerHeader;
+    TSTCPIPDeviceHeader::fillOwn(own, yield, cookie);
+    data << own;
+    PeerHeader.YieldFunction = yield;
+    PeerHeader.YieldCookie = cookie;
+    try {
+        data >> PeerHeader;
+    } catch (...) {
+        PeerHeader.YieldFunction = nullptr;
+        PeerHeader.YieldCookie = nullptr;
+        throw;
+    }
     PeerHeader.YieldFunction = nullptr;
     PeerHeader.YieldCookie = nullptr;
+}
+
+// A listening link takes peers one at a time until one completes the
+// set-up. A peer that stays silent or drips its bytes past kSetUpDeadline
+// after its accept is dropped and the next one taken; a peer that closes or
+// sends what the set-up cannot use ends it with that error. `setUp` gives
+// the peer's second connection.
+void TSTCPIPDevice::acceptPeers(SetUp setUp) {
+    for (;;) {
+        std::unique_ptr<TSEndPoint> peer(Data.AcceptEndPointWithYield(YieldFunction, YieldCookie));
+        SetUpClock clock{YieldFunction, YieldCookie, TSMonotonicMicroseconds() + kSetUpDeadline};
+        std::unique_ptr<TSEndPoint> second;
+        try {
+            applyOptions(*peer, {8, 1, 9, 12});
+            second = (this->*setUp)(*peer, clock);
+        } catch (const TSException& failure) {
+            closeQuietly(peer.get());
+            if (failure.code() == kTSDeviceCodeBackOut && clock.passed)
+                continue;
+            throw;
+        }
+        Data.Close();
+        Data = *peer;
+        Mesg = *second;
+        return;
+    }
 }
 
 void TSTCPIPDevice::acceptNew() {
@@ -391,31 +503,23 @@ void TSTCPIPDevice::acceptNew() {
         // messages are read when asked for.
         applyOptions(Data, {8, 1, 9, 12});
         applyOptions(Mesg, {8, 1, 9, 12});
-    } else {
-        std::unique_ptr<TSEndPoint> first(Data.AcceptEndPointWithYield(YieldFunction, YieldCookie));
-        applyOptions(*first, {8, 1, 9, 12});
-        // The second connection must come from the first one's peer; any
-        // other is someone else's and is closed while we wait on.
-        for (;;) {
-            std::unique_ptr<TSEndPoint> second(Data.AcceptEndPointWithYield(YieldFunction, YieldCookie));
-            if (second->Address() == first->Address()) {
-                Mesg = *second;
-                break;
-            }
-            second->Close();
-        }
-        applyOptions(Mesg, {8, 1, 9, 10, 12});
-        Data.Close();
-        Data = *first;
+        exchangeHeaders(Data, YieldFunction, YieldCookie);
+        return;
     }
-    TSTCPIPDeviceHeader own;
-    TSTCPIPDeviceHeader::fillOwn(own, YieldFunction, YieldCookie);
-    Data << own;
-    PeerHeader.YieldFunction = YieldFunction;
-    PeerHeader.YieldCookie = YieldCookie;
-    Data >> PeerHeader;
-    PeerHeader.YieldFunction = nullptr;
-    PeerHeader.YieldCookie = nullptr;
+    acceptPeers(&TSTCPIPDevice::setUpNew);
+}
+
+std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpNew(TSEndPoint& first, SetUpClock& clock) {
+    // The second connection must come from the first one's peer.
+    std::unique_ptr<TSEndPoint> second = acceptFrom(Data, first, clock);
+    try {
+        applyOptions(*second, {8, 1, 9, 10, 12});
+        exchangeHeaders(first, &SetUpClock::ask, &clock);
+    } catch (...) {
+        closeQuietly(second.get());
+        throw;
+    }
+    return second;
 }
 
 void TSTCPIPDevice::connectOld() {
@@ -444,14 +548,16 @@ void TSTCPIPDevice::connectOld() {
     applyOptions(Mesg, {8, 1, 0, 9, 10, 12});
 }
 
-void TSTCPIPDevice::acceptOld() {
+void TSTCPIPDevice::acceptOld() { acceptPeers(&TSTCPIPDevice::setUpOld); }
+
+std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpOld(TSEndPoint& peer, SetUpClock& clock) {
     SndMsgPort = false;
-    Data.AcceptWithYield(YieldFunction, YieldCookie);
-    applyOptions(Data, {8, 1, 9, 12});
     char preamble[15] = {};
     std::size_t have = 0;
     while (have < 14) {
-        ssize_t count = Data.ReadWithYield(preamble + have, 14 - have, YieldFunction, YieldCookie);
+        if (clock.expiredQ())
+            TS_THROW("Backing out of Read.", kTSDeviceCodeBackOut, 0);
+        ssize_t count = peer.ReadWithYield(preamble + have, 14 - have, &SetUpClock::ask, &clock);
         if (count <= 0)
             TS_THROW("Read 0 bytes while attempting to read TCPIP preamble.", 35, 0);
         have += std::size_t(count);
@@ -459,17 +565,28 @@ void TSTCPIPDevice::acceptOld() {
     TSString text(preamble);  // up to the first zero byte
     if (text.find("need_msg_port") == TSString::npos)
         TS_THROW("TCPIP Preamble does not contain valid value.", 34, 0);
+    // The message port is this peer's from the reply on: a connection that
+    // waits there already is someone else's.
+    dropWaiting(Mesg);
     if (text.find('Y') != TSString::npos) {
         SndMsgPort = true;
         TSString reply = "msg_port=" + TSString(std::to_string(unsigned(Mesg.LocalPort())).c_str());
-        TSTCPIPWriteAll(Data, reply.data(), reply.size(), YieldFunction, YieldCookie);
-    } else if (Data.WriteWithYield("OK", 2, YieldFunction, YieldCookie) != 2) {
+        TSTCPIPWriteAll(peer, reply.data(), reply.size(), &SetUpClock::ask, &clock);
+    } else if (peer.WriteWithYield("OK", 2, &SetUpClock::ask, &clock) != 2) {
         TS_THROW("Cound not write OK.", 34, 0);
     }
-    if (Data.WriteWithYield("Y", 1, YieldFunction, YieldCookie) != 1)
+    if (peer.WriteWithYield("Y", 1, &SetUpClock::ask, &clock) != 1)
         TS_THROW("Could not write Y.", 34, 0);
-    Mesg.AcceptWithYield(YieldFunction, YieldCookie);
-    applyOptions(Mesg, {8, 1, 9, 10, 12});
+    // Only the data connection's peer may add the message connection.
+    std::unique_ptr<TSEndPoint> message = acceptFrom(Mesg, peer, clock);
+    try {
+        applyOptions(*message, {8, 1, 9, 10, 12});
+    } catch (...) {
+        closeQuietly(message.get());
+        throw;
+    }
+    Mesg.Close();
+    return message;
 }
 
 void TSTCPIPDevice::completeConnection() {
@@ -534,6 +651,8 @@ void TSTCPIPDevice::Write(char* windowStart, std::uint64_t count) {
         c.WriteCondition.notify_one();
     if (c.Committed - c.Progress > kBacklogHigh && YieldFunction == nullptr)
         waitForRoom(c, hold);
+    if (c.Committed - c.Progress > kTSTCPIPUnreadLimit)
+        waitBelowLimit(c, hold);
 }
 
 namespace {
@@ -652,6 +771,45 @@ void TSTCPIPDevice::waitForRoom(TSTCPIPDeviceThreadCore& c, std::unique_lock<std
     --c.WritersWaiting;
 }
 
+// The bound above the decoupling: however the peer behaves, a writer
+// kTSTCPIPUnreadLimit ahead of it waits until the peer has taken enough to
+// bring the backlog back under the limit, calling the link's yield function
+// between slices (a non-zero answer backs out). A peer that takes nothing
+// for kStalledPeer loses the link: the writer would otherwise wait for ever
+// or hold ever more of its bytes.
+void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold) {
+    ++c.WritersAtLimit;
+    struct Leave {
+        TSTCPIPDeviceThreadCore& core;
+        ~Leave() { --core.WritersAtLimit; }
+    } leave{c};
+    std::uint64_t seen = c.Progress;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (c.Committed - c.Progress > kTSTCPIPUnreadLimit) {
+        if (c.Failed.load() || WriteThreadStop.load() || !Connected.load())
+            TS_THROW("::Write detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+        c.RoomCondition.wait_for(hold, kLimitSlice);
+        auto now = std::chrono::steady_clock::now();
+        if (c.Progress != seen) {
+            seen = c.Progress;
+            lastProgress = now;
+        } else if (now - lastProgress > kStalledPeer) {
+            Connected.store(false);
+            TS_THROW("::Write gave up: the peer took none of the link's unread bytes within the time limit.",
+                     kTSDeviceCodeDead, 0);
+        }
+        if (YieldFunction != nullptr && c.Committed - c.Progress > kTSTCPIPUnreadLimit) {
+            // The yield function may use this link (a read, say): it runs
+            // without the write lock.
+            hold.unlock();
+            int answer = TSCallYieldFunction(YieldFunction, YieldCookie, nullptr);
+            hold.lock();
+            if (answer != 0)
+                TS_THROW("Yield function generated an abort.", 51, 0);
+        }
+    }
+}
+
 // Called with WriteMutex held while the write thread sleeps: one send of
 // what is committed, without waiting. True when everything went; a partial
 // send, a full socket or a failure is left to the write thread.
@@ -717,7 +875,8 @@ void TSTCPIPDevice::runWriteThread() {
         consumeSent(c.Stream, sent);
         c.Progress += std::uint64_t(sent);
         c.DrainCondition.notify_all();
-        if (c.WritersWaiting > 0 && c.Committed - c.Progress <= kBacklogLow)
+        if ((c.WritersWaiting > 0 && c.Committed - c.Progress <= kBacklogLow) ||
+            (c.WritersAtLimit > 0 && c.Committed - c.Progress <= kTSTCPIPUnreadLimit))
             c.RoomCondition.notify_all();
     }
     if (c.Failed.load())
@@ -1098,7 +1257,7 @@ void TSTCPIPDevice::drainAndClose() {
             if (c.Progress != seen) {
                 seen = c.Progress;
                 lastProgress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastProgress > kDrainWithoutProgress) {
+            } else if (std::chrono::steady_clock::now() - lastProgress > kStalledPeer) {
                 break;
             }
         }

@@ -10,8 +10,10 @@
 // them, without holding the stream's lock while the socket takes them, so a
 // stalled peer never blocks the link's own writes or the signal thread. A
 // writer more than a megabyte ahead of a peer that keeps taking bytes waits
-// for it, as a write to a full socket would. Reads come straight from the
-// data connection.
+// for it, as a write to a full socket would; a writer kTSTCPIPUnreadLimit
+// ahead waits whatever the peer does, and gives the link up when the peer
+// takes nothing for kTSTCPIPStalledPeerMicroseconds. Reads come straight
+// from the data connection.
 
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +58,7 @@ public:
     std::uint64_t Committed = 0;  // bytes written; Committed - Progress is the backlog
     std::condition_variable RoomCondition;  // a writer far ahead waits on it
     int WritersWaiting = 0;
+    int WritersAtLimit = 0;  // writers waiting in waitBelowLimit
     // Progress when a waiting writer last saw the peer take nothing: no
     // writer waits again until more bytes have left.
     std::uint64_t StalledAt = ~std::uint64_t(0);
@@ -134,6 +137,13 @@ private:
     void prepareConnectOld();
     void acceptOld();
     void acceptNew();
+    struct SetUpClock;
+    using SetUp = std::unique_ptr<TSEndPoint> (TSTCPIPDevice::*)(TSEndPoint& peer, SetUpClock& clock);
+    void acceptPeers(SetUp setUp);
+    std::unique_ptr<TSEndPoint> setUpOld(TSEndPoint& peer, SetUpClock& clock);
+    std::unique_ptr<TSEndPoint> setUpNew(TSEndPoint& first, SetUpClock& clock);
+    std::unique_ptr<TSEndPoint> acceptFrom(TSEndPoint& listener, const TSEndPoint& peer, SetUpClock& clock);
+    void exchangeHeaders(TSEndPoint& data, TSYieldFunction yield, void* cookie);
     void connectOld();
     void connectNew();
     void connectEndPoint(TSEndPoint& endPoint);
@@ -143,6 +153,7 @@ private:
     void runWriteThread();
     bool sendWhileIdle(TSTCPIPDeviceThreadCore& c);
     void waitForRoom(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold);
+    void waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold);
     void drainAndClose();
     void readMessageWord(std::uint32_t* value, bool first, bool yielding);
     bool readAfterLoss(char** data, std::uint64_t* length);
@@ -187,6 +198,15 @@ private:
     std::atomic<bool> PeerClosedNotice{false};
     std::atomic<bool> ZeroByteAnswered{false};
 };
+
+// Unread bytes a link holds for its peer at most (written, not yet taken by
+// the peer's socket): past it a writer waits for the peer whatever it does.
+// A peer that never reads costs the writer this much memory and no more.
+inline constexpr std::uint64_t kTSTCPIPUnreadLimit = std::uint64_t(64) << 20;
+// How long a writer past the limit, or a close with bytes still unsent,
+// waits while the peer takes nothing; then the writer gives the link up
+// (lost, error 1) and the close drops the rest.
+inline constexpr std::int64_t kTSTCPIPStalledPeerMicroseconds = 5000000;
 
 // Read buffer of one Read, so that bulk input takes few calls.
 inline constexpr std::size_t kTSTCPIPReadBufferSize = 64 * 1024;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -626,6 +627,39 @@ TEST_F(LegacyTCPTest, SilentPeersEndTheHandshakeAfterTenSeconds) {
     }
     close(first);
     close(second);
+}
+
+// A peer whose handshake fails (bytes that are no request, or a role
+// keyword nobody uses) is dropped at once: its connection ends and the link,
+// still open, holds no descriptor of it.
+TEST_F(LegacyTCPTest, AFailedHandshakeClosesThePeerAtOnce) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int listenerGone;  // a completed handshake has released the listening socket
+    };
+    for (const Case& c : {Case{"a request word longer than its field", std::string(300, 'x'), 0},
+                          Case{"a request, then an unknown role keyword", "junkYbogus ", 1}}) {
+        SCOPED_TRACE(c.what);
+        Device device;
+        ASSERT_EQ(device.open("TCP", kTSLinkModeListen, ""), 0);
+        int client = rawClient(device.port());
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(send(client, c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
+        int before = net_test::descriptorCount();  // the listener and our client end
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(device.connect(), 1);
+        EXPECT_LT(net_test::secondsSince(start), 5.0);
+        EXPECT_EQ(net_test::descriptorCount(), before - c.listenerGone) << "the accepted connection is still open";
+        // The peer sees its connection end (after whatever was answered).
+        char buffer[64];
+        pollfd ending{client, POLLIN, 0};
+        ssize_t got = 1;
+        while (got > 0 && poll(&ending, 1, 2000) == 1)
+            got = recv(client, buffer, sizeof buffer, 0);
+        EXPECT_LE(got, 0) << "the connection is still open";
+        close(client);
+    }
 }
 
 TEST_F(LegacyTCPTest, YieldFunctionBacksOutOfTheHandshake) {

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,7 +30,9 @@
 #include "TSException.h"
 #include "TSLinkSigpipe.h"
 #include "TSSignalHandlerManager.h"
+#include "TSDeviceRequest.h"
 #include "TSTCPIPDevice.h"
+#include "TSTCPIPDeviceInterface.h"
 #include "TSTCPIPWire.h"
 #include "TSTCPIPWorld.h"
 
@@ -631,6 +634,9 @@ TEST_F(TCPIPDeviceTest, PeerKilledMidTransferGivesOneErrorQuickly) {
 
 namespace {
 
+using net_test::descriptorCount;
+using net_test::residentKiB;
+
 int taskCount() {
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
@@ -640,28 +646,6 @@ int taskCount() {
         closedir(tasks);
     }
     return count;
-}
-
-int descriptorCount() {
-    int count = 0;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        while (readdir(fds) != nullptr)
-            ++count;
-        closedir(fds);
-    }
-    return count;
-}
-
-long residentKiB() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (status && std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
-            break;
-    if (status)
-        std::fclose(status);
-    return kib;
 }
 
 } // namespace
@@ -1002,4 +986,224 @@ TEST_F(TCPIPDeviceTest, WaitingReadEndsWhenAFatalSignalShutsLinksDown) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(got, 0u);
     EXPECT_FALSE(connector->AliveQ());
+}
+
+namespace {
+
+// The connecting side of the old model in plain sockets: the request, the
+// reply up to its "Y", the message connection. {-1, -1} on failure.
+std::pair<int, int> oldModelPeer(int port) {
+    int data = connectFrom("127.0.0.1", port);
+    if (data < 0)
+        return {-1, -1};
+    std::string reply;
+    if (::send(data, "need_msg_portY", 14, MSG_NOSIGNAL) == 14)
+        while (reply.empty() || reply.back() != 'Y') {
+            std::string one = recvExactly(data, 1);
+            if (one.empty())
+                break;
+            reply += one;
+        }
+    int mesg = reply.rfind("msg_port=", 0) == 0 ? connectFrom("127.0.0.1", std::atoi(reply.c_str() + 9)) : -1;
+    if (mesg < 0) {
+        ::close(data);
+        return {-1, -1};
+    }
+    return {data, mesg};
+}
+
+int dataPortOf(TSTCPIPDevice& device) {
+    std::string name(device.DeviceName());
+    return std::stoi(name.substr(0, name.find('@')));
+}
+
+// Writes through the device's requests, as a link does: the result of the
+// first request that fails (the link's error number), else 0.
+std::int64_t writeAsALink(TSTCPIPDevice& device, const char* bytes, std::size_t size) {
+    void* handle = static_cast<void*>(&device);
+    char* window = nullptr;
+    std::uint64_t length = 0;
+    std::int64_t result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWriteWindow, &window, &length);
+    while (result == 0 && size > 0) {
+        std::uint64_t count = std::min<std::uint64_t>(length, size);
+        std::memcpy(window, bytes, count);
+        bytes += count;
+        size -= count;
+        result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWrite, &window, &count);
+        length = count;
+    }
+    return result;
+}
+
+int backOutAfterTwenty(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) >= 20 ? 1 : 0; }
+
+} // namespace
+
+// A peer that sends without end and never reads what a link echoes to it:
+// the link holds at most the unread limit for it (resident memory grows by
+// about that much and no more), and the echoing writer ends: with error 1
+// once the peer has taken nothing for the time limit, or with error 52 as
+// soon as its yield function backs out of the wait.
+TEST_F(TCPIPDeviceTest, APeerThatNeverReadsCostsTheWriterAtMostTheUnreadLimit) {
+    struct Case {
+        const char* what;
+        bool yielding;
+        std::int64_t result;
+        double minimum, maximum;  // seconds from the last write that went through
+    };
+    const double limit = double(kTSTCPIPStalledPeerMicroseconds) / 1e6;
+    for (Case c : {Case{"without a yield function", false, kTSDeviceConnectionLost, limit - 1.5, limit + 10},
+                   Case{"with a yield function that backs out", true, kTSDeviceYieldAborted, 0.3, 8}}) {
+        SCOPED_TRACE(c.what);
+        auto device = make(kTSLinkModeListen, "", 0);
+        std::thread accepting([&] { device->Connect(); });
+        auto [data, mesg] = oldModelPeer(dataPortOf(*device));
+        accepting.join();
+        ASSERT_GE(data, 0);
+        int calls = 0;
+        if (c.yielding)
+            device->SetYieldFunction(&backOutAfterTwenty, &calls);
+        long before = residentKiB();
+        std::atomic<bool> stop{false};
+        std::thread sender([&, data = data] {
+            std::string block(1 << 20, 'e');
+            while (!stop.load()) {
+                pollfd room{data, POLLOUT, 0};
+                if (::poll(&room, 1, 100) == 1 && ::send(data, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN)
+                    break;
+            }
+        });
+        std::int64_t result = 0;
+        std::uint64_t echoed = 0;
+        auto lastWrite = std::chrono::steady_clock::now();
+        while (result == 0 && echoed < (256u << 20)) {
+            char* in = nullptr;
+            std::uint64_t length = 0;
+            device->Read(&in, &length);
+            result = writeAsALink(*device, in, length);
+            if (result == 0) {
+                echoed += length;
+                lastWrite = std::chrono::steady_clock::now();
+            }
+        }
+        double stalled = net_test::secondsSince(lastWrite);
+        long grown = residentKiB() - before;
+        std::printf("%s: %.0f MiB echoed, resident memory grew %ld KiB, writer ended after %.1f s\n", c.what,
+                    double(echoed) / (1 << 20), grown, stalled);
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(echoed, kTSTCPIPUnreadLimit) << "the writer stopped before the limit";
+        long bound = long(kTSTCPIPUnreadLimit / 1024) + 12 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+        bound += long(kTSTCPIPUnreadLimit / 1024) / 8;  // the sanitizer's shadow of the held bytes
+#endif
+        EXPECT_LT(grown, bound) << "KiB";
+        EXPECT_GE(stalled, c.minimum);
+        EXPECT_LE(stalled, c.maximum);
+        if (c.yielding)
+            EXPECT_GE(calls, 20);
+        else
+            EXPECT_FALSE(device->connectedQ()) << "the link given up on is lost";
+        // The peer goes; its reset ends whatever the close would wait for.
+        stop = true;
+        sender.join();
+        ::close(data);
+        ::close(mesg);
+        device.reset();
+    }
+}
+
+// A listening link gives an accepted peer 5 s for its part of the set-up:
+// one that says nothing, drips its preamble, or never makes the message
+// connection it asked for is dropped then, and the next peer gets the link.
+TEST_F(TCPIPDeviceTest, ASilentOrSlowPeerIsDroppedAndTheNextOneServed) {
+    struct Case {
+        const char* what;
+        std::uint64_t options;
+        // What the stalling peer does on its data connection until stop.
+        void (*stall)(int data, const std::atomic<bool>& stop);
+    };
+    static const Case cases[] = {
+        {"old model, a peer that says nothing", 0, [](int, const std::atomic<bool>&) {}},
+        {"old model, a peer that drips its preamble", 0,
+         [](int data, const std::atomic<bool>& stop) {
+             for (const char* p = "need_msg_portY"; *p != '\0' && !stop.load(); ++p) {
+                 ::send(data, p, 1, MSG_NOSIGNAL);
+                 for (int i = 0; i < 7 && !stop.load(); ++i)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             }
+         }},
+        {"old model, a peer that never makes its message connection", 0,
+         [](int data, const std::atomic<bool>&) {
+             ::send(data, "need_msg_portY", 14, MSG_NOSIGNAL);
+             std::string reply;
+             while (reply.empty() || reply.back() != 'Y') {
+                 std::string one = recvExactly(data, 1);
+                 if (one.empty())
+                     break;
+                 reply += one;
+             }
+         }},
+        {"new model, a peer that makes one connection and says nothing", 0x100000,
+         [](int, const std::atomic<bool>&) {}},
+    };
+    // The cases run side by side: each takes the whole deadline.
+    std::vector<std::string> failures(std::size(cases));
+    std::vector<double> dropped(std::size(cases), -1);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        runs.emplace_back([&, i] {
+            const Case& c = cases[i];
+            std::string& failure = failures[i];
+            auto listener = make(kTSLinkModeListen, "", c.options);
+            int port = dataPortOf(*listener);
+            std::atomic<bool> connected{false};
+            std::thread accepting([&] {
+                try {
+                    listener->Connect();
+                    connected = true;
+                } catch (const TSException& error) {
+                    failure = "the listener failed: " + std::string(error.message().c_str());
+                }
+            });
+            auto start = std::chrono::steady_clock::now();
+            int staller = connectFrom("127.0.0.1", port);
+            std::atomic<bool> stop{false};
+            std::thread stalling([&] { c.stall(staller, stop); });
+            // The listener drops it: its connection ends (seen behind any
+            // reply it has not read).
+            pollfd ending{staller, POLLRDHUP, 0};
+            while ((ending.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 && net_test::secondsSince(start) < 12)
+                ::poll(&ending, 1, 100);
+            dropped[i] = net_test::secondsSince(start);
+            stop = true;
+            stalling.join();
+            ::close(staller);
+            // The next peer gets the link.
+            std::string connect = packed("TCPIP", kTSLinkModeConnect, std::to_string(port), c.options, "127.0.0.1");
+            std::unique_ptr<TSTCPIPDevice> next;
+            try {
+                next.reset(static_cast<TSTCPIPDevice*>(world->CreateDevice(connect.c_str())));
+                next->Connect();
+            } catch (const TSException& error) {
+                failure += " the next peer failed: " + std::string(error.message().c_str());
+            }
+            accepting.join();
+            if (failure.empty() && connected.load()) {
+                writeAll(*next, "ping\n");
+                if (readLine(*listener) != "ping\n")
+                    failure = "no exchange with the next peer";
+            } else if (failure.empty()) {
+                failure = "the listener never connected";
+            }
+        });
+    for (std::thread& run : runs)
+        run.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        std::printf("%s: dropped after %.2f s\n", cases[i].what, dropped[i]);
+        EXPECT_EQ(failures[i], "");
+        EXPECT_GE(dropped[i], 4.5);
+        EXPECT_LE(dropped[i], 10.0);
+    }
 }

@@ -192,6 +192,39 @@ void pair(TSTCPIPWorld& world, std::uint64_t options, int round) {
     connector.reset();
 }
 
+int countYield(void* cookie, TSYieldRecord*) {
+    static_cast<std::atomic<int>*>(cookie)->fetch_add(1);
+    return 0;
+}
+
+// A writer with a yield function past the most a link holds unread: it
+// waits, its yield function running between slices without the write lock,
+// while the reader, back after a pause, takes everything.
+void pastTheLimit(TSTCPIPWorld& world) {
+    const std::string tag = "past the unread limit";
+    auto listener = make(world, 2, "", 0x100000);
+    std::string name(listener->DeviceName());
+    auto connector = make(world, 4, name.substr(0, name.find('@')), 0x100000);
+    std::thread accepting([&] { guarded(tag + " accept", [&] { listener->Connect(); }); });
+    guarded(tag + " connect", [&] { connector->Connect(); });
+    accepting.join();
+    std::atomic<int> yields{0};
+    connector->SetYieldFunction(&countYield, &yields);
+    const std::size_t size = std::size_t(kTSTCPIPUnreadLimit) + (4u << 20);
+    std::string data = pattern(size, 77), got;
+    std::thread writer([&] { guarded(tag + " write", [&] { writeAll(*connector, data); }); });
+    // The reader comes back once the writer waits at the limit.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (yields.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    guarded(tag + " read", [&] { got = readBytes(*listener, size); });
+    writer.join();
+    if (got != data)
+        fail(tag + ": bytes differ");
+    if (yields.load() == 0)
+        fail(tag + ": the waiting writer never yielded");
+}
+
 } // namespace
 
 int main() {
@@ -217,6 +250,7 @@ int main() {
     {
         TSTCPIPWorld again;
         guarded("pair", [&] { pair(again, 0x100000, 1000); });
+        pastTheLimit(again);
     }
     if (failures.load() != 0)
         std::fprintf(stderr, "%d failures\n", failures.load());
