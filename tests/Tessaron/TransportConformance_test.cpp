@@ -67,27 +67,11 @@ struct World {
     int links = 200;            // links in a row
 };
 
-constexpr const char* kTCPIPNoHighWaterMark =
-    "waits for the TCP/IP high-water mark (issue 33, item 3): a TCP/IP writer's backlog still grows without "
-    "bound for a peer that never reads";
-constexpr const char* kTCPIPOldNoSetUpDeadline =
-    "waits for the old-model set-up deadline (issue 33, item 4): a silent connection still holds the "
-    "listener in TSCompleteConnection";
-
-constexpr const char* kTCPIPNewSilentTakesDataRole =
-    "waits for a set-up deadline in the new model too (found by this suite, TCP/IP world; item 4 names the old "
-    "model): the listener takes the first connection as its data connection, so a silent one makes the real "
-    "peer's set-up fail";
 constexpr const char* kTCPSilentHoldsListener =
-    "waits for the legacy TCP listener mend (item 6 and found by this suite): after a silent connection the "
-    "listener fails instead of taking the next peer";
+    "not mended yet: after a silent connection the legacy TCP listener fails instead of taking the next peer";
 constexpr const char* kUUIDMessageLost =
     "a message from the UUID-model connector does not reach the handler of the link the link server made "
     "(found by this suite, no mend yet: TCP/IP world)";
-constexpr const char* kTCPLastPacketLost =
-    "waits for the legacy TCP twin of the Pipes mend (found by this suite): ts_tcp_read gives up with 1 when the "
-    "acknowledgement of a peer that flushed and closed at once cannot be written, dropping the segments it had "
-    "just taken (the closing side's last packet is lost, the survivor sees 1 instead of 11)";
 
 const World kWorlds[] = {
     {"IntraProcess", Layout::Thread, "-linkprotocol IntraProcess", nullptr,
@@ -107,15 +91,15 @@ const World kWorlds[] = {
      "cannot be sent; the launcher-to-child direction is checked)",
      nullptr, nullptr, 50},
     {"TCPIPOld", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1", "0", nullptr, nullptr,
-     kTCPIPNoHighWaterMark, kTCPIPOldNoSetUpDeadline, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCPIPNew", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 1048576", "0", nullptr,
-     nullptr, kTCPIPNoHighWaterMark, kTCPIPNewSilentTakesDataRole, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCPIPUUID", Layout::PeerServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr, nullptr,
-     nullptr, kTCPIPNoHighWaterMark, nullptr, nullptr, nullptr, kUUIDMessageLost},
+     nullptr, nullptr, nullptr, nullptr, nullptr, kUUIDMessageLost},
     {"TCPIPThroughLinkServer", Layout::TestServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr,
-     nullptr, nullptr, kTCPIPNoHighWaterMark, nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCP", Layout::PeerListens, "-linkprotocol TCP", "0", nullptr, nullptr, nullptr, kTCPSilentHoldsListener,
-     nullptr, kTCPLastPacketLost, nullptr},
+     nullptr, nullptr, nullptr},
 };
 
 // Every wait of this side's links backs out once the test's deadline has

@@ -267,8 +267,11 @@ int ts_tcp_read(ts_tcp_device* device, char** data, std::uint64_t* length) {
             connection->state = 0;
             return kPeerEnded;
         }
+        // A peer that stopped taking our acknowledgements has closed after
+        // its last flush: once its bytes are read, its reset ends the link
+        // as a close does.
         if (got < 0)
-            return kConnectionLost;
+            return device->acknowledgementsLost ? kPeerEnded : kConnectionLost;
         if (got == 0)
             return kBackedOut;
         device->readPosition = 0;
@@ -283,8 +286,12 @@ int ts_tcp_read(ts_tcp_device* device, char** data, std::uint64_t* length) {
             answers[2 * i] = '\\';
             answers[2 * i + 1] = device->peerAckLetter;
         }
-        if (!sendBlock(device, answers, std::size_t(owed) * 2))
-            return kConnectionLost;
+        // A peer that flushes and closes at once has stopped reading by the
+        // time its last windows arrive here: those windows are still its to
+        // deliver, so a failed acknowledgement does not drop them, and none
+        // is written again.
+        if (!device->acknowledgementsLost && !sendBlock(device, answers, std::size_t(owed) * 2))
+            device->acknowledgementsLost = 1;
     }
     handOut(device, data, length);
     return kOK;

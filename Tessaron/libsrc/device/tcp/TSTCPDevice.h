@@ -56,6 +56,7 @@ struct ts_tcp_device {
     char ownEndLetter;
     char ownAckLetter;
     int streamStatus;
+    int acknowledgementsLost;  // the peer stopped reading them (it flushed and closed)
     char control[2];
     char acknowledgement[2];
 };
