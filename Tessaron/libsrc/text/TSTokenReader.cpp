@@ -475,6 +475,13 @@ int TSTokenReader::getTextLength(TSTokenReader *r, device_kebab *s, TSStreamCurs
 
 int TSTokenReader::getRawByteCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *length) {
     if (length) *length = 0;
+    if (r->text.state > 32 && r->codecInterface) {
+        // Raw bytes asked for while a conversion of this text is under way:
+        // the conversion ends here and gives back what it holds (a later
+        // conversion would otherwise start over it and lose it).
+        r->codecInterface(r->codecData, TSTextCodecReset, &r->text, nullptr, nullptr);
+        if (r->text.payloadLeft == -1) r->text.charsLeft = 0;
+    }
     if (r->text.state == 1) {
         unsigned k = unsigned(r->text.tokenKind);
         if (TSIsBinaryKind(k)) {
@@ -645,6 +652,12 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     if (r->text.state == 2) {
         if (TSIsBinaryKind(k)) return fail(r, 3);
         if (r->text.payloadLeft == -1) {
+            // An empty payload of a kind that begins with its encoding
+            // letter lacks the letter: as malformed as a wrong letter.
+            if (r->text.charsLeft == -1 && (k & 0xF6) == 0x22) {
+                r->text.wireKinds = 0;
+                return fail(r, -1);
+            }
             if (r->text.charsLeft == 0 || r->text.charsLeft == -1) {
                 r->text.charsLeft = 0;
                 return 0;
