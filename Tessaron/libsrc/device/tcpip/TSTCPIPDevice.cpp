@@ -456,10 +456,7 @@ void TSTCPIPDevice::acceptOld() {
             TS_THROW("Read 0 bytes while attempting to read TCPIP preamble.", 35, 0);
         have += std::size_t(count);
     }
-    TSString text(preamble);  // up to the first zero byte
-    if (text.find("need_msg_port") == TSString::npos)
-        TS_THROW("TCPIP Preamble does not contain valid value.", 34, 0);
-    if (text.find('Y') != TSString::npos) {
+    if (TSTCPIPOldRequestWantsPort(preamble, have)) {
         SndMsgPort = true;
         TSString reply = "msg_port=" + TSString(std::to_string(unsigned(Mesg.LocalPort())).c_str());
         TSTCPIPWriteAll(Data, reply.data(), reply.size(), YieldFunction, YieldCookie);
