@@ -15,18 +15,9 @@
 #include "CloudTransfer.h"
 #include "CloudUrls.h"
 
+#include "FuzzSupport.h"
+
 namespace {
-
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "cloud redirect fuzz: %s\n", why);
-    __builtin_trap();
-}
-
-#define CHECK(x)      \
-    do {              \
-        if (!(x))     \
-            fail(#x); \
-    } while (0)
 
 std::string currentAddress;
 
@@ -68,12 +59,12 @@ void checkOrigin(const std::string& address) {
     CloudUrlOrigin origin;
     if (!parseCloudUrl(address, origin))
         return;
-    CHECK(!origin.host.empty() && !origin.port.empty());
+    FUZZ_CHECK(!origin.host.empty() && !origin.port.empty());
     for (char c : origin.scheme)
-        CHECK(!(c >= 'A' && c <= 'Z'));
+        FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
     for (char c : origin.port)
-        CHECK(c >= '0' && c <= '9');
-    CHECK(sameCloudOrigin(address, address));
+        FUZZ_CHECK(c >= '0' && c <= '9');
+    FUZZ_CHECK(sameCloudOrigin(address, address));
 }
 
 }  // namespace
@@ -83,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const CloudLibraryCalls* real = cloudLibraryCalls();
     if (real == nullptr)
-        fail("libcurl");
+        fuzzFail("libcurl");
     static CloudLibraryCalls calls = [&] {
         CloudLibraryCalls c = *real;
         c.easyGetinfo = effectiveAddress;
@@ -107,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const long statusBefore = guard.status;
         const std::size_t taken = watchRedirects(line.data(), 1, line.size(), &guard);
         if (taken == line.size()) {
-            CHECK(guard.refusal.empty());
+            FUZZ_CHECK(guard.refusal.empty());
             // A followed redirect: what it leads to stays where it may go.
             const bool redirect = statusBefore >= 300 && statusBefore < 400 && statusBefore != 304;
             if (redirect && isLocation(line)) {
@@ -119,16 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 location = location.substr(first, last - first + 1);
                 const std::string target = resolveRedirectTarget(currentAddress, location);
                 CloudUrlOrigin to;
-                CHECK(!target.empty() && parseCloudUrl(target, to));
-                CHECK(to.scheme == "https" || (guard.allowHttp && to.scheme == "http"));
+                FUZZ_CHECK(!target.empty() && parseCloudUrl(target, to));
+                FUZZ_CHECK(to.scheme == "https" || (guard.allowHttp && to.scheme == "http"));
                 if (guard.carriesSecrets)
-                    CHECK(sameCloudOrigin(currentAddress, target));
+                    FUZZ_CHECK(sameCloudOrigin(currentAddress, target));
                 checkOrigin(target);
                 // libcurl goes on from there.
                 currentAddress = target;
             }
         } else {
-            CHECK(taken == 0 && !guard.refusal.empty());
+            FUZZ_CHECK(taken == 0 && !guard.refusal.empty());
             break;
         }
     }

@@ -7,30 +7,17 @@
 // Input: byte 0 even: the rest is one kernel text, through the filter and
 // both packet layouts; odd: the rest is the kernel's side of a link, read
 // packet by packet as the console reads it.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "../tests/Tessaron/SocketPairWorld.h"
 #include "Console.h"
 
+#include "FuzzLinkSupport.h"
+
 namespace {
-
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "console text fuzz: %s\n", why);
-    __builtin_trap();
-}
-
-#define CHECK(x)      \
-    do {              \
-        if (!(x))     \
-            fail(#x); \
-    } while (0)
 
 // Valid UTF-8 with no C0, DEL or C1 control but tab, line feed and the
 // escape of a colour sequence.
@@ -39,24 +26,24 @@ void checkShown(const std::string& text) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b == 0x1B) {
             std::size_t j = i + 1;
-            CHECK(j < text.size() && text[j] == '[');
+            FUZZ_CHECK(j < text.size() && text[j] == '[');
             ++j;
             while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == ':'))
                 ++j;
-            CHECK(j < text.size() && text[j] == 'm');
+            FUZZ_CHECK(j < text.size() && text[j] == 'm');
             i = j + 1;
             continue;
         }
         if (b < 0x80) {
-            CHECK(b == '\t' || b == '\n' || (b >= 0x20 && b != 0x7F));
+            FUZZ_CHECK(b == '\t' || b == '\n' || (b >= 0x20 && b != 0x7F));
             ++i;
             continue;
         }
         // Latin-1 only: two bytes, C3 or C2, and never a C1 control.
-        CHECK((b == 0xC2 || b == 0xC3) && i + 1 < text.size());
+        FUZZ_CHECK((b == 0xC2 || b == 0xC3) && i + 1 < text.size());
         const auto next = static_cast<unsigned char>(text[i + 1]);
-        CHECK(next >= 0x80 && next <= 0xBF);
-        CHECK(!(b == 0xC2 && next < 0xA0));
+        FUZZ_CHECK(next >= 0x80 && next <= 0xBF);
+        FUZZ_CHECK(!(b == 0xC2 && next < 0xA0));
         i += 2;
     }
 }
@@ -64,7 +51,7 @@ void checkShown(const std::string& text) {
 void checkOutputs(const std::vector<ConsoleOutput>& outputs) {
     for (const ConsoleOutput& out : outputs) {
         if (out.lineBreak)
-            CHECK(out.text.empty());
+            FUZZ_CHECK(out.text.empty());
         else
             checkShown(out.text);
     }
@@ -77,37 +64,13 @@ void filterText(std::string_view text) {
     checkOutputs(returnTextPacketOutput(text));
 }
 
-TSENV environment() {
-    static TSENV made = [] {
-        TSENV e = TSCreateEnvironment(nullptr);
-        if (e == nullptr || !registerSocketPairWorld(e))
-            fail("environment");
-        return e;
-    }();
-    return made;
-}
-
-const char kFeatures[] = "Tessaron 6 -tokens 33,98,100,102,116,118,120 -formats 1,2,3,4,5,6,7 -decoders 458752";
-
 void readPackets(const std::string& wire) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    int peer = -1;
+    TSLINK link = openLinkOverBytes(wire, &peer);
+    if (link == nullptr)
         return;
-    if (!wire.empty() && ::send(ends[1], wire.data(), wire.size(), MSG_NOSIGNAL) != ssize_t(wire.size()))
-        fail("send");
-    ::shutdown(ends[1], SHUT_WR);
-    std::string name = std::to_string(ends[0]);
-    char connect[] = "-linkconnect", protocol[] = "-linkprotocol", pair[] = "SocketPair", linkname[] = "-linkname";
-    char* argv[] = {connect, protocol, pair, linkname, name.data(), nullptr};
-    int error = 0;
-    TSLINK link = TSOpenLinkFromArgs(environment(), 5, argv, &error);
-    if (link == nullptr) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return;
-    }
-    if (TSCompleteConnectionWithFeatureString(link, kFeatures) != 1)
-        fail("completion");
+    if (TSCompleteConnectionWithFeatureString(link, kAllFormsFeatures) != 1)
+        fuzzFail("completion");
     // The console's own packet numbers and what it reads for each.
     for (int packets = 0; packets < 64; ++packets) {
         (void)TSDiscardPacket(link);
@@ -120,7 +83,7 @@ void readPackets(const std::string& wire) {
             text = takeConsolePrompt(link);
             if (text)
                 for (char c : *text)
-                    CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+                    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
             break;
         case 2:
             text = takeConsoleBytes(link, ' ');
@@ -151,7 +114,7 @@ void readPackets(const std::string& wire) {
         TSRecoverFromError(link);
     }
     TSCloseLink(link);
-    ::close(ends[1]);
+    ::close(peer);
 }
 
 }  // namespace

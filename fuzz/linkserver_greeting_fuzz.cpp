@@ -24,12 +24,9 @@
 #include "TSLinkServer.h"
 #include "tessaron.h"
 
-namespace {
+#include "FuzzSupport.h"
 
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "link server greeting fuzz: %s\n", why);
-    __builtin_trap();
-}
+namespace {
 
 // The greeting's kind, read from its description alone.
 char expectedKind(const std::string& bytes) {
@@ -49,14 +46,14 @@ void checkKind(const std::string& bytes) {
     std::unique_ptr<char[]> exact(new char[bytes.size() + 1]);
     std::memcpy(exact.get(), bytes.data(), bytes.size());
     if (TSLinkServerMessageKind(exact.get(), bytes.size()) != expectedKind(bytes))
-        fail("kind");
+        fuzzFail("kind");
 }
 
 TSLinkServer* server() {
     static TSLinkServer* made = [] {
         TSENV environment = TSCreateEnvironment(nullptr);
         if (environment == nullptr)
-            fail("environment");
+            fuzzFail("environment");
         return new TSLinkServer(environment, 0, "127.0.0.1", false, nullptr);
     }();
     return made;

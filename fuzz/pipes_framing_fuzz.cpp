@@ -21,18 +21,9 @@
 #include "TSDeviceRequest.h"
 #include "pipes/TSPipesDevice.h"
 
+#include "FuzzSupport.h"
+
 namespace {
-
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "pipes framing fuzz: %s\n", why);
-    __builtin_trap();
-}
-
-#define CHECK(x)             \
-    do {                     \
-        if (!(x))            \
-            fail(#x);        \
-    } while (0)
 
 struct Letters {
     std::uint8_t ownUpper, ownLower;
@@ -85,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::setsockopt(output[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
     if (!peerBytes.empty() &&
         ::send(input[1], peerBytes.data(), peerBytes.size(), MSG_NOSIGNAL) != ssize_t(peerBytes.size()))
-        fail("send");
+        fuzzFail("send");
     ::shutdown(input[1], SHUT_WR);
 
     ts_pipes_link link{};
@@ -127,15 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         device->state = kTSPipesNew;
         connected = TSPipesConnect(device) == kTSDeviceOK;
         if (connected) {
-            CHECK(device->state == kTSPipesConnected);
-            CHECK(device->peerUpper == 'C' || device->peerUpper == 'P' || device->peerUpper == 'N');
+            FUZZ_CHECK(device->state == kTSPipesConnected);
+            FUZZ_CHECK(device->peerUpper == 'C' || device->peerUpper == 'P' || device->peerUpper == 'N');
             // What the handshake and the negotiation took is not framed.
             std::size_t y = peerBytes.find('Y');
             std::size_t blank = peerBytes.find(' ', y + 1);
-            CHECK(y != std::string::npos && blank != std::string::npos);
+            FUZZ_CHECK(y != std::string::npos && blank != std::string::npos);
             framed = peerBytes.substr(blank + 1);
         } else {
-            CHECK(device->state == kTSPipesFailed);
+            FUZZ_CHECK(device->state == kTSPipesFailed);
         }
     } else {
         device->state = kTSPipesConnected;
@@ -153,32 +144,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (result != kTSDeviceOK)
                 break;
             if (length == 0) {
-                CHECK(start == nullptr);
+                FUZZ_CHECK(start == nullptr);
                 continue;
             }
             const auto* bytes = static_cast<const std::uint8_t*>(start);
-            CHECK(bytes >= device->readBuffer && bytes + length <= device->readBuffer + kTSPipesReadBuffer);
+            FUZZ_CHECK(bytes >= device->readBuffer && bytes + length <= device->readBuffer + kTSPipesReadBuffer);
             got.append(reinterpret_cast<const char*>(bytes), length);
             // The ring: the oldest unacknowledged window never passes the
             // one being filled.
             int behind = 0;
             for (ts_pipes_write_record* r = device->oldestUnacknowledged; r != device->current; r = r->next)
-                CHECK(++behind <= inFlight);
+                FUZZ_CHECK(++behind <= inFlight);
         }
-        CHECK(result == kTSDevicePeerClosed);
+        FUZZ_CHECK(result == kTSDevicePeerClosed);
         int windowEnds = 0, acknowledgements = 0;
         bool closed = false;
         std::string expected = reference(framed, device->peerUpper, device->ownLower, &windowEnds,
                                           &acknowledgements, &closed);
         if (closed)
-            CHECK(expected.compare(0, got.size(), got) == 0);
+            FUZZ_CHECK(expected.compare(0, got.size(), got) == 0);
         else
-            CHECK(got == expected);
+            FUZZ_CHECK(got == expected);
         int behind = 0;
         for (ts_pipes_write_record* r = device->oldestUnacknowledged; r != device->current; r = r->next)
             ++behind;
         if (!closed) {
-            CHECK(behind == (acknowledgements >= inFlight ? 0 : inFlight - acknowledgements));
+            FUZZ_CHECK(behind == (acknowledgements >= inFlight ? 0 : inFlight - acknowledgements));
             // One acknowledgement for every window end.
             ::shutdown(output[0], SHUT_WR);
             std::string answered;
@@ -189,11 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                : std::string();
             if (control & 0x10)
                 own = "Y" + own;
-            CHECK(answered.compare(0, own.size(), own) == 0);
+            FUZZ_CHECK(answered.compare(0, own.size(), own) == 0);
             std::string expectedAnswers;
             for (int i = 0; i < windowEnds; ++i)
                 expectedAnswers += std::string("\\") + char(device->peerLower);
-            CHECK(answered.substr(own.size()) == expectedAnswers);
+            FUZZ_CHECK(answered.substr(own.size()) == expectedAnswers);
         }
     }
 

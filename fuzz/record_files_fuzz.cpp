@@ -14,18 +14,9 @@
 #include "sharedmemory/TSSHMRecordManager.h"
 #include "TSSyncObjectNameRecord.h"
 
+#include "FuzzSupport.h"
+
 namespace {
-
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "record files fuzz: %s\n", why);
-    __builtin_trap();
-}
-
-#define CHECK(x)      \
-    do {              \
-        if (!(x))     \
-            fail(#x); \
-    } while (0)
 
 void segmentRecord(const std::uint8_t* data, std::size_t size) {
     TSData bytes(size == 0 ? nullptr : data, size);
@@ -33,11 +24,11 @@ void segmentRecord(const std::uint8_t* data, std::size_t size) {
     try {
         record = TSSHMRecordFileFormat::parse(bytes);
     } catch (const TSException& failure) {
-        CHECK(failure.code() == 15);
+        FUZZ_CHECK(failure.code() == 15);
         return;
     }
     TSSmartPointer<TSData> written = TSSHMRecordFileFormat::format(record);
-    CHECK(TSSHMRecordFileFormat::parse(*written) == record);
+    FUZZ_CHECK(TSSHMRecordFileFormat::parse(*written) == record);
 }
 
 void nameRecord(const std::uint8_t* data, std::size_t size) {
@@ -46,19 +37,19 @@ void nameRecord(const std::uint8_t* data, std::size_t size) {
     try {
         records = TSSyncObjectNameRecordFileFormat::readRecords(bytes);
     } catch (const TSException& failure) {
-        CHECK(failure.code() == 70);
+        FUZZ_CHECK(failure.code() == 70);
         return;
     }
     TSSyncObjectNameRecordList known;
     for (const TSSyncObjectNameRecord& record : records) {
-        CHECK(record.objectName.find('\n') == TSString::npos && record.objectName.find(':') == TSString::npos);
+        FUZZ_CHECK(record.objectName.find('\n') == TSString::npos && record.objectName.find(':') == TSString::npos);
         (void)TSIsSafeSyncObjectName(record.objectName);
         if (record.objectType != TSSyncObjectUnknown)
             known.push_back(record);
     }
     TSSmartPointer<TSData> written = TSSyncObjectNameRecordFileFormat::writeRecords(records);
     TSSyncObjectNameRecordList again = TSSyncObjectNameRecordFileFormat::readRecords(*written);
-    CHECK(again == known);
+    FUZZ_CHECK(again == known);
 }
 
 }  // namespace

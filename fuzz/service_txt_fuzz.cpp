@@ -16,18 +16,9 @@
 #include "LinuxServiceManager.h"
 #include "TSTCPIPWire.h"
 
+#include "FuzzSupport.h"
+
 namespace {
-
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "service TXT fuzz: %s\n", why);
-    __builtin_trap();
-}
-
-#define CHECK(x)      \
-    do {              \
-        if (!(x))     \
-            fail(#x); \
-    } while (0)
 
 // The TXT wire parser of the same Avahi library the service manager loads.
 struct AvahiListCalls {
@@ -40,11 +31,11 @@ const AvahiListCalls& listCalls() {
         AvahiListCalls c;
         void* library = ::dlopen("libavahi-common.so.3", RTLD_NOW);
         if (library == nullptr)
-            fail("libavahi-common.so.3 is missing");
+            fuzzFail("libavahi-common.so.3 is missing");
         c.parse = reinterpret_cast<decltype(c.parse)>(::dlsym(library, "avahi_string_list_parse"));
         c.release = reinterpret_cast<decltype(c.release)>(::dlsym(library, "avahi_string_list_free"));
         if (c.parse == nullptr || c.release == nullptr || LinuxServiceManager::functions() == nullptr)
-            fail("Avahi functions");
+            fuzzFail("Avahi functions");
         return c;
     }();
     return calls;
@@ -77,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TSString name(found.linkName.data(), found.linkName.size());
     for (const TSString& location : {TSString(), TSString(host.c_str())}) {
         const TSNameAndPorts nap = TSNameAndPorts::parse(name, location);
-        CHECK(within(nap.DataPort, name) && within(nap.MesgPort, name));
-        CHECK(location.empty() ? within(nap.Hostname, name) : nap.Hostname == location);
+        FUZZ_CHECK(within(nap.DataPort, name) && within(nap.MesgPort, name));
+        FUZZ_CHECK(location.empty() ? within(nap.Hostname, name) : nap.Hostname == location);
     }
     return 0;
 }

@@ -18,25 +18,16 @@
 #include "TSSocket.h"
 #include "TSTCPIPWire.h"
 
+#include "FuzzSupport.h"
+
 namespace {
-
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "TCP/IP wire fuzz: %s\n", why);
-    __builtin_trap();
-}
-
-#define CHECK(x)      \
-    do {              \
-        if (!(x))     \
-            fail(#x); \
-    } while (0)
 
 void readHeader(const std::string& bytes) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return;
     if (!bytes.empty() && ::send(ends[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
-        fail("send");
+        fuzzFail("send");
     ::shutdown(ends[1], SHUT_WR);
     {
         // The end point owns ends[0] from here on.
@@ -46,17 +37,17 @@ void readHeader(const std::string& bytes) {
             endPoint >> header;
             std::uint32_t words[4] = {};
             std::memcpy(words, bytes.data(), sizeof words);
-            CHECK(header.Version.majorNumber() == words[0] && header.Version.minorNumber() == words[1] &&
+            FUZZ_CHECK(header.Version.majorNumber() == words[0] && header.Version.minorNumber() == words[1] &&
                   header.Version.revisionNumber() == words[2]);
             const auto announced = std::int32_t(words[3]);
             if (announced > 0) {
-                CHECK(header.PayloadSize == announced && header.Payload != nullptr);
-                CHECK(std::memcmp(header.Payload, bytes.data() + 16, std::size_t(announced)) == 0);
+                FUZZ_CHECK(header.PayloadSize == announced && header.Payload != nullptr);
+                FUZZ_CHECK(std::memcmp(header.Payload, bytes.data() + 16, std::size_t(announced)) == 0);
             } else {
-                CHECK(header.PayloadSize == 0);
+                FUZZ_CHECK(header.PayloadSize == 0);
             }
         } catch (const TSException& failure) {
-            CHECK(failure.code() == 34 || failure.code() == 35);
+            FUZZ_CHECK(failure.code() == 34 || failure.code() == 35);
         }
     }
     ::close(ends[1]);
@@ -71,11 +62,11 @@ void readOldRequest(const std::string& bytes) {
     const std::string text(request, strnlen(request, sizeof request));
     try {
         bool wants = TSTCPIPOldRequestWantsPort(request, sizeof request);
-        CHECK(text.find("need_msg_port") != std::string::npos);
-        CHECK(wants == (text.find('Y') != std::string::npos));
+        FUZZ_CHECK(text.find("need_msg_port") != std::string::npos);
+        FUZZ_CHECK(wants == (text.find('Y') != std::string::npos));
     } catch (const TSException& failure) {
-        CHECK(failure.code() == 34);
-        CHECK(text.find("need_msg_port") == std::string::npos);
+        FUZZ_CHECK(failure.code() == 34);
+        FUZZ_CHECK(text.find("need_msg_port") == std::string::npos);
     }
 }
 
@@ -87,16 +78,16 @@ void readOldReply(const std::string& bytes) {
         return;
     const TSString reply(bytes.data(), y + 1);
     const TSString port = TSTCPIPOldReplyPort(reply);
-    CHECK(port.size() < reply.size());
-    CHECK(reply.find(port) != TSString::npos);
+    FUZZ_CHECK(port.size() < reply.size());
+    FUZZ_CHECK(reply.find(port) != TSString::npos);
     const std::size_t equals = reply.find('=');
     if (equals != TSString::npos && equals < y)
-        CHECK(port == reply.substr(equals + 1, y - equals - 1));
+        FUZZ_CHECK(port == reply.substr(equals + 1, y - equals - 1));
     // Where the message connection then goes: the data connection's host
     // with the port the reply names.
     const TSIPAddress data("127.0.0.1", TSIPProtocolIPv4, static_cast<unsigned short>(5000));
     const TSIPAddress message = TSIPAddress::withPort(data, port);
-    CHECK(message.isIPv4());
+    FUZZ_CHECK(message.isIPv4());
 }
 
 }  // namespace

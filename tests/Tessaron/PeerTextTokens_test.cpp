@@ -36,17 +36,8 @@ protected:
     }
     // A completed link whose peer has sent `bytes` and then closed its side.
     TSLINK open(const std::string& bytes) {
-        int ends[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        peer = ends[1];
-        EXPECT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-        ::shutdown(peer, SHUT_WR);
-        std::string name = std::to_string(ends[0]);
-        char connect[] = "-linkconnect", protocol[] = "-linkprotocol", pair[] = "SocketPair", option[] = "-linkname";
-        char* argv[] = {connect, protocol, pair, option, name.data(), nullptr};
-        int error = 0;
-        link = TSOpenLinkFromArgs(environment, 5, argv, &error);
-        EXPECT_NE(link, nullptr) << error;
+        link = openSocketPairLinkOverBytes(environment, bytes, &peer);
+        EXPECT_NE(link, nullptr);
         EXPECT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
         return link;
     }
@@ -151,17 +142,9 @@ TEST(PeerTextTokensMemory, RawReadInsideAConversionGivesItsBlockBack) {
     ASSERT_NE(environment, nullptr);
     ASSERT_TRUE(registerSocketPairWorld(environment));
     auto oneLink = [&] {
-        int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         // A 16-bit binary integer with a bad separator, then another.
-        const std::string wire("\xa3\xa1\xa3\xa3\xa1\xa3", 6);
-        ASSERT_EQ(::send(ends[1], wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
-        ::shutdown(ends[1], SHUT_WR);
-        std::string name = std::to_string(ends[0]);
-        char connect[] = "-linkconnect", protocol[] = "-linkprotocol", pair[] = "SocketPair", option[] = "-linkname";
-        char* argv[] = {connect, protocol, pair, option, name.data(), nullptr};
-        int error = 0;
-        TSLINK l = TSOpenLinkFromArgs(environment, 5, argv, &error);
+        int peer = -1;
+        TSLINK l = openSocketPairLinkOverBytes(environment, std::string("\xa3\xa1\xa3\xa3\xa1\xa3", 6), &peer);
         ASSERT_NE(l, nullptr);
         ASSERT_EQ(TSCompleteConnectionWithFeatureString(l, kFeatures), 1);
         for (int round = 0; round < 4; ++round) {
@@ -178,7 +161,7 @@ TEST(PeerTextTokensMemory, RawReadInsideAConversionGivesItsBlockBack) {
             TSRecoverFromError(l);
         }
         TSCloseLink(l);
-        ::close(ends[1]);
+        ::close(peer);
     };
     oneLink();
     const std::size_t settled = heldBlocks();
