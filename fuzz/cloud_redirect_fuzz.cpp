@@ -59,7 +59,9 @@ void checkOrigin(const std::string& address) {
     CloudUrlOrigin origin;
     if (!parseCloudUrl(address, origin))
         return;
-    FUZZ_CHECK(!origin.host.empty() && !origin.port.empty());
+    FUZZ_CHECK(!origin.host.empty());
+    // A scheme libcurl knows no default port for may leave the port empty.
+    FUZZ_CHECK(!origin.port.empty() || (origin.scheme != "https" && origin.scheme != "http"));
     for (char c : origin.scheme)
         FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
     for (char c : origin.port)
@@ -105,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::string location = line.substr(9);
                 const std::size_t first = location.find_first_not_of(" \t");
                 const std::size_t last = location.find_last_not_of(" \t\r\n");
-                if (first == std::string::npos)
+                location = first == std::string::npos ? std::string() : location.substr(first, last - first + 1);
+                if (location.empty())
                     continue;
-                location = location.substr(first, last - first + 1);
                 const std::string target = resolveRedirectTarget(currentAddress, location);
                 CloudUrlOrigin to;
                 FUZZ_CHECK(!target.empty() && parseCloudUrl(target, to));
