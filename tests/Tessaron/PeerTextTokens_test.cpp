@@ -83,14 +83,31 @@ TEST_F(PeerTextTokens, PayloadWithoutEncodingLetterFailsEveryGetter) {
         for (const Getter& getter : kTextGetters) {
             SCOPED_TRACE(std::string(token.name) + " through " + getter.name);
             TSLINK l = open(token.wire);
-            EXPECT_EQ(getter.get(l), 0);
-            EXPECT_NE(TSGetErrorCode(l), 0);
+            // Asked again after the error, the getter still gives no text
+            // (the malformed token must not turn into an empty one).
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                EXPECT_EQ(getter.get(l), 0) << "attempt " << attempt;
+                EXPECT_NE(TSGetErrorCode(l), 0);
+                TSRecoverFromError(l);
+            }
             TSCloseLink(link);
             link = nullptr;
             ::close(peer);
             peer = -1;
         }
     }
+}
+
+// A malformed token can be skipped, and the token after it reads whole.
+TEST_F(PeerTextTokens, TokenAfterAMalformedOneReadsWhole) {
+    TSLINK l = open("*A1\n" "\"F" "D~Cabc\n");
+    const char* s = nullptr;
+    ASSERT_EQ(TSGetAtomString(l, &s), 0);
+    TSRecoverFromError(l);
+    ASSERT_EQ(TSSkipExpression(l), 1) << TSGetErrorCode(l);
+    ASSERT_EQ(TSGetStringEscaped(l, &s), 1) << TSGetErrorCode(l);
+    EXPECT_STREQ(s, "abc");
+    TSDisposeStringEscaped(l, s);
 }
 
 // The same getters on well-formed tokens still give the text, so the

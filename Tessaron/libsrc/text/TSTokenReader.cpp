@@ -666,6 +666,9 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         if (!r->codecInterface) return fail(r, -1);
         r->text.resume = TSTextReadDispatch;
     }
+    // A payload whose conversion failed is only drained from here on: it
+    // never completes as a text.
+    const bool draining = r->text.resume == TSTextSkipPayload;
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
     // Without room the codec still gets an address (an empty one): it only
@@ -717,6 +720,10 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         if (charsLeft) *charsLeft = 0;
         if (int e = ts_reader_close_token(r, s, c)) return e;
         r->text.charsLeft = 0;
+        if (draining) {
+            r->text.wireKinds = 0;
+            return fail(r, -1);
+        }
         return 0;
     case TSTextUserBoundary: return 0;
     case TSTextNotRepresentable: return fail(r, 49);
@@ -838,7 +845,10 @@ int TSTokenReader::skipToken(TSTokenReader *r, device_kebab *s, TSStreamCursor *
             uint8_t *cur = scratch;
             int kinds = r->text.userKind ? int(r->text.userKind) : int(TSEncodingBytes);
             int64_t left;
-            if (int e = getConvertedChars(r, s, c, &left, &cur, scratch + sizeof scratch, &kinds, '?')) return e;
+            int e = getConvertedChars(r, s, c, &left, &cur, scratch + sizeof scratch, &kinds, '?');
+            // A malformed payload fails, but is drained and closed all the same.
+            if (e == -1 && complete(r)) break;
+            if (e) return e;
             if (complete(r)) break;
         }
     }
