@@ -98,13 +98,15 @@ TEST_F(PeerTextTokens, PayloadWithoutEncodingLetterFailsEveryGetter) {
     }
 }
 
-// A malformed token can be skipped, and the token after it reads whole.
+// A getter asked again drains the malformed token (and still fails); the
+// token after it then reads whole.
 TEST_F(PeerTextTokens, TokenAfterAMalformedOneReadsWhole) {
     TSLINK l = open("*A1\n" "\"F" "D~Cabc\n");
     const char* s = nullptr;
-    ASSERT_EQ(TSGetAtomString(l, &s), 0);
-    TSRecoverFromError(l);
-    ASSERT_EQ(TSSkipExpression(l), 1) << TSGetErrorCode(l);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_EQ(TSGetAtomString(l, &s), 0);
+        TSRecoverFromError(l);
+    }
     ASSERT_EQ(TSGetStringEscaped(l, &s), 1) << TSGetErrorCode(l);
     EXPECT_STREQ(s, "abc");
     TSDisposeStringEscaped(l, s);
