@@ -42,17 +42,6 @@ bool startsWithNoCase(const char* data, size_t length, const char* prefix) {
     return true;
 }
 
-// Watches the answers' headers for redirects and refuses, before libcurl
-// follows one, those that would carry the request somewhere it must not go.
-struct RedirectGuard {
-    const CloudLibraryCalls* curl = nullptr;
-    CURL* handle = nullptr;
-    bool allowHttp = false;
-    bool carriesSecrets = true;
-    long status = 0;        // status of the answer whose headers are arriving
-    std::string refusal;    // the line that says why the transfer stopped
-};
-
 // The refusal line for a redirect from `current` to `location`; empty when
 // the redirect may be followed.
 std::string judgeRedirect(const RedirectGuard& guard, const std::string& current,
@@ -76,6 +65,8 @@ std::string judgeRedirect(const RedirectGuard& guard, const std::string& current
     }
     return {};
 }
+
+} // namespace
 
 size_t watchRedirects(char* data, size_t size, size_t count, void* guardData) {
     auto* guard = static_cast<RedirectGuard*>(guardData);
@@ -104,8 +95,6 @@ size_t watchRedirects(char* data, size_t size, size_t count, void* guardData) {
     // Refusing the header ends the transfer before libcurl follows.
     return guard->refusal.empty() ? length : 0;
 }
-
-} // namespace
 
 size_t collectResponseBytes(char* data, size_t size, size_t count, void* answerBuffer) {
     auto* answer = static_cast<CloudAnswerBuffer*>(answerBuffer);

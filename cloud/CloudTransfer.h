@@ -30,6 +30,25 @@ inline constexpr CURLcode kTransferStoppedByClient = CURLE_ABORTED_BY_CALLBACK;
 CURLcode performCloudRequest(CURL* handle, const std::string& address, bool carriesSecrets,
                              std::string& answer, CURLcode& result, const std::string& noVerifyPeer);
 
+struct CloudLibraryCalls;
+
+// Watches the answers' headers for redirects and refuses, before libcurl
+// follows one, those that would carry the request somewhere it must not go.
+struct RedirectGuard {
+    const CloudLibraryCalls* curl = nullptr;
+    CURL* handle = nullptr;
+    bool allowHttp = false;
+    bool carriesSecrets = true;
+    long status = 0;        // status of the answer whose headers are arriving
+    std::string refusal;    // the line that says why the transfer stopped
+};
+
+// libcurl header callback over a RedirectGuard: notes each answer's status
+// and, for a redirect, judges its Location against the address the request
+// is at (CURLINFO_EFFECTIVE_URL); a refused one stores the refusal line and
+// returns 0, which ends the transfer before libcurl follows.
+size_t watchRedirects(char* data, size_t size, size_t count, void* guardData);
+
 // Where a transfer's answer collects.
 struct CloudAnswerBuffer {
     std::string text;

@@ -130,45 +130,6 @@ void show(const std::vector<ConsoleOutput>& output) {
     }
 }
 
-// An escaped string of the current packet, copied; nothing on failure.
-std::optional<std::string> takeEscaped() {
-    const char* text = nullptr;
-    if (!TSGetStringEscaped(consoleLink, &text)) return std::nullopt;
-    std::string copy(text);
-    TSDisposeStringEscaped(consoleLink, text);
-    return copy;
-}
-
-std::optional<std::string> takeBytes(int substitution) {
-    const unsigned char* text = nullptr;
-    int count = 0;
-    if (!TSGetStringBytes(consoleLink, &text, &count, substitution)) return std::nullopt;
-    std::string copy(reinterpret_cast<const char*>(text), static_cast<size_t>(count < 0 ? 0 : count));
-    TSDisposeStringBytes(consoleLink, text);
-    return copy;
-}
-
-std::optional<std::string> takePrompt() {
-    if (TSNextTokenKind(consoleLink) == 0) return std::nullopt;
-    std::optional<std::string> prompt = takeEscaped();
-    // The editor measures the prompt to place the cursor: no control bytes,
-    // not even colours, reach it.
-    if (prompt) {
-        std::string shown;
-        for (char c : *prompt) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20 || b == 0x7F) {
-                shown += '^';
-                shown += static_cast<char>(b == 0x7F ? '?' : b + 0x40);
-            } else {
-                shown += c;
-            }
-        }
-        prompt = shown;
-    }
-    return prompt;
-}
-
 void sendLine(const char* head, const std::string& line) {
     // A failed put leaves its error on the link; the next packet read
     // reports the link's end.
@@ -292,6 +253,44 @@ std::vector<ConsoleOutput> returnTextPacketOutput(std::string_view latin1) {
     }
     out.push_back({true, {}});
     return out;
+}
+
+std::optional<std::string> takeConsoleEscaped(TSLINK link) {
+    const char* text = nullptr;
+    if (!TSGetStringEscaped(link, &text)) return std::nullopt;
+    std::string copy(text);
+    TSDisposeStringEscaped(link, text);
+    return copy;
+}
+
+std::optional<std::string> takeConsoleBytes(TSLINK link, int substitution) {
+    const unsigned char* text = nullptr;
+    int count = 0;
+    if (!TSGetStringBytes(link, &text, &count, substitution)) return std::nullopt;
+    std::string copy(reinterpret_cast<const char*>(text), static_cast<size_t>(count < 0 ? 0 : count));
+    TSDisposeStringBytes(link, text);
+    return copy;
+}
+
+std::optional<std::string> takeConsolePrompt(TSLINK link) {
+    if (TSNextTokenKind(link) == 0) return std::nullopt;
+    std::optional<std::string> prompt = takeConsoleEscaped(link);
+    // The editor measures the prompt to place the cursor: no control bytes,
+    // not even colours, reach it.
+    if (prompt) {
+        std::string shown;
+        for (char c : *prompt) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b == 0x7F) {
+                shown += '^';
+                shown += static_cast<char>(b == 0x7F ? '?' : b + 0x40);
+            } else {
+                shown += c;
+            }
+        }
+        prompt = shown;
+    }
+    return prompt;
 }
 
 // --- The console ----------------------------------------------------------------
@@ -432,7 +431,7 @@ int consoleLoop(TSLINK link) {
 
         switch (packet) {
             case kInputNamePacket: {
-                std::optional<std::string> prompt = takePrompt();
+                std::optional<std::string> prompt = takeConsolePrompt(link);
                 if (!prompt) return -1;
                 const std::string line = readLineOrExit(prompt->c_str());
                 sendLine("EnterTextPacket", line);
@@ -441,7 +440,7 @@ int consoleLoop(TSLINK link) {
             }
             case kInputPacket:
             case kInputStringPacket: {
-                std::optional<std::string> prompt = takePrompt();
+                std::optional<std::string> prompt = takeConsolePrompt(link);
                 if (!prompt) return -1;
                 rawInput = true;
                 const std::string line = readLineOrExit(prompt->c_str());
@@ -451,7 +450,7 @@ int consoleLoop(TSLINK link) {
                 break;
             }
             case kTextPacket: {
-                std::optional<std::string> text = takeBytes(' ');
+                std::optional<std::string> text = takeConsoleBytes(link, ' ');
                 if (!text) return -1;
                 show(textPacketOutput(*text, menuPending));
                 needsLineBreak = false;
@@ -459,14 +458,14 @@ int consoleLoop(TSLINK link) {
                 break;
             }
             case kReturnTextPacket: {
-                std::optional<std::string> text = takeBytes('\t');
+                std::optional<std::string> text = takeConsoleBytes(link, '\t');
                 if (!text) return -1;
                 show(returnTextPacketOutput(*text));
                 needsLineBreak = false;
                 break;
             }
             case kOutputNamePacket: {
-                std::optional<std::string> name = takeEscaped();
+                std::optional<std::string> name = takeConsoleEscaped(link);
                 if (!name) return -1;
                 ops->term_print(kernelTextForTerminal(*name).c_str());
                 needsLineBreak = false;
@@ -475,7 +474,7 @@ int consoleLoop(TSLINK link) {
             case kMenuPacket: {
                 int code = 0;
                 if (!TSGetInt(link, &code)) return -1;
-                std::optional<std::string> prompt = takeEscaped();
+                std::optional<std::string> prompt = takeConsoleEscaped(link);
                 if (!prompt) return -1;
                 menuCode = code;
                 menuPrompt = *prompt;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,14 @@ struct ConsoleOutput {
 // A TextPacket's text: each line followed by a line break, and one more
 // line break when no menu waits for its text.
 std::vector<ConsoleOutput> textPacketOutput(std::string_view latin1, bool menuPending);
+
+// The packet readers: the current packet's escaped string, its string as
+// bytes (characters past Latin-1 become `substitution`), and an input
+// prompt (the escaped string with every control byte in caret form, since
+// the editor measures it). Nothing when the link cannot give it.
+std::optional<std::string> takeConsoleEscaped(TSLINK link);
+std::optional<std::string> takeConsoleBytes(TSLINK link, int substitution);
+std::optional<std::string> takeConsolePrompt(TSLINK link);
 
 // A ReturnTextPacket's text: each line followed by a line break, a tab
 // before every following line that does not begin with ">", and one more

@@ -11,26 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#include "../tests/Tessaron/SocketPairWorld.h"
+#include "FuzzLinkSupport.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* why) {
-    std::fprintf(stderr, "getter fuzz: %s\n", why);
-    __builtin_trap();
-}
-
-TSENV environment() {
-    static TSENV made = [] {
-        TSENV e = TSCreateEnvironment(nullptr);
-        if (e == nullptr || !registerSocketPairWorld(e))
-            fail("environment");
-        return e;
-    }();
-    return made;
-}
-
-const char kFeatures[] = "Tessaron 6 -tokens 33,98,100,102,116,118,120 -formats 1,2,3,4,5,6,7 -decoders 458752";
 
 void oneGetter(TSLINK link, int choice) {
     const unsigned char* bytes = nullptr;
@@ -78,27 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t choices = data[0] % 32;
     if (size < 1 + choices)
         return 0;
-    TSENV env = environment();
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    int peer = -1;
+    TSLINK link = openLinkOverBytes(std::string(reinterpret_cast<const char*>(data + 1 + choices), size - 1 - choices),
+                                    &peer);
+    if (link == nullptr)
         return 0;
-    const char* wire = reinterpret_cast<const char*>(data + 1 + choices);
-    size_t length = size - 1 - choices;
-    if (length > 0 && ::send(ends[1], wire, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length))
-        fail("send");
-    ::shutdown(ends[1], SHUT_WR);
-    std::string name = std::to_string(ends[0]);
-    char connect[] = "-linkconnect", protocol[] = "-linkprotocol", pair[] = "SocketPair", linkname[] = "-linkname";
-    char* argv[] = {connect, protocol, pair, linkname, name.data(), nullptr};
-    int error = 0;
-    TSLINK link = TSOpenLinkFromArgs(env, 5, argv, &error);
-    if (link == nullptr) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return 0;
-    }
-    if (TSCompleteConnectionWithFeatureString(link, kFeatures) != 1)
-        fail("completion");
+    if (TSCompleteConnectionWithFeatureString(link, kAllFormsFeatures) != 1)
+        fuzzFail("completion");
     for (size_t round = 0; round < 4; ++round) {
         for (size_t i = 0; i < choices; ++i) {
             oneGetter(link, data[1 + i]);
@@ -109,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     TSCloseLink(link);
-    ::close(ends[1]);
+    ::close(peer);
     return 0;
 }

@@ -181,6 +181,32 @@ inline bool registerSocketPairWorld(TSENV environment) {
            environment->deviceManager->registerWorld(TSSocketPairDeviceInterface);
 }
 
+// A link (not yet activated) over a new socketpair whose other end has sent
+// `bytes` and closed its sending side; *peer is that end, to be closed after
+// the link. Null when no link could be made (both ends closed then).
+inline TSLINK openSocketPairLinkOverBytes(TSENV environment, const std::string& bytes, int* peer) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return nullptr;
+    TSLINK link = nullptr;
+    if (bytes.empty() || ::send(ends[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
+        ::shutdown(ends[1], SHUT_WR);
+        std::string name = std::to_string(ends[0]);
+        char connect[] = "-linkconnect", protocol[] = "-linkprotocol", pair[] = "SocketPair",
+             linkname[] = "-linkname";
+        char* argv[] = {connect, protocol, pair, linkname, name.data(), nullptr};
+        int error = 0;
+        link = TSOpenLinkFromArgs(environment, 5, argv, &error);
+    }
+    if (link == nullptr) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return nullptr;
+    }
+    *peer = ends[1];
+    return link;
+}
+
 #ifdef KS_SOURCE_DIR
 // The python3 interpreter itself, asked once per process. "python3" on PATH
 // may be a version-manager shim (a shell script that runs a few dozen

@@ -195,25 +195,10 @@ struct LinuxServiceManagerCallbacks {
                         uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userData) {
         auto* r = static_cast<ResolveRef*>(userData);
         if (r == nullptr || event != AVAHI_RESOLVER_FOUND || r->callback == nullptr) return;
-        const AvahiFunctions* f = LinuxServiceManager::functions();
-        // Publishers put the port into the SRV record with its two bytes
-        // exchanged (peers rely on it), so it is exchanged back here.
-        const std::uint16_t hostPort = static_cast<std::uint16_t>((port >> 8) | (port << 8));
-        std::string fromRecord = std::to_string(hostPort);
-        std::string interfaceText, optionsText, protocol, linkName;
-        bool failed = false;
-        if (txtValue(f, txt, "interface", interfaceText, failed))
-            fromRecord += "@" + interfaceText;
-        else if (hostName != nullptr)
-            fromRecord += std::string("@") + hostName;
-        int options = 0;
-        if (txtValue(f, txt, "options", optionsText, failed))
-            options = static_cast<int>(std::strtol(optionsText.c_str(), nullptr, 10));
-        txtValue(f, txt, "protocol", protocol, failed);
-        if (!txtValue(f, txt, "linkname", linkName, failed)) linkName = fromRecord;
-        if (failed) return;
-        r->typedCallback()(r->environment, publicHandle(r), name, linkName.c_str(), protocol.c_str(), options,
-                           r->context);
+        TSResolvedLinkService found;
+        if (!TSResolvedLinkServiceFromAnswer(port, hostName, txt, found)) return;
+        r->typedCallback()(r->environment, publicHandle(r), name, found.linkName.c_str(), found.protocol.c_str(),
+                           found.options, r->context);
     }
 
     static void group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userData) {
@@ -229,6 +214,29 @@ struct LinuxServiceManagerCallbacks {
         r->typedCallback()(r->environment, publicHandle(r), kind, r->serviceName.c_str(), r->context);
     }
 };
+
+bool TSResolvedLinkServiceFromAnswer(std::uint16_t port, const char* hostName, AvahiStringList* txt,
+                                     TSResolvedLinkService& out) {
+    const AvahiFunctions* f = LinuxServiceManager::functions();
+    if (f == nullptr) return false;
+    // Publishers put the port into the SRV record with its two bytes
+    // exchanged (peers rely on it), so it is exchanged back here.
+    const std::uint16_t hostPort = static_cast<std::uint16_t>((port >> 8) | (port << 8));
+    std::string fromRecord = std::to_string(hostPort);
+    std::string interfaceText, optionsText;
+    bool failed = false;
+    if (LinuxServiceManagerCallbacks::txtValue(f, txt, "interface", interfaceText, failed))
+        fromRecord += "@" + interfaceText;
+    else if (hostName != nullptr)
+        fromRecord += std::string("@") + hostName;
+    out.options = 0;
+    if (LinuxServiceManagerCallbacks::txtValue(f, txt, "options", optionsText, failed))
+        out.options = static_cast<int>(std::strtol(optionsText.c_str(), nullptr, 10));
+    out.protocol.clear();
+    LinuxServiceManagerCallbacks::txtValue(f, txt, "protocol", out.protocol, failed);
+    if (!LinuxServiceManagerCallbacks::txtValue(f, txt, "linkname", out.linkName, failed)) out.linkName = fromRecord;
+    return !failed;
+}
 
 LinuxServiceManager::LinuxServiceManager() {
     f = functions();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "TSMutexHandle.h"
@@ -21,6 +22,22 @@ struct AvahiFunctions;
 struct AvahiThreadedPoll;
 struct AvahiClient;
 struct AvahiEntryGroup;
+struct AvahiStringList;
+
+// What a resolved service's answer names: the link name ("port@host" from
+// the SRV port and the "interface" TXT item or the host name, unless a
+// "linkname" item gives it), the "protocol" and the "options" items.
+struct TSResolvedLinkService {
+    std::string linkName;
+    std::string protocol;
+    int options = 0;
+};
+
+// Reads a resolver's answer (the SRV port as it arrived, byte-swapped by the
+// publisher) into `out`; false when a TXT item cannot be read. Needs the
+// Avahi functions (LinuxServiceManager::functions() not null).
+bool TSResolvedLinkServiceFromAnswer(std::uint16_t port, const char* hostName, AvahiStringList* txt,
+                                     TSResolvedLinkService& out);
 
 class LinuxServiceManager : public TSServiceManager {
 public:

@@ -1,5 +1,6 @@
 #include "TSGetContainer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -44,7 +45,7 @@ std::int64_t kernelRealForm(Unit* text, std::int64_t units) {
         out.push_back('^');
         for (std::int64_t k = e + 1; k < units && text[k] > 32; ++k)
             out.push_back(text[k]);
-        std::memcpy(text, out.data(), out.size() * sizeof(Unit));
+        std::copy(out.begin(), out.end(), text);
         return static_cast<std::int64_t>(out.size());
     }
     if (i < units && text[i] == '^')
@@ -68,7 +69,8 @@ std::int64_t kernelRealForm(Unit* text, std::int64_t units) {
         out.push_back('^');
         out.insert(out.end(), exponent.begin(), exponent.end());
     }
-    std::memcpy(text, out.data(), out.size() * sizeof(Unit));
+    // std::copy, not memcpy: an empty text has no data address to copy from.
+    std::copy(out.begin(), out.end(), text);
     return static_cast<std::int64_t>(out.size());
 }
 

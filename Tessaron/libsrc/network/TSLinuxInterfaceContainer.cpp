@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -91,7 +92,8 @@ bool TSLinuxInterfaceContainer::takeReplyDatagram(const unsigned char* bytes, st
                 if (header.nlmsg_len >= 36) {
                     std::int32_t kernelError;
                     std::memcpy(&kernelError, at + 16, 4);
-                    error = -kernelError;
+                    // A negated errno; INT_MIN is none and cannot be negated.
+                    error = kernelError == INT_MIN ? EPROTO : -kernelError;
                 }
                 map.clear();
                 TS_THROW("Linux kernel netlink NLMSG_ERROR.", 4, error);

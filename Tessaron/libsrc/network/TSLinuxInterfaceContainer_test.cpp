@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -156,7 +157,7 @@ std::map<std::string, Datagram> builtReplies() {
 
 TEST(TSLinuxInterfaceContainer, MalformedAndForeignReplies) {
     std::map<std::string, Datagram> cases = builtReplies();
-    ASSERT_EQ(cases.size(), 15u) << "the Python reply builder did not run";
+    ASSERT_EQ(cases.size(), 16u) << "the Python reply builder did not run";
     struct Expect {
         const char* name;
         const char* message;  // null: no failure
@@ -172,6 +173,8 @@ TEST(TSLinuxInterfaceContainer, MalformedAndForeignReplies) {
         {"foreign_sender", nullptr, 0, 0, false, 0},
         {"error36", "Linux kernel netlink NLMSG_ERROR.", 4, 13, false, 0},
         {"error20", "Linux kernel netlink NLMSG_ERROR.", 4, 0, false, 0},
+        // INT_MIN is no negated errno and has no positive counterpart.
+        {"error_int_min", "Linux kernel netlink NLMSG_ERROR.", 4, EPROTO, false, 0},
         {"link24", "Header is smaller than struct ifinfomsg.", 10, 0, false, 0},
         {"address20", "Header is smaller than struct ifaddrmsg.", 10, 0, false, 0},
         {"unpadded_attribute", "Rattr struct difference.", 10, 0, false, 0},

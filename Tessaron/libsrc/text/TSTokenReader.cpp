@@ -475,6 +475,13 @@ int TSTokenReader::getTextLength(TSTokenReader *r, device_kebab *s, TSStreamCurs
 
 int TSTokenReader::getRawByteCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *length) {
     if (length) *length = 0;
+    if (r->text.state > 32 && r->codecInterface) {
+        // Raw bytes asked for while a conversion of this text is under way:
+        // the conversion ends here and gives back what it holds (a later
+        // conversion would otherwise start over it and lose it).
+        r->codecInterface(r->codecData, TSTextCodecReset, &r->text, nullptr, nullptr);
+        if (r->text.payloadLeft == -1) r->text.charsLeft = 0;
+    }
     if (r->text.state == 1) {
         unsigned k = unsigned(r->text.tokenKind);
         if (TSIsBinaryKind(k)) {
@@ -645,6 +652,12 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     if (r->text.state == 2) {
         if (TSIsBinaryKind(k)) return fail(r, 3);
         if (r->text.payloadLeft == -1) {
+            // An empty payload of a kind that begins with its encoding
+            // letter lacks the letter: as malformed as a wrong letter.
+            if (r->text.charsLeft == -1 && (k & 0xF6) == 0x22) {
+                r->text.wireKinds = 0;
+                return fail(r, -1);
+            }
             if (r->text.charsLeft == 0 || r->text.charsLeft == -1) {
                 r->text.charsLeft = 0;
                 return 0;
@@ -653,6 +666,9 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         if (!r->codecInterface) return fail(r, -1);
         r->text.resume = TSTextReadDispatch;
     }
+    // A payload whose conversion failed is only drained from here on: it
+    // never completes as a text.
+    const bool draining = r->text.resume == TSTextSkipPayload;
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
     // Without room the codec still gets an address (an empty one): it only
@@ -704,6 +720,10 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         if (charsLeft) *charsLeft = 0;
         if (int e = ts_reader_close_token(r, s, c)) return e;
         r->text.charsLeft = 0;
+        if (draining) {
+            r->text.wireKinds = 0;
+            return fail(r, -1);
+        }
         return 0;
     case TSTextUserBoundary: return 0;
     case TSTextNotRepresentable: return fail(r, 49);
@@ -825,7 +845,10 @@ int TSTokenReader::skipToken(TSTokenReader *r, device_kebab *s, TSStreamCursor *
             uint8_t *cur = scratch;
             int kinds = r->text.userKind ? int(r->text.userKind) : int(TSEncodingBytes);
             int64_t left;
-            if (int e = getConvertedChars(r, s, c, &left, &cur, scratch + sizeof scratch, &kinds, '?')) return e;
+            int e = getConvertedChars(r, s, c, &left, &cur, scratch + sizeof scratch, &kinds, '?');
+            // A malformed payload fails, but is drained and closed all the same.
+            if (e == -1 && complete(r)) break;
+            if (e) return e;
             if (complete(r)) break;
         }
     }

@@ -52,6 +52,7 @@ CASES = [
     ("foreign_sender", 5, 0, LO + done()),
     ("error36", 0, 0, message(NLMSG_ERROR, struct.pack("=i", -13) + struct.pack("=IHHII", 20, 18, 0x301, SEQ, 0))),
     ("error20", 0, 0, message(NLMSG_ERROR, struct.pack("=i", -13))),
+    ("error_int_min", 0, 0, message(NLMSG_ERROR, struct.pack("=i", -2**31) + struct.pack("=IHHII", 20, 18, 0x301, SEQ, 0))),
     ("link24", 0, 0, message(RTM_NEWLINK, struct.pack("=BxHi", 0, 772, 1))),
     ("address20", 0, 0, message(RTM_NEWADDR, struct.pack("=i", 1))),
     ("unpadded_attribute", 0, 0, message(RTM_NEWLINK, struct.pack("=BxHiII", 0, 772, 1, 0, 0) + attr(3, b"e", padded=False))),

@@ -562,13 +562,11 @@ std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpOld(TSEndPoint& peer, SetUpClock
             TS_THROW("Read 0 bytes while attempting to read TCPIP preamble.", 35, 0);
         have += std::size_t(count);
     }
-    TSString text(preamble);  // up to the first zero byte
-    if (text.find("need_msg_port") == TSString::npos)
-        TS_THROW("TCPIP Preamble does not contain valid value.", 34, 0);
+    const bool wantsPort = TSTCPIPOldRequestWantsPort(preamble, have);
     // The message port is this peer's from the reply on: a connection that
     // waits there already is someone else's.
     dropWaiting(Mesg);
-    if (text.find('Y') != TSString::npos) {
+    if (wantsPort) {
         SndMsgPort = true;
         TSString reply = "msg_port=" + TSString(std::to_string(unsigned(Mesg.LocalPort())).c_str());
         TSTCPIPWriteAll(peer, reply.data(), reply.size(), &SetUpClock::ask, &clock);

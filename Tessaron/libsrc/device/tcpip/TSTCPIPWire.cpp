@@ -136,6 +136,13 @@ TSString TSTCPIPOldReplyPort(const TSString& reply) {
     return reply.substr(0, end);
 }
 
+bool TSTCPIPOldRequestWantsPort(const char* bytes, std::size_t length) {
+    TSString text(bytes, strnlen(bytes, length));
+    if (text.find("need_msg_port") == TSString::npos)
+        TS_THROW("TCPIP Preamble does not contain valid value.", 34, 0);
+    return text.find('Y') != TSString::npos;
+}
+
 TSString TSTCPIPPreamble(const TSString& uuidText, bool data) {
     return "id=" + uuidText + " connection=" + (data ? "data" : "mesg");
 }

@@ -76,5 +76,11 @@ std::ostream& operator<<(std::ostream& out, const TSNameAndPorts& nap);
 // port text, or what precedes the final "Y" when there is no "=".
 TSString TSTCPIPOldReplyPort(const TSString& reply);
 
+// The old-model request a listener reads first: the 14 bytes
+// "need_msg_port" and "Y" (send me the message port) or "N", read as text
+// up to a zero byte. True when the peer asks for the port; throws "TCPIP
+// Preamble does not contain valid value." (code 34) for anything else.
+bool TSTCPIPOldRequestWantsPort(const char* bytes, std::size_t length);
+
 // The UUID preamble of one connection.
 TSString TSTCPIPPreamble(const TSString& uuidText, bool data);

@@ -1,0 +1,194 @@
+// Text tokens from a hostile peer read through the public getters: a text
+// token whose payload has no encoding letter is malformed whatever getter
+// reads it, and what a getter allocates on the way goes back to the link.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "SocketPairWorld.h"
+#include "TSLinkErrors.h"
+
+namespace {
+
+const char kFeatures[] = "Tessaron 6 -tokens 33,98,100,102,116,118,120 -formats 1,2,3,4,5,6,7 -decoders 458752";
+
+class PeerTextTokens : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        environment = TSCreateEnvironment(nullptr);
+        ASSERT_NE(environment, nullptr);
+        ASSERT_TRUE(registerSocketPairWorld(environment));
+    }
+    static void TearDownTestSuite() {
+        TSDestroyEnvironment(environment);
+        environment = nullptr;
+    }
+    void TearDown() override {
+        if (link != nullptr)
+            TSCloseLink(link);
+        if (peer >= 0)
+            ::close(peer);
+    }
+    // A completed link whose peer has sent `bytes` and then closed its side.
+    TSLINK open(const std::string& bytes) {
+        link = openSocketPairLinkOverBytes(environment, bytes, &peer);
+        EXPECT_NE(link, nullptr);
+        EXPECT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
+        return link;
+    }
+    static TSENV environment;
+    TSLINK link = nullptr;
+    int peer = -1;
+};
+TSENV PeerTextTokens::environment = nullptr;
+
+// Each getter that reads a real's text, as one call: 1 or 0, the text
+// given back on success.
+struct Getter {
+    const char* name;
+    int (*get)(TSLINK);
+};
+const Getter kTextGetters[] = {
+    {"TSGetAtomString", [](TSLINK l) { const char* s = nullptr; int ok = TSGetAtomString(l, &s); if (ok) TSDisposeStringEscaped(l, s); return ok; }},
+    {"TSGetAtomTextBytes", [](TSLINK l) { const unsigned char* s = nullptr; int n; int ok = TSGetAtomTextBytes(l, &s, &n, 0); if (ok) TSDisposeStringBytes(l, s); return ok; }},
+    {"TSGetAtomTextUTF8", [](TSLINK l) { const unsigned char* s = nullptr; int n, m; int ok = TSGetAtomTextUTF8(l, &s, &n, &m); if (ok) TSDisposeStringUTF8(l, s); return ok; }},
+    {"TSGetAtomTextUTF16", [](TSLINK l) { const unsigned short* s = nullptr; int n, m; int ok = TSGetAtomTextUTF16(l, &s, &n, &m); if (ok) TSDisposeStringUTF16(l, s); return ok; }},
+    {"TSGetAtomTextUTF32", [](TSLINK l) { const unsigned int* s = nullptr; int n; int ok = TSGetAtomTextUTF32(l, &s, &n); if (ok) TSDisposeStringUTF32(l, s); return ok; }},
+    {"TSGetAtomTextUCS2", [](TSLINK l) { const unsigned short* s = nullptr; int n; int ok = TSGetAtomTextUCS2(l, &s, &n); if (ok) TSDisposeStringUCS2(l, s); return ok; }},
+    {"TSGetStringBytes", [](TSLINK l) { const unsigned char* s = nullptr; int n; int ok = TSGetStringBytes(l, &s, &n, 0); if (ok) TSDisposeStringBytes(l, s); return ok; }},
+    {"TSGetStringEscaped", [](TSLINK l) { const char* s = nullptr; int ok = TSGetStringEscaped(l, &s); if (ok) TSDisposeStringEscaped(l, s); return ok; }},
+    {"TSGetStringUTF8", [](TSLINK l) { const unsigned char* s = nullptr; int n, m; int ok = TSGetStringUTF8(l, &s, &n, &m); if (ok) TSDisposeStringUTF8(l, s); return ok; }},
+};
+
+// A text token of these kinds begins with its encoding letter: an empty
+// payload and a payload with another first byte are equally malformed, for
+// every getter, and the getter fails instead of handing out a text.
+TEST_F(PeerTextTokens, PayloadWithoutEncodingLetterFailsEveryGetter) {
+    const struct {
+        const char* name;
+        std::string wire;
+    } tokens[] = {
+        {"empty real", "*@\n"},
+        {"real with digit for letter", "*A1\n"},
+        {"empty string", "\"@\n"},
+        {"string with digit for letter", "\"A1\n"},
+        {"empty integer", "+@\n"},
+    };
+    for (const auto& token : tokens) {
+        for (const Getter& getter : kTextGetters) {
+            SCOPED_TRACE(std::string(token.name) + " through " + getter.name);
+            TSLINK l = open(token.wire);
+            // Asked again after the error, the getter still gives no text
+            // (the malformed token must not turn into an empty one).
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                EXPECT_EQ(getter.get(l), 0) << "attempt " << attempt;
+                EXPECT_NE(TSGetErrorCode(l), 0);
+                TSRecoverFromError(l);
+            }
+            TSCloseLink(link);
+            link = nullptr;
+            ::close(peer);
+            peer = -1;
+        }
+    }
+}
+
+// A getter asked again drains the malformed token (and still fails); the
+// token after it then reads whole.
+TEST_F(PeerTextTokens, TokenAfterAMalformedOneReadsWhole) {
+    TSLINK l = open("*A1\n" "\"F" "D~Cabc\n");
+    const char* s = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_EQ(TSGetAtomString(l, &s), 0);
+        TSRecoverFromError(l);
+    }
+    ASSERT_EQ(TSGetStringEscaped(l, &s), 1) << TSGetErrorCode(l);
+    EXPECT_STREQ(s, "abc");
+    TSDisposeStringEscaped(l, s);
+}
+
+// The same getters on well-formed tokens still give the text, so the
+// check above is not a getter that fails on everything.
+TEST_F(PeerTextTokens, EmptyTextWithItsLetterIsAnEmptyText) {
+    // 'D' (UTF-8), separator, count 0; then the real 1.5 as "D~C1.5".
+    TSLINK l = open("\"C" "D~@\n" "*F" "D~C1.5\n");
+    const char* s = nullptr;
+    ASSERT_EQ(TSGetStringEscaped(l, &s), 1);
+    EXPECT_STREQ(s, "");
+    TSDisposeStringEscaped(l, s);
+    ASSERT_EQ(TSGetAtomString(l, &s), 1);
+    EXPECT_STREQ(s, "1.5");
+    TSDisposeStringEscaped(l, s);
+}
+
+// Blocks the library holds from the counting hooks below.
+std::mutex heldLock;
+std::set<void*>& held() {
+    static std::set<void*> blocks;
+    return blocks;
+}
+void* countingMalloc(size_t bytes) {
+    void* block = std::malloc(bytes);
+    std::lock_guard<std::mutex> hold(heldLock);
+    if (block != nullptr)
+        held().insert(block);
+    return block;
+}
+void countingFree(void* block) {
+    {
+        std::lock_guard<std::mutex> hold(heldLock);
+        held().erase(block);
+    }
+    std::free(block);
+}
+std::size_t heldBlocks() {
+    std::lock_guard<std::mutex> hold(heldLock);
+    return held().size();
+}
+
+// A raw read in the middle of a text conversion (the caller's buffer took
+// only part of the text) used to leave the conversion's block behind, once
+// per link: the same getters on more links must hold no more memory.
+TEST(PeerTextTokensMemory, RawReadInsideAConversionGivesItsBlockBack) {
+    TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
+    TSSetAllocParameter(p, countingMalloc, countingFree);
+    TSENV environment = TSCreateEnvironment(p);
+    ASSERT_NE(environment, nullptr);
+    ASSERT_TRUE(registerSocketPairWorld(environment));
+    auto oneLink = [&] {
+        // A 16-bit binary integer with a bad separator, then another.
+        int peer = -1;
+        TSLINK l = openSocketPairLinkOverBytes(environment, std::string("\xa3\xa1\xa3\xa3\xa1\xa3", 6), &peer);
+        ASSERT_NE(l, nullptr);
+        ASSERT_EQ(TSCompleteConnectionWithFeatureString(l, kFeatures), 1);
+        for (int round = 0; round < 4; ++round) {
+            int n = 0, m = 0;
+            unsigned char raw[16];
+            if (TSGetRawSize(l, &n) && n > 0)
+                TSGetRawData(l, raw, 16, &m);
+            TSRecoverFromError(l);
+            (void)TSTestString(l, "x");
+            TSRecoverFromError(l);
+            int64_t left = 0, written = 0;
+            char piece[3];
+            TSGetCharactersEscaped(l, &left, piece, 3, &written);
+            TSRecoverFromError(l);
+        }
+        TSCloseLink(l);
+        ::close(peer);
+    };
+    oneLink();
+    const std::size_t settled = heldBlocks();
+    for (int i = 0; i < 3; ++i)
+        oneLink();
+    EXPECT_EQ(heldBlocks(), settled);
+    TSDestroyEnvironment(environment);
+    TSDeleteEnvironmentParameters(p);
+}
+
+}  // namespace
