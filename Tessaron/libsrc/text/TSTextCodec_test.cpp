@@ -230,10 +230,9 @@ TEST_F(TextCodec, ReadsTheWorkedPayloadsExactly) {
     }
 }
 
-// Texts delivered as the payload's own bytes ('B' as bytes, 'D' as UTF-8,
-// 'E' as UTF-16) are sized from the header alone, then copied straight into
+// Bytes from 'B' are sized from the header alone, then copied straight into
 // the caller's buffer: the answer must not depend on where the wire splits.
-TEST_F(TextCodec, OwnBytesPayloadsAreSizedFirstAndCopiedWholeAtAnySplit) {
+TEST_F(TextCodec, BytesAreSizedFromTheHeaderAndCopiedWholeAtAnySplit) {
     const struct {
         const char *name;
         std::string token;
@@ -245,11 +244,7 @@ TEST_F(TextCodec, OwnBytesPayloadsAreSizedFirstAndCopiedWholeAtAnySplit) {
         {"B", "\x22\x48" "B~\x45" "abcde", 0x04, 5, 1, "abcde"},
         {"B whose count leaves bytes out", "\x22\x48" "B~\x43" "abcde", 0x04, 3, 1, "abc"},
         {"B whose count passes the data", "\x22\x46" "B~\x45" "abc", 0x04, -1, TSTextFailed, ""},
-        {"D", "\x22\x49" "D~\x42" "a" + hex("F0 9F 98 80") + "b", 0x10, 6, 1, "a" + hex("F0 9F 98 80") + "b"},
-        {"D whose count leaves a character out", "\x22\x46" "D~\x42" "abc", 0x10, 3, 1, "ab"},
-        {"D with a cut sequence", "\x22\x46" "D~\x42" "a" + hex("E2 82"), 0x10, 3, TSTextFailed, ""},
-        {"D whose count passes the data", "\x22\x46" "D~\x44" "abc", 0x10, 3, TSTextFailed, ""},
-        {"E", "\x22\x49" "E~\x42" + ucs2({'a', 0xD83D, 0xDE00}), 0x20, 8, 1, ucs2({0xFEFF, 'a', 0xD83D, 0xDE00})},
+        {"B of 300 bytes", "\x22" "303 B~ " + std::string(300, 'q'), 0x04, 300, 1, std::string(300, 'q')},
     };
     for (const auto &k : cases) {
         int64_t length;
@@ -262,6 +257,7 @@ TEST_F(TextCodec, OwnBytesPayloadsAreSizedFirstAndCopiedWholeAtAnySplit) {
             c.tokenKind = uint8_t(token[0]);
             c.payloadLeft = length;
             c.userKind = k.kinds;
+            c.payloadBuffered = 1;  // the whole token is in `wire`
             std::vector<uint8_t> wire(token.begin(), token.end());
             size_t pos = start;
             auto wireAt = [&] { return wire.data() + pos; };

@@ -1,11 +1,10 @@
 // The codec's readers: the header of each letter, then one template over
 // (decoder of the wire form, encoder of the caller's kind).
 //
-// A reader whose delivery is the payload's own bytes (bytes from 'B', UTF-8
-// from 'D', UTF-16 from 'E') never gathers: its size follows from the header
-// (a caller that only asks for the size gets it without a byte moving), and
-// the payload is copied from the wire straight into the caller's buffer as it
-// arrives, then checked there. Any other reader takes the whole payload
+// The reader of bytes from 'B' whose payload is already buffered whole never
+// gathers: the size follows from the header (a caller that only asks for the
+// size gets it without a byte moving), and the payload is copied from the
+// wire straight into the caller's buffer. Any other reader takes the whole payload
 // before it delivers anything: in place when the wire buffer already holds
 // it, else gathered in the context's accumulator. It then validates and sizes the text (convertedLength is exact
 // before the first byte goes out), and converts it straight into the caller's
@@ -294,34 +293,24 @@ struct Reader {
         return TSTextComplete;
     }
 
-    // Delivery is the payload's bytes, so no pass over the text is needed to
-    // size it: 'B' counts bytes, 'D' and 'E' have a byte length no smaller
-    // than their text's.
-    static constexpr bool direct = [] {
-        if constexpr (Identity && counted) return requires { &Src::scan; };
-        return false;
-    }();
+    // Bytes from 'B' are the payload's bytes, one for each character: the
+    // header alone gives their size, and they need no check.
+    static constexpr bool direct = Identity && Src::letter == 'B';
 
-    // The delivery's size from the header alone: exact for 'B'; for 'D' and
-    // 'E' the payload's length, which is the text's unless the header
-    // counts fewer characters than the payload holds (then the text delivered
-    // is shorter). -1 when the count promises more than the payload holds.
+    // The delivery's size from the header: the count, which may leave bytes
+    // of the payload out; -1 when it promises more than the payload holds.
     static int64_t directSize(const TSTextCodecContext *c) {
-        int64_t mark = marked ? Dst::unit : 0;
-        if constexpr (Src::letter == 'B') {
-            if (c->charCount > c->payloadLeft) return -1;
-            return mark + c->charCount;
-        }
-        return mark + c->payloadLeft;
+        return c->charCount > c->payloadLeft ? -1 : c->charCount;
     }
 
-    // Copies the payload from the wire into the caller's buffer, which has
-    // room for directSize; c->dataLeft counts the bytes still to copy, the
-    // rest of a 'B' payload its count leaves out is skipped. At the end the
-    // text is checked and counted where it now lies.
-    static int copyThrough(TSTextCodecContext *c, uint8_t **uc, uint8_t **wc, uint8_t *we) {
+    // Copies the payload from the wire into the caller's buffer as both have
+    // room; c->dataLeft counts the bytes still to copy, the rest of a payload
+    // its count leaves out is skipped.
+    static int copyThrough(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
         int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
+        int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
         int64_t n = avail < c->dataLeft ? avail : c->dataLeft;
+        if (room < n) n = room;
         if (n > 0) {
             std::memcpy(*uc, *wc, size_t(n));
             *uc += n;
@@ -330,46 +319,35 @@ struct Reader {
             c->dataLeft -= n;
             c->payloadLeft -= n;
         }
+        if (c->dataLeft > 0 && avail > 0) {
+            c->charsLeft = c->dataLeft;
+            return TSTextUserBoundary;
+        }
         if (c->dataLeft == 0 && c->payloadLeft > 0 && avail > 0) {
             int64_t skip = avail < c->payloadLeft ? avail : c->payloadLeft;
             *wc += skip;
             c->payloadLeft -= skip;
         }
         if (c->payloadLeft > 0) return TSTextWireBoundary;
-        if constexpr (Src::letter != 'B') {
-            int64_t mark = marked ? Dst::unit : 0;
-            uint8_t *text = *uc - (c->convertedLength - mark);
-            const uint8_t *p = text;
-            int64_t left = c->charCount, chars = 0;
-            int r = Src::scan(p, *uc, left, chars);
-            if (r == kNeedMore) r = kFail;  // the count promised more than the payload holds
-            if (r < 0) return TSTextReadFailure(c, code(r));
-            *uc = const_cast<uint8_t *>(p);
-            c->convertedLength = mark + (p - text);
-        }
         return finish(c);
-    }
-
-    static int startDirect(TSTextCodecContext *c, uint8_t **uc, uint8_t **wc, uint8_t *we, int64_t size) {
-        c->convertedLength = size;
-        if (marked) {
-            Dst::unit == 2 ? (void)putLE16(*uc, 0xFEFF) : (void)putLE32(*uc, 0xFEFF);
-            *uc += Dst::unit;
-            size -= Dst::unit;
-        }
-        c->dataLeft = size;
-        c->state = kDirect;
-        return copyThrough(c, uc, wc, we);
     }
 
     static int gather(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
         int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
         if constexpr (direct) {
-            if (!c->accumulator && c->payloadLeft > 0) {
+            // Only a payload already buffered whole: a call that ended
+            // waiting for input after copying part of it would lose that
+            // part when the caller tries again with another buffer.
+            if (!c->accumulator && c->payloadLeft > 0 && c->payloadBuffered) {
                 int64_t size = directSize(c);
                 if (size < 0) return TSTextReadFailure(c, TSTextFailed);
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
-                if (room >= size) return startDirect(c, uc, wc, we, size);
+                if (room >= size) {
+                    c->convertedLength = size;
+                    c->dataLeft = size;
+                    c->state = kDirect;
+                    return copyThrough(c, uc, ue, wc, we);
+                }
                 if (room == 0) {
                     // Only the size was asked for: the payload stays on the
                     // wire until there is a buffer to copy it into.
@@ -491,21 +469,20 @@ struct Reader {
         case kSized:
             if constexpr (direct) {
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
-                if (room >= c->convertedLength) return startDirect(c, uc, wc, we, c->convertedLength);
+                if (room >= c->convertedLength && c->payloadBuffered) {
+                    c->dataLeft = c->convertedLength;
+                    c->state = kDirect;
+                    return copyThrough(c, uc, ue, wc, we);
+                }
                 if (room == 0) return TSTextUserBoundary;
             }
             // A buffer too small for the whole text: delivered in parts.
+            // (The same when the payload is no longer known to be buffered.)
             c->state = kGather;
             c->charsLeft = c->charCount;
             return gather(c, uc, ue, wc, we);
         case kDirect:
-            if constexpr (direct) {
-                // A caller who comes back with less room than the text needs
-                // (skipping the token) gets the rest of the payload dropped.
-                int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
-                if (room < c->dataLeft) return TSTextSkipPayload(c, uc, ue, wc, we);
-                return copyThrough(c, uc, wc, we);
-            }
+            if constexpr (direct) return copyThrough(c, uc, ue, wc, we);
             return TSTextFailed;
         default: return TSTextFailed;
         }
