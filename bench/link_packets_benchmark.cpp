@@ -3,19 +3,26 @@
 //   between two threads over two IntraProcess links with the handshake,
 //   beside a condition-variable ping-pong of two threads (targets: mean
 //   within 2x, p99 within 2x of the condition variable's);
-// - 50 MB put with TSPutStringBytes and got back with TSGetStringBytes on a
-//   loopback link, beside a 50 MB memcpy (target: at least 0.5x its speed).
+// - 50 MB and 1 MiB put with TSPutStringBytes (then TSEndPacket and
+//   TSFlushOutput) and got back with TSGetStringBytes on a loopback link, each
+//   side timed alone, beside a memcpy of the same bytes into warm reused
+//   memory and into freshly allocated memory (target: at least 0.5x the warm
+//   memcpy's speed; both ratios are printed).
 // "--tiny" runs a few rounds and 2 MB only, to prove the program works.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "tessaron.h"
 
@@ -104,30 +111,129 @@ std::vector<double> conditionPingPong(int rounds) {
     return ns;
 }
 
-double stringThereAndBack(TSENV environment, const std::string& payload) {
-    int error = 0;
-    TSLINK link = TSOpenLoopbackLink(environment, &error);
+// One string put (TSPutStringBytes, TSEndPacket, TSFlushOutput) and got back
+// (TSGetStringBytes) on a loopback link, each side timed on its own.
+struct PutGet {
+    double put, get;
+    long putFaults, getFaults;
+};
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+PutGet stringPutThenGet(TSLINK link, const std::string& payload) {
+    long faults = minorFaults();
     auto start = Clock::now();
     TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(payload.data()), int(payload.size()));
+    TSEndPacket(link);
     TSFlushOutput(link);
+    double put = since(start);
+    long putFaults = minorFaults() - faults;
+    faults = minorFaults();
+    start = Clock::now();
     const unsigned char* text = nullptr;
     int n = 0;
     bool ok = TSGetStringBytes(link, &text, &n, '?') == 1 && std::size_t(n) == payload.size();
-    double ns = since(start);
-    if (ok)
+    double get = since(start);
+    long getFaults = minorFaults() - faults;
+    ok = ok && std::memcmp(text, payload.data(), payload.size()) == 0;
+    if (text != nullptr)
         TSDisposeStringBytes(link, text);
-    TSCloseLink(link);
-    return ok ? ns : -1;
+    return ok ? PutGet{put, get, putFaults, getFaults} : PutGet{-1, -1, 0, 0};
 }
 
-double memcpyOnce(const std::string& payload) {
-    std::vector<char> to(payload.size());
+// The memcpy baselines: into one warm destination reused every time (what a
+// library that keeps its memory pays), and into a freshly allocated block
+// each time (what it pays when every transfer takes new pages).
+double memcpyWarm(const std::string& payload, std::vector<char>& to) {
     auto start = Clock::now();
     std::memcpy(to.data(), payload.data(), payload.size());
     double ns = since(start);
     volatile char sink = to[to.size() / 2];
     (void)sink;
     return ns;
+}
+
+// Fresh pages from the system every time (malloc would hand a block it
+// just took back, warm, for sizes under its mapping threshold).
+double memcpyFresh(const std::string& payload) {
+    auto start = Clock::now();
+    void* map = mmap(nullptr, payload.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return -1;
+    char* to = static_cast<char*>(map);
+    std::memcpy(to, payload.data(), payload.size());
+    double ns = since(start);
+    volatile char sink = to[payload.size() / 2];
+    (void)sink;
+    munmap(map, payload.size());
+    return ns;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Put and get of `size` bytes beside both memcpy baselines, `rounds`
+// interleaved rounds; prints medians, the spread of the ratios and the
+// ratios to each baseline.
+bool stringFigures(TSENV environment, std::size_t size, int rounds) {
+    std::string payload(size, 'q');
+    for (std::size_t i = 0; i < size; i += 4093)
+        payload[i] = char('a' + i % 26);
+    std::vector<char> warm(size, 1);
+    int error = 0;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    if (link == nullptr)
+        return false;
+    stringPutThenGet(link, payload);  // the first round takes the library's memory
+    std::vector<double> put, get, hot, fresh, putRatio, getRatio;
+    long putFaults = 0, getFaults = 0, transfers = 0;
+    for (int r = 0; r < rounds; ++r) {
+        // Several transfers per round for small sizes, so that the clock's
+        // resolution does not count.
+        int reps = size >= 8000000 ? 1 : 20;
+        double p = 0, g = 0, w = 0, f = 0;
+        for (int i = 0; i < reps; ++i) {
+            PutGet pg = stringPutThenGet(link, payload);
+            if (pg.put < 0) {
+                TSCloseLink(link);
+                return false;
+            }
+            p += pg.put;
+            g += pg.get;
+            putFaults += pg.putFaults;
+            getFaults += pg.getFaults;
+            ++transfers;
+            w += memcpyWarm(payload, warm);
+            f += memcpyFresh(payload);
+        }
+        put.push_back(p / reps);
+        get.push_back(g / reps);
+        hot.push_back(w / reps);
+        fresh.push_back(f / reps);
+        putRatio.push_back(w / p);
+        getRatio.push_back(w / g);
+    }
+    TSCloseLink(link);
+    auto mbs = [&](double ns) { return double(size) / ns * 1e3; };
+    std::sort(putRatio.begin(), putRatio.end());
+    std::sort(getRatio.begin(), getRatio.end());
+    double mp = median(put), mg = median(get), mw = median(hot), mf = median(fresh);
+    std::printf("%zu-byte string on a loopback link, median of %d interleaved rounds:\n", size, rounds);
+    std::printf("  put  %8.0f MB/s   get %8.0f MB/s\n", mbs(mp), mbs(mg));
+    std::printf("  memcpy into warm reused memory %8.0f MB/s; into fresh memory %8.0f MB/s\n", mbs(mw), mbs(mf));
+    double mib = double(size) / (1 << 20) * double(transfers);
+    std::printf("  page faults per MiB moved: put %.1f, get %.1f\n", double(putFaults) / mib, double(getFaults) / mib);
+    std::printf("  put: %.3fx warm memcpy's speed (rounds %.3f..%.3f), %.3fx fresh memcpy's (target 0.5x)\n", mw / mp,
+                putRatio.front(), putRatio.back(), mf / mp);
+    std::printf("  get: %.3fx warm memcpy's speed (rounds %.3f..%.3f), %.3fx fresh memcpy's (target 0.5x)\n", mw / mg,
+                getRatio.front(), getRatio.back(), mf / mg);
+    return true;
 }
 
 }  // namespace
@@ -159,23 +265,13 @@ int main(int argc, char** argv) {
     std::printf("  ratio: mean %.2fx, p99 %.2fx the condition variable's (target 2x each)\n", fp.mean / fc.mean,
                 fp.p99 / fc.p99);
 
-    std::size_t size = tiny ? 2000000 : 50000000;
-    std::string payload(size, 'q');
-    for (std::size_t i = 0; i < size; i += 4093)
-        payload[i] = char('a' + i % 26);
-    double best = -1, copy = -1;
-    for (int run = 0; run < 3; ++run) {
-        double l = stringThereAndBack(environment, payload), c = memcpyOnce(payload);
-        if (l < 0) {
-            std::fprintf(stderr, "the string did not come back whole\n");
+    int stringRounds = tiny ? 2 : 7;
+    for (std::size_t size : {tiny ? std::size_t(2000000) : std::size_t(50000000), std::size_t(1) << 20}) {
+        if (!stringFigures(environment, size, stringRounds)) {
+            std::fprintf(stderr, "the %zu-byte string did not come back whole\n", size);
             return 1;
         }
-        best = best < 0 ? l : std::min(best, l);
-        copy = copy < 0 ? c : std::min(copy, c);
     }
-    std::printf("%zu bytes put and got on a loopback link: %.0f MB/s; memcpy %.0f MB/s (%.2fx memcpy's speed, "
-                "target 0.5x)\n",
-                size, double(size) / best * 1e3, double(size) / copy * 1e3, copy / best);
     TSDestroyEnvironment(environment);
     return 0;
 }

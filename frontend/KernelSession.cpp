@@ -1,11 +1,16 @@
 #include "KernelSession.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -124,13 +129,26 @@ private:
         while (!tryTakeByteLock(kernelStatusLock)) std::this_thread::yield();
         lockHeld_ = true;
     }
+    // Waits on the kernel's pidfd, which turns readable when it ends; only
+    // where there is none (a kernel without pidfds) does it look every 5 ms.
     static bool waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
         auto until = Clock::now() + limit;
+        int exit = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        bool ended = false;
         for (;;) {
-            if (kernelHasEnded(pid)) return true;
-            if (Clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if ((ended = kernelHasEnded(pid))) break;
+            auto now = Clock::now();
+            if (now >= until) break;
+            if (exit < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            pollfd wait{exit, POLLIN, 0};
+            (void)::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         }
+        if (exit >= 0) ::close(exit);
+        return ended;
     }
     bool started_ = false;
     bool lockHeld_ = false;
@@ -238,14 +256,36 @@ StandardOutputTailer::~StandardOutputTailer() {
 
 void StandardOutputTailer::start() {
     if (path_.empty()) return;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
 }
 
 void StandardOutputTailer::run() {
+    // The file's changes wake the copier; so does its folder's, for a file
+    // made or replaced after the watch began. Without inotify (or without
+    // the wake descriptor) it looks every 10 ms.
+    int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0) {
+        std::string folder = path_.find('/') == std::string::npos ? "." : path_.substr(0, path_.rfind('/') + 1);
+        bool watched = ::inotify_add_watch(changes, path_.c_str(), IN_MODIFY | IN_CLOSE_WRITE) >= 0;
+        watched = ::inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY) >= 0 || watched;
+        if (!watched || wake_ < 0) {
+            ::close(changes);
+            changes = -1;
+        }
+    }
     try {
         while (!done_.load(std::memory_order_acquire)) {
             copyNewOutput();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (changes < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            pollfd waits[2] = {{changes, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+            char events[4096];
+            while (::read(changes, events, sizeof events) > 0) {
+            }
         }
         copyNewOutput();
     } catch (const std::exception& e) {
@@ -253,11 +293,18 @@ void StandardOutputTailer::run() {
     } catch (...) {
         error_ = "unknown failure";
     }
+    if (changes >= 0) ::close(changes);
 }
 
 bool StandardOutputTailer::finish(std::string* error) {
     done_.store(true, std::memory_order_release);
+    if (wake_ >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
     if (error) *error = error_;
     return error_.empty();
 }

@@ -77,8 +77,9 @@ int evaluateOverChannel(KernelChannel& channel, std::string& program, std::strin
                         bool* failed = nullptr);
 
 // Copies what the kernel appends to the standard-output buffer file to a
-// descriptor while the evaluation runs. finish() makes the last copy and
-// joins; it must run before the result is printed.
+// descriptor while the evaluation runs, woken by the file's changes
+// (inotify). finish() makes the last copy and joins; it must run before the
+// result is printed.
 class StandardOutputTailer {
 public:
     StandardOutputTailer(std::string path, int outputFd = 1);
@@ -98,6 +99,7 @@ private:
     int outputFd_;
     std::int64_t offset_ = 0;  // a buffer file can outgrow 2 GB
     std::atomic<bool> done_{false};
+    int wake_ = -1;  // finish() writes here so that the copier does not wait for the file
     std::thread thread_;
     std::string error_;
 };

@@ -41,8 +41,7 @@ void freeHeads(TSLINK link, char** heads, std::int64_t depth) {
 
 void freeResult(TSLINK link, ArrayResult* result) {
     const Pair& pair = link->linkSet->pair;
-    if (result->data != nullptr)
-        pair.deallocate(result->data);
+    link->blockCache.give(&pair, result->data);
     freeHeads(link, result->heads, result->depth);
     if (result->dims != nullptr)
         pair.deallocate(result->dims);
@@ -118,7 +117,9 @@ int readArray(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool list
         if (e == 0 && a->elementsLeft > (kSizeCap - 1) / width)
             e = kTSErrorInconsistentData;
         if (e == 0) {
-            out->data = pair.allocate(static_cast<std::size_t>(a->elementsLeft * width));
+            // From the link's cache, like texts: a large array is written
+            // into warm memory when the caller gave the last one back.
+            out->data = link->blockCache.take(&pair, static_cast<std::size_t>(a->elementsLeft * width));
             if (out->data == nullptr)
                 e = kTSErrorMemory;
         }
@@ -214,8 +215,7 @@ void disposeArray(TSLINK link, void* data, void* dims, char** heads, std::int64_
         return;
     TSLinkLock hold(link);
     const Pair& pair = link->linkSet->pair;
-    if (data != nullptr)
-        pair.deallocate(data);
+    link->blockCache.give(&pair, data);
     freeHeads(link, heads, depth);
     if (dims != nullptr)
         pair.deallocate(dims);

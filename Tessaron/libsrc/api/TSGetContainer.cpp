@@ -128,6 +128,7 @@ std::int64_t ts_count_characters(const std::uint8_t* data, std::int64_t bytes, i
 
 TSGetContainer::TSGetContainer(TSLINK link)
     : allocator(&link->linkSet->pair),
+      blocks(&link->blockCache),
       reader(&link->reader),
       stream(link->stream),
       cursor(&link->cursor),
@@ -136,7 +137,7 @@ TSGetContainer::TSGetContainer(TSLINK link)
       stringDictionary(link->stringDictionary) {}
 
 void TSGetContainer::release(TSAtomText* text) {
-    allocator->deallocateWithSize(text->data);
+    blocks->give(allocator, text->data);
     text->data = nullptr;
     text->bytes = 0;
 }
@@ -219,8 +220,9 @@ int TSGetContainer::readCoded(int rawKind, int form, int substitute, TSAtomText*
 }
 
 int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
-    // The first pass only measures; the second converts straight into the
-    // block that is handed out.
+    // The first call only asks for the size (known from the token's header
+    // when the delivery is the payload's own bytes); the second converts or
+    // copies straight into the block that is handed out.
     std::int64_t left = 0;
     std::uint8_t* none = nullptr;
     int kinds = form;
@@ -232,7 +234,7 @@ int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
     if (size < 0)
         size = 0;
     const int width = ts_unit_width(form);
-    auto* block = static_cast<std::uint8_t*>(allocator->allocateWithSize(static_cast<std::size_t>(size + kTail)));
+    auto* block = static_cast<std::uint8_t*>(blocks->take(allocator, static_cast<std::size_t>(size + kTail)));
     if (block == nullptr)
         return kTSErrorMemory;
     // UTF-16 and UTF-32 texts begin with the native byte-order mark; the
@@ -243,7 +245,7 @@ int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
     if (size > 0) {
         int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &cur, start + size, &kinds, substitute);
         if (e != 0) {
-            allocator->deallocateWithSize(block);
+            blocks->give(allocator, block);
             return e;
         }
     }

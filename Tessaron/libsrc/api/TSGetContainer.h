@@ -2,7 +2,8 @@
 // TSGetContainer: what reading the text of one atom needs, gathered from a
 // link on the stack for one call. Strings, symbols and function heads are
 // read through it in every text form; returned texts come from the link
-// set's allocator pair and end with two zero units.
+// set's allocator pair (large ones by way of the link's block cache) and end
+// with two zero units.
 
 #include <cstdint>
 
@@ -47,6 +48,7 @@ public:
     }
 
     const TSAllocatorPair* allocator;
+    TSBlockCache* blocks;  // the link's: returned texts come from it and go back to it
     TSTokenReader* reader;
     device_kebab* stream;
     TSStreamCursor* cursor;

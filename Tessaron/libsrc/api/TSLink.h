@@ -11,6 +11,7 @@
 #include <map>
 
 #include "TSAllocatorPair.h"
+#include "TSBlockCache.h"
 #include "TSMemoryPool.h"
 #include "TSMutexHandle.h"
 #include "TSObject.h"
@@ -56,6 +57,9 @@ public:
     TSString peerEnvironmentId;
     std::int32_t open = 0;
     TSSmartPointer<TSMemoryPool> pool;
+    // Large texts and arrays handed to callers come from here and go back
+    // here when disposed of, so that the next one is written into warm memory.
+    TSBlockCache blockCache;
     void* symbolReplacement = nullptr;
     TSSmartPointer<TSStringDictionary> symbolDictionary;
     std::uint8_t hasSymbolDictionary = 0;

@@ -66,7 +66,7 @@ void dispose(TSLINK link, const void* text) {
     if (link == nullptr || text == nullptr)
         return;
     TSLinkLock hold(link);
-    link->linkSet->pair.deallocateWithSize(const_cast<void*>(text));
+    link->blockCache.give(&link->linkSet->pair, const_cast<void*>(text));
 }
 
 // The UTF-8 text of a caller's name in `form`; null for a count that does

@@ -19,12 +19,43 @@ void releaseChunk(TSBufferChunk *c) {
     c->free(c);
 }
 
+// A write of at least this many bytes that needs a new chunk gets one this
+// large when the buffer's chunks are smaller: thousands of small chunks would
+// cost an allocation and a free each. Much larger chunks would cost more than
+// they save: past malloc's mapping threshold every one is a fresh mapping
+// whose pages all fault again.
+constexpr int64_t kLargeChunk = int64_t(1) << 16;
+// Storage of large chunks kept for reuse, per chunk list.
+constexpr int64_t kSpareLimit = int64_t(64) << 20;
+
+// A chunk given up: the storage of a large one is kept while there is room.
+void retireChunk(TSChunkBufferShared *sh, TSBufferChunk *c) {
+    if (c->capacity == kLargeChunk && sh->spareBytes + kLargeChunk <= kSpareLimit) {
+        std::memcpy(c->data, &sh->spare, sizeof sh->spare);
+        sh->spare = c->data;
+        sh->spareBytes += kLargeChunk;
+        c->free(c);
+        return;
+    }
+    releaseChunk(c);
+}
+
+void freeSpares(TSChunkBufferShared *sh, TSReleaseFunction free) {
+    while (sh->spare) {
+        uint8_t *next;
+        std::memcpy(&next, sh->spare, sizeof next);
+        free(sh->spare);
+        sh->spare = next;
+    }
+    sh->spareBytes = 0;
+}
+
 // Chunks go only from the head, and only while nobody needs them.
 void freeHeadChunks(TSChunkBufferShared *sh) {
     while (sh->head && sh->head != sh->tail && sh->head->pinCount == 0) {
         TSBufferChunk *c = sh->head;
         sh->head = c->next;
-        releaseChunk(c);
+        retireChunk(sh, c);
     }
 }
 
@@ -57,6 +88,7 @@ bool appendChunk(TSChunkBuffer *b, uint8_t *data, int64_t capacity, uintptr_t ex
     c->releaseHook = b->releaseHook;
     c->hookData = b->hookData;
     c->free = b->free;
+    c->capacity = 0;
     c->unnumbered = sh->nextChunkId < 0;
     c->id = c->unnumbered ? -1 : sh->nextChunkId++;
     if (sh->tail) {
@@ -74,12 +106,9 @@ bool appendChunk(TSChunkBuffer *b, uint8_t *data, int64_t capacity, uintptr_t ex
     return true;
 }
 
-// A write of at least this many bytes that needs a new chunk gets one this
-// large when the buffer's chunks are smaller: thousands of small chunks would
-// cost an allocation and a free each. Much larger chunks would cost more than
-// they save: past malloc's mapping threshold every one is a fresh mapping
-// whose pages all fault again.
-constexpr int64_t kLargeChunk = int64_t(1) << 16;
+inline int64_t writeOffset(const TSChunkBufferShared *sh) {
+    return sh->tail ? sh->tail->offset + (sh->writePosition - sh->tail->data) : 0;
+}
 
 // `wanted` bytes are about to be written.
 bool addWritableChunk(TSChunkBuffer *b, int64_t wanted = 0) {
@@ -89,9 +118,19 @@ bool addWritableChunk(TSChunkBuffer *b, int64_t wanted = 0) {
     if (b->newChunkHook) {
         capacity = b->newChunkHook(b, b->hookData, &data, &extra);
     } else {
+        TSChunkBufferShared *sh = b->shared;
         capacity = b->chunkSize;
-        if (wanted >= kLargeChunk && capacity < kLargeChunk) capacity = kLargeChunk;
-        data = static_cast<uint8_t *>(b->allocate(size_t(capacity)));
+        // Bulk arriving in small writes (a device's windows) is bulk too,
+        // once the list holds a large chunk's worth.
+        bool bulk = wanted >= kLargeChunk || (sh->head && writeOffset(sh) - sh->head->offset >= kLargeChunk);
+        if (bulk && capacity < kLargeChunk) capacity = kLargeChunk;
+        if (capacity == kLargeChunk && sh->spare) {
+            data = sh->spare;
+            std::memcpy(&sh->spare, data, sizeof sh->spare);
+            sh->spareBytes -= kLargeChunk;
+        } else {
+            data = static_cast<uint8_t *>(b->allocate(size_t(capacity)));
+        }
     }
     if (capacity <= 0 || !data) {
         if (data && capacity == 0 && !b->newChunkHook) b->free(data);
@@ -102,6 +141,7 @@ bool addWritableChunk(TSChunkBuffer *b, int64_t wanted = 0) {
         else b->free(data);
         return false;
     }
+    if (!b->newChunkHook) b->shared->tail->capacity = capacity;
     return true;
 }
 
@@ -151,10 +191,6 @@ bool ensureReadable(TSChunkBuffer *b) {
 inline int64_t readOffset(TSChunkBuffer *b) {
     syncRead(b);
     return b->readChunk ? b->readChunk->offset + (b->readPointer - b->readChunk->data) : 0;
-}
-
-inline int64_t writeOffset(const TSChunkBufferShared *sh) {
-    return sh->tail ? sh->tail->offset + (sh->writePosition - sh->tail->data) : 0;
 }
 
 // Where a position stands: its chunk and address, binding a position taken
@@ -285,6 +321,7 @@ int TSChunkBuffer::release(TSChunkBuffer *b) {
             releaseChunk(c);
             c = next;
         }
+        freeSpares(sh, b->free);
         b->free(sh);
     } else {
         freeHeadChunks(sh);

@@ -1,6 +1,7 @@
 // TSChunkBuffer: a growable byte queue made of chunks. Input is appended at
-// the write end and consumed at the read point; chunks are freed as soon as no
-// reader or position needs them; several buffer records can share one chunk
+// the write end and consumed at the read point; chunks are given up as soon as
+// no reader or position needs them (the storage of large ones is kept, up to
+// a limit, for the chunks written next); several buffer records can share one chunk
 // list and read it independently; a fill hook lets a buffer produce input on
 // demand. TSChunkBufferPosition marks a place in a buffer and keeps its chunk
 // alive.
@@ -50,6 +51,7 @@ struct TSBufferChunk {
     int64_t id;
     bool unnumbered;
     int64_t offset;  // bytes appended to the list before this chunk
+    int64_t capacity;  // of a chunk taken with the buffer's allocate function; 0 otherwise
 };
 
 struct TSChunkBufferShared {
@@ -60,6 +62,12 @@ struct TSChunkBufferShared {
     uint8_t *writePosition;
     uint8_t *writeEnd;
     int64_t nextChunkId;
+    // Storage of large chunks already read, kept for the next ones written
+    // (each block's first bytes link to the next): a buffer that moves
+    // megabytes again and again writes into warm memory instead of taking
+    // fresh pages from the system every time.
+    uint8_t *spare;
+    int64_t spareBytes;
 };
 
 struct TSChunkBufferPosition;

@@ -134,6 +134,35 @@ TEST(ChunkBuffer, FillHookSuppliesInputOnDemand) {
 
 // Random operations against a plain byte vector: every byte written, the
 // read offsets of two records sharing the chunks, and the positions out.
+// Bulk written in small pieces (a device's windows) and read back, twice:
+// the second time the storage of the large chunks read the first time is
+// written into again, and the bytes still come back in order.
+TEST(ChunkBuffer, BulkReusesTheStorageOfChunksAlreadyRead) {
+    int64_t before = liveBlocks;
+    TSChunkBuffer *b = makeBuffer(0);
+    std::string piece(2048, 'x');
+    int64_t allocated[2] = {0, 0};
+    for (int round = 0; round < 2; ++round) {
+        int64_t live = liveBlocks;
+        std::string sent;
+        for (int i = 0; i < 512; ++i) {
+            piece[0] = char('a' + (i + round) % 26);
+            ASSERT_EQ(TSChunkBuffer::write(b, piece.data(), int64_t(piece.size())), int64_t(piece.size()));
+            sent += piece;
+        }
+        allocated[round] = liveBlocks - live;
+        std::string got(sent.size(), '\0');
+        ASSERT_EQ(TSChunkBuffer::read(b, got.data(), int64_t(got.size())), int64_t(got.size()));
+        EXPECT_EQ(got, sent) << "round " << round;
+    }
+    // The first megabyte took new storage; the second is mostly written
+    // into storage kept from the first (only chunk records are new).
+    EXPECT_GT(allocated[0], 16);
+    EXPECT_LT(allocated[1] * 4, allocated[0] * 3) << allocated[0] << " then " << allocated[1];
+    EXPECT_EQ(TSChunkBuffer::release(b), 1);
+    EXPECT_EQ(liveBlocks, before) << "kept storage is freed with the buffer";
+}
+
 TEST(ChunkBuffer, ModelBasedRandomOperations) {
     const int64_t before = liveBlocks;
     std::mt19937 rng(20261214);

@@ -105,6 +105,9 @@ struct TSTextCodecContext {
     // Writing: 1 when the peer reads six-digit escapes ("\|XXXXXX"); else a
     // character above U+FFFF goes in 'A' text as two "\:" surrogate escapes.
     uint8_t sixDigitEscapes;
+    // Reading: 1 when the rest of the payload is already buffered, so that
+    // no call on it can end waiting for input (set by the caller each call).
+    uint8_t payloadBuffered;
 
     // Kept by the members between calls.
     uint16_t member;           // which converter runs (an index into the member tables)

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "../../../tests/Tessaron/TextCodecDriver.h"
 #include "TSCompactText.h"
@@ -224,6 +226,80 @@ TEST_F(TextCodec, ReadsTheWorkedPayloadsExactly) {
                 EXPECT_EQ(r.convertedLength, int64_t(k.delivered.size())) << k.name;
             }
             EXPECT_EQ(r.end, token.size() - 1) << k.name << ": the payload is consumed exactly";
+        }
+    }
+}
+
+// Bytes from 'B' are sized from the header alone, then copied straight into
+// the caller's buffer: the answer must not depend on where the wire splits.
+TEST_F(TextCodec, BytesAreSizedFromTheHeaderAndCopiedWholeAtAnySplit) {
+    const struct {
+        const char *name;
+        std::string token;
+        uint8_t kinds;
+        int64_t sized;  // announced before anything is taken
+        int result;     // 1, or the failure
+        std::string delivered;
+    } cases[] = {
+        {"B", "\x22\x48" "B~\x45" "abcde", 0x04, 5, 1, "abcde"},
+        {"B whose count leaves bytes out", "\x22\x48" "B~\x43" "abcde", 0x04, 3, 1, "abc"},
+        {"B whose count passes the data", "\x22\x46" "B~\x45" "abc", 0x04, -1, TSTextFailed, ""},
+        {"B of 300 bytes", "\x22" "303 B~ " + std::string(300, 'q'), 0x04, 300, 1, std::string(300, 'q')},
+    };
+    for (const auto &k : cases) {
+        int64_t length;
+        size_t start = payloadStart(k.token, length);
+        std::string token = k.token + "\n";
+        for (size_t window = 1; window <= size_t(length) + 1; ++window) {
+            TSTextCodecContext c{};
+            TSTextCodecInterface(codec, TSTextCodecInit, &c, nullptr, nullptr);
+            c.state = TSTextStateBetween;
+            c.tokenKind = uint8_t(token[0]);
+            c.payloadLeft = length;
+            c.userKind = k.kinds;
+            c.payloadBuffered = 1;  // the whole token is in `wire`
+            std::vector<uint8_t> wire(token.begin(), token.end());
+            size_t pos = start;
+            auto wireAt = [&] { return wire.data() + pos; };
+            auto wireEnd = [&] { return wire.data() + std::min(wire.size() - 1, pos + window); };
+            // Room for nothing: the size is asked for. The letter and count
+            // are read from the wire, the payload's data are not.
+            uint8_t none = 0;
+            uint8_t *u = &none;
+            int r = 0;
+            for (int i = 0; i < 100; ++i) {
+                uint8_t *w = wireAt();
+                r = c.resume(&c, &u, &none, &w, wireEnd());
+                pos = size_t(w - wire.data());
+                if (r != TSTextWireBoundary) break;
+            }
+            if (k.sized < 0) {
+                EXPECT_EQ(r, k.result) << k.name << " window " << window;
+                TSTextCodecInterface(codec, TSTextCodecRelease, &c, nullptr, nullptr);
+                continue;
+            }
+            ASSERT_EQ(r, TSTextUserBoundary) << k.name << " window " << window;
+            EXPECT_EQ(c.convertedLength, k.sized) << k.name;
+            size_t dataStart = pos;
+            // Room for the whole text: it arrives window by window.
+            std::vector<uint8_t> user(size_t(k.sized) + 1, 0xEE);
+            u = user.data();
+            for (int i = 0; i < 1000; ++i) {
+                uint8_t *w = wireAt();
+                r = c.resume(&c, &u, user.data() + k.sized, &w, wireEnd());
+                pos = size_t(w - wire.data());
+                if (r != TSTextWireBoundary) break;
+            }
+            EXPECT_EQ(r, k.result == 1 ? int(TSTextComplete) : k.result) << k.name << " window " << window;
+            EXPECT_LE(dataStart, size_t(start + 3)) << k.name;
+            EXPECT_EQ(user.back(), 0xEE) << k.name << ": nothing written past the size announced";
+            if (k.result == 1) {
+                EXPECT_EQ(std::string(reinterpret_cast<char *>(user.data()), size_t(u - user.data())), k.delivered)
+                    << k.name << " window " << window;
+                EXPECT_EQ(c.convertedLength, int64_t(k.delivered.size())) << k.name;
+                EXPECT_EQ(pos, token.size() - 1) << k.name << ": the payload is consumed exactly";
+            }
+            TSTextCodecInterface(codec, TSTextCodecRelease, &c, nullptr, nullptr);
         }
     }
 }

@@ -1,9 +1,12 @@
 // The codec's readers: the header of each letter, then one template over
 // (decoder of the wire form, encoder of the caller's kind).
 //
-// A reader takes the whole payload before it delivers anything: in place when
-// the wire buffer already holds it, else gathered in the context's
-// accumulator. It then validates and sizes the text (convertedLength is exact
+// The reader of bytes from 'B' whose payload is already buffered whole never
+// gathers: the size follows from the header (a caller that only asks for the
+// size gets it without a byte moving), and the payload is copied from the
+// wire straight into the caller's buffer. Any other reader takes the whole payload
+// before it delivers anything: in place when the wire buffer already holds
+// it, else gathered in the context's accumulator. It then validates and sizes the text (convertedLength is exact
 // before the first byte goes out), and converts it straight into the caller's
 // buffer when it fits, or into a block from which it is delivered without
 // ever splitting a character. A reader consumes exactly the payload's
@@ -12,7 +15,7 @@
 // call skips what is left, so the token that follows is always intact.
 //
 // States: 72 separator, 73 count, 74 count digits continued, 80 gathering,
-// 81 delivering.
+// 81 delivering, 82 sized (nothing taken yet), 83 copying straight through.
 #include <cstring>
 
 #include "TSTextCodecMembers.h"
@@ -22,7 +25,7 @@ using namespace tstext;
 
 namespace {
 
-enum : int64_t { kSeparator = 72, kCount = 73, kDigits = 74, kGather = 80, kDeliver = 81 };
+enum : int64_t { kSeparator = 72, kCount = 73, kDigits = 74, kGather = 80, kDeliver = 81, kSized = 82, kDirect = 83 };
 
 // Largest character count a header may announce.
 constexpr int64_t kMaxCount = int64_t(1) << 40;
@@ -290,8 +293,71 @@ struct Reader {
         return TSTextComplete;
     }
 
+    // Bytes from 'B' are the payload's bytes, one for each character: the
+    // header alone gives their size, and they need no check.
+    static constexpr bool direct = Identity && Src::letter == 'B';
+
+    // The delivery's size from the header: the count, which may leave bytes
+    // of the payload out; -1 when it promises more than the payload holds.
+    static int64_t directSize(const TSTextCodecContext *c) {
+        return c->charCount > c->payloadLeft ? -1 : c->charCount;
+    }
+
+    // Copies the payload from the wire into the caller's buffer as both have
+    // room; c->dataLeft counts the bytes still to copy, the rest of a payload
+    // its count leaves out is skipped.
+    static int copyThrough(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+        int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
+        int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+        int64_t n = avail < c->dataLeft ? avail : c->dataLeft;
+        if (room < n) n = room;
+        if (n > 0) {
+            std::memcpy(*uc, *wc, size_t(n));
+            *uc += n;
+            *wc += n;
+            avail -= n;
+            c->dataLeft -= n;
+            c->payloadLeft -= n;
+        }
+        if (c->dataLeft > 0 && avail > 0) {
+            c->charsLeft = c->dataLeft;
+            return TSTextUserBoundary;
+        }
+        if (c->dataLeft == 0 && c->payloadLeft > 0 && avail > 0) {
+            int64_t skip = avail < c->payloadLeft ? avail : c->payloadLeft;
+            *wc += skip;
+            c->payloadLeft -= skip;
+        }
+        if (c->payloadLeft > 0) return TSTextWireBoundary;
+        return finish(c);
+    }
+
     static int gather(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
         int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
+        if constexpr (direct) {
+            // Only a payload already buffered whole: a call that ended
+            // waiting for input after copying part of it would lose that
+            // part when the caller tries again with another buffer.
+            if (!c->accumulator && c->payloadLeft > 0 && c->payloadBuffered) {
+                int64_t size = directSize(c);
+                if (size < 0) return TSTextReadFailure(c, TSTextFailed);
+                int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+                if (room >= size) {
+                    c->convertedLength = size;
+                    c->dataLeft = size;
+                    c->state = kDirect;
+                    return copyThrough(c, uc, ue, wc, we);
+                }
+                if (room == 0) {
+                    // Only the size was asked for: the payload stays on the
+                    // wire until there is a buffer to copy it into.
+                    c->convertedLength = size;
+                    c->charsLeft = size / Dst::unit;
+                    c->state = kSized;
+                    return TSTextUserBoundary;
+                }
+            }
+        }
         const uint8_t *data;
         int64_t len;
         TSTextHeapBlock *flat = nullptr;
@@ -400,6 +466,24 @@ struct Reader {
         switch (c->state) {
         case kGather: return gather(c, uc, ue, wc, we);
         case kDeliver: return deliver(c, uc, ue);
+        case kSized:
+            if constexpr (direct) {
+                int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+                if (room >= c->convertedLength && c->payloadBuffered) {
+                    c->dataLeft = c->convertedLength;
+                    c->state = kDirect;
+                    return copyThrough(c, uc, ue, wc, we);
+                }
+                if (room == 0) return TSTextUserBoundary;
+            }
+            // A buffer too small for the whole text: delivered in parts.
+            // (The same when the payload is no longer known to be buffered.)
+            c->state = kGather;
+            c->charsLeft = c->charCount;
+            return gather(c, uc, ue, wc, we);
+        case kDirect:
+            if constexpr (direct) return copyThrough(c, uc, ue, wc, we);
+            return TSTextFailed;
         default: return TSTextFailed;
         }
     }

@@ -635,6 +635,24 @@ int TSTokenReader::consumeBytes(TSTokenReader *r, device_kebab *s, TSStreamCurso
     return 0;
 }
 
+namespace {
+
+// Whether the rest of the open payload can be read without waiting: the
+// current buffer holds it past the bytes of its lent view already taken.
+bool payloadBuffered(const TSTokenReader *r, TSStreamCursor *c) {
+    if (!c->current || r->text.payloadLeft <= 0) return false;
+    int64_t unread = TSChunkBuffer::unreadCount(c->current);
+    if (unread < 0) return false;
+    if (c->view && c->viewEnd > c->view) {
+        const uint8_t *point = TSChunkBuffer::readPointerOf(c->current);
+        if (!point || c->view < point || c->view > c->viewEnd) return false;
+        unread -= c->view - point;
+    }
+    return unread >= r->text.payloadLeft;
+}
+
+}  // namespace
+
 int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *charsLeft,
                                      uint8_t **dest, uint8_t *destEnd, int *kinds, int substitute) {
     if (charsLeft) *charsLeft = 0;
@@ -671,6 +689,7 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     const bool draining = r->text.resume == TSTextSkipPayload;
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
+    r->text.payloadBuffered = payloadBuffered(r, c) ? 1 : 0;
     // Without room the codec still gets an address (an empty one): it only
     // counts then.
     uint8_t dummy = 0;
