@@ -188,37 +188,6 @@ TEST(TSFileLockingMutexHandle, TwoHandlesOnOneNameInOneProcessExcludeEachOther) 
     EXPECT_TRUE(taken.load());
 }
 
-// A holder going away leaves the file while another still has it open, so
-// the path keeps naming the file the others lock (util-linux flock agrees);
-// the last holder removes it.
-TEST(TSFileLockingMutexHandle, TheFileStaysWhileAnotherHolderHasItOpen) {
-    TemporaryRoot root;
-    TSThreadsFactory factory;
-    const std::string lockFile = root.directory + "/kept";
-    std::unique_ptr<TSMutexHandle> first(factory.createFileLockingMutexHandleWithName("kept"));
-    std::unique_ptr<TSMutexHandle> second(factory.createFileLockingMutexHandleWithName("kept"));
-    second.reset();
-    ASSERT_TRUE(exists(lockFile)) << "removed while another holder had it open";
-    std::unique_ptr<TSMutexHandle> third(factory.createFileLockingMutexHandleWithName("kept"));
-    first->Lock();
-    EXPECT_EQ(run("flock -n " + lockFile + " true"), 1);
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-        third->Lock();
-        taken = true;
-        third->Unlock();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(taken.load()) << "two holders of one name hold the lock at once";
-    first->Unlock();
-    other.join();
-    EXPECT_TRUE(taken.load());
-    first.reset();
-    EXPECT_TRUE(exists(lockFile));
-    third.reset();
-    EXPECT_FALSE(exists(lockFile)) << "the last holder removes the file";
-}
-
 TEST(TSFileLockingMutexHandle, AFailedFirstWriteLeavesNoLockFileBehind) {
     // A full disk makes an empty file and then refuses its first bytes; a
     // file size limit of 0 does the same here. Every generated name tried

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "TSException.h"
 #include "TSSyncObjectNameRecord.h"
@@ -36,38 +35,13 @@ bool holdsCurrentFile(int descriptor, const TSString& path) {
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-// The holder's mark on the file's first byte: shared by every holder, made
-// exclusive only by one alone with the file.
-bool markFirstByte(int descriptor, short type) {
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
-    return ::fcntl(descriptor, F_OFD_SETLK, &range) == 0;
-}
-
-// Opens the lock file and marks this holder present. A file whose last
-// holder is removing it (its mark is exclusive) is left for the one made
-// after it; `present` is false where the marks are refused.
-int openMarkedLockFile(const TSString& path, bool& created, bool& present) {
-    for (int tries = 0;; ++tries) {
-        int descriptor = openLockFile(path, created);
-        present = markFirstByte(descriptor, F_RDLCK);
-        if (present || (errno != EAGAIN && errno != EACCES) || tries >= 1000)
-            return descriptor;
-        ::close(descriptor);
-        std::this_thread::yield();
-    }
-}
-
 }  // namespace
 
 TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objectName(name) {
     TSCheckSyncObjectDirectory();
     lockFilePath = TSSyncObjectPath(name);
     bool created = false;
-    lockFileDescriptor = openMarkedLockFile(lockFilePath, created, present);
+    lockFileDescriptor = openLockFile(lockFilePath, created);
     // Always at offset 0, so the file stays 12 bytes however often it is opened.
     errno = 0;  // a short write sets none
     if (::pwrite(lockFileDescriptor, filler, sizeof filler - 1, 0) != ssize_t(sizeof filler - 1)) {
@@ -83,12 +57,9 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objec
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
-    // The file goes only when no other holder has it open (or, without the
-    // marks, locked: one that opened it before the unlink then finds out at
-    // its next Lock and moves to a new file).
-    bool alone = !present || markFirstByte(lockFileDescriptor, F_WRLCK);
-    if (alone && ::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0 &&
-        holdsCurrentFile(lockFileDescriptor, lockFilePath))
+    // The file goes only when no other holder has it locked; one that opened
+    // it before the unlink finds out at its next Lock and moves to a new file.
+    if (::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0 && holdsCurrentFile(lockFileDescriptor, lockFilePath))
         ::unlink(lockFilePath.c_str());
     ::close(lockFileDescriptor);
     TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
@@ -102,19 +73,17 @@ bool TSFileLockingMutexHandle::Lock() {
         } while (result != 0 && errno == EINTR);
         if (result != 0)
             TS_THROW("Fcntl error during lock.", 4, errno);
-        if (present || holdsCurrentFile(lockFileDescriptor, lockFilePath))
+        if (holdsCurrentFile(lockFileDescriptor, lockFilePath))
             break;
         // Another holder removed the file while this one had it open: a lock
         // on the old file would exclude nobody, so take the one now named.
         bool created = false;
-        bool marked = false;
-        int fresh = openMarkedLockFile(lockFilePath, created, marked);
+        int fresh = openLockFile(lockFilePath, created);
         int moved = ::dup2(fresh, lockFileDescriptor);
         int error = errno;
         ::close(fresh);
         if (moved < 0)
             TS_THROW("Fcntl error during lock.", 4, error);
-        present = marked;
     }
     locked.store(true, std::memory_order_relaxed);
     return true;

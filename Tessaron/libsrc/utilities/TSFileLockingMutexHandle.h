@@ -3,14 +3,6 @@
 // the sync-object directory, so it excludes other processes (and other
 // handles on the same name in this process, since flock belongs to the open
 // file). The lock file is owner-only and never opened through a link.
-//
-// Every holder also keeps a shared OFD lock on the file's first byte while it
-// has the file open (independent of the flock). The file is removed only by
-// a holder that can make that lock exclusive, that is only while nobody else
-// has it open, so a holder never finds its file replaced and needs no look at
-// the path on each Lock. Where OFD locks are refused, each Lock compares the
-// open file with the one the path names, as a holder on another copy of this
-// code may still remove the file under it.
 
 #include "TSMutexHandle.h"
 #include "TSStdAllocator.h"
@@ -37,7 +29,6 @@ public:
 
 private:
     int lockFileDescriptor = -1;
-    bool present = false;  // the shared OFD lock is held
     TSString lockFilePath;
     TSString objectName;
 };
