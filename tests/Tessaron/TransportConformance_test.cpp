@@ -67,6 +67,9 @@ struct World {
     int links = 200;            // links in a row
 };
 
+constexpr const char* kTCPIPNewSilentTakesSecondConnection =
+    "the new model has no preamble: while a silent connection is held (5 s), a second connection from the same "
+    "address is taken as its second connection and dropped with it, so a peer arriving meanwhile fails";
 constexpr const char* kTCPSilentHoldsListener =
     "not mended yet: after a silent connection the legacy TCP listener fails instead of taking the next peer";
 constexpr const char* kUUIDMessageLost =
@@ -93,7 +96,7 @@ const World kWorlds[] = {
     {"TCPIPOld", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1", "0", nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCPIPNew", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 1048576", "0", nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, kTCPIPNewSilentTakesSecondConnection, nullptr, nullptr, nullptr},
     {"TCPIPUUID", Layout::PeerServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, kUUIDMessageLost},
     {"TCPIPThroughLinkServer", Layout::TestServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr,

@@ -221,7 +221,17 @@ class ScribbledSegment(unittest.TestCase):
             scribbled = time.monotonic()
         finally:
             segment.close()
-        self.assertTrue(under_way, "round %d (%s): the transfer had ended before the scribbling" % (index, kind))
+        if not under_way:
+            # A transfer that ended first tells nothing about the checks: the
+            # round is run again (the ends still must not crash or hang).
+            for peer in (a, b):
+                self.assertTrue(peer.finish(60), "round %d: an end hung after its transfer" % index)
+                self.assertNotIn("Sanitizer", peer.stderr())
+            for side in files.values():
+                for path in side.values():
+                    if os.path.exists(path):
+                        os.unlink(path)
+            return None
 
         outcomes = []
         for peer, side, other in ((a, "a", "b"), (b, "b", "a")):
@@ -270,15 +280,21 @@ class ScribbledSegment(unittest.TestCase):
         slowest = 0.0
         end = time.monotonic() + budget
         ran = 0
+        late = 0  # rounds whose transfer had ended before the scribbling
         for index in range(rounds):
             if ran > 0 and time.monotonic() > end:
                 break
             kind = kinds[index % len(kinds)]
             outcomes = self.round(index, kind, rng, size)
+            if outcomes is None:
+                late += 1
+                self.assertLess(late, 20 + ran, "the transfers keep ending before the scribbling")
+                continue
             ran += 1
             tally[kind][" / ".join(sorted(o for o, _ in outcomes))] += 1
             slowest = max([slowest] + [t for _, t in outcomes])
-        print("\n  %d scribbled rounds (seed %d), each end: intact, or the error it gave" % (ran, seed))
+        print("\n  %d scribbled rounds (seed %d; %d run again: the transfer had ended first), each end: intact, "
+              "or the error it gave" % (ran, seed, late))
         for kind in kinds:
             print("  %-24s %s" % (kind, ", ".join("%s: %d" % item for item in sorted(tally[kind].items()))))
         print("  slowest error after the scribbling: %.3f s" % slowest)
