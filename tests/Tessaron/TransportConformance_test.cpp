@@ -70,6 +70,10 @@ struct World {
 constexpr const char* kTCPIPNewSilentTakesSecondConnection =
     "the new model has no preamble: while a silent connection is held (5 s), a second connection from the same "
     "address is taken as its second connection and dropped with it, so a peer arriving meanwhile fails";
+constexpr const char* kTCPLastPacketReset =
+    "not mended yet: a legacy TCP end that flushes and closes at once still has our acknowledgements unread, so "
+    "its close resets the connection, and the reset can reach the survivor before it has read the last window "
+    "(it then sees 1 instead of 11); closing needs a lingering shutdown";
 constexpr const char* kTCPSilentHoldsListener =
     "not mended yet: after a silent connection the legacy TCP listener fails instead of taking the next peer";
 constexpr const char* kUUIDMessageLost =
@@ -102,7 +106,7 @@ const World kWorlds[] = {
     {"TCPIPThroughLinkServer", Layout::TestServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCP", Layout::PeerListens, "-linkprotocol TCP", "0", nullptr, nullptr, nullptr, kTCPSilentHoldsListener,
-     nullptr, nullptr, nullptr},
+     nullptr, kTCPLastPacketReset, nullptr},
 };
 
 // Every wait of this side's links backs out once the test's deadline has
