@@ -20,6 +20,8 @@
 #include <functional>
 #include <string>
 
+#include "LinkTestSupport.h"
+
 extern char** environ;
 
 namespace net_test {
@@ -92,30 +94,11 @@ private:
     int fromPeer_ = -1;
 };
 
-// Descriptors the process holds now (the listing's own included: the same
-// every time).
-inline int descriptorCount() {
-    int count = 0;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        while (readdir(fds) != nullptr)
-            ++count;
-        closedir(fds);
-    }
-    return count;
-}
+// Descriptors the process holds now, as a count these tests compare as int.
+inline int descriptorCount() { return int(openDescriptors()); }
 
 // The process's resident memory in KiB, -1 when it cannot be read.
-inline long residentKiB() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (status && std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
-            break;
-    if (status)
-        std::fclose(status);
-    return kib;
-}
+inline long residentKiB() { return residentKilobytes(); }
 
 // CPU seconds the calling thread has used.
 inline double threadCpuSeconds() {
