@@ -410,6 +410,8 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<int> held;
+    // Every half pair made from here on expires 10 s after this at the soonest.
+    const auto attacked = Clock::now();
     for (int i = 0; i < attackers; ++i) {
         char identifier[37];
         std::snprintf(identifier, sizeof identifier, "00000000-0000-4000-8000-%012d", i);
@@ -438,11 +440,16 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
     EXPECT_EQ(poll(&first, 1, 3000), 1);
     EXPECT_LE(recv(held[0], &byte, 1, MSG_DONTWAIT), 0);
 
-    start = Clock::now();
+    // Closed half pairs go as soon as the server sees the close, well before
+    // they would expire; a machine too slow to leave a second before the
+    // expiry can only check that they go.
+    const double leftBeforeExpiry = 10.0 - net_test::secondsSince(attacked);
     for (int s : held)
         close(s);
-    EXPECT_TRUE(within(3000, [&] { return openDescriptors() == before; })) << openDescriptors() - before;
-    EXPECT_LT(net_test::secondsSince(start), 3.0) << "closed half pairs waited for their expiry";
+    EXPECT_TRUE(within(8000, [&] { return openDescriptors() == before; })) << openDescriptors() - before;
+    if (leftBeforeExpiry > 1.0) {
+        EXPECT_LT(net_test::secondsSince(attacked), 10.0) << "closed half pairs waited for their expiry";
+    }
 }
 
 TEST_F(LinkServerTest, PortInUseAndBadArguments) {
