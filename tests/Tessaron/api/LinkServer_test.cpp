@@ -38,16 +38,7 @@ namespace {
 using net_test::PythonPeer;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool within(int ms, Pred pred) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
+using net_test::within;
 
 int countEntries(const std::string& folder) {
     int count = 0;

@@ -19,12 +19,26 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "LinkTestSupport.h"
 
 extern char** environ;
 
 namespace net_test {
+
+// Whether the condition holds within ms milliseconds (looked at every
+// millisecond, and once more at the end).
+template <class Pred>
+bool within(int ms, Pred pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
 
 // A python3 program (under `timeout`) with pipes to its standard input and
 // output. The destructor closes its input and reaps it, killing it when it

@@ -266,16 +266,7 @@ void recordMessage(void* cookie, int code, int argument) {
     seen->store(long(code) * 1000 + argument);
 }
 
-template <class Pred>
-bool within(int ms, Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
+using net_test::within;
 
 } // namespace
 

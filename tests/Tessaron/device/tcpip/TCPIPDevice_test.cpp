@@ -81,16 +81,7 @@ void recordMessage(void* cookie, int code, int argument) {
     r->calls.fetch_add(1);
 }
 
-template <class Pred>
-bool within(int ms, Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
+using net_test::within;
 
 void writeAll(TSDevice& device, const std::string& text) {
     std::size_t done = 0;
