@@ -385,9 +385,13 @@ protected:
     // The next link of a peer that serves several (or the first one).
     void connectToPeer() {
         if (world().layout == Layout::PeerListens) {
-            std::string name = peer->lineStarting("NAME ");
-            ASSERT_FALSE(name.empty()) << "the peer did not listen";
-            peerName = name.substr(5);
+            // Its listening link's name, or why it has none.
+            std::string said;
+            do
+                said = peer->lineStarting("");
+            while (!said.empty() && said.rfind("NAME ", 0) != 0 && said.rfind("OPEN ", 0) != 0);
+            ASSERT_EQ(said.rfind("NAME ", 0), 0u) << "the peer did not listen: " << said;
+            peerName = said.substr(5);
         }
         int error = 0;
         link = open(withProtocol({"-linkmode", "connect", "-linkname", peerName}), &error);
@@ -764,7 +768,8 @@ TEST_P(Conformance, TwoHundredLinksInARowLeaveNothingBehind) {
             connectToPeer();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(TSCompleteConnection(link), 1) << TSGetErrorCode(link);
+        ASSERT_EQ(TSCompleteConnection(link), 1)
+            << TSGetErrorCode(link) << "; the peer: " << peer->lineStarting("END ", 2s);
         ASSERT_EQ(conformance::writeStringPacket(link, "EvaluatePacket", "once"), 0);
         std::string back;
         ASSERT_EQ(conformance::readStringPacket(link, &back), 0);
@@ -781,6 +786,16 @@ TEST_P(Conformance, TwoHundredLinksInARowLeaveNothingBehind) {
         ASSERT_FALSE(HasFatalFailure());
     }
     backOutAfter = (Clock::now() + 240s).time_since_epoch().count();
+    // The last warm-up link's peer may still be taking its end down, and
+    // this side's own close may finish on another thread: what is counted
+    // as "before" is the settled state.
+    (void)eventually(
+        [&] {
+            const auto now = transport_test::Resources::now(syncFolder, mark);
+            return now.segments == machineBefore.segments && now.syncFiles == machineBefore.syncFiles;
+        },
+        10s);
+    std::this_thread::sleep_for(200ms);
     const auto before = transport_test::Resources::now(syncFolder, mark);
     const auto began = Clock::now();
     for (int i = 0; i < links; ++i) {
@@ -792,7 +807,7 @@ TEST_P(Conformance, TwoHundredLinksInARowLeaveNothingBehind) {
     EXPECT_TRUE(eventually(
         [&] {
             after = transport_test::Resources::now(syncFolder, mark);
-            return after.descriptors == before.descriptors && after.threads == before.threads;
+            return after.descriptors <= before.descriptors && after.threads <= before.threads;
         },
         10s))
         << "before: " << before << "; after: " << after;

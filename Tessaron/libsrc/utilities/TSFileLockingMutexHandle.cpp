@@ -15,13 +15,20 @@ namespace {
 
 const char filler[] = "FillerBytes\n";
 
-// Opens the lock file, creating it when missing; `created` tells which.
+// Opens the lock file, creating it when missing; `created` tells which. A
+// file found there can go before it is opened (its last holder removes it
+// on the way out when a link's name is used again at once): then it is
+// made afresh.
 int openLockFile(const TSString& path, bool& created) {
-    int descriptor =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    created = descriptor >= 0;
-    if (descriptor < 0 && errno == EEXIST)
-        descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 8 && descriptor < 0; ++attempt) {
+        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        created = descriptor >= 0;
+        if (descriptor < 0 && errno == EEXIST)
+            descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0 && errno != ENOENT)
+            break;
+    }
     if (descriptor < 0)
         TS_THROW("Open error.", 4, errno);
     return descriptor;

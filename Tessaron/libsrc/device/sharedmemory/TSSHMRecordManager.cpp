@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "TSException.h"
 #include "TSFileHandle.h"
@@ -19,23 +20,68 @@
 
 namespace {
 
-// Holds a record file's whole-file lock for one read or one write.
-class FileLock {
+// Holds a record file's whole-file lock for one read or one write. The file
+// is never made by taking the lock: one its owner removed meanwhile stays
+// removed, and `held()` says false. A lock taken on a file that was removed
+// or replaced while this side waited is let go and taken again on the file
+// now at the path.
+class RecordLock {
 public:
-    FileLock(TSFileManager& files, const TSString& path) : files(files), path(path) { files.lockFileAtPath(path); }
-    ~FileLock() {
-        try {
-            files.unlockFileAtPath(path);
-        } catch (const TSException&) {
+    explicit RecordLock(const TSString& path) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor < 0) {
+                if (errno == ENOENT)
+                    return;
+                TS_THROW("Open error.", 4, errno);
+            }
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            int rc;
+            do {
+                rc = ::fcntl(descriptor, F_OFD_SETLKW, &whole);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                const int error = errno;
+                release();
+                TS_THROW("Lock error.", 4, error);
+            }
+            struct stat locked {}, named {};
+            if (::fstat(descriptor, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+                return;
+            release();
         }
     }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+    ~RecordLock() { release(); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+    bool held() const { return descriptor >= 0; }
+    // The locked file's size, or -1.
+    off_t size() const {
+        struct stat status {};
+        return held() && ::fstat(descriptor, &status) == 0 ? status.st_size : -1;
+    }
+    time_t modified() const {
+        struct stat status {};
+        return held() && ::fstat(descriptor, &status) == 0 ? status.st_mtime : 0;
+    }
 
 private:
-    TSFileManager& files;
-    TSString path;
+    void release() {
+        if (descriptor >= 0)
+            ::close(descriptor); // the lock belongs to this open file and goes with it
+        descriptor = -1;
+    }
+    int descriptor = -1;
 };
+
+// How long a record may stay as made, empty, before it counts as left by a
+// process that died between making and writing it: far longer than that
+// moment ever lasts.
+constexpr time_t unwrittenRecordSeconds = 60;
 
 std::int32_t slotValue(const char* text, std::size_t length) {
     if (length == 0)
@@ -146,6 +192,26 @@ bool ensureRecordFile(const TSString& path) {
 
 }  // namespace
 
+namespace {
+
+// Runs `update` on the record file at `path` under its lock, the file made
+// first (owner-only) if there is none; `update` learns whether this call
+// made it. A file removed between the making and the locking is made again.
+template <typename Update>
+void withRecordFile(const TSString& path, Update update) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const bool created = ensureRecordFile(path);
+        RecordLock lock(path);
+        if (!lock.held())
+            continue;
+        update(created, lock);
+        return;
+    }
+    TS_THROW("Open error.", 4, ENOENT);
+}
+
+}  // namespace
+
 void TSSHMRecordManager::createRecord(const TSString& identifier, pid_t processId) {
     const TSString path = pathFor(identifier);
     bool exists;
@@ -159,12 +225,12 @@ void TSSHMRecordManager::createRecord(const TSString& identifier, pid_t processI
         return;
     }
     TSMutex hold(managerLock);
-    bool permissionsSet;
+    bool permissionsSet = false;
     try {
-        (void)ensureRecordFile(path);
-        FileLock lock(fileManager, path);
-        writeRecord(path, {processId, 0});
-        permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerReadWrite());
+        withRecordFile(path, [&](bool, const RecordLock&) {
+            writeRecord(path, {processId, 0});
+            permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerReadWrite());
+        });
     } catch (const TSException& failure) {
         fail("Error from file handle or file manager.", failure);
     }
@@ -176,31 +242,30 @@ void TSSHMRecordManager::addProcessToRecord(const TSString& identifier, pid_t pr
     const TSString path = pathFor(identifier);
     const std::int32_t p = processId;
     TSMutex hold(managerLock);
-    bool permissionsSet;
+    bool permissionsSet = false;
     try {
-        const bool created = ensureRecordFile(path);
-        FileLock lock(fileManager, path);
-        TSSHMRecord record{p, 0};
-        struct stat status {};
-        // A file another process has just made and not yet written is empty.
-        if (!created && ::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
-            record = readRecord(path);
-            auto& [a, b] = record;
-            if (a == 0) {
-                if (b != p)
+        withRecordFile(path, [&](bool created, const RecordLock& lock) {
+            TSSHMRecord record{p, 0};
+            // A file another process has just made and not yet written is empty.
+            if (!created && lock.size() > 0) {
+                record = readRecord(path);
+                auto& [a, b] = record;
+                if (a == 0) {
+                    if (b != p)
+                        a = p;
+                } else if (b == 0) {
+                    if (a != p)
+                        b = p;
+                } else if (a == p) {
+                    if (b == p)
+                        b = 0;
+                } else if (b != p) {
                     a = p;
-            } else if (b == 0) {
-                if (a != p)
-                    b = p;
-            } else if (a == p) {
-                if (b == p)
-                    b = 0;
-            } else if (b != p) {
-                a = p;
+                }
             }
-        }
-        writeRecord(path, record);
-        permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerReadWrite());
+            writeRecord(path, record);
+            permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerReadWrite());
+        });
     } catch (const TSException& failure) {
         fail("File handle or file manager exception.", failure);
     }
@@ -213,9 +278,9 @@ void TSSHMRecordManager::removeProcessFromRecord(const TSString& identifier, pid
     const std::int32_t p = processId;
     TSMutex hold(managerLock);
     try {
-        if (!fileManager.fileExistsAtPath(path))
+        RecordLock lock(path);
+        if (!lock.held())
             return;
-        FileLock lock(fileManager, path);
         TSSHMRecord record = readRecord(path);
         // A peer that died never removes itself: its slot goes too, so the
         // survivor's close leaves no record behind.
@@ -228,6 +293,42 @@ void TSSHMRecordManager::removeProcessFromRecord(const TSString& identifier, pid
         } else {
             writeRecord(path, record);
         }
+    } catch (const TSException& failure) {
+        fail("File handle or file manager exception.", failure);
+    }
+}
+
+bool TSSHMRecordManager::removeStaleRecord(const TSString& identifier, const std::function<void()>& alongWith) {
+    const TSString path = pathFor(identifier);
+    TSMutex hold(managerLock);
+    try {
+        // Under the record's lock throughout: a process that adds itself to
+        // the record waits, and a record its owners removed meanwhile (their
+        // segment went first) is left alone.
+        RecordLock lock(path);
+        if (!lock.held())
+            return false;
+        bool stale;
+        if (lock.size() == 0) {
+            // Made and not yet written: its process is writing it now,
+            // unless it has stayed so for long.
+            stale = ::time(nullptr) - lock.modified() >= unwrittenRecordSeconds;
+        } else {
+            try {
+                const TSSHMRecord record = readRecord(path);
+                stale = !TSProcessExists(record.first) && !TSProcessExists(record.second);
+            } catch (const TSException& failure) {
+                if (failure.code() != 15)
+                    throw;
+                stale = true;
+            }
+        }
+        if (!stale)
+            return false;
+        alongWith();
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            TS_THROW("Unlink error.", 4, errno);
+        return true;
     } catch (const TSException& failure) {
         fail("File handle or file manager exception.", failure);
     }
@@ -248,9 +349,9 @@ bool TSSHMRecordManager::recordHasLiveProcess(const TSString& identifier) {
     const TSString path = pathFor(identifier);
     TSMutex hold(managerLock);
     try {
-        if (!fileManager.fileExistsAtPath(path))
+        RecordLock lock(path);
+        if (!lock.held())
             return false;
-        FileLock lock(fileManager, path);
         TSSHMRecord record = readRecord(path);
         return TSProcessExists(record.first) || TSProcessExists(record.second);
     } catch (const TSException& failure) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <utility>
 
@@ -54,6 +55,11 @@ public:
     void deleteRecord(const TSString& identifier);
     // False for a missing or malformed record.
     bool recordHasLiveProcess(const TSString& identifier);
+    // Removes a record left behind (it names no live process, is
+    // malformed, or was made and left empty for a minute), calling
+    // `alongWith` first to remove what the record kept, all under the
+    // record's lock; whether it did. A missing record is nobody's to remove.
+    bool removeStaleRecord(const TSString& identifier, const std::function<void()>& alongWith);
     // The identifiers of this user's record files (others' are not ours to
     // judge or remove).
     TSVector<TSString> recordIdentifiers();

@@ -1,13 +1,17 @@
 #include "TSSHMRecordManager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "FailureSupport.h"
 
@@ -76,6 +80,7 @@ TEST_F(SHMRecords, TwoSlotRule) {
     manager->removeProcessFromRecord("none", me);
     manager->deleteRecord("none");
     EXPECT_FALSE(manager->recordHasLiveProcess("none"));
+    EXPECT_EQ(content("none"), "<missing>") << "looking at a record never makes one";
 }
 
 TEST_F(SHMRecords, DeadPeersAndBrokenRecords) {
@@ -104,6 +109,68 @@ TEST_F(SHMRecords, DeadPeersAndBrokenRecords) {
     EXPECT_EQ(found_test::failureMessage([&] { manager->addProcessToRecord("bad", me); }, &code),
               "File handle or file manager exception.");
     EXPECT_EQ(code, 70);
+}
+
+// What a segment watch may tidy: only a record that names nobody alive, is
+// broken, or was made and left unwritten for a minute; never a missing one.
+TEST_F(SHMRecords, StaleRecordsAndOnlyThoseAreRemoved) {
+    const std::string dead = "2147483000";
+    struct Case {
+        const char* what;
+        std::string text;
+        int ageSeconds;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a live process", std::to_string(me) + ":\n", 0, false},
+        {"a live second slot", dead + ":" + std::to_string(parent) + "\n", 0, false},
+        {"dead processes only", dead + ":" + dead + "\n", 0, true},
+        {"malformed", "nothing\n", 0, true},
+        {"just made, not yet written", "", 0, false},
+        {"made and left unwritten", "", 120, true},
+    };
+    for (const Case& c : cases) {
+        plant("r", c.text);
+        if (c.ageSeconds != 0) {
+            struct timespec times[2] = {{::time(nullptr) - c.ageSeconds, 0}, {::time(nullptr) - c.ageSeconds, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path("r").c_str(), times, 0), 0);
+        }
+        int along = 0;
+        EXPECT_EQ(manager->removeStaleRecord("r", [&] { ++along; }), c.removed) << c.what;
+        EXPECT_EQ(along, c.removed ? 1 : 0) << c.what;
+        EXPECT_EQ(content("r") == "<missing>", c.removed) << c.what;
+        std::filesystem::remove(path("r"));
+    }
+    int along = 0;
+    EXPECT_FALSE(manager->removeStaleRecord("none", [&] { ++along; }));
+    EXPECT_EQ(along, 0);
+    EXPECT_EQ(content("none"), "<missing>");
+}
+
+// A link's records come and go while another process's watch looks at them
+// (a second manager on the same folder stands for it): the watch never takes
+// a record that is being made, written or removed for a stale one.
+TEST_F(SHMRecords, AWatchNeverTakesARecordInUse) {
+    TSSHMRecordManager watch(directory.c_str());
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread watcher([&] {
+        while (!done.load())
+            for (const TSString& name : watch.recordIdentifiers())
+                (void)watch.removeStaleRecord(name, [&] { taken.fetch_add(1); });
+    });
+    for (int round = 0; round < 2000; ++round) {
+        const std::string name = "busy" + std::to_string(round % 4);
+        manager->createRecord(name.c_str(), me);
+        manager->addProcessToRecord(name.c_str(), parent);
+        manager->removeProcessFromRecord(name.c_str(), parent);
+        manager->removeProcessFromRecord(name.c_str(), me);
+    }
+    done.store(true);
+    watcher.join();
+    EXPECT_EQ(taken.load(), 0);
+    for (int n = 0; n < 4; ++n)
+        EXPECT_EQ(content("busy" + std::to_string(n)), "<missing>") << "a record that came back empty";
 }
 
 TEST_F(SHMRecords, RecordFileNames) {

@@ -64,11 +64,7 @@ void segmentWatchBody(TSPthreadCondition* quit, TSPthreadCondition* started) {
             TSSHMRecordManager& records = *sharedRecordManager;
             for (const TSString& name : records.recordIdentifiers()) {
                 try {
-                    if (records.recordHasLiveProcess(name))
-                        continue;
-                    TSSmartPointer<TSSharedMemorySegment> segment = TSSharedMemorySegment::makeSegment(name);
-                    records.deleteRecord(name);
-                    segment->Unlink();
+                    (void)records.removeStaleRecord(name, [&] { TSSharedMemorySegment::makeSegment(name)->Unlink(); });
                 } catch (const TSException&) {
                 }
             }
