@@ -34,12 +34,13 @@ int openLockFile(const TSString& path, bool& created) {
     return descriptor;
 }
 
-// Whether the open file is still the one the path names.
-bool holdsCurrentFile(int descriptor, const TSString& path) {
-    struct stat open {}, named {};
-    if (::fstat(descriptor, &open) != 0 || ::lstat(path.c_str(), &named) != 0)
-        return false;
-    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+// Whether the open file is still the one the path names. Lock files are
+// only ever removed (never renamed or linked elsewhere), so a file that still
+// has a name has this one: one fstat instead of comparing with an lstat of
+// the path, on every lock.
+bool holdsCurrentFile(int descriptor) {
+    struct stat open {};
+    return ::fstat(descriptor, &open) == 0 && open.st_nlink > 0;
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objec
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     // The file goes only when no other holder has it locked; one that opened
     // it before the unlink finds out at its next Lock and moves to a new file.
-    if (::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0 && holdsCurrentFile(lockFileDescriptor, lockFilePath))
+    if (::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0 && holdsCurrentFile(lockFileDescriptor))
         ::unlink(lockFilePath.c_str());
     ::close(lockFileDescriptor);
     TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
@@ -80,7 +81,7 @@ bool TSFileLockingMutexHandle::Lock() {
         } while (result != 0 && errno == EINTR);
         if (result != 0)
             TS_THROW("Fcntl error during lock.", 4, errno);
-        if (holdsCurrentFile(lockFileDescriptor, lockFilePath))
+        if (holdsCurrentFile(lockFileDescriptor))
             break;
         // Another holder removed the file while this one had it open: a lock
         // on the old file would exclude nobody, so take the one now named.
