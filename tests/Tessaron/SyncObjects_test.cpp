@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -186,6 +188,33 @@ TEST(TSFileLockingMutexHandle, TwoHandlesOnOneNameInOneProcessExcludeEachOther) 
     first->Unlock();
     other.join();
     EXPECT_TRUE(taken.load());
+}
+
+// A holder's lock file removed under it (the last holder of a link that
+// ended removes it while the next link of the same name already has it
+// open) and made again by a newcomer: the old holder's next lock is taken on
+// the file now named, so the two still exclude each other.
+TEST(TSFileLockingMutexHandle, AHolderWhoseFileWasRemovedLocksTheFileNowNamed) {
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> first(factory.createFileLockingMutexHandleWithName("moved"));
+    ASSERT_EQ(::unlink((root.directory + "/moved").c_str()), 0);
+    std::unique_ptr<TSMutexHandle> second(factory.createFileLockingMutexHandleWithName("moved"));
+    first->Lock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        second->Lock();
+        taken = true;
+        second->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load()) << "the two holders lock different files";
+    first->Unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+    first.reset();
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(root.directory + "/moved")) << "the file now named goes with its holders";
 }
 
 TEST(TSFileLockingMutexHandle, AFailedFirstWriteLeavesNoLockFileBehind) {
