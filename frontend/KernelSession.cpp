@@ -214,6 +214,9 @@ int evaluateOverChannel(KernelChannel& channel, std::string& program, std::strin
     program.shrink_to_fit();
 
     int exitCode = 0;
+    // Whether the kernel told us its exit code: only then does a link that
+    // ends before the answer leave the run with that code.
+    bool exitCodeSent = false;
     bool afterMessage = false;
     if (sent) {
         for (;;) {
@@ -223,7 +226,10 @@ int evaluateOverChannel(KernelChannel& channel, std::string& program, std::strin
                 std::string text;
                 if (!channel.getString(text)) break;
                 if (hasMarker(text)) {
-                    if (auto code = exitCodeAfterMarker(text)) exitCode = *code;
+                    if (auto code = exitCodeAfterMarker(text)) {
+                        exitCode = *code;
+                        exitCodeSent = true;
+                    }
                 } else if (afterMessage) {
                     errorLine(text);
                 }
@@ -244,7 +250,10 @@ int evaluateOverChannel(KernelChannel& channel, std::string& program, std::strin
     output.clear();
     channel.recoverFromError();
     if (failed) *failed = true;
-    return exitCode;
+    // A kernel that closed its link (or lost it) without an answer and
+    // without an exit code has not evaluated anything: 0 would tell the
+    // caller's script that it had.
+    return exitCodeSent ? exitCode : -1;
 }
 
 StandardOutputTailer::StandardOutputTailer(std::string path, int outputFd)

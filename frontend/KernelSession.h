@@ -70,8 +70,9 @@ std::unique_ptr<KernelChannel> makeLinkChannel(TSLINK link);
 // reads packets until the return packet: its string becomes `output`.
 // Text packets carrying the exit-code marker set the exit code; the text
 // after a message packet goes to standard error. On a failure of the link
-// "Unable to evaluate expression." is printed, `output` is emptied and the
-// exit code read so far returned; `failed` (when given) is set.
+// "Unable to evaluate expression." is printed, `output` is emptied and
+// `failed` (when given) is set; the result is then the exit code the kernel
+// sent before the failure, or -1 when it sent none.
 inline constexpr size_t kMaxProgramPiece = 50'000'000;
 int evaluateOverChannel(KernelChannel& channel, std::string& program, std::string& output, int mode,
                         bool* failed = nullptr);

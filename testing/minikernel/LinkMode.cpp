@@ -36,6 +36,7 @@ LinkHooks LinkHooks::fromEnvironment() {
     h.exitBeforeConnect = numberFromEnvironment("MINIKERNEL_EXIT_BEFORE_CONNECT");
     h.exitAfterLink = numberFromEnvironment("MINIKERNEL_EXIT_AFTER_LINK");
     h.neverAnswer = flagFromEnvironment("MINIKERNEL_NEVER_ANSWER");
+    h.dropLinkSeconds = numberFromEnvironment("MINIKERNEL_DROP_LINK");
     return h;
 }
 
@@ -138,6 +139,12 @@ int runLinkMode(Evaluator& ev, int argc, char** argv, const std::vector<std::str
     appendLinkLog(hooks, "{\"ended\":" + std::to_string(outcome.linkError) + "}");
     TSCloseLink(link);
     TSDestroyEnvironment(environment);
+    if (outcome.linkDropped) {
+        // A kernel that lets its link go but lives on: the front end must
+        // not take the closed link for an answer.
+        ::sleep(static_cast<unsigned>(hooks.dropLinkSeconds));
+        return outcome.exitCode;
+    }
     if (outcome.exitRequested) return outcome.exitCode;
     return hooks.exitAfterLink >= 0 ? hooks.exitAfterLink : 0;
 }

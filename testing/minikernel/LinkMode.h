@@ -10,6 +10,11 @@
 //   MINIKERNEL_EXIT_BEFORE_CONNECT=N  exit N before connecting
 //   MINIKERNEL_EXIT_AFTER_LINK=N      exit N once the link has ended
 //   MINIKERNEL_NEVER_ANSWER=1         read requests, answer none
+//   MINIKERNEL_DROP_LINK=N            evaluate the first request, send its
+//                                     exit-code text if any, then close the
+//                                     link instead of answering and stay
+//                                     alive N seconds before exiting (with
+//                                     n after Exit[n], else 0)
 #pragma once
 
 #include <functional>
@@ -27,6 +32,7 @@ struct LinkHooks {
     int exitBeforeConnect = -1;
     int exitAfterLink = -1;
     bool neverAnswer = false;
+    int dropLinkSeconds = -1;
     // For a server that plays more of a kernel than the evaluation round
     // trip (the pool-server stand-in's console dialogue): called with the
     // number of any packet other than EvaluatePacket once its head has been

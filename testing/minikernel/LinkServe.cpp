@@ -243,6 +243,11 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
         }
         if (state.executed && state.exitRequested)
             (void)sendPacket(link, "TextPacket", {mkString(kExitCodeMarker + std::to_string(state.exitCode))});
+        if (hooks.dropLinkSeconds >= 0) {
+            outcome.linkDropped = true;
+            outcome.exitCode = state.executed && state.exitRequested ? state.exitCode : 0;
+            break;
+        }
         if (!sendPacket(link, "ReturnPacket", {value})) {
             outcome.linkError = TSGetErrorCode(link);
             break;

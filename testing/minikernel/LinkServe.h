@@ -17,7 +17,8 @@ inline constexpr const char* kExitCodeMarker = "KorvaneScript`Private`Output::Ex
 // What ended the serving.
 struct ServeOutcome {
     bool exitRequested = false;  // Exit[n] evaluated outside the script entry point
-    int exitCode = 0;            // its n
+    int exitCode = 0;            // its n (or the entry point's, when the link was dropped)
+    bool linkDropped = false;    // the hooks asked to close the link instead of answering
     int linkError = 0;           // the link's error when it ended
 };
 

@@ -207,6 +207,39 @@ class FailureTest(KernelLinkCase):
         temporary = os.path.join(self.world.cache, "Korvane", "KorvaneScript", "KorvaneScriptTemporary")
         self.assertEqual(os.listdir(temporary), [])
 
+    def test_a_link_closed_without_an_answer_is_a_failure(self):
+        # The kernel closes its link instead of answering. Whatever exit code
+        # it sent first stands (Exit[] gives 0); without one the run fails,
+        # whether the kernel lives on (60) or ends with status 0 (0).
+        cases = [("1+1", 60, 255), ("1+1", 0, 255), ("Exit[4]", 60, 4), ("Exit[4]", 0, 4), ("Exit[]", 0, 0)]
+        for code, lives, status in cases:
+            with self.subTest(code=code, lives=lives):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                e = dict(self.world.env)
+                e.update(self.env(MINIKERNEL_DROP_LINK=lives))
+                # Files, not pipes: a kernel that lives on keeps what it
+                # inherited open.
+                with open(self.world.path("out"), "w+b") as out, open(self.world.path("err"), "w+b") as err:
+                    proc = subprocess.Popen([os.environ["KS_BINARY"], "-code", code], stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=err, env=e, cwd=self.world.root, start_new_session=True)
+                    try:
+                        proc.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait()
+                        self.fail("korvanescript did not end")
+                    finally:
+                        pid = self.kernel_pid()
+                        alive = pid_alive(pid)
+                        if alive:
+                            os.kill(pid, signal.SIGKILL)
+                    out.seek(0)
+                    err.seek(0)
+                    result = (proc.returncode, out.read(), err.read())
+                self.assertEqual(result, (status, b"", b"Unable to evaluate expression.\n"))
+                self.assertEqual(alive, lives > 0)
+
     def test_a_kernel_that_never_connects(self):
         cases = [("/bin/true", {}, 255), (None, {"MINIKERNEL_EXIT_BEFORE_CONNECT": 5}, 5)]
         for local, hooks, status in cases:

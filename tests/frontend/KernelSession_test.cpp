@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,7 +116,15 @@ TEST(EvaluateOverChannel, PacketTable) {
         {"unknown head then return", {{8, std::nullopt}, {3, "ok"}}, 0, "ok", "", false},
         {"non-string return fails", {{2, kMarker + "6"}, {3, std::nullopt}}, 6, "",
          "Unable to evaluate expression.\n", true},
-        {"link ends mid-answer fails", {{2, kMarker + "5"}}, 5, "", "Unable to evaluate expression.\n", true},
+        // A link that ends keeps the exit code the kernel sent (Exit[5],
+        // Exit[] then close); without one the run is a failure, never 0.
+        {"link ends after the exit code 5", {{2, kMarker + "5"}}, 5, "", "Unable to evaluate expression.\n", true},
+        {"link ends after the exit code 0", {{2, kMarker + "0"}}, 0, "", "Unable to evaluate expression.\n", true},
+        {"link ends before any packet", {}, -1, "", "Unable to evaluate expression.\n", true},
+        {"link ends after chatter", {{5, std::nullopt}, {2, "f::x: bad"}}, -1, "",
+         "f::x: bad\nUnable to evaluate expression.\n", true},
+        {"an unreadable exit code is none", {{2, kMarker + "x"}}, -1, "", "Unable to evaluate expression.\n", true},
+        {"non-string return without a code", {{3, std::nullopt}}, -1, "", "Unable to evaluate expression.\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,6 +200,7 @@ TEST(EvaluateOverLink, PacketTableWithAScriptedKernel) {
         int exitCode;
         const char* output;
         const char* errors;
+        bool closesLink = false;  // the kernel then closes its end, but lives on
     };
     auto text = [](std::string t) { return [t](TSLINK l) { putText(l, "TextPacket", t); }; };
     auto result = [](std::string t) { return [t](TSLINK l) { putText(l, "ReturnPacket", t); }; };
@@ -221,7 +231,10 @@ TEST(EvaluateOverLink, PacketTableWithAScriptedKernel) {
              TSPutInteger(l, 42);
              TSEndPacket(l);
          }}),
-         0, "", failed.c_str()},
+         -1, "", failed.c_str()},
+        {"closes the link before answering", all({}), -1, "", failed.c_str(), true},
+        {"closes the link after the exit code 4", all({text(kMarker + "4")}), 4, "", failed.c_str(), true},
+        {"closes the link after the exit code 0", all({text(kMarker + "0")}), 0, "", failed.c_str(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,6 +259,10 @@ TEST(EvaluateOverLink, PacketTableWithAScriptedKernel) {
             TSDisposeStringBytes(pair.peer, bytes);
             c.answer(pair.peer);
             TSFlushOutput(pair.peer);
+            if (c.closesLink) {
+                TSCloseLink(pair.peer);
+                pair.peer = nullptr;
+            }
             done.wait_for(std::chrono::seconds(30));
             return heads;
         });
@@ -426,6 +443,41 @@ TEST(RunKernelSession, KernelStatusReplacesTheEvaluationsCode) {
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.out, "2\n");
         EXPECT_EQ(r.err.find("attempt to start the kernel") != std::string::npos, c.message) << r.err;
+    }
+}
+
+// A link that ends before the answer while the kernel lives on: the run
+// fails unless the kernel sent its exit code first; a kernel status other
+// than 0 still replaces the code.
+TEST(RunKernelSession, LinkThatEndsWithoutAnAnswerIsAFailure) {
+    struct Case {
+        const char* body;
+        std::vector<Packet> packets;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"exec sleep 30", {}, -1},
+        {"exec sleep 30", {{2, kMarker + "6"}}, 6},
+        {"exec sleep 30", {{2, kMarker + "0"}}, 0},
+        {"exit 0", {}, -1},
+        {"exit 4", {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body + std::string(c.packets.empty() ? "" : " after an exit code"));
+        ScriptedChannel channel;
+        channel.answers = c.packets;
+        SessionRun r = runSession(writeScript("kernel", c.body), channel, true);
+        // The session leaves a living kernel be; the test ends it (only a
+        // child not reaped yet: its pid cannot have been reused).
+        siginfo_t info{};
+        pid_t pid = launchedKernelPid.load();
+        if (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Unable to evaluate expression.\n"), std::string::npos) << r.err;
     }
 }
 
