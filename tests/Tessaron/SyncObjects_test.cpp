@@ -2,9 +2,11 @@
 // clean-up of what a killed process left behind.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -368,6 +370,68 @@ TEST(TSThreadModule, FifoRecordGoesWithTheObject) {
     EXPECT_TRUE(exists(files[0]));  // removed by the background thread, once woken
     TSSyncObjectNameRecordManager::sharedManager()->signalBackgroundThread();
     EXPECT_TRUE(eventually([&] { return !exists(files[0]); }));
+}
+
+// A process can be killed at any moment; whoever sweeps up after it finds
+// its lock files and FIFOs only by their records. So the record is on disk
+// before the object appears in the folder (watched with inotify), and a
+// failed object leaves neither object nor record.
+TEST(TSThreadModule, NameIsRecordedBeforeTheObjectAppears) {
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    TSThreadsFactory factory;
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> make;
+    };
+    const Case cases[] = {
+        {"ordered-fifo", [&] { return std::shared_ptr<void>(factory.createFifoConditionWithName("ordered-fifo")); }},
+        {"ordered-lock",
+         [&] { return std::shared_ptr<void>(factory.createFileLockingMutexHandleWithName("ordered-lock")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, root.directory.c_str(), IN_CREATE | IN_CLOSE_WRITE), 0);
+        const std::shared_ptr<void> made = c.make();
+        ASSERT_NE(made, nullptr);
+        // Events in the order they happened: "written <file>" or "created <file>".
+        std::vector<std::string> events;
+        alignas(inotify_event) char buffer[8192];
+        ssize_t length;
+        while ((length = read(watch, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const std::string file = event->len > 0 ? event->name : "";
+                if (event->mask & IN_CREATE)
+                    events.push_back("created " + file);
+                if (event->mask & IN_CLOSE_WRITE)
+                    events.push_back("written " + file);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        close(watch);
+        auto first = [&](auto match) { return std::find_if(events.begin(), events.end(), match) - events.begin(); };
+        const auto recordWritten = first([](const std::string& e) {
+            return e.rfind("written ", 0) == 0 && TSSyncObjectNameRecordManager::isRecordFileName(e.substr(8).c_str());
+        });
+        const auto objectCreated = first([&](const std::string& e) { return e == std::string("created ") + c.name; });
+        ASSERT_LT(objectCreated, std::ptrdiff_t(events.size())) << "no creation seen";
+        EXPECT_LT(recordWritten, objectCreated) << "the record came after the object";
+    }
+
+    // A name already taken by another file: the FIFO is not made, and the
+    // record written for it goes again with its file.
+    { std::ofstream(root.directory + "/taken") << "keep"; }
+    const auto filesBefore = recordFiles(root.directory);
+    int code = 0;
+    EXPECT_EQ(failureOf([&] { delete factory.createFifoConditionWithName("taken"); }, &code), "Mkfifo error.");
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(fileText(root.directory + "/taken"), "keep");
+    for (const std::string& file : recordFiles(root.directory))
+        EXPECT_EQ(fileText(file).find("taken:"), std::string::npos) << file;
+    EXPECT_EQ(recordFiles(root.directory).size(), filesBefore.size());
 }
 
 TEST(TSThreadModule, UnusableDirectoryStopsEverySyncObject) {

@@ -7,6 +7,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -189,7 +190,10 @@ class HangUpDuringALocalRunTest(SignalTestCase):
     def start(self, ignore):
         def child_setup():
             signal.signal(signal.SIGHUP, signal.SIG_IGN if ignore else signal.SIG_DFL)
-        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path())
+        # A sync folder of the run's own, so what one run leaves is not
+        # blamed on the next.
+        self.tstmp = tempfile.mkdtemp(prefix="tstmp-", dir=self.world.root)
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path(), TESSARON_TMPDIR=self.tstmp)
         proc = subprocess.Popen([BINARY, "-code", self.CODE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env, cwd=self.world.root, start_new_session=True,
                                 preexec_fn=child_setup)
@@ -197,7 +201,7 @@ class HangUpDuringALocalRunTest(SignalTestCase):
         return proc
 
     def folder(self):
-        return os.path.join(self.world.tstmp, "com.korvane.tessaron")
+        return os.path.join(self.tstmp, "com.korvane.tessaron")
 
     def connected_link(self, proc):
         """The kernel's pid and the link's segment names, once the kernel has
@@ -224,14 +228,16 @@ class HangUpDuringALocalRunTest(SignalTestCase):
         wait_until(joined, "the kernel to join the link")
         return found["kernel"], found["segments"]
 
-    def assert_nothing_left(self, kernel, segments, fifos=True):
+    def assert_nothing_left(self, kernel, segments):
+        """No segment in /dev/shm and nothing at all in the sync folder (the
+        world's own TESSARON_TMPDIR): no FIFO, lock file or record."""
         wait_until(lambda: not alive(kernel), "the kernel to end", deadline=10)
         for name in segments:
             self.assertFalse(os.path.exists("/dev/shm/" + name), name)
         left = os.listdir(self.folder()) if os.path.isdir(self.folder()) else []
-        if not fifos:
-            left = [n for n in left if not stat.S_ISFIFO(os.lstat(os.path.join(self.folder(), n)).st_mode)]
-        self.assertEqual(left, [])
+        kinds = {n: "FIFO" if stat.S_ISFIFO(os.lstat(os.path.join(self.folder(), n)).st_mode) else "file"
+                 for n in left}
+        self.assertEqual(kinds, {})
 
     def test_ignored_hangup_lets_the_run_complete(self):
         # The front end alone, and its whole group as a terminal's hang-up
@@ -249,16 +255,21 @@ class HangUpDuringALocalRunTest(SignalTestCase):
                 self.assert_nothing_left(kernel, segments)
 
     def test_hangup_ends_the_run_with_its_kernel(self):
-        proc = self.start(ignore=False)
-        kernel, segments = self.connected_link(proc)
-        proc.send_signal(signal.SIGHUP)
-        out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 128 + signal.SIGHUP, err)
-        self.assertEqual(out, b"")
-        # FIFOs not checked here: now and then one the killed kernel made
-        # outlives the run (the surviving end's clean-up of a dead peer's
-        # objects races the peer's death), a fault of its own.
-        self.assert_nothing_left(kernel, segments, fifos=False)
+        # Sent as the kernel joins the link, the hang-up finds it making its
+        # FIFOs and lock files (a kernel killed there once left one behind,
+        # so that moment gets several rounds); sent a little later, it finds
+        # the kernel at work.
+        rounds = [("joining", 0)] * 3 + [("at work", 0.5)]
+        for number, (when, delay) in enumerate(rounds):
+            with self.subTest(when=when, round=number):
+                proc = self.start(ignore=False)
+                kernel, segments = self.connected_link(proc)
+                time.sleep(delay)
+                proc.send_signal(signal.SIGHUP)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, 128 + signal.SIGHUP, err)
+                self.assertEqual(out, b"")
+                self.assert_nothing_left(kernel, segments)
 
 
 class StandardOutputErrorTest(KsTestCase):

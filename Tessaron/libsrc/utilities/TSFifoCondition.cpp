@@ -16,17 +16,26 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
     TSCheckSyncObjectDirectory();
     fifoPath = TSSyncObjectPath(name);
     const bool created = !openExisting;
-    if (created && ::mkfifo(fifoPath.c_str(), 0600) != 0)
-        TS_THROW("Mkfifo error.", 4, errno);
+    // The name is recorded before the FIFO exists: a process killed at any
+    // point after the mkfifo leaves a record, and whoever sweeps up after it
+    // finds the FIFO by it. The other order leaves a FIFO no one knows of.
+    TSRecordSyncObjectName(name, TSSyncObjectFifoCondition);
+    bool made = false;
     auto fail = [&](const char* message, int error) {
         if (readEnd >= 0)
             ::close(readEnd);
         if (writeEnd >= 0)
             ::close(writeEnd);
-        if (created)
+        if (made)
             ::unlink(fifoPath.c_str());
+        TSDropSyncObjectName(name, TSSyncObjectFifoCondition);
         TS_THROW(message, 4, error);
     };
+    if (created) {
+        if (::mkfifo(fifoPath.c_str(), 0600) != 0)
+            fail("Mkfifo error.", errno);
+        made = true;
+    }
     readEnd = ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (readEnd < 0)
         fail("Open error.", errno);
@@ -44,7 +53,6 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
         fail("Open error.", errno);
     if (created)
         (void)::fchmod(readEnd, 0600);  // whatever the umask let through
-    TSRecordSyncObjectName(name, TSSyncObjectFifoCondition);
 }
 
 TSFifoCondition::~TSFifoCondition() {

@@ -48,8 +48,16 @@ bool holdsCurrentFile(int descriptor) {
 TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objectName(name) {
     TSCheckSyncObjectDirectory();
     lockFilePath = TSSyncObjectPath(name);
+    // Recorded before the file is made, so a process killed right after
+    // leaves a record by which the file is found and removed.
+    TSRecordSyncObjectName(name, TSSyncObjectFileMutex);
     bool created = false;
-    lockFileDescriptor = openLockFile(lockFilePath, created);
+    try {
+        lockFileDescriptor = openLockFile(lockFilePath, created);
+    } catch (const TSException&) {
+        TSDropSyncObjectName(name, TSSyncObjectFileMutex);
+        throw;
+    }
     // Always at offset 0, so the file stays 12 bytes however often it is opened.
     errno = 0;  // a short write sets none
     if (::pwrite(lockFileDescriptor, filler, sizeof filler - 1, 0) != ssize_t(sizeof filler - 1)) {
@@ -59,9 +67,9 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objec
         // again, or every name tried would stay behind.
         if (created)
             ::unlink(lockFilePath.c_str());
+        TSDropSyncObjectName(name, TSSyncObjectFileMutex);
         TS_THROW("Write error.", 4, error);
     }
-    TSRecordSyncObjectName(name, TSSyncObjectFileMutex);
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {

@@ -427,12 +427,19 @@ std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager&
     return manager.Dump(out);
 }
 
+namespace {
+// Runs `use` on the shared record manager, when there is one.
+template <typename Use>
+void withSharedRecords(Use use) {
+    TSSmartPointer<TSSyncObjectNameRecordManager> records = TSSyncObjectNameRecordManager::sharedManager();
+    if (!records.isEmpty())
+        use(*records);
+}
+}  // namespace
+
 void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
     try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->addRecordForName(name, type);
+        withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.addRecordForName(name, type); });
     } catch (const TSException&) {
         // The object works without its record.
     }
@@ -440,11 +447,16 @@ void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
 
 void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept {
     try {
-        TSSmartPointer<TSSyncObjectNameRecordManager> records =
-            TSSyncObjectNameRecordManager::sharedManager();
-        if (!records.isEmpty())
-            records->queueRemoval(name, type);
+        withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.queueRemoval(name, type); });
     } catch (...) {
         // Called from destructors: nothing escapes.
+    }
+}
+
+void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept {
+    try {
+        withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.removeRecordForName(name, type); });
+    } catch (...) {
+        // Called on the way out of a failed constructor: its own error is the one to report.
     }
 }

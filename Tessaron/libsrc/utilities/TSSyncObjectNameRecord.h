@@ -151,10 +151,13 @@ private:
 std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager& manager);
 
 // What the named locks and FIFOs do with their name records: add one for
-// this process when the object is made, queue its removal when it goes.
+// this process before the object is made, queue its removal when it goes,
+// and drop it at once when making the object failed (the record file goes
+// with its last record).
 // A broken record directory never stops the object itself: a TSException on
-// the way is swallowed (and the removal passes nothing on at all, since it
-// runs in destructors).
+// the way is swallowed (and the removals pass nothing on at all, since they
+// run in destructors and on failure paths).
 // Example: TSRecordSyncObjectName("k7x2qa", TSSyncObjectFifoCondition);
 void TSRecordSyncObjectName(const TSString& name, std::int32_t type);
 void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept;
+void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept;
