@@ -102,7 +102,9 @@ void lingeringClose(int* descriptor) {
             if (left <= 0)
                 break;
             pollfd entry{*descriptor, POLLIN, 0};
-            int ready = ::poll(&entry, 1, left > 10000 ? 10 : int(left / 1000) + 1);
+            // Short slices: what is awaited is the peer's acknowledgement,
+            // which wakes no poll.
+            int ready = ::poll(&entry, 1, 1);
             if (ready < 0 && errno != EINTR)
                 break;
             if (ready <= 0)
