@@ -67,19 +67,6 @@ struct World {
     int links = 200;            // links in a row
 };
 
-constexpr const char* kTCPIPNewSilentTakesSecondConnection =
-    "the new model has no preamble: while a silent connection is held (5 s), a second connection from the same "
-    "address is taken as its second connection and dropped with it, so a peer arriving meanwhile fails";
-constexpr const char* kTCPLastPacketReset =
-    "not mended yet: a legacy TCP end that flushes and closes at once still has our acknowledgements unread, so "
-    "its close resets the connection, and the reset can reach the survivor before it has read the last window "
-    "(it then sees 1 instead of 11); closing needs a lingering shutdown";
-constexpr const char* kTCPSilentHoldsListener =
-    "not mended yet: after a silent connection the legacy TCP listener fails instead of taking the next peer";
-constexpr const char* kUUIDMessageLost =
-    "a message from the UUID-model connector does not reach the handler of the link the link server made "
-    "(found by this suite, no mend yet: TCP/IP world)";
-
 const World kWorlds[] = {
     {"IntraProcess", Layout::Thread, "-linkprotocol IntraProcess", nullptr,
      "queue names are generated for each listener: there is no name to ask for twice",
@@ -100,13 +87,13 @@ const World kWorlds[] = {
     {"TCPIPOld", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1", "0", nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCPIPNew", Layout::PeerListens, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 1048576", "0", nullptr,
-     nullptr, nullptr, kTCPIPNewSilentTakesSecondConnection, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCPIPUUID", Layout::PeerServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, kUUIDMessageLost},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"TCPIPThroughLinkServer", Layout::TestServer, "-linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions 4", nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"TCP", Layout::PeerListens, "-linkprotocol TCP", "0", nullptr, nullptr, nullptr, kTCPSilentHoldsListener,
-     nullptr, kTCPLastPacketReset, nullptr},
+    {"TCP", Layout::PeerListens, "-linkprotocol TCP", "0", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
 };
 
 // Every wait of this side's links backs out once the test's deadline has

@@ -207,7 +207,7 @@ int TSLinkServer::runThread() {
         std::int64_t now = TSMonotonicMicroseconds();
         dropExpired(now);
         TSPollSet ready;
-        bool accepting = pending.size() < kMaxPendingMessages && now >= acceptPausedUntil;
+        bool accepting = now >= acceptPausedUntil;
         if (accepting)
             ready.addDescriptor(listening);
         std::int64_t wait = accepting ? kAcceptWait : kAcceptBackOff;
@@ -253,6 +253,13 @@ void TSLinkServer::acceptOne() {
         if (failure.code() == 9)
             return; // the connection went away before it was taken
         throw;
+    }
+    // A full set takes the newcomer in place of the connection that has
+    // waited longest, as the half-pair table does: refusing it would let
+    // whoever opens that many silent connections keep every peer out.
+    if (pending.size() >= kMaxPendingMessages) {
+        closeQuietly(pending.front().endPoint);
+        pending.pop_front();
     }
     try {
         accepted->SetOption(8);

@@ -9,8 +9,10 @@
 // from the queue (waitForLink) or receives it through its callback.
 //
 // Two threads: the end-point thread accepts, reads the connection messages of
-// every pending connection together (each within 5 s) and pairs them; the
-// link thread hands queued links to the callback. A half pair is dropped
+// every pending connection together (each within 5 s; at most
+// kMaxPendingMessages at once, a newcomer to a full set takes the place of
+// the one that waited longest) and pairs them; the link thread hands queued
+// links to the callback. A half pair is dropped
 // when its connection ends, or after 10 s; at most kMaxHalfPairs wait at
 // once, and a newcomer to a full table takes the place of the oldest.
 //

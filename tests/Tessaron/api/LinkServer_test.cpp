@@ -128,6 +128,27 @@ std::string message(const std::string& identifier, const std::string& role) {
     return "id=" + identifier + " connection=" + role;
 }
 
+// A plain connection to the server's loopback port; -1 when refused.
+int connectTo(unsigned short port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(s);
+        s = -1;
+    }
+    return s;
+}
+
+// Whether the server closed our connection within 3 s.
+bool closedByTheServer(int s) {
+    char byte;
+    pollfd ending{s, POLLIN, 0};
+    return poll(&ending, 1, 3000) == 1 && recv(s, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 class LinkServerTest : public ::testing::Test {
 protected:
     // SIGIO from message sockets would cut the harness's waits on its
@@ -145,6 +166,16 @@ protected:
     void TearDown() override {
         TSDestroyLinkServer(server);
         TSDestroyEnvironment(environment);
+        // The library's threads started from this one and block them too:
+        // a message signal raised meanwhile is still pending, and with the
+        // environment's handlers gone it would end the process.
+        sigset_t messageSignals;
+        sigemptyset(&messageSignals);
+        sigaddset(&messageSignals, SIGIO);
+        sigaddset(&messageSignals, SIGURG);
+        const timespec now{0, 0};
+        while (sigtimedwait(&messageSignals, nullptr, &now) > 0) {
+        }
         pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
     }
 
@@ -274,11 +305,12 @@ TEST_F(LinkServerTest, PairsEitherOrderIntoOneLinkThatCarriesMessages) {
         ASSERT_NE(link, nullptr);
         EXPECT_FALSE(within(300, [&] { return server->linkReadyQ(); })) << "a pair gives one link";
         EXPECT_EQ(complete(client, link, "A"), "HEADER 3.0.0 0");
-        // The connections came from outside: no signal-driven input on them.
+        // Only the message connection raises SIGIO, so that a message
+        // reaches a handler while the link reads.
         for (unsigned short p : {static_cast<unsigned short>(dataPort), static_cast<unsigned short>(mesgPort)}) {
             std::vector<unsigned long> flags = flagsOfSocketsTo(p);
             ASSERT_EQ(flags.size(), 1u) << p;
-            EXPECT_EQ(flags[0] & O_ASYNC, 0u) << std::oct << flags[0];
+            EXPECT_EQ(flags[0] & O_ASYNC, p == mesgPort ? unsigned(O_ASYNC) : 0u) << std::oct << flags[0];
         }
         ASSERT_EQ(client.ask("message A 5 77"), "OK");
         int kind = 0, argument = 0;
@@ -396,10 +428,6 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
     ASSERT_EQ(client.ask("close A"), "OK");
     const int before = openDescriptors();
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<int> held;
     // Every half pair made from here on expires 10 s after this at the soonest.
     const auto attacked = Clock::now();
@@ -407,10 +435,9 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
         char identifier[37];
         std::snprintf(identifier, sizeof identifier, "00000000-0000-4000-8000-%012d", i);
         std::string text = message(identifier, "data");
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(s, 0);
+        int s = connectTo(port);
+        ASSERT_GE(s, 0) << i;
         held.push_back(s);
-        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
         ASSERT_EQ(send(s, text.data(), text.size(), 0), 55) << i;
     }
     // Ours, and the server's end of each.
@@ -426,10 +453,7 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
     TSCloseLink(link);
     ASSERT_EQ(client.ask("close B"), "OK");
     // The oldest half pair made room: the server closed the first connection.
-    char byte;
-    pollfd first{held[0], POLLIN, 0};
-    EXPECT_EQ(poll(&first, 1, 3000), 1);
-    EXPECT_LE(recv(held[0], &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_TRUE(closedByTheServer(held[0]));
 
     // Closed half pairs go as soon as the server sees the close, well before
     // they would expire; a machine too slow to leave a second before the
@@ -441,6 +465,36 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
     if (leftBeforeExpiry > 1.0) {
         EXPECT_LT(net_test::secondsSince(attacked), 10.0) << "closed half pairs waited for their expiry";
     }
+}
+
+TEST_F(LinkServerTest, SilentConnectionsThatFillTheWaitingSetMakeRoomForANewcomer) {
+    listenOnLoopback();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const int silent = int(TSLinkServer::kMaxPendingMessages);
+    ASSERT_GE(limit.rlim_cur, rlim_t(2 * silent + 64));
+    Client client(port);
+    std::vector<int> held;
+    // None of them is dropped for its silence before 5 s from here.
+    const auto attacked = Clock::now();
+    for (int i = 0; i < silent; ++i) {
+        int s = connectTo(port);
+        ASSERT_GE(s, 0) << i;
+        held.push_back(s);
+    }
+    ASSERT_EQ(client.ask("pair B").rfind("OK ", 0), 0u);
+    TSLINK link = take();
+    ASSERT_NE(link, nullptr) << "the silent connections kept the newcomer out";
+    const double served = net_test::secondsSince(attacked);
+    EXPECT_LT(served, 5.0) << "the newcomer waited for the silent connections to be dropped";
+    EXPECT_EQ(complete(client, link, "B"), "HEADER 3.0.0 0");
+    TSCloseLink(link);
+    ASSERT_EQ(client.ask("close B"), "OK");
+    // The oldest made room: the server closed it.
+    EXPECT_TRUE(closedByTheServer(held[0]));
+    for (int s : held)
+        close(s);
+    std::printf("a newcomer after %d silent connections was served %.2f s after the first\n", silent, served);
 }
 
 TEST_F(LinkServerTest, PortInUseAndBadArguments) {

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,10 +39,10 @@ constexpr std::uint64_t kModeListen = 2;
 constexpr std::uint64_t kModeConnect = 4;
 constexpr long kHighestPort = 65535;
 
-// Waits for the events on one descriptor, calling the yield function between
-// short polls. 1 ready, 0 deadline passed (deadline 0: none), -1 the yield
-// function backed out, -2 the poll failed.
-int waitFor(ts_tcp_connection* connection, int descriptor, short events, std::int64_t deadline, std::int64_t kind) {
+// Waits for the events of any of the entries (their revents tell which),
+// calling the yield function between short polls. 1 ready, 0 deadline passed
+// (deadline 0: none), -1 the yield function backed out, -2 the poll failed.
+int waitForAny(ts_tcp_connection* connection, pollfd* entries, int count, std::int64_t deadline, std::int64_t kind) {
     TSYieldRecordInit(&connection->yieldRecord, kind);
     TSYieldRecordSetTimeout(&connection->yieldRecord, kind == kWaitWrite ? 18 : 12);
     const bool yielding = connection->yieldFunction != nullptr;
@@ -54,8 +56,7 @@ int waitFor(ts_tcp_connection* connection, int descriptor, short events, std::in
             if (left / 1000 < wait)
                 wait = int(left / 1000) + 1;
         }
-        pollfd entry{descriptor, events, 0};
-        int ready = ::poll(&entry, 1, wait);
+        int ready = ::poll(entries, nfds_t(count), wait);
         if (ready > 0)
             return 1;
         if (ready < 0 && errno != EINTR)
@@ -66,12 +67,54 @@ int waitFor(ts_tcp_connection* connection, int descriptor, short events, std::in
     }
 }
 
+int waitFor(ts_tcp_connection* connection, int descriptor, short events, std::int64_t deadline, std::int64_t kind) {
+    pollfd entry{descriptor, events, 0};
+    return waitForAny(connection, &entry, 1, deadline, kind);
+}
+
 int makeSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 void closeDescriptor(int* descriptor) {
     if (*descriptor >= 0)
         (void)::close(*descriptor);
     *descriptor = -1;
+}
+
+// Closes a data connection so that what was written still reaches the peer.
+// A socket closed with unread input (the peer's acknowledgements of our last
+// chunks) sends a reset instead of its end, and the reset throws away what
+// is still queued here (the end of the connection, held back behind a chunk
+// in flight) and ends the peer's reading with an error. So the end goes out
+// first, behind the data, and the close waits until the peer's system has
+// taken all of it (nothing is left to send or unconfirmed), reading and
+// dropping what the peer sends meanwhile, for at most
+// kTSTCPLingerMicroseconds. Once the peer holds our bytes and our end, a
+// later reset costs it nothing: they stay readable.
+void lingeringClose(int* descriptor) {
+    if (*descriptor >= 0 && ::shutdown(*descriptor, SHUT_WR) == 0) {
+        const std::int64_t deadline = TSMonotonicMicroseconds() + kTSTCPLingerMicroseconds;
+        char dropped[1024];
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(*descriptor, SIOCOUTQ, &queued) != 0 || queued == 0)
+                break;
+            const std::int64_t left = deadline - TSMonotonicMicroseconds();
+            if (left <= 0)
+                break;
+            pollfd entry{*descriptor, POLLIN, 0};
+            // Short slices: what is awaited is the peer's acknowledgement,
+            // which wakes no poll.
+            int ready = ::poll(&entry, 1, 1);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready <= 0)
+                continue;
+            ssize_t got = ::recv(*descriptor, dropped, sizeof dropped, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                break;
+        }
+    }
+    closeDescriptor(descriptor);
 }
 
 // A local-only listener serves peers on this host: the loopback network, or
@@ -87,9 +130,27 @@ bool localPeer(int descriptor, const sockaddr_in& peer) {
     return own.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
-// Accepts one connection on a listening socket. With `from` given, only a
-// connection from that address is taken; others are closed. The descriptor,
-// or -1 (deadline, failure), -2 (backed out).
+// Takes one connection that waits on a listening socket. With `from` given,
+// only a connection from that address is taken; others are closed. The
+// descriptor, -1 when there was none to take or it was refused, -2 when
+// accepting failed.
+int acceptWaiting(int listener, const in_addr* from, bool localOnly, sockaddr_in* peer) {
+    socklen_t length = sizeof *peer;
+    int accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(peer), &length, SOCK_CLOEXEC);
+    if (accepted < 0)
+        return errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE
+                   ? -1
+                   : -2;
+    if (peer->sin_family != AF_INET || (from != nullptr && peer->sin_addr.s_addr != from->s_addr) ||
+        (localOnly && !localPeer(accepted, *peer))) {
+        (void)::close(accepted);
+        return -1;
+    }
+    return accepted;
+}
+
+// Accepts one connection on a listening socket (see acceptWaiting). The
+// descriptor, or -1 (deadline, failure), -2 (backed out).
 int acceptOne(ts_tcp_connection* connection, int listener, std::int64_t deadline, const in_addr* from,
               bool localOnly, sockaddr_in* peer) {
     for (;;) {
@@ -98,19 +159,11 @@ int acceptOne(ts_tcp_connection* connection, int listener, std::int64_t deadline
             return -2;
         if (ready != 1)
             return -1;
-        socklen_t length = sizeof *peer;
-        int accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(peer), &length, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE)
-                continue;
+        int accepted = acceptWaiting(listener, from, localOnly, peer);
+        if (accepted == -2)
             return -1;
-        }
-        if (peer->sin_family != AF_INET || (from != nullptr && peer->sin_addr.s_addr != from->s_addr) ||
-            (localOnly && !localPeer(accepted, *peer))) {
-            (void)::close(accepted);
-            continue;
-        }
-        return accepted;
+        if (accepted >= 0)
+            return accepted;
     }
 }
 
@@ -341,7 +394,9 @@ int ts_tcp_send(ts_tcp_connection* connection, int descriptor, const void* data,
 }
 
 int ts_tcp_read_word(ts_tcp_connection* connection, char* word, const char* enders, char* ender) {
-    const std::int64_t deadline = TSMonotonicMicroseconds() + kTSTCPHandshakeMicroseconds;
+    const std::int64_t deadline = connection->setUpDeadline != 0
+                                      ? connection->setUpDeadline
+                                      : TSMonotonicMicroseconds() + kTSTCPHandshakeMicroseconds;
     std::size_t used = 0;
     word[0] = '\0';
     for (;;) {
@@ -410,38 +465,131 @@ namespace {
 // The listening side's handshake once a connection was accepted.
 int acceptedHandshake(ts_tcp_connection* connection, const sockaddr_in& peer);
 
+// Connections a listening link took that have not said anything yet. A
+// peer that connects and stays silent must not keep the next one out, so
+// the link watches them all and gives the handshake to the first that
+// speaks. Each may stay silent for kTSTCPHandshakeMicroseconds; when more
+// come than fit, the oldest is dropped.
+constexpr int kMostSilentPeers = 16;
+
+struct SilentPeer {
+    int descriptor;
+    sockaddr_in address;
+    std::int64_t since;
+};
+
+struct SilentPeers {
+    SilentPeer peers[kMostSilentPeers];
+    int count = 0;
+
+    SilentPeer take(int at) {
+        SilentPeer taken = peers[at];
+        for (int i = at + 1; i < count; ++i)
+            peers[i - 1] = peers[i];
+        --count;
+        return taken;
+    }
+    void drop(int at) { (void)::close(take(at).descriptor); }
+    void add(int descriptor, const sockaddr_in& address) {
+        if (count == kMostSilentPeers)
+            drop(0);
+        peers[count++] = {descriptor, address, TSMonotonicMicroseconds()};
+    }
+    // Drops those silent for too long; the time the oldest left runs out
+    // (0: none waits).
+    std::int64_t expire() {
+        const std::int64_t now = TSMonotonicMicroseconds();
+        while (count > 0 && peers[0].since + kTSTCPHandshakeMicroseconds <= now)
+            drop(0);
+        return count > 0 ? peers[0].since + kTSTCPHandshakeMicroseconds : 0;
+    }
+    ~SilentPeers() {
+        while (count > 0)
+            drop(count - 1);
+    }
+};
+
+// A handshake result of one peer: it spoke and then stalled past its time,
+// or left without a word. It is dropped and the link takes the next one.
+constexpr int kTSTCPPeerDropped = -1;
+
+// The handshake with a peer that has spoken. It has kTSTCPHandshakeMicroseconds
+// for its request and its message connection.
+int handshakeWith(ts_tcp_connection* connection, const SilentPeer& peer) {
+    char first = 0;
+    ssize_t peeked = ::recv(peer.descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0 && !(peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        (void)::close(peer.descriptor);
+        return kTSTCPPeerDropped;
+    }
+    connection->dataDescriptor = peer.descriptor;
+    connection->peerHostName[0] = '\0';
+    if (connection->acceptAnyPeer) {
+        ts_tcp_resolver_lock();
+        hostent* entry = ts_gethostbyaddr(&peer.address.sin_addr, sizeof peer.address.sin_addr, AF_INET);
+        if (entry != nullptr && entry->h_name != nullptr)
+            (void)ts_copy_text(connection->peerHostName, sizeof connection->peerHostName, entry->h_name);
+        ts_tcp_resolver_unlock();
+    }
+    connection->peerPort = ntohs(peer.address.sin_port);
+    connection->peerAddress = ntohl(peer.address.sin_addr.s_addr);
+    (void)ts_set_keepalive(peer.descriptor);
+    connection->setUpDeadline = TSMonotonicMicroseconds() + kTSTCPHandshakeMicroseconds;
+    int result = acceptedHandshake(connection, peer.address);
+    const bool late = TSMonotonicMicroseconds() >= connection->setUpDeadline;
+    connection->setUpDeadline = 0;
+    if (result != kTSTCPConnected) {
+        ts_tcp_drop_peer(connection);
+        if (result == kTSTCPHandshakeFailed && late)
+            return kTSTCPPeerDropped;
+    }
+    return result;
+}
+
 } // namespace
 
-// A back-out after the accept drops that connection and leaves the device
+// A back-out drops the connections taken so far and leaves the device
 // listening, so that the next connect waits for a peer afresh.
 int ts_tcp_accept_link(ts_tcp_connection* connection) {
     const int listener = connection->listenDescriptor >= 0 ? connection->listenDescriptor
                                                            : connection->dataDescriptor;
     if (listener < 0)
         return kTSTCPHandshakeFailed;
-    sockaddr_in peer{};
-    int accepted = acceptOne(connection, listener, 0, nullptr, connection->acceptAnyPeer == 0, &peer);
-    if (accepted == -2)
-        return kTSTCPBackedOut;
-    if (accepted < 0)
-        return kTSTCPHandshakeFailed;
     connection->listenDescriptor = listener;
-    connection->dataDescriptor = accepted;
-    connection->peerHostName[0] = '\0';
-    if (connection->acceptAnyPeer) {
-        ts_tcp_resolver_lock();
-        hostent* entry = ts_gethostbyaddr(&peer.sin_addr, sizeof peer.sin_addr, AF_INET);
-        if (entry != nullptr && entry->h_name != nullptr)
-            (void)ts_copy_text(connection->peerHostName, sizeof connection->peerHostName, entry->h_name);
-        ts_tcp_resolver_unlock();
+    SilentPeers silent;
+    for (;;) {
+        const std::int64_t deadline = silent.expire();
+        pollfd entries[1 + kMostSilentPeers];
+        entries[0] = {listener, POLLIN, 0};
+        for (int i = 0; i < silent.count; ++i)
+            entries[1 + i] = {silent.peers[i].descriptor, POLLIN, 0};
+        const int count = 1 + silent.count;
+        int ready = waitForAny(connection, entries, count, deadline, kWaitConnect);
+        if (ready == -1)
+            return kTSTCPBackedOut;
+        if (ready == -2)
+            return kTSTCPHandshakeFailed;
+        if (ready == 0)
+            continue;
+        // The first to speak, in the order they came.
+        int speaker = 1;
+        while (speaker < count && entries[speaker].revents == 0)
+            ++speaker;
+        if (speaker < count) {
+            int result = handshakeWith(connection, silent.take(speaker - 1));
+            if (result != kTSTCPPeerDropped)
+                return result;
+            continue;
+        }
+        if (entries[0].revents != 0) {
+            sockaddr_in address{};
+            int accepted = acceptWaiting(listener, nullptr, connection->acceptAnyPeer == 0, &address);
+            if (accepted == -2)
+                return kTSTCPHandshakeFailed;
+            if (accepted >= 0)
+                silent.add(accepted, address);
+        }
     }
-    connection->peerPort = ntohs(peer.sin_port);
-    connection->peerAddress = ntohl(peer.sin_addr.s_addr);
-    (void)ts_set_keepalive(accepted);
-    int result = acceptedHandshake(connection, peer);
-    if (result != kTSTCPConnected)
-        ts_tcp_drop_peer(connection);
-    return result;
 }
 
 void ts_tcp_drop_peer(ts_tcp_connection* connection) {
@@ -484,8 +632,8 @@ int acceptedHandshake(ts_tcp_connection* connection, const sockaddr_in& peer) {
         }
         // Only the peer of the data connection may add the message connection.
         sockaddr_in messagePeer{};
-        int message = acceptOne(connection, messageListener, TSMonotonicMicroseconds() + kTSTCPHandshakeMicroseconds,
-                                &peer.sin_addr, false, &messagePeer);
+        int message = acceptOne(connection, messageListener, connection->setUpDeadline, &peer.sin_addr, false,
+                                &messagePeer);
         (void)::close(messageListener);
         if (message == -2)
             return kTSTCPBackedOut;
@@ -613,7 +761,7 @@ void ts_tcp_close(ts_tcp_connection* connection) {
     if (connection->listenDescriptor == connection->dataDescriptor)
         connection->listenDescriptor = -1;
     closeDescriptor(&connection->listenDescriptor);
-    closeDescriptor(&connection->dataDescriptor);
+    lingeringClose(&connection->dataDescriptor);
     closeDescriptor(&connection->messageDescriptor);
     TSFreeFunction release = connection->world != nullptr ? connection->world->release : nullptr;
     if (release != nullptr)

@@ -21,6 +21,9 @@ constexpr std::size_t kTSTCPLinkNameSize = 200;
 constexpr std::size_t kTSTCPWordSize = 256;
 // How long a handshake word or the message connection may take.
 constexpr std::int64_t kTSTCPHandshakeMicroseconds = 10 * 1000000;
+// How long closing a link waits at most for the peer's system to take the
+// last bytes and the end of the connection.
+constexpr std::int64_t kTSTCPLingerMicroseconds = 2 * 1000000;
 
 struct ts_tcp_connection {
     int dataDescriptor;     // -1 when none
@@ -43,6 +46,7 @@ struct ts_tcp_connection {
     int listening;
     int forceYield;
     int presetDescriptor;
+    std::int64_t setUpDeadline;  // a listening link's peer must finish its handshake by then (0: none)
     std::uint64_t userValue;
     TSYieldRecord yieldRecord;
 };
@@ -69,7 +73,11 @@ int ts_tcp_open(ts_tcp_world* world, std::uint64_t mode, const char* name, const
 int ts_tcp_listen_socket(ts_tcp_connection* connection, const char* portText, int* descriptor);
 
 // The two sides of the connection handshake; kTSTCP* results. A listening
-// side that fails or backs out has dropped the peer's connections.
+// side that fails or backs out has dropped the peer's connections. It takes
+// the first peer that speaks (a silent one keeps nobody out) and gives it
+// kTSTCPHandshakeMicroseconds for its request and its message connection; a
+// peer that stalls past that or leaves without a word is dropped and the
+// next one taken.
 int ts_tcp_accept_link(ts_tcp_connection* connection);
 int ts_tcp_connect_link(ts_tcp_connection* connection);
 // Closes the connections to a peer the link gave up on at once, rather than
@@ -104,5 +112,6 @@ int ts_tcp_read_message(ts_tcp_connection* connection, std::uint64_t* code, std:
 
 // (Re)installs the descriptor watch with the connection's message handler.
 void ts_tcp_watch_messages(ts_tcp_connection* connection);
-// Removes the watch, closes every descriptor and frees the record.
+// Removes the watch, closes every descriptor and frees the record. The data
+// connection ends after what was written (see kTSTCPLingerMicroseconds).
 void ts_tcp_close(ts_tcp_connection* connection);

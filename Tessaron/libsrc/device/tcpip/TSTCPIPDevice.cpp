@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "TSException.h"
 #include "TSHostname.h"
@@ -399,6 +400,7 @@ struct TSTCPIPDevice::SetUpClock {
     TSYieldFunction yield;
     void* cookie;
     std::int64_t deadline;
+    std::uint64_t order;  // the peer's first connection in accept order
     bool passed = false;
 
     static int ask(void* self, TSYieldRecord* record) {
@@ -441,6 +443,111 @@ void dropWaiting(TSEndPoint& listener) {
 
 } // namespace
 
+// Connections a listening link has accepted and that have not spoken yet.
+// A peer that connects and says nothing must not keep the next one out, so
+// the link watches them all and takes as data connection the first that
+// speaks (a connector writes its preamble or header right after connecting).
+// Each may stay silent for kSetUpDeadline; when more come than fit, the
+// oldest is dropped. The rest are closed when the link stands.
+class TSTCPIPDevice::WaitingPeers {
+public:
+    struct Peer {
+        std::unique_ptr<TSEndPoint> endPoint;
+        std::uint64_t order;  // accept order
+        std::int64_t since;
+    };
+
+    ~WaitingPeers() {
+        for (Peer& peer : peers_)
+            closeQuietly(peer.endPoint.get());
+    }
+
+    // The first connection that speaks, accepting on `listener` meanwhile;
+    // the yield function is asked between short waits and may back out
+    // (code 9). One that leaves without a word is dropped.
+    Peer nextSpeaker(TSEndPoint& listener, TSYieldFunction yield, void* cookie) {
+        for (;;) {
+            const std::int64_t now = TSMonotonicMicroseconds();
+            while (!peers_.empty() && peers_.front().since + kSetUpDeadline <= now) {
+                closeQuietly(peers_.front().endPoint.get());
+                peers_.erase(peers_.begin());
+            }
+            std::vector<pollfd> entries;
+            entries.push_back({listener.Socket().descriptor(), POLLIN, 0});
+            for (const Peer& peer : peers_)
+                entries.push_back({peer.endPoint->Socket().descriptor(), POLLIN, 0});
+            int wait = yield != nullptr ? 1 : 200;
+            if (!peers_.empty())
+                wait = int(std::min<std::int64_t>(wait, (peers_.front().since + kSetUpDeadline - now) / 1000 + 1));
+            int ready = ::poll(entries.data(), nfds_t(entries.size()), wait);
+            if (ready < 0 && errno != EINTR)
+                TS_THROW("Accept error.", 18, errno);
+            if (ready <= 0) {
+                if (TSYieldAsksToBackOut(yield, cookie))
+                    TS_THROW("Backing out of Accept", kTSDeviceCodeBackOut, 0);
+                continue;
+            }
+            for (std::size_t i = 1; i < entries.size(); ++i) {
+                if (entries[i].revents == 0)
+                    continue;
+                Peer peer = std::move(peers_[i - 1]);
+                peers_.erase(peers_.begin() + std::ptrdiff_t(i - 1));
+                if (!leftQ(*peer.endPoint))
+                    return peer;
+                closeQuietly(peer.endPoint.get());
+                break;
+            }
+            if (entries[0].revents != 0)
+                acceptOne(listener);
+        }
+    }
+
+    // The connection accepted after `first` (accepted as `order`) from its
+    // address that has not spoken: the new model's message connection,
+    // which its peer makes before it writes the header on the first. Null
+    // when none has come yet.
+    std::unique_ptr<TSEndPoint> takeCompanion(const TSEndPoint& first, std::uint64_t order) {
+        for (auto at = peers_.begin(); at != peers_.end(); ++at) {
+            if (at->order < order || !(at->endPoint->Address() == first.Address()) ||
+                inputWithin(at->endPoint->Socket().descriptor(), 0))
+                continue;
+            std::unique_ptr<TSEndPoint> taken = std::move(at->endPoint);
+            peers_.erase(at);
+            return taken;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr std::size_t kMostWaiting = 16;
+
+    // A connection that shows input only because it ended.
+    static bool leftQ(TSEndPoint& endPoint) {
+        char byte = 0;
+        ssize_t peeked = ::recv(endPoint.Socket().descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    void acceptOne(TSEndPoint& listener) {
+        std::unique_ptr<TSEndPoint> accepted;
+        try {
+            accepted.reset(listener.AcceptEndPointWithTimeout(0.0));
+        } catch (const TSException& failure) {
+            if (failure.code() == kTSDeviceCodeBackOut)
+                return;  // taken back by its peer before the accept
+            throw;
+        }
+        if (peers_.size() == kMostWaiting) {
+            closeQuietly(peers_.front().endPoint.get());
+            peers_.erase(peers_.begin());
+        }
+        peers_.push_back({std::move(accepted), ++accepted_, TSMonotonicMicroseconds()});
+    }
+
+    std::vector<Peer> peers_;
+    std::uint64_t accepted_ = 0;
+};
+
 // The next connection on a listening socket from the address of `peer`;
 // others are someone else's and are closed.
 std::unique_ptr<TSEndPoint> TSTCPIPDevice::acceptFrom(TSEndPoint& listener, const TSEndPoint& peer,
@@ -471,27 +578,29 @@ void TSTCPIPDevice::exchangeHeaders(TSEndPoint& data, TSYieldFunction yield, voi
     PeerHeader.YieldCookie = nullptr;
 }
 
-// A listening link takes peers one at a time until one completes the
-// set-up. A peer that stays silent or drips its bytes past kSetUpDeadline
-// after its accept is dropped and the next one taken; a peer that closes or
+// A listening link takes the first peer that speaks (WaitingPeers) and
+// gives it kSetUpDeadline for the rest of its set-up. A peer that drips its
+// bytes past that is dropped and the next one taken; a peer that closes or
 // sends what the set-up cannot use ends it with that error. `setUp` gives
 // the peer's second connection.
 void TSTCPIPDevice::acceptPeers(SetUp setUp) {
+    WaitingPeers waiting;
     for (;;) {
-        std::unique_ptr<TSEndPoint> peer(Data.AcceptEndPointWithYield(YieldFunction, YieldCookie));
-        SetUpClock clock{YieldFunction, YieldCookie, TSMonotonicMicroseconds() + kSetUpDeadline};
+        WaitingPeers::Peer taken = waiting.nextSpeaker(Data, YieldFunction, YieldCookie);
+        TSEndPoint& peer = *taken.endPoint;
+        SetUpClock clock{YieldFunction, YieldCookie, TSMonotonicMicroseconds() + kSetUpDeadline, taken.order};
         std::unique_ptr<TSEndPoint> second;
         try {
-            applyOptions(*peer, {8, 1, 9, 12});
-            second = (this->*setUp)(*peer, clock);
+            applyOptions(peer, {8, 1, 9, 12});
+            second = (this->*setUp)(peer, clock, waiting);
         } catch (const TSException& failure) {
-            closeQuietly(peer.get());
+            closeQuietly(&peer);
             if (failure.code() == kTSDeviceCodeBackOut && clock.passed)
                 continue;
             throw;
         }
         Data.Close();
-        Data = *peer;
+        Data = peer;
         Mesg = *second;
         return;
     }
@@ -499,19 +608,23 @@ void TSTCPIPDevice::acceptPeers(SetUp setUp) {
 
 void TSTCPIPDevice::acceptNew() {
     if (EndPointsSupplied) {
-        // Connections handed over by a link server raise no SIGIO: their
-        // messages are read when asked for.
+        // A link server's connections were accepted on its own thread:
+        // their message connection is made to raise SIGIO here, as every
+        // other link's, so that a message reaches the link's handler while
+        // the link waits in a read.
         applyOptions(Data, {8, 1, 9, 12});
-        applyOptions(Mesg, {8, 1, 9, 12});
+        applyOptions(Mesg, {8, 1, 9, 10, 12});
         exchangeHeaders(Data, YieldFunction, YieldCookie);
         return;
     }
     acceptPeers(&TSTCPIPDevice::setUpNew);
 }
 
-std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpNew(TSEndPoint& first, SetUpClock& clock) {
-    // The second connection must come from the first one's peer.
-    std::unique_ptr<TSEndPoint> second = acceptFrom(Data, first, clock);
+std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpNew(TSEndPoint& first, SetUpClock& clock, WaitingPeers& waiting) {
+    // The second connection came after the first one, from its peer.
+    std::unique_ptr<TSEndPoint> second = waiting.takeCompanion(first, clock.order);
+    if (!second)
+        second = acceptFrom(Data, first, clock);
     try {
         applyOptions(*second, {8, 1, 9, 10, 12});
         exchangeHeaders(first, &SetUpClock::ask, &clock);
@@ -541,8 +654,11 @@ void TSTCPIPDevice::connectOld() {
         if (reply[length++] == 'Y')
             break;
     }
-    if (!known)
+    if (!known) {
         NAP.MesgPort = TSTCPIPOldReplyPort(TSString(reply, length));
+        if (!TSTCPIPPortTextQ(NAP.MesgPort))
+            TS_THROW("TCPIP Preamble does not contain valid value.", 34, 0);
+    }
     Mesg = TSEndPoint(Data.Protocol(), Data.SocketType(), TSIPAddress::withPort(Data.Address(), NAP.MesgPort));
     Mesg.ConnectWithYield(YieldFunction, YieldCookie);
     applyOptions(Mesg, {8, 1, 0, 9, 10, 12});
@@ -550,7 +666,7 @@ void TSTCPIPDevice::connectOld() {
 
 void TSTCPIPDevice::acceptOld() { acceptPeers(&TSTCPIPDevice::setUpOld); }
 
-std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpOld(TSEndPoint& peer, SetUpClock& clock) {
+std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpOld(TSEndPoint& peer, SetUpClock& clock, WaitingPeers&) {
     SndMsgPort = false;
     char preamble[15] = {};
     std::size_t have = 0;

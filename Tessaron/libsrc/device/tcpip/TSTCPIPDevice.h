@@ -138,10 +138,12 @@ private:
     void acceptOld();
     void acceptNew();
     struct SetUpClock;
-    using SetUp = std::unique_ptr<TSEndPoint> (TSTCPIPDevice::*)(TSEndPoint& peer, SetUpClock& clock);
+    class WaitingPeers;
+    using SetUp = std::unique_ptr<TSEndPoint> (TSTCPIPDevice::*)(TSEndPoint& peer, SetUpClock& clock,
+                                                                 WaitingPeers& waiting);
     void acceptPeers(SetUp setUp);
-    std::unique_ptr<TSEndPoint> setUpOld(TSEndPoint& peer, SetUpClock& clock);
-    std::unique_ptr<TSEndPoint> setUpNew(TSEndPoint& first, SetUpClock& clock);
+    std::unique_ptr<TSEndPoint> setUpOld(TSEndPoint& peer, SetUpClock& clock, WaitingPeers& waiting);
+    std::unique_ptr<TSEndPoint> setUpNew(TSEndPoint& first, SetUpClock& clock, WaitingPeers& waiting);
     std::unique_ptr<TSEndPoint> acceptFrom(TSEndPoint& listener, const TSEndPoint& peer, SetUpClock& clock);
     void exchangeHeaders(TSEndPoint& data, TSYieldFunction yield, void* cookie);
     void connectOld();

@@ -136,6 +136,18 @@ TSString TSTCPIPOldReplyPort(const TSString& reply) {
     return reply.substr(0, end);
 }
 
+bool TSTCPIPPortTextQ(const TSString& text) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    unsigned long port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        port = port * 10 + unsigned(c - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
 bool TSTCPIPOldRequestWantsPort(const char* bytes, std::size_t length) {
     TSString text(bytes, strnlen(bytes, length));
     if (text.find("need_msg_port") == TSString::npos)

@@ -75,6 +75,8 @@ std::ostream& operator<<(std::ostream& out, const TSNameAndPorts& nap);
 // The old-model reply ("msg_port=5001Y" or "OKY", final "Y" included): the
 // port text, or what precedes the final "Y" when there is no "=".
 TSString TSTCPIPOldReplyPort(const TSString& reply);
+// A port a reply may name: decimal digits only, 1 to 65535.
+bool TSTCPIPPortTextQ(const TSString& text);
 
 // The old-model request a listener reads first: the 14 bytes
 // "need_msg_port" and "Y" (send me the message port) or "N", read as text

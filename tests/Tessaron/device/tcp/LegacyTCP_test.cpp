@@ -590,34 +590,94 @@ int backOutAfterThree(void* cookie, TSYieldRecord*) { return ++*static_cast<int*
 
 } // namespace
 
-TEST_F(LegacyTCPTest, SilentPeersEndTheHandshakeAfterTenSeconds) {
-    // One peer says nothing; one asks for a message connection and never
-    // makes it. Both handshakes give up after 10 s with error 1.
-    Device quiet, noMessage;
-    ASSERT_EQ(quiet.open("TCP", kTSLinkModeListen, ""), 0);
-    ASSERT_EQ(noMessage.open("TCP", kTSLinkModeListen, ""), 0);
-    int first = rawClient(quiet.port()), second = rawClient(noMessage.port());
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    ASSERT_EQ(send(second, "need_msg_portY", 14, 0), 14);
+namespace {
+
+// The end of a raw client's connection: true when the listener closed it
+// within `seconds` (whatever it answered before is read and dropped).
+bool endsWithin(int client, double seconds) {
     auto start = std::chrono::steady_clock::now();
-    std::int64_t quietResult = -5, noMessageResult = -5;
-    double quietSeconds = 0;
-    std::thread other([&] {
-        quietResult = quiet.connect();
-        quietSeconds = net_test::secondsSince(start);
-    });
-    noMessageResult = noMessage.connect();
-    double noMessageSeconds = net_test::secondsSince(start);
-    other.join();
-    EXPECT_EQ(quietResult, 1);
-    EXPECT_EQ(noMessageResult, 1);
-    for (double seconds : {quietSeconds, noMessageSeconds}) {
-        EXPECT_GT(seconds, 9.5);
-        EXPECT_LT(seconds, 13.0);
+    char buffer[64];
+    for (;;) {
+        const double left = seconds - net_test::secondsSince(start);
+        pollfd entry{client, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, int(left * 1000) + 1) != 1)
+            return false;
+        if (recv(client, buffer, sizeof buffer, 0) <= 0)
+            return true;
     }
-    close(first);
-    close(second);
+}
+
+// A listening device's connect on a thread of its own; it backs out after
+// a minute, so a peer that never comes cannot hold the test.
+class ConnectOnThread {
+public:
+    explicit ConnectOnThread(Device& device) : device_(device) {
+        (void)call(device.handle, TSDeviceRequestSetYieldFunction, reinterpret_cast<void*>(&backOutLate),
+                   &deadline_);
+        thread_ = std::thread([this] { result_ = device_.connect(); });
+    }
+    std::int64_t result() {
+        if (thread_.joinable())
+            thread_.join();
+        return result_;
+    }
+    ~ConnectOnThread() { (void)result(); }
+
+private:
+    static int backOutLate(void* cookie, TSYieldRecord*) {
+        return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(cookie);
+    }
+    Device& device_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::int64_t result_ = -5;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(LegacyTCPTest, SilentPeersKeepNobodyOut) {
+    // Peers that connect and say nothing: the next real peer is served at
+    // once, and the silent ones are let go once the link stands.
+    Device device;
+    ASSERT_EQ(device.open("TCP", kTSLinkModeListen, ""), 0);
+    auto start = std::chrono::steady_clock::now();
+    // The listener takes them as they come (its backlog is one connection).
+    ConnectOnThread listening(device);
+    int silent[3];
+    for (int& client : silent)
+        ASSERT_GE(client = rawClient(device.port()), 0);
+    PythonPeer peer(peerProgram("connect " + device.port()));
+    std::string line = peer.line();
+    EXPECT_EQ(listening.result(), 0);
+    EXPECT_EQ(field(line, "keyword"), "in ") << line;
+    EXPECT_LT(net_test::secondsSince(start), 5.0);
+    for (int client : silent) {
+        EXPECT_TRUE(endsWithin(client, 2.0)) << "a silent connection outlived the handshake";
+        close(client);
+    }
+    peer.send("quit\n");
+}
+
+TEST_F(LegacyTCPTest, APeerThatStallsInItsHandshakeIsDroppedAfterTenSeconds) {
+    // It asks for a message connection and never makes it: after 10 s it
+    // is dropped and the listener takes the next peer.
+    Device device;
+    ASSERT_EQ(device.open("TCP", kTSLinkModeListen, ""), 0);
+    int stalled = rawClient(device.port());
+    ASSERT_GE(stalled, 0);
+    ASSERT_EQ(send(stalled, "need_msg_portY", 14, 0), 14);
+    auto start = std::chrono::steady_clock::now();
+    ConnectOnThread listening(device);
+    EXPECT_TRUE(endsWithin(stalled, 20.0));
+    const double seconds = net_test::secondsSince(start);
+    EXPECT_GT(seconds, 9.5);
+    EXPECT_LT(seconds, 13.0);
+    PythonPeer peer(peerProgram("connect " + device.port()));
+    std::string line = peer.line();
+    EXPECT_EQ(listening.result(), 0);
+    EXPECT_EQ(field(line, "message_connection"), "true") << line;
+    close(stalled);
+    peer.send("quit\n");
 }
 
 // A peer whose handshake fails (bytes that are no request, or a role

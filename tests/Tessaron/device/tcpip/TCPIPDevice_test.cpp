@@ -729,10 +729,10 @@ std::string recvExactly(int s, std::size_t n) {
 
 } // namespace
 
-// The listener of the new model takes its second connection from the first
-// one's peer address only: one from elsewhere is closed, and the listener
-// waits on for the right one.
-TEST_F(TCPIPDeviceTest, NewModelSecondConnectionFromAnotherAddressIsClosed) {
+// The message connection is the one its peer made after the data
+// connection: a connection from another address in between is not taken,
+// and it is closed once the link stands.
+TEST_F(TCPIPDeviceTest, NewModelSecondConnectionFromAnotherAddressIsNotTaken) {
     auto device = make(kTSLinkModeListen, "", 0x100000);
     std::string name(device->DeviceName());
     int port = std::stoi(name.substr(0, name.find('@')));
@@ -749,22 +749,22 @@ TEST_F(TCPIPDeviceTest, NewModelSecondConnectionFromAnotherAddressIsClosed) {
     ASSERT_GE(data, 0);
     int intruder = connectFrom("127.0.0.2", port);
     ASSERT_GE(intruder, 0);
-    char byte;
-    ssize_t count = ::recv(intruder, &byte, 1, 0);
-    EXPECT_EQ(count <= 0 && errno != EAGAIN, true) << "the intruder's connection was not closed";
-    ::close(intruder);
-    EXPECT_FALSE(done.load());
     int mesg = connectFrom("127.0.0.1", port);
     ASSERT_GE(mesg, 0);
+    EXPECT_FALSE(done.load());
     const char header[16] = {3};
     ASSERT_EQ(::send(data, header, sizeof header, MSG_NOSIGNAL), ssize_t(sizeof header));
     EXPECT_EQ(recvExactly(data, 16), std::string(header, 16));
     accepting.join();
     ASSERT_TRUE(device->connectedQ());
-    // The third connection is the message connection.
     device->WriteMessage(5, 66);
     std::string message = recvExactly(mesg, 8);
     EXPECT_EQ(message, std::string("\0\0\0\5\0\0\0\x42", 8));
+    pollfd ending{intruder, POLLIN, 0};
+    ASSERT_EQ(::poll(&ending, 1, 5000), 1) << "the intruder's connection is still open";
+    char byte;
+    EXPECT_LE(::recv(intruder, &byte, 1, 0), 0);
+    ::close(intruder);
     device.reset();
     ::close(data);
     ::close(mesg);
@@ -1196,5 +1196,91 @@ TEST_F(TCPIPDeviceTest, ASilentOrSlowPeerIsDroppedAndTheNextOneServed) {
         EXPECT_EQ(failures[i], "");
         EXPECT_GE(dropped[i], 4.5);
         EXPECT_LE(dropped[i], 10.0);
+    }
+}
+
+// A peer that connects while a silent connection is held gets the link at
+// once, in both models: the link takes the first peer that speaks.
+TEST_F(TCPIPDeviceTest, APeerArrivingWhileSilentConnectionsAreHeldIsServedAtOnce) {
+    for (std::uint64_t options : {std::uint64_t(0), std::uint64_t(0x100000)}) {
+        SCOPED_TRACE(options == 0 ? "old model" : "new model");
+        auto listener = make(kTSLinkModeListen, "", options);
+        int port = dataPortOf(*listener);
+        std::string failure;
+        std::thread accepting([&] {
+            try {
+                listener->Connect();
+            } catch (const TSException& error) {
+                failure = error.message().c_str();
+            }
+        });
+        int silent[3];
+        for (int& s : silent)
+            ASSERT_GE(s = connectFrom("127.0.0.1", port), 0);
+        auto start = std::chrono::steady_clock::now();
+        std::string connect = packed("TCPIP", kTSLinkModeConnect, std::to_string(port), options, "127.0.0.1");
+        std::unique_ptr<TSTCPIPDevice> next;
+        try {
+            next.reset(static_cast<TSTCPIPDevice*>(world->CreateDevice(connect.c_str())));
+            next->Connect();
+        } catch (const TSException& error) {
+            ADD_FAILURE() << "the next peer failed: " << error.message();
+        }
+        accepting.join();
+        ASSERT_EQ(failure, "");
+        EXPECT_LT(net_test::secondsSince(start), 4.0) << "the peer waited for the silent ones to be dropped";
+        writeAll(*next, "ping\n");
+        EXPECT_EQ(readLine(*listener), "ping\n");
+        writeAll(*listener, "pong\n");
+        EXPECT_EQ(readLine(*next), "pong\n");
+        for (int s : silent) {
+            pollfd ending{s, POLLIN, 0};
+            EXPECT_EQ(::poll(&ending, 1, 5000), 1) << "a silent connection outlived the set-up";
+            ::close(s);
+        }
+    }
+}
+
+// An old-model connector takes the message port from the listener's reply:
+// a port that is no port refuses the reply as a bad preamble, instead of
+// connecting somewhere else (70000 is not 65535).
+TEST_F(TCPIPDeviceTest, AReplyWithAPortOutOfRangeIsABadPreamble) {
+    for (const char* reply : {"msg_port=70000Y", "msg_port=65536Y", "msg_port=0Y", "msg_port=Y", "msg_port=12aY",
+                              "msg_port=-1Y", "OKY"}) {
+        SCOPED_TRACE(reply);
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        std::string request;
+        std::thread answering([&] {
+            int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            timeval limit{10, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            request = recvExactly(peer, 14);
+            (void)::send(peer, reply, std::strlen(reply), MSG_NOSIGNAL);
+            char byte;
+            (void)::recv(peer, &byte, 1, 0);  // until the connector lets go
+            ::close(peer);
+        });
+        auto connector = make(kTSLinkModeConnect, std::to_string(ntohs(address.sin_port)), 0);
+        int code = 0;
+        std::string message;
+        try {
+            connector->Connect();
+        } catch (const TSException& failure) {
+            code = failure.code();
+            message = failure.message().c_str();
+        }
+        connector.reset();
+        answering.join();
+        ::close(listener);
+        EXPECT_EQ(request, "need_msg_portY");
+        EXPECT_EQ(code, 34);
+        EXPECT_EQ(message, "TCPIP Preamble does not contain valid value.");
     }
 }
