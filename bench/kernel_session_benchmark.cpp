@@ -127,10 +127,14 @@ int main(int argc, char** argv) {
     std::fputs("Print[1+1]\n", script);
     std::fclose(script);
     mkdir((home + "/ts").c_str(), 0700);
-    const std::vector<std::string> environment = {
-        "HOME=" + home,         "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache",
-        "TMPDIR=" + home,       "TESSARON_TMPDIR=" + home + "/ts",    "PATH=/usr/bin:/bin",
-        "LANG=C.UTF-8",         "KORVANESCRIPT_KERNELPATH=" + kernel};
+    const std::vector<std::string> environment = {"HOME=" + home,
+                                                  "XDG_CONFIG_HOME=" + home + "/config",
+                                                  "XDG_CACHE_HOME=" + home + "/cache",
+                                                  "TMPDIR=" + home,
+                                                  "TESSARON_TMPDIR=" + home + "/ts",
+                                                  "PATH=/usr/bin:/bin",
+                                                  "LANG=C.UTF-8",
+                                                  "KORVANESCRIPT_KERNELPATH=" + kernel};
     setenv("TESSARON_TMPDIR", (home + "/ts").c_str(), 1);
 
     std::vector<std::string> baseline{kernel, "-script", empty}, code{binary, "-code", "1+1"};
