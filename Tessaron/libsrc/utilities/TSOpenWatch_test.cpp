@@ -6,24 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "SyncTestSupport.h"
 
 namespace {
 
 class OpenWatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ts-openwatch-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
+        folder = root.root;
         fifo = folder + "/k7x2q_shmffrdcon";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
     }
     // Opens the FIFO as a peer's Connect does, from another process, after
     // `delayMicroseconds`.
@@ -41,6 +35,7 @@ protected:
         int status = 0;
         return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
+    synctest::TemporaryRoot root;
     std::string folder, fifo;
 };
 
