@@ -1,20 +1,16 @@
 // Local kernel evaluation, measured beside baselines of the same run:
 //  - "korvanescript -code 1+1" against the stand-in kernel, against that
 //    kernel running Print[1+1] alone ("-script" of a file holding it), runs
-//    taking turns. Target: at most 2x at the median.
+//    taking turns (ProcessTiming.h). Target: at most 2x at the median.
 //  - EvaluatePacket round trips on one link to a stand-in kernel, against a
 //    one-byte ping-pong through two pipes between two processes.
-// Median and 99th percentile of each.
+// Median, quartiles and 99th percentile of each, with the machine's load.
 //   kernel_session_benchmark [--runs=N] [--trips=N] [--binary=PATH] [--kernel=PATH]
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,72 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "ProcessTiming.h"
 #include "tessaron.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> environment;
-
 double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct Figures {
-    double median = 0, p99 = 0;
-};
-
-Figures figures(std::vector<double> samples) {
-    Figures f;
-    if (samples.empty()) return f;
-    std::sort(samples.begin(), samples.end());
-    f.median = samples[samples.size() / 2];
-    f.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    return f;
-}
-
-void print(const char* what, const Figures& f) { std::printf("%-44s median %10.1f us   p99 %10.1f us\n", what, f.median, f.p99); }
-
-pid_t spawn(const std::vector<std::string>& words, bool quiet) {
-    std::vector<char*> argv;
-    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> env;
-    for (auto& e : environment) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool runOnce(const std::vector<std::string>& words) {
-    pid_t pid = spawn(words, true);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Alternates the two commands so that both see the same machine.
-bool timeStartUp(const std::vector<std::string>& baseline, const std::vector<std::string>& measured, int runs,
-                 std::vector<double>& base, std::vector<double>& code) {
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        if (!runOnce(baseline)) return false;
-        auto t1 = Clock::now();
-        if (!runOnce(measured)) return false;
-        auto t2 = Clock::now();
-        base.push_back(microseconds(t1 - t0));
-        code.push_back(microseconds(t2 - t1));
-    }
-    return true;
-}
+using processtiming::Figures;
+using processtiming::figures;
+using processtiming::print;
 
 bool pipePingPong(int trips, std::vector<double>& samples) {
     int there[2], back[2];
@@ -139,7 +81,8 @@ bool roundTrip(TSLINK link) {
     }
 }
 
-bool linkRoundTrips(const std::string& kernel, int trips, std::vector<double>& samples) {
+bool linkRoundTrips(const std::string& kernel, int trips, const std::vector<std::string>& processEnvironment,
+                    std::vector<double>& samples) {
     TSENV environment = TSCreateEnvironment(nullptr);
     if (!environment) return false;
     char w0[] = "-linkcreate", w1[] = "-linkoptions", w2[] = "TSDontInteract";
@@ -148,7 +91,8 @@ bool linkRoundTrips(const std::string& kernel, int trips, std::vector<double>& s
     TSLINK link = TSOpenLinkFromArgs(environment, 3, words, &error);
     bool ok = link && error == 0 && TSGetLinkName(link);
     pid_t pid = -1;
-    if (ok) pid = spawn({kernel, "-linkmode", "Connect", "-linkname", TSGetLinkName(link), "-tessaron"}, true);
+    if (ok) pid = processtiming::spawn({kernel, "-linkmode", "Connect", "-linkname", TSGetLinkName(link), "-tessaron"},
+                                       processEnvironment);
     ok = ok && pid > 0 && TSCompleteConnection(link) && TSCopyExpression(nullptr, link);
     for (int i = 0; i < 100 && ok; ++i) ok = roundTrip(link);  // warm-up
     for (int i = 0; i < trips && ok; ++i) {
@@ -162,19 +106,12 @@ bool linkRoundTrips(const std::string& kernel, int trips, std::vector<double>& s
     return ok;
 }
 
-std::string besideSelf(const char* relative) {
-    char self[PATH_MAX] = {0};
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string folder = len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
-    folder = folder.substr(0, folder.rfind('/'));
-    return folder.substr(0, folder.rfind('/')) + relative;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 200, trips = 10000;
-    std::string binary = besideSelf("/korvanescript"), kernel = besideSelf("/testing/minikernel/minikernel");
+    std::string binary = processtiming::besideSelf("/korvanescript");
+    std::string kernel = processtiming::besideSelf("/testing/minikernel/minikernel");
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::atoi(argv[i] + 7);
         else if (std::strncmp(argv[i], "--trips=", 8) == 0) trips = std::atoi(argv[i] + 8);
@@ -190,29 +127,31 @@ int main(int argc, char** argv) {
     std::fputs("Print[1+1]\n", script);
     std::fclose(script);
     mkdir((home + "/ts").c_str(), 0700);
-    environment = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache",
-                   "TMPDIR=" + home, "TESSARON_TMPDIR=" + home + "/ts", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                   "KORVANESCRIPT_KERNELPATH=" + kernel};
+    const std::vector<std::string> environment = {"HOME=" + home,
+                                                  "XDG_CONFIG_HOME=" + home + "/config",
+                                                  "XDG_CACHE_HOME=" + home + "/cache",
+                                                  "TMPDIR=" + home,
+                                                  "TESSARON_TMPDIR=" + home + "/ts",
+                                                  "PATH=/usr/bin:/bin",
+                                                  "LANG=C.UTF-8",
+                                                  "KORVANESCRIPT_KERNELPATH=" + kernel};
     setenv("TESSARON_TMPDIR", (home + "/ts").c_str(), 1);
 
     std::vector<std::string> baseline{kernel, "-script", empty}, code{binary, "-code", "1+1"};
-    if (!runOnce(code)) {  // the first run writes the configuration
+    if (!processtiming::runOnce(code, environment)) {  // the first run writes the configuration
         std::fprintf(stderr, "korvanescript -code 1+1 failed\n");
         return 1;
     }
     std::vector<double> base, evaluation;
-    if (!timeStartUp(baseline, code, runs, base, evaluation)) {
+    if (!processtiming::interleaved(baseline, code, runs, environment, base, evaluation)) {
         std::fprintf(stderr, "a start-up run failed\n");
         return 1;
     }
-    Figures b = figures(base), e = figures(evaluation);
-    print("minikernel -script (Print[1+1])", b);
-    print("korvanescript -code 1+1", e);
-    std::printf("korvanescript -code 1+1: %.2fx the kernel's start-up at the median, %.2fx at p99 (target: at most 2x)\n",
-                e.median / b.median, e.p99 / b.p99);
+    processtiming::report("minikernel -script (Print[1+1])", figures(base), "korvanescript -code 1+1",
+                          figures(evaluation), "target: at most 2x");
 
     std::vector<double> pipes, link;
-    if (!pipePingPong(trips, pipes) || !linkRoundTrips(kernel, trips, link)) {
+    if (!pipePingPong(trips, pipes) || !linkRoundTrips(kernel, trips, environment, link)) {
         std::fprintf(stderr, "a round trip failed\n");
         return 1;
     }

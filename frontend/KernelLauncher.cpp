@@ -1,6 +1,7 @@
 #include "KernelLauncher.h"
 
 #include <pthread.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/types.h>
@@ -19,13 +20,16 @@
 #include "RunSignals.h"
 #include "Settings.h"
 
+extern char** environ;
+
 namespace {
 
 const char* const kDownloadAddress = "https://www.korvane.example/products/engine/free";
 
 void removeDoubleQuotes(std::string& s) { std::erase(s, '"'); }
 
-// Writes a message in a forked child: only async-signal-safe calls.
+// Writes a message about a failed start (also in a forked child: only
+// async-signal-safe calls).
 void childError(const char* prefix, int err) {
     const char* text = strerrordesc_np(err);
     if (!text) text = "Unknown error";
@@ -147,7 +151,7 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         std::fprintf(stderr, "(debug) Kernel command line: %s\n", shellQuotedCommandLine(words).substr(0, 500).c_str());
         std::fflush(stderr);
     }
-    // Everything the child needs is prepared before the fork: after it, the
+    // Everything the child needs is prepared before it starts: a forked
     // child only calls execv, write and _exit.
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -157,22 +161,63 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     std::cout.flush();
     std::fflush(nullptr);
     int result = 0;
-    // No signal may fall between the fork and recording the kernel: it would
-    // end the front end and leave the kernel running without it.
+    // No signal may fall between starting the kernel and recording it: it
+    // would end the front end and leave the kernel running without it.
     std::optional<RunSignalsBlocked> blocked(std::in_place);
-    pid_t pid = ::fork();
+    pid_t pid = -1;
+    int execError = 0;
+    if (hangUpsIgnoredAtStart()) {
+        // The kernel of a nohup run ignores hang-ups as well, which only a
+        // child that sets it up itself can do.
+        pid = ::fork();
+        if (pid == 0) {
+            resetRunSignalsInChild();
+            (void)pthread_sigmask(SIG_SETMASK, &blocked->previousMask(), nullptr);
+            ::execv(argv[0], argv.data());
+            int err = errno;
+            childError("exec", err);
+            ::_exit(err == ENOENT ? 127 : 126);
+        }
+    } else {
+        // Otherwise the kernel is spawned: a fork would copy the page tables
+        // of this process (the link library's threads and mappings are up by
+        // now), and every page either side wrote afterwards would fault.
+        // Handlers go back to the default in the child as exec does; the
+        // child gets the signal mask from before.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigmask(&attributes, &blocked->previousMask());
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        execError = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (execError == EAGAIN || execError == ENOMEM) {
+            // The process could not be made: as a failed fork.
+            errno = execError;
+            execError = 0;
+            pid = -1;
+        } else if (execError != 0) {
+            // The program could not be started in the child, which ended
+            // (and was collected) with the status a failed exec gives.
+            childError("exec", execError);
+            pid = 0;
+        }
+    }
     if (pid < 0) {
         blocked.reset();
         std::perror("fork");
         if (!wait) return -1;
         result = 255;
     } else if (pid == 0) {
-        resetRunSignalsInChild();
-        (void)pthread_sigmask(SIG_SETMASK, &blocked->previousMask(), nullptr);
-        ::execv(argv[0], argv.data());
-        int err = errno;
-        childError("exec", err);
-        ::_exit(err == ENOENT ? 127 : 126);
+        const int status = execError == ENOENT ? 127 : 126;
+        blocked.reset();
+        if (!wait) {
+            // The session sees a kernel that ended at once.
+            launchedKernelPid.store(0);
+            kernelExitStatus.store(status);
+            releaseByteLock(kernelStatusLock);
+            return 0;
+        }
+        result = status;
     } else if (!wait) {
         launchedKernelPid.store(pid);
         kernelExitStatus.store(-1);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -129,6 +131,28 @@ TEST_F(KernelLauncherTest, DetachedKernelStatusIsRecordedBySignalHandler) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(kernelExitStatus.load(), 5);
     sigaction(SIGCHLD, &old, nullptr);
+}
+
+// A detached kernel that cannot be started is one that ended at once with
+// the status of a failed exec: the session sees it end, and no child of
+// ours is left behind.
+TEST_F(KernelLauncherTest, DetachedKernelThatCannotStartHasEndedWithTheExecStatus) {
+    struct Case {
+        std::string path;
+        int status;
+        const char* message;
+    } cases[] = {{root + "/none/KorvaneKernel", 127, "exec: No such file or directory"},
+                 {write("text/KorvaneKernel", "no program\n", 0755), 126, "exec: Exec format error"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        (void)tryTakeByteLock(kernelStatusLock);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(launchKernel({"p", "-linkname", "x"}, c.path, false, false), 0);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
+        EXPECT_EQ(kernelExitStatus.load(), c.status);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST_F(KernelLauncherTest, ProductEdition) {

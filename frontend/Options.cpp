@@ -564,7 +564,11 @@ int parseOptions(const std::vector<std::string>& arguments, Strings& extraArgume
         std::cerr << "Using format: " << settingValue("format") << " with options: " << settingValue("formatoptions")
                   << "." << std::endl;
 
-    settingValue("charset") = outputCharset();
+    // A run that asks for nothing but the version prints it and ends: it
+    // loads no locale (a dozen files), which only the evaluation program's
+    // charset needs.
+    const bool versionOnly = arguments.size() == 2 && !settingValue("version").empty();
+    if (!versionOnly) settingValue("charset") = outputCharset();
     settingValue("linewise") = settingValue("linewise") == "-" ? "True" : "False";
 
     settingValue("timedout") = "$TimedOut";

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
+#include <langinfo.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -127,6 +129,25 @@ TEST_F(OptionsTest, DerivedSettings) {
         SettingsMap.clear();
         ASSERT_EQ(parse(c.words), 0) << c.words[0] << " " << err;
         EXPECT_EQ(s(c.key), c.value) << c.words[0] << " " << c.key;
+    }
+}
+
+// The charset comes from the user's locale, except in a run that only
+// prints the version, which loads no locale at all.
+TEST_F(OptionsTest, CharsetFromTheLocaleUnlessOnlyTheVersionIsAsked) {
+    struct Case {
+        Strings words;
+        bool fromLocale;
+    } cases[] = {{{"-c", "x"}, true}, {{"-version", "-c", "x"}, true}, {{"-version"}, false}};
+    for (auto& c : cases) {
+        SettingsMap.clear();
+        ASSERT_EQ(parse(c.words), 0) << c.words[0] << " " << err;
+        if (c.fromLocale) {
+            std::setlocale(LC_ALL, "");
+            EXPECT_EQ(s("charset"), nl_langinfo(CODESET)) << c.words.size();
+        } else {
+            EXPECT_EQ(s("charset"), "");
+        }
     }
 }
 

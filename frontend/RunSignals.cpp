@@ -101,6 +101,8 @@ void passSignalsToKernel(pid_t pid) {
 
 void stopPassingSignalsToKernel() { kernelPid.store(0); }
 
+bool hangUpsIgnoredAtStart() { return hangUpIgnoredAtStart.load(); }
+
 void resetRunSignalsInChild() {
     kernelPid.store(0);
     fileCount.store(0);

@@ -36,6 +36,9 @@ void forgetTerminalForSignals();
 void passSignalsToKernel(pid_t pid);
 void stopPassingSignalsToKernel();
 
+// Whether SIGHUP came ignored (nohup): the kernel is then to ignore it too.
+bool hangUpsIgnoredAtStart();
+
 // In a forked child before exec: our handlers go back to the default, so
 // that a signal for the child cannot clean up the parent's files; SIGHUP is
 // ignored when it was ignored at start (whoever handles it since).

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "TSException.h"
+#include "TSFifoCondition.h"
 #include "TSMonotonicClock.h"
 #include "TSMutex.h"
+#include "TSOpenWatch.h"
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
 #include "TSSharedMemoryWorld.h"
@@ -534,19 +536,33 @@ bool TSSharedMemoryDevice::ConnectReadyQ() {
 
 void TSSharedMemoryDevice::Connect() {
     TSSHMLayoutData* data = memoryLayout->data;
-    // Polls start fast and back off to 10 ms, so a link that waits long for
-    // its peer costs next to nothing.
-    std::uint64_t pause = 100;
-    auto backOff = [&] {
-        TSTime::sleepMicroseconds(pause);
-        pause = std::min<std::uint64_t>(pause * 2, 10000);
+    // The peer's steps show as opens of this side's FIFOs: it opens them
+    // after it set its connected flag, and has opened them all just before
+    // it sets its ready flag. Each open ends a wait at once; the limit of a
+    // wait only paces the yield function and the look at a peer that never
+    // comes. After an open the looks start at 1 us again (the ready flag
+    // follows within the peer's record update) and back off to 10 ms.
+    auto fifoPath = [](TSCondition* condition) {
+        auto* fifo = dynamic_cast<TSFifoCondition*>(condition);
+        return fifo != nullptr ? fifo->path() : TSString();
+    };
+    TSOpenWatch peerSteps({fifoPath(readQueueSignalCondition), fifoPath(readUrgentMessageCondition),
+                           fifoPath(readFreeSpaceAvailableCondition)});
+    constexpr std::uint64_t longestPause = 10000;
+    // Without a watch, looks start at 100 us and back off.
+    std::uint64_t pause = peerSteps.watching() ? longestPause : 100;
+    auto waitForPeer = [&] {
+        if (peerSteps.wait(pause))
+            pause = 1;
+        else
+            pause = std::min<std::uint64_t>(pause * 2, longestPause);
     };
     while (!(flagSet(data->listenerConnected) && flagSet(data->connectorConnected))) {
         if (sideOfConnection == 1 && !flagSet(data->listenerPending))
             fail("Connector connecting but listener not found", kTSSHMCodeNoListener);
         if (yieldRequestsAbort())
             fail("Yield function requested abort.", kTSDeviceCodeYieldAbort);
-        backOff();
+        waitForPeer();
     }
     // The peer wrote its process id before its connected flag: from here on
     // the watch tests this copy, whatever the word holds later.
@@ -561,7 +577,7 @@ void TSSharedMemoryDevice::Connect() {
     while (!flagSet(peerReady)) {
         if (yieldRequestsAbort())
             fail("Yield function requested abort.", kTSDeviceCodeYieldAbort);
-        backOff();
+        waitForPeer();
         if (!flagSet(data->listenerConnected) || !flagSet(data->connectorConnected)) {
             if (sideOfConnection == 0)
                 fail("Cound not maintain connection", kTSSHMCodeNotMaintained);
