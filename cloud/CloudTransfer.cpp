@@ -228,7 +228,13 @@ std::string transferErrorLine(int code) {
     default:
         break;
     }
-    return "(" + std::to_string(code) + ") " + message;
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly)
+    // about the inlined copies of one concatenated expression.
+    std::string line = "(";
+    line += std::to_string(code);
+    line += ") ";
+    line += message;
+    return line;
 }
 
 void reportTransferError(int code) {
