@@ -172,24 +172,34 @@ TEST(TSFileLockingMutexHandle, TwoProcessesExcludeEachOther) {
     EXPECT_FALSE(exists(lockFile));
 }
 
+namespace {
+
+// While `first` holds its lock, `second` waits for it; it gets it once
+// `first` lets go.
+void expectExclusion(TSMutexHandle& first, TSMutexHandle& second) {
+    first.Lock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        second.Lock();
+        taken = true;
+        second.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load()) << "both held the lock at once";
+    first.Unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
+}  // namespace
+
 TEST(TSFileLockingMutexHandle, TwoHandlesOnOneNameInOneProcessExcludeEachOther) {
     TemporaryRoot root;
     TSThreadsFactory factory;
     std::unique_ptr<TSMutexHandle> first(factory.createFileLockingMutexHandleWithName("twice"));
     std::unique_ptr<TSMutexHandle> second(factory.createFileLockingMutexHandleWithName("twice"));
     EXPECT_EQ(fileText(root.directory + "/twice"), "FillerBytes\n");
-    first->Lock();
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-        second->Lock();
-        taken = true;
-        second->Unlock();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(taken.load());
-    first->Unlock();
-    other.join();
-    EXPECT_TRUE(taken.load());
+    expectExclusion(*first, *second);
 }
 
 // A holder's lock file removed under it (the last holder of a link that
@@ -202,18 +212,7 @@ TEST(TSFileLockingMutexHandle, AHolderWhoseFileWasRemovedLocksTheFileNowNamed) {
     std::unique_ptr<TSMutexHandle> first(factory.createFileLockingMutexHandleWithName("moved"));
     ASSERT_EQ(::unlink((root.directory + "/moved").c_str()), 0);
     std::unique_ptr<TSMutexHandle> second(factory.createFileLockingMutexHandleWithName("moved"));
-    first->Lock();
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-        second->Lock();
-        taken = true;
-        second->Unlock();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(taken.load()) << "the two holders lock different files";
-    first->Unlock();
-    other.join();
-    EXPECT_TRUE(taken.load());
+    expectExclusion(*first, *second);
     first.reset();
     second.reset();
     EXPECT_FALSE(std::filesystem::exists(root.directory + "/moved")) << "the file now named goes with its holders";

@@ -298,6 +298,19 @@ void TSSHMRecordManager::removeProcessFromRecord(const TSString& identifier, pid
     }
 }
 
+// Whether the record at `path`, read under its lock, names a live process;
+// a malformed record names none.
+bool TSSHMRecordManager::namesLiveProcess(const TSString& path) {
+    try {
+        const TSSHMRecord record = readRecord(path);
+        return TSProcessExists(record.first) || TSProcessExists(record.second);
+    } catch (const TSException& failure) {
+        if (failure.code() != 15)
+            throw;
+        return false;
+    }
+}
+
 bool TSSHMRecordManager::removeStaleRecord(const TSString& identifier, const std::function<void()>& alongWith) {
     const TSString path = pathFor(identifier);
     TSMutex hold(managerLock);
@@ -314,14 +327,7 @@ bool TSSHMRecordManager::removeStaleRecord(const TSString& identifier, const std
             // unless it has stayed so for long.
             stale = ::time(nullptr) - lock.modified() >= unwrittenRecordSeconds;
         } else {
-            try {
-                const TSSHMRecord record = readRecord(path);
-                stale = !TSProcessExists(record.first) && !TSProcessExists(record.second);
-            } catch (const TSException& failure) {
-                if (failure.code() != 15)
-                    throw;
-                stale = true;
-            }
+            stale = !namesLiveProcess(path);
         }
         if (!stale)
             return false;
@@ -350,13 +356,8 @@ bool TSSHMRecordManager::recordHasLiveProcess(const TSString& identifier) {
     TSMutex hold(managerLock);
     try {
         RecordLock lock(path);
-        if (!lock.held())
-            return false;
-        TSSHMRecord record = readRecord(path);
-        return TSProcessExists(record.first) || TSProcessExists(record.second);
+        return lock.held() && namesLiveProcess(path);
     } catch (const TSException& failure) {
-        if (failure.code() == 15)
-            return false;
         fail("File manager or file handle exception.", failure);
     }
 }

@@ -73,6 +73,7 @@ public:
 
 private:
     TSSHMRecord readRecord(const TSString& path);
+    bool namesLiveProcess(const TSString& path);
     void writeRecord(const TSString& path, const TSSHMRecord& record);
 
     TSString recordFileDirectory;
