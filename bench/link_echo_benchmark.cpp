@@ -1,0 +1,365 @@
+// Whole links through the public calls, against raw kernel transports in the
+// same run, rounds interleaved so that a load change hits both sides alike:
+// - a 1 MiB string echo (TSPutStringBytes, TSEndPacket, TSFlushOutput there,
+//   TSGetStringBytes and the same put back) over SharedMemory beside a raw
+//   pipe echo of the same bytes, and over TCPIP beside a raw loopback TCP echo
+//   (TCP_NODELAY) and, where libzmq was found at build time, a libzmq PAIR
+//   echo over tcp of the same bytes as one message;
+// - a small packet round trip (TextPacket[i] there, ReturnPacket[i] back) over
+//   TCPIP beside a raw TCP ping-pong of 16 bytes.
+// The echoing side is a second thread of this process; the ratios are
+// link speed over raw speed for the echo, link time over raw time for the
+// round trip. Each is the median over the rounds, with the lowest and highest.
+//
+// Arguments: none. KS_ECHO_BENCH_ROUNDS sets the interleaved rounds
+// (default 7), KS_ECHO_BENCH_ECHOES the echoes per round (default 20),
+// KS_ECHO_BENCH_TRIPS the small round trips per round (default 4000).
+#include "LoopbackPair.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessaron.h"
+
+#ifdef KS_BENCH_ZMQ
+#include <zmq.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int envInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = read(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// Seconds for `echoes` echoes of `payload` over a pair of byte streams:
+// `there` carries it to the echo thread, `back` carries it home.
+double rawEcho(int thereWrite, int thereRead, int backWrite, int backRead, const std::string& payload, int echoes) {
+    std::thread peer([&] {
+        std::vector<char> buffer(payload.size());
+        for (int i = 0; i < echoes; ++i)
+            if (!readAll(thereRead, buffer.data(), buffer.size()) ||
+                !writeAll(backWrite, buffer.data(), buffer.size()))
+                return;
+    });
+    std::vector<char> buffer(payload.size());
+    auto start = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < echoes && ok; ++i)
+        ok = writeAll(thereWrite, payload.data(), payload.size()) && readAll(backRead, buffer.data(), buffer.size());
+    double seconds = since(start);
+    peer.join();
+    if (!ok || std::memcmp(buffer.data(), payload.data(), payload.size()) != 0) {
+        std::fprintf(stderr, "raw echo failed\n");
+        std::exit(1);
+    }
+    return seconds;
+}
+
+double pipeEcho(const std::string& payload, int echoes) {
+    int there[2], back[2];
+    if (pipe(there) != 0 || pipe(back) != 0)
+        std::exit(1);
+    double seconds = rawEcho(there[1], there[0], back[1], back[0], payload, echoes);
+    for (int fd : {there[0], there[1], back[0], back[1]})
+        close(fd);
+    return seconds;
+}
+
+std::pair<int, int> tcpPair() {
+    auto [a, b] = loopbackTcpPair();
+    int on = 1;
+    setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return {a, b};
+}
+
+double tcpEcho(const std::string& payload, int echoes) {
+    auto [a, b] = tcpPair();
+    double seconds = rawEcho(a, b, b, a, payload, echoes);
+    close(a);
+    close(b);
+    return seconds;
+}
+
+// Seconds for `trips` round trips of 16 bytes over raw loopback TCP.
+double tcpPingPong(int trips) {
+    auto [a, b] = tcpPair();
+    std::thread peer([&, b = b] {
+        char buffer[16];
+        for (int i = 0; i < trips; ++i)
+            if (!readAll(b, buffer, sizeof buffer) || !writeAll(b, buffer, sizeof buffer))
+                return;
+    });
+    char buffer[16] = "ping";
+    auto start = Clock::now();
+    for (int i = 0; i < trips; ++i)
+        if (!writeAll(a, buffer, sizeof buffer) || !readAll(a, buffer, sizeof buffer))
+            break;
+    double seconds = since(start);
+    peer.join();
+    close(a);
+    close(b);
+    return seconds;
+}
+
+#ifdef KS_BENCH_ZMQ
+double zmqEcho(void* context, const std::string& payload, int echoes) {
+    void* here = zmq_socket(context, ZMQ_PAIR);
+    void* there = zmq_socket(context, ZMQ_PAIR);
+    int linger = 0;
+    zmq_setsockopt(here, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(there, ZMQ_LINGER, &linger, sizeof linger);
+    char endpoint[256] = {};
+    std::size_t length = sizeof endpoint;
+    if (zmq_bind(there, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(there, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
+        zmq_connect(here, endpoint) != 0) {
+        std::fprintf(stderr, "libzmq set-up failed: %s\n", zmq_strerror(zmq_errno()));
+        std::exit(1);
+    }
+    char byte = 0;
+    zmq_send(here, &byte, 1, 0);
+    zmq_recv(there, &byte, 1, 0);
+    std::thread peer([&] {
+        std::vector<char> buffer(payload.size());
+        for (int i = 0; i < echoes; ++i)
+            if (zmq_recv(there, buffer.data(), buffer.size(), 0) < 0 ||
+                zmq_send(there, buffer.data(), buffer.size(), 0) < 0)
+                return;
+    });
+    std::vector<char> buffer(payload.size());
+    auto start = Clock::now();
+    for (int i = 0; i < echoes; ++i)
+        if (zmq_send(here, payload.data(), payload.size(), 0) < 0 ||
+            zmq_recv(here, buffer.data(), buffer.size(), 0) != int(payload.size()))
+            break;
+    double seconds = since(start);
+    peer.join();
+    zmq_close(here);
+    zmq_close(there);
+    return seconds;
+}
+#endif
+
+// A connected pair of links of one protocol, the second one opened by a
+// thread that runs `serve` on it once connected.
+struct LinkPair {
+    TSLINK link = nullptr, peer = nullptr;
+};
+
+LinkPair openPair(TSENV environment, const char* protocolName) {
+    std::string protocolCopy = protocolName;
+    char create[] = "-linkcreate", protocol[] = "-linkprotocol";
+    char* listen[] = {create, protocol, protocolCopy.data(), nullptr};
+    int error = 0;
+    LinkPair pair;
+    pair.link = TSOpenLinkFromArgs(environment, 3, listen, &error);
+    if (pair.link == nullptr) {
+        std::fprintf(stderr, "%s: cannot create a link (error %d)\n", protocolName, error);
+        std::exit(1);
+    }
+    std::string name = TSGetLinkName(pair.link);
+    char connect[] = "-linkconnect", linkname[] = "-linkname";
+    char* join[] = {connect, protocol, protocolCopy.data(), linkname, name.data(), nullptr};
+    pair.peer = TSOpenLinkFromArgs(environment, 5, join, &error);
+    if (pair.peer == nullptr) {
+        std::fprintf(stderr, "%s: cannot connect to %s (error %d)\n", protocolName, name.c_str(), error);
+        std::exit(1);
+    }
+    return pair;
+}
+
+bool putString(TSLINK link, const unsigned char* bytes, int n) {
+    return TSPutStringBytes(link, bytes, n) == 1 && TSEndPacket(link) == 1 && TSFlushOutput(link) == 1;
+}
+
+// Seconds for `echoes` echoes of `payload` as one string over a link pair.
+double linkEcho(TSENV environment, const char* protocol, const std::string& payload, int echoes) {
+    LinkPair pair = openPair(environment, protocol);
+    std::thread peer([&] {
+        if (TSCompleteConnection(pair.peer) != 1)
+            return;
+        for (int i = 0; i < echoes; ++i) {
+            const unsigned char* text = nullptr;
+            int n = 0;
+            if (TSGetStringBytes(pair.peer, &text, &n, '?') != 1)
+                return;
+            bool ok = putString(pair.peer, text, n);
+            TSDisposeStringBytes(pair.peer, text);
+            if (!ok)
+                return;
+        }
+    });
+    bool ok = TSCompleteConnection(pair.link) == 1;
+    auto bytes = reinterpret_cast<const unsigned char*>(payload.data());
+    auto start = Clock::now();
+    for (int i = 0; i < echoes && ok; ++i) {
+        const unsigned char* text = nullptr;
+        int n = 0;
+        ok = putString(pair.link, bytes, int(payload.size())) && TSGetStringBytes(pair.link, &text, &n, '?') == 1 &&
+             std::size_t(n) == payload.size();
+        if (ok && i == echoes - 1)
+            ok = std::memcmp(text, payload.data(), payload.size()) == 0;
+        if (text != nullptr)
+            TSDisposeStringBytes(pair.link, text);
+    }
+    double seconds = since(start);
+    peer.join();
+    TSCloseLink(pair.peer);
+    TSCloseLink(pair.link);
+    if (!ok) {
+        std::fprintf(stderr, "%s: the string echo failed\n", protocol);
+        std::exit(1);
+    }
+    return seconds;
+}
+
+// Seconds for `trips` small packet round trips over a link pair.
+double linkPacketTrips(TSENV environment, const char* protocol, int trips) {
+    LinkPair pair = openPair(environment, protocol);
+    std::thread peer([&] {
+        if (TSCompleteConnection(pair.peer) != 1)
+            return;
+        for (int i = 0; i < trips; ++i) {
+            int value = 0;
+            if (TSNextPacket(pair.peer) != 2 || TSGetInt(pair.peer, &value) != 1)
+                return;
+            TSPutFunctionHead(pair.peer, "ReturnPacket", 1);
+            TSPutInteger(pair.peer, value);
+            TSEndPacket(pair.peer);
+            TSFlushOutput(pair.peer);
+        }
+    });
+    bool ok = TSCompleteConnection(pair.link) == 1;
+    auto start = Clock::now();
+    for (int i = 0; i < trips && ok; ++i) {
+        TSPutFunctionHead(pair.link, "TextPacket", 1);
+        TSPutInteger(pair.link, i);
+        TSEndPacket(pair.link);
+        TSFlushOutput(pair.link);
+        int value = -1;
+        ok = TSNextPacket(pair.link) == 3 && TSGetInt(pair.link, &value) == 1 && value == i;
+    }
+    double seconds = since(start);
+    peer.join();
+    TSCloseLink(pair.peer);
+    TSCloseLink(pair.link);
+    if (!ok) {
+        std::fprintf(stderr, "%s: the packet round trip failed\n", protocol);
+        std::exit(1);
+    }
+    return seconds;
+}
+
+void printLoad(const char* when) {
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
+void printRatio(const char* what, const char* unit, const std::vector<double>& a, const std::vector<double>& b,
+                const char* target) {
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        ratio.push_back(a[i] / b[i]);
+    Spread r = spread(ratio);
+    std::printf("%s: %.3fx %s (rounds %.3f..%.3f; target %s)\n", what, r.median, unit, r.low, r.high, target);
+}
+
+}  // namespace
+
+int main() {
+    const int rounds = envInt("KS_ECHO_BENCH_ROUNDS", 7);
+    const int echoes = envInt("KS_ECHO_BENCH_ECHOES", 20);
+    const int trips = envInt("KS_ECHO_BENCH_TRIPS", 4000);
+    TSENV environment = TSCreateEnvironment(nullptr);
+    if (environment == nullptr) {
+        std::fprintf(stderr, "no environment\n");
+        return 1;
+    }
+    printLoad("at the start");
+    const std::string payload(std::size_t(1) << 20, 'e');
+    const double mib = double(echoes);  // MiB each way per round
+#ifdef KS_BENCH_ZMQ
+    void* context = zmq_ctx_new();
+#endif
+    std::vector<double> pipeT, shmT, tcpT, tcpipT, zmqT, rawTrip, linkTrip;
+    for (int round = 0; round < rounds; ++round) {
+        pipeT.push_back(pipeEcho(payload, echoes));
+        shmT.push_back(linkEcho(environment, "SharedMemory", payload, echoes));
+        tcpT.push_back(tcpEcho(payload, echoes));
+        tcpipT.push_back(linkEcho(environment, "TCPIP", payload, echoes));
+#ifdef KS_BENCH_ZMQ
+        zmqT.push_back(zmqEcho(context, payload, echoes));
+#endif
+        rawTrip.push_back(tcpPingPong(trips));
+        linkTrip.push_back(linkPacketTrips(environment, "TCPIP", trips));
+    }
+    auto rate = [&](const std::vector<double>& t) { return mib / spread(t).median; };
+    std::printf("1 MiB string echo, %d echoes x %d rounds, MiB/s each way (median):\n", echoes, rounds);
+    std::printf("  raw pipe %.0f, SharedMemory link %.0f; raw TCP %.0f, TCPIP link %.0f", rate(pipeT), rate(shmT),
+                rate(tcpT), rate(tcpipT));
+    if (!zmqT.empty())
+        std::printf(", libzmq PAIR tcp %.0f", rate(zmqT));
+    std::printf("\n");
+    // Speed ratios: baseline time over link time.
+    printRatio("SharedMemory 1 MiB echo", "the raw pipe echo's speed", pipeT, shmT, ">= 0.5x");
+    printRatio("TCPIP 1 MiB echo", "the raw TCP echo's speed", tcpT, tcpipT, ">= 0.5x");
+    if (!zmqT.empty())
+        printRatio("TCPIP 1 MiB echo", "the libzmq tcp echo's speed", zmqT, tcpipT, ">= 1.5x");
+    std::printf("small round trip, %d per round: raw TCP %.1f us, TCPIP link %.1f us (mean, median round)\n", trips,
+                spread(rawTrip).median / trips * 1e6, spread(linkTrip).median / trips * 1e6);
+    printRatio("TCPIP small round trip", "the raw TCP round trip's time", linkTrip, rawTrip, "<= 1.2x");
+    printLoad("at the end");
+#ifdef KS_BENCH_ZMQ
+    zmq_ctx_term(context);
+#endif
+    TSDestroyEnvironment(environment);
+    return 0;
+}
