@@ -1,10 +1,11 @@
 #include "TSSharedMemoryDevice.h"
 
+#include <sched.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "TSException.h"
 #include "TSFifoCondition.h"
@@ -78,6 +79,47 @@ constexpr std::int64_t connectionPointMicroseconds = 2000000;
 
 // A segment found with a header this library cannot use.
 constexpr int segmentBadHeader = 7;
+
+// A reader or writer about to sleep on a FIFO first watches its queue this
+// long: an answer that comes within it needs no wake-up through the kernel.
+// The signal the peer still sends then waits in the FIFO and only makes a
+// later wait look at the queue once more.
+constexpr std::int64_t queueWatchMicroseconds = 40;
+
+// With one CPU (on the machine, or the only one this process may use) the
+// peer cannot run while this side watches: no watch there.
+bool queueWatchHelps() {
+    static const bool severalCPUs = [] {
+        if (::sysconf(_SC_NPROCESSORS_ONLN) <= 1)
+            return false;
+        cpu_set_t allowed;
+        return ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+    }();
+    return severalCPUs;
+}
+
+void relaxCPU() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Watches until ready() holds or the watch is over; says whether it held.
+// The clock read is a vDSO call, so the watch makes no system call.
+template <class Ready>
+bool watchQueueBriefly(Ready ready) {
+    if (!queueWatchHelps())
+        return false;
+    const std::int64_t until = TSMonotonicMicroseconds() + queueWatchMicroseconds;
+    while (!ready()) {
+        if (TSMonotonicMicroseconds() >= until)
+            return false;
+        relaxCPU();
+    }
+    return true;
+}
 
 const char* const corruptMessage = "The shared memory segment was changed against the queue protocol";
 
@@ -688,6 +730,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
             fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
         return;
     }
+    bool mayWatch = true;
     while (true) {
         if (deviceIsDead.load())
             fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
@@ -702,7 +745,17 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
                 return;
             }
         }
-        readFreeSpaceAvailableCondition->WaitWithTimeout(20000);
+        // Room made (or input come) within the watch is taken without the
+        // FIFO's wake-up; the free-space count read without the lock only
+        // decides when to look under it.
+        // A look that then finds no room after all sleeps before watching
+        // again, so a header that never gives room cannot keep it spinning.
+        const bool quick = mayWatch && watchQueueBriefly([&] {
+            return memoryLayout->freeSpace(memoryLayout->writeQueue) > 1 || !memoryLayout->readQueueLooksEmpty();
+        });
+        mayWatch = !quick;
+        if (!quick)
+            readFreeSpaceAvailableCondition->WaitWithTimeout(20000);
         look(true);
         if (room != 0) {
             if (deviceIsDead.load())
@@ -758,12 +811,9 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
     // answer is never lost.
     if (look())
         return;
-    // An answer often follows within microseconds: a short spin before the
-    // first sleep saves the wake-up through the FIFO.
-    const std::int64_t spinUntil = TSMonotonicMicroseconds() + 30;
-    while (empty() && TSMonotonicMicroseconds() < spinUntil)
-        std::this_thread::yield();
-    if (look())
+    // An answer often follows within microseconds: watching the ring before
+    // the first sleep saves the wake-up through the FIFO.
+    if (watchQueueBriefly([&] { return !empty(); }) && look())
         return;
     while (!deviceIsDead.load()) {
         readQueueSignalCondition->WaitWithTimeout(50000);
