@@ -183,7 +183,11 @@ class PoolServerTest(unittest.TestCase):
         server = self.server("--no-greeting")
         for _ in range(2):
             driver = self.driver()
-            self.assertTrue(driver.run("connect " + server.address)[0].startswith("ERROR greeting"))
+            # The server closes as soon as its own end is connected: the
+            # client sees that while it reads the greeting, or, on a slow
+            # machine, already while it finishes its side of the connection.
+            line = driver.run("connect " + server.address)[0]
+            self.assertTrue(line.startswith(("ERROR greeting", "ERROR connect")), line)
         self.assertIsNone(server.proc.poll())
 
     def test_ends_when_standard_input_closes_while_a_link_is_served(self):
