@@ -160,7 +160,9 @@ class PoolServerTest(unittest.TestCase):
 
     def test_dying_after_each_step_ends_the_peer_promptly(self):
         steps = [  # (step, commands before, the command that finds the server gone, its error)
-            ("connect", [], "connect", "ERROR greeting"),
+            # Gone right after connecting: seen while the greeting is read, or
+            # on a slow machine while the client finishes connecting.
+            ("connect", [], "connect", ("ERROR greeting", "ERROR connect")),
             ("greeting", ["connect"], "info", "ERROR reply"),
             ("information", ["connect", "info"], "bridge", "ERROR reply"),
             ("bridge", ["connect", "info", "bridge"], "skip", "ERROR skip"),
