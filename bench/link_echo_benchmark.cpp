@@ -33,7 +33,7 @@
 #include "tessaron.h"
 
 #ifdef KS_BENCH_ZMQ
-#include <zmq.h>
+#include "ZmqPair.h"
 #endif
 
 namespace {
@@ -151,21 +151,7 @@ double tcpPingPong(int trips) {
 
 #ifdef KS_BENCH_ZMQ
 double zmqEcho(void* context, const std::string& payload, int echoes) {
-    void* here = zmq_socket(context, ZMQ_PAIR);
-    void* there = zmq_socket(context, ZMQ_PAIR);
-    int linger = 0;
-    zmq_setsockopt(here, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(there, ZMQ_LINGER, &linger, sizeof linger);
-    char endpoint[256] = {};
-    std::size_t length = sizeof endpoint;
-    if (zmq_bind(there, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(there, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
-        zmq_connect(here, endpoint) != 0) {
-        std::fprintf(stderr, "libzmq set-up failed: %s\n", zmq_strerror(zmq_errno()));
-        std::exit(1);
-    }
-    char byte = 0;
-    zmq_send(here, &byte, 1, 0);
-    zmq_recv(there, &byte, 1, 0);
+    auto [there, here] = connectedZmqPair(context);
     std::thread peer([&] {
         std::vector<char> buffer(payload.size());
         for (int i = 0; i < echoes; ++i)

@@ -36,7 +36,7 @@
 #include "TSTCPIPWorld.h"
 
 #ifdef KS_BENCH_ZMQ
-#include <zmq.h>
+#include "ZmqPair.h"
 #endif
 
 namespace {
@@ -238,22 +238,7 @@ std::pair<double, double> linkBulk(TSTCPIPWorld& world, std::size_t total) {
 // PAIR sockets over tcp on 127.0.0.1, in 64 KiB messages.
 std::pair<double, double> zmqBulk(void* context, std::size_t total) {
     std::vector<char> block(64 * 1024, 'b');
-    void* in = zmq_socket(context, ZMQ_PAIR);
-    void* out = zmq_socket(context, ZMQ_PAIR);
-    int linger = 0;
-    zmq_setsockopt(in, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(out, ZMQ_LINGER, &linger, sizeof linger);
-    char endpoint[256] = {};
-    std::size_t length = sizeof endpoint;
-    if (zmq_bind(in, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(in, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 ||
-        zmq_connect(out, endpoint) != 0) {
-        std::fprintf(stderr, "libzmq set-up failed: %s\n", zmq_strerror(zmq_errno()));
-        std::exit(1);
-    }
-    // One message first, so that the connection is up before the clock starts.
-    char byte = 0;
-    zmq_send(out, &byte, 1, 0);
-    zmq_recv(in, &byte, 1, 0);
+    auto [in, out] = connectedZmqPair(context);
     double cpu = cpuSeconds();
     auto start = Clock::now();
     std::thread reader([&] {
