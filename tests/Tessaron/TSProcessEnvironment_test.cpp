@@ -5,6 +5,10 @@
 
 #include <set>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "FileTestSupport.h"
 #include "TSCallbackHandlers.h"
 #include "TSException.h"
@@ -169,6 +173,22 @@ TEST(TSProcessInfo, CurrentIdAndExistence)
     }
     // Reaped, and pids are not reused this fast.
     EXPECT_FALSE(TSProcessExists(gone));
+}
+
+TEST(TSProcessInfo, AZombieHasEnded)
+{
+    // A child that ended and that its parent (this test) has not reaped yet
+    // still answers kill(id, 0); it must not count as a live peer.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::kill(child, 0), 0);  // still there as a zombie
+    EXPECT_FALSE(TSProcessExists(child));
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(TSProcessExists(child));
 }
 
 TEST(TSCallbackHandlers, StartsClearAndDumpsItsHandlers)

@@ -194,7 +194,7 @@ class SharedMemoryLinks(unittest.TestCase):
             self.assertIn("END 44 %d" % (1 << 20), out, "round %d" % i)
         print("\n  %d of %d write-then-close rounds" % (ran, rounds))
 
-    def death_row(self, survivor_action, victim_side, victim_action, expected_code):
+    def death_row(self, survivor_action, victim_side, victim_action, expected_code, reap=True):
         name = "d%s_shm" % os.urandom(3).hex()
         survivor_side = "connect" if victim_side == "listen" else "listen"
         first, second = (victim_side, survivor_side) if victim_side == "listen" else (survivor_side, victim_side)
@@ -208,7 +208,8 @@ class SharedMemoryLinks(unittest.TestCase):
         time.sleep(1.0)
         killed = time.monotonic()
         victim.send_signal(signal.SIGKILL)
-        victim.wait()
+        if reap:
+            victim.wait()
         if expected_code is None:
             survivor.stdin.write("close\n")
             survivor.stdin.flush()
@@ -217,6 +218,7 @@ class SharedMemoryLinks(unittest.TestCase):
             line = self.expect_line(survivor, "END" if expected_code == 35 else "ERROR", 10)
             self.assertEqual(line[1], str(expected_code))
             self.assertLess(time.monotonic() - killed, 1.5, "the survivor hears of it within about a second")
+        victim.wait()
         self.finish(survivor)
         self.assert_nothing_left()
 
@@ -231,6 +233,12 @@ class SharedMemoryLinks(unittest.TestCase):
         for what, survivor, victim_side, victim, code in rows:
             with self.subTest(what):
                 self.death_row(survivor, victim_side, victim, code)
+
+    def test_a_dead_peer_that_nobody_has_reaped_yet_has_died(self):
+        # The victim stays a zombie while its parent (this test, as a program
+        # that forked its own peer and then reads from it) has not waited
+        # for it; it still answers kill(pid, 0).
+        self.death_row(["readblock"], "connect", "idle", 35, reap=False)
 
     def test_peer_dying_while_the_other_waits_in_connect(self):
         name = "c%s_shm" % os.urandom(3).hex()
