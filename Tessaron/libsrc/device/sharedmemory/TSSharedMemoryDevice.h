@@ -140,6 +140,23 @@ private:
     bool connectedFlagsSet() const;
     void dropSegment();
 
+    // The window or span a step worked out under the queue's lock for the
+    // step that follows it on the same queue (Write for WriteWindow,
+    // ReadComplete for Read), so that the next step need not take the lock
+    // again. Only the link's thread uses them, and each is used once. Both
+    // stay valid until then: the peer only adds free space to the queue
+    // this side writes and only adds data to the queue it reads.
+    struct NextRegion {
+        bool known = false;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    NextRegion nextWindow, nextData;
+    // The window of a checked copy of the write queue: as much of the free
+    // space as lies in one piece before the ring's end, one byte short of
+    // all of it.
+    std::uint32_t windowOf(const TSSHMQueueState& state) const;
+
     bool createdSegment = false;
     std::atomic<bool> segmentCorrupt{false};
     // The peer's process id, copied once both ends are attached; 0 before.
