@@ -122,6 +122,25 @@ bool watchQueueBriefly(Ready ready) {
     return true;
 }
 
+}  // namespace
+
+// On a busy machine the peer may be waiting for this very CPU while this side
+// watches: every watch then ends in the sleep all the same, only later, and
+// holds the answer up. After a few watches in a row that saw nothing, only
+// every sixteenth wait watches, until one sees its answer again.
+template <class Ready>
+bool TSSharedMemoryDevice::watchQueue(Ready ready) {
+    constexpr int missesBeforePause = 4;
+    constexpr unsigned watchEvery = 16;
+    if (watchMisses >= missesBeforePause && ++watchesSkipped % watchEvery != 0)
+        return false;
+    const bool seen = watchQueueBriefly(ready);
+    watchMisses = seen ? 0 : std::min(watchMisses + 1, missesBeforePause);
+    return seen;
+}
+
+namespace {
+
 const char* const corruptMessage = "The shared memory segment was changed against the queue protocol";
 
 bool flagSet(const std::int16_t& flag) { return TSSHMLoad(flag) != 0; }
@@ -772,7 +791,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
         // decides when to look under it.
         // A look that then finds no room after all sleeps before watching
         // again, so a header that never gives room cannot keep it spinning.
-        const bool quick = mayWatch && watchQueueBriefly([&] {
+        const bool quick = mayWatch && watchQueue([&] {
             return memoryLayout->freeSpace(memoryLayout->writeQueue) > 1 || !memoryLayout->readQueueLooksEmpty();
         });
         mayWatch = !quick;
@@ -846,7 +865,7 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
         return;
     // An answer often follows within microseconds: watching the ring before
     // the first sleep saves the wake-up through the FIFO.
-    if (watchQueueBriefly([&] { return !empty(); }) && look())
+    if (watchQueue([&] { return !empty(); }) && look())
         return;
     while (!deviceIsDead.load()) {
         readQueueSignalCondition->WaitWithTimeout(50000);

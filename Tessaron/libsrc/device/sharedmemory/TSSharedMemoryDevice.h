@@ -127,6 +127,10 @@ private:
     void releaseSyncObjects();
     void eventWatch();
     bool yieldRequestsAbort();
+    // Watches the queue briefly before a sleep, while watching pays; whether
+    // ready() came to hold.
+    template <class Ready>
+    bool watchQueue(Ready ready);
     // A value in the segment that no peer keeping to the protocol could have
     // written: the link is dead for good (code 35 from every later call) and
     // the peer is told through this side's connected flag.
@@ -152,6 +156,9 @@ private:
         std::uint32_t length = 0;
     };
     NextRegion nextWindow, nextData;
+    // Watches in a row that ended without their answer (watchQueue).
+    int watchMisses = 0;
+    unsigned watchesSkipped = 0;
     // The window of a checked copy of the write queue: as much of the free
     // space as lies in one piece before the ring's end, one byte short of
     // all of it.
