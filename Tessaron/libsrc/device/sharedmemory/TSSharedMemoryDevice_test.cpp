@@ -330,10 +330,11 @@ TEST_F(SharedMemoryDevice, UrgentMessages) {
     int cookie = 0;
     connector->SetMessageHandler(
         [](void* c, int code, int argument) {
-            handledCookie = c;
-            handledCode = code;
-            handledArgument = argument;
+            // The code last: the test reads the rest once it sees the code.
             handlerThread = std::this_thread::get_id();
+            handledCookie = c;
+            handledArgument = argument;
+            handledCode = code;
         },
         &cookie);
     listener->WriteMessage(5, 99);
