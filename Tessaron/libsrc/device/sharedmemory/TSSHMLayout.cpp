@@ -191,7 +191,7 @@ bool TSSHMLayout::readQueueLooksEmpty() const {
            (s.readOffset == readMemory.ownOffset || s.readOffset == 0) && queueProblem(s) == nullptr;
 }
 
-void TSSHMLayout::consumeWriteSpace(const TSSHMQueueState& s, std::uint32_t n) {
+TSSHMQueueState TSSHMLayout::consumeWriteSpace(const TSSHMQueueState& s, std::uint32_t n) {
     if (s.freeSpace == 0)
         TS_THROW("Internal queue error.  Freespace cannot be zero and then decremented.", 1, 0);
     if (n > writeSpan(s) || n > s.freeSpace)
@@ -202,9 +202,10 @@ void TSSHMLayout::consumeWriteSpace(const TSSHMQueueState& s, std::uint32_t n) {
     TSSHMStore(writeQueue->freeSpace, s.freeSpace - n);
     TSSHMStore(writeQueue->writeOffset, writeOffset);
     writeMemory = QueueMemory{true, writeOffset, s.freeSpace - n};
+    return TSSHMQueueState{s.readOffset, writeOffset, s.freeSpace - n};
 }
 
-void TSSHMLayout::releaseReadSpace(const TSSHMQueueState& s, std::uint32_t n) {
+TSSHMQueueState TSSHMLayout::releaseReadSpace(const TSSHMQueueState& s, std::uint32_t n) {
     if (n > readSpan(s))
         TS_THROW("Read count exceeds the data read.", 3, 0);
     std::uint32_t readOffset = s.readOffset + n;
@@ -213,6 +214,7 @@ void TSSHMLayout::releaseReadSpace(const TSSHMQueueState& s, std::uint32_t n) {
     TSSHMStore(readQueue->freeSpace, s.freeSpace + n);
     TSSHMStore(readQueue->readOffset, readOffset);
     readMemory = QueueMemory{true, readOffset, s.freeSpace + n};
+    return TSSHMQueueState{readOffset, s.writeOffset, s.freeSpace + n};
 }
 
 void TSSHMLayout::consumeWriteSpace(std::uint32_t n) {

@@ -163,15 +163,16 @@ public:
     bool readQueueLooksEmpty() const;
 
     // Records that n bytes were written at the write window of the checked
-    // copy `state`. Errors: "Internal queue error.  Freespace cannot be zero
-    // and then decremented." (code 1) on a full queue; a count above the
-    // write span or the free space "Write count exceeds the write window."
-    // (code 3). Nothing changes then.
-    void consumeWriteSpace(const TSSHMQueueState& state, std::uint32_t n);
-    // Records that n bytes were read at the read window of `state`. Errors:
-    // a count above the read span "Read count exceeds the data read." (code
-    // 3); nothing changes then.
-    void releaseReadSpace(const TSSHMQueueState& state, std::uint32_t n);
+    // copy `state`; answers the copy as it stands afterwards. Errors:
+    // "Internal queue error.  Freespace cannot be zero and then decremented."
+    // (code 1) on a full queue; a count above the write span or the free
+    // space "Write count exceeds the write window." (code 3). Nothing
+    // changes then.
+    TSSHMQueueState consumeWriteSpace(const TSSHMQueueState& state, std::uint32_t n);
+    // Records that n bytes were read at the read window of `state`; answers
+    // the copy as it stands afterwards. Errors: a count above the read span
+    // "Read count exceeds the data read." (code 3); nothing changes then.
+    TSSHMQueueState releaseReadSpace(const TSSHMQueueState& state, std::uint32_t n);
     // The same on a fresh copy of the queue; a copy that is not sane fails
     // with the problem (code 35).
     void consumeWriteSpace(std::uint32_t n);

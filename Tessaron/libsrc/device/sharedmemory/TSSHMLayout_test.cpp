@@ -87,15 +87,21 @@ TEST(SHMLayout, CompletionsWrapAndKeepTheRingConsistent) {
                              "Internal queue error.  Freespace cannot be zero and then decremented.", 1, 0);
     EXPECT_EQ(s.listener.writeQueue->writeOffset, 0u) << "a refused count changes nothing";
 
+    // A completion answers the queue as it leaves it, wrapped offset included.
+    auto same = [](const TSSHMQueueState& a, const TSSHMQueueState& b) {
+        return a.readOffset == b.readOffset && a.writeOffset == b.writeOffset && a.freeSpace == b.freeSpace;
+    };
     TSSHMQueueHeader* q = s.listener.writeQueue;
     q->readOffset = 50, q->writeOffset = 99990, q->freeSpace = 60;
-    s.listener.consumeWriteSpace(10);
+    const TSSHMQueueState written = s.listener.consumeWriteSpace(TSSHMLayout::loadQueue(q), 10);
     EXPECT_EQ(q->writeOffset, 0u);
+    EXPECT_TRUE(same(written, TSSHMLayout::loadQueue(q)));
     EXPECT_EQ(s.listener.writeSpan(), 50u);
     q->readOffset = 99990, q->writeOffset = 20, q->freeSpace = 99970;
-    s.connector.releaseReadSpace(10);
+    const TSSHMQueueState read = s.connector.releaseReadSpace(TSSHMLayout::loadQueue(q), 10);
     EXPECT_EQ(q->readOffset, 0u);
     EXPECT_EQ(q->freeSpace, 99980u);
+    EXPECT_TRUE(same(read, TSSHMLayout::loadQueue(q)));
     EXPECT_EQ(s.connector.readSpan(), 20u);
 
     // Counts beyond the window never move the offsets.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "TSException.h"
 #include "TSFifoCondition.h"
@@ -120,6 +121,25 @@ bool watchQueueBriefly(Ready ready) {
     }
     return true;
 }
+
+}  // namespace
+
+// On a busy machine the peer may be waiting for this very CPU while this side
+// watches: every watch then ends in the sleep all the same, only later, and
+// holds the answer up. After a few watches in a row that saw nothing, only
+// every sixteenth wait watches, until one sees its answer again.
+template <class Ready>
+bool TSSharedMemoryDevice::watchQueue(Ready ready) {
+    constexpr int missesBeforePause = 4;
+    constexpr unsigned watchEvery = 16;
+    if (watchMisses >= missesBeforePause && ++watchesSkipped % watchEvery != 0)
+        return false;
+    const bool seen = watchQueueBriefly(ready);
+    watchMisses = seen ? 0 : std::min(watchMisses + 1, missesBeforePause);
+    return seen;
+}
+
+namespace {
 
 const char* const corruptMessage = "The shared memory segment was changed against the queue protocol";
 
@@ -703,16 +723,30 @@ void TSSharedMemoryDevice::throwDeath(const char* deadMessage, const char* close
     fail(deadMessage, kTSDeviceCodeDead);
 }
 
+// The window ends one byte short of the free space: a queue this side
+// writes is never full, so equal offsets always mean empty, and free space
+// that a third process sets to the ring size while data waits never passes
+// as empty.
+std::uint32_t TSSharedMemoryDevice::windowOf(const TSSHMQueueState& state) const {
+    return state.freeSpace <= 1 ? 0 : std::min(memoryLayout->writeSpan(state), state.freeSpace - 1);
+}
+
 void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
     if (window == nullptr || length == nullptr)
         fail("Argument pointers cannot be NULL.", kTSDeviceCodeBadArgument);
     refuseIfCorrupt();
     const std::uint32_t ringLength = memoryLayout->bufferLength();
     std::uint32_t room = 0;
-    // One checked copy of the queue header gives the window. The window ends
-    // one byte short of the free space: a queue this side writes is never
-    // full, so equal offsets always mean empty, and free space that a third
-    // process sets to the ring size while data waits never passes as empty.
+    // The window the Write just before worked out under the lock.
+    const NextRegion given = std::exchange(nextWindow, NextRegion{});
+    if (given.known && given.length != 0) {
+        if (deviceIsDead.load())
+            fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
+        *length = given.length;
+        *window = reinterpret_cast<char*>(memoryLayout->writeRing + given.offset);
+        return;
+    }
+    // One checked copy of the queue header gives the window.
     auto look = [&](bool rewind) {
         TSMutex hold(writeQueueLock);
         TSSHMQueueState state = lookAtWriteQueue();
@@ -720,11 +754,16 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
             memoryLayout->resetWriteQueue();
             state = TSSHMQueueState{0, 0, ringLength};
         }
-        room = state.freeSpace <= 1 ? 0 : std::min(memoryLayout->writeSpan(state), state.freeSpace - 1);
+        room = windowOf(state);
         *length = room;
         *window = reinterpret_cast<char*>(memoryLayout->writeRing + state.writeOffset);
     };
-    look(false);
+    // A Write that found the ring full has just looked under the lock: the
+    // next look comes after the watch for room. Without a watch, room made
+    // since then by a peer that only signals a ring full to the last byte
+    // would wait out a whole slice: look first.
+    if (!given.known || !queueWatchHelps())
+        look(false);
     if (room != 0) {
         if (deviceIsDead.load())
             fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
@@ -736,7 +775,9 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
             fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
         // Both ends writing more than a ring each would wait for each other
         // for ever: with input waiting, a null window lets the stream read.
-        {
+        // The peek needs no lock; only input it does not rule out is looked
+        // at under the lock.
+        if (!memoryLayout->readQueueLooksEmpty()) {
             TSMutex hold(readQueueLock);
             const TSSHMQueueState state = lookAtReadQueue();
             if (memoryLayout->readSpan(state) != 0) {
@@ -750,7 +791,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
         // decides when to look under it.
         // A look that then finds no room after all sleeps before watching
         // again, so a header that never gives room cannot keep it spinning.
-        const bool quick = mayWatch && watchQueueBriefly([&] {
+        const bool quick = mayWatch && watchQueue([&] {
             return memoryLayout->freeSpace(memoryLayout->writeQueue) > 1 || !memoryLayout->readQueueLooksEmpty();
         });
         mayWatch = !quick;
@@ -774,6 +815,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
 }
 
 void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
+    nextWindow = NextRegion{};
     refuseIfCorrupt();
     if (count > memoryLayout->bufferLength())
         fail("Write count exceeds the write window.", kTSDeviceCodeBadArgument);
@@ -782,7 +824,10 @@ void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
         TSMutex hold(writeQueueLock);
         const TSSHMQueueState state = lookAtWriteQueue();
         wasEmpty = state.freeSpace == memoryLayout->bufferLength();
-        memoryLayout->consumeWriteSpace(state, std::uint32_t(count));
+        const TSSHMQueueState after = memoryLayout->consumeWriteSpace(state, std::uint32_t(count));
+        // The link asks for its next window at once (the write request
+        // answers it): it is known here already.
+        nextWindow = NextRegion{true, after.writeOffset, windowOf(after)};
     }
     if (count != 0 && wasEmpty && writeQueueSignalCondition != nullptr)
         writeQueueSignalCondition->Signal();
@@ -792,6 +837,13 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
     if (data == nullptr || length == nullptr)
         fail("Read arguments cannot be NULL.", kTSDeviceCodeBadArgument);
     refuseIfCorrupt();
+    // What the ReadComplete just before saw waiting, under the lock.
+    const NextRegion waiting = std::exchange(nextData, NextRegion{});
+    if (waiting.known && waiting.length != 0) {
+        *length = waiting.length;
+        *data = reinterpret_cast<char*>(memoryLayout->readRing + waiting.offset);
+        return;
+    }
     // Whether the ring is empty needs no lock: only the reader makes it
     // empty, so a peek can only err towards a locked look that finds data
     // (or finds the header changed against the protocol).
@@ -813,7 +865,7 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
         return;
     // An answer often follows within microseconds: watching the ring before
     // the first sleep saves the wake-up through the FIFO.
-    if (watchQueueBriefly([&] { return !empty(); }) && look())
+    if (watchQueue([&] { return !empty(); }) && look())
         return;
     while (!deviceIsDead.load()) {
         readQueueSignalCondition->WaitWithTimeout(50000);
@@ -834,6 +886,7 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
 }
 
 void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
+    nextData = NextRegion{};
     refuseIfCorrupt();
     if (count > memoryLayout->bufferLength())
         fail("Read count exceeds the data read.", kTSDeviceCodeBadArgument);
@@ -844,7 +897,9 @@ void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
         // Full for a writer of this library is one byte short (WriteWindow).
         wasFull = state.freeSpace <= 1;
         wasEmpty = memoryLayout->readSpan(state) == 0;
-        memoryLayout->releaseReadSpace(state, std::uint32_t(count));
+        const TSSHMQueueState after = memoryLayout->releaseReadSpace(state, std::uint32_t(count));
+        // Data that came while the last was taken out is the next Read's.
+        nextData = NextRegion{true, after.readOffset, memoryLayout->readSpan(after)};
     }
     if (wasFull && count != 0 && writeFreeSpaceAvailableCondition != nullptr)
         writeFreeSpaceAvailableCondition->Signal();

@@ -127,6 +127,10 @@ private:
     void releaseSyncObjects();
     void eventWatch();
     bool yieldRequestsAbort();
+    // Watches the queue briefly before a sleep, while watching pays; whether
+    // ready() came to hold.
+    template <class Ready>
+    bool watchQueue(Ready ready);
     // A value in the segment that no peer keeping to the protocol could have
     // written: the link is dead for good (code 35 from every later call) and
     // the peer is told through this side's connected flag.
@@ -139,6 +143,26 @@ private:
     [[noreturn]] void throwDeath(const char* deadMessage, const char* closedMessage, bool byFlags);
     bool connectedFlagsSet() const;
     void dropSegment();
+
+    // The window or span a step worked out under the queue's lock for the
+    // step that follows it on the same queue (Write for WriteWindow,
+    // ReadComplete for Read), so that the next step need not take the lock
+    // again. Only the link's thread uses them, and each is used once. Both
+    // stay valid until then: the peer only adds free space to the queue
+    // this side writes and only adds data to the queue it reads.
+    struct NextRegion {
+        bool known = false;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    NextRegion nextWindow, nextData;
+    // Watches in a row that ended without their answer (watchQueue).
+    int watchMisses = 0;
+    unsigned watchesSkipped = 0;
+    // The window of a checked copy of the write queue: as much of the free
+    // space as lies in one piece before the ring's end, one byte short of
+    // all of it.
+    std::uint32_t windowOf(const TSSHMQueueState& state) const;
 
     bool createdSegment = false;
     std::atomic<bool> segmentCorrupt{false};

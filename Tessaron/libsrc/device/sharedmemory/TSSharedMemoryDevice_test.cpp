@@ -202,6 +202,40 @@ TEST_F(SharedMemoryDevice, BothEndsWritingMoreThanARingDoNotDeadlock) {
     EXPECT_EQ(other.get(), a);
 }
 
+TEST_F(SharedMemoryDevice, WriterWaitingOnAFullRingTakesRoomOnceSomeIsFree) {
+    connectPair();
+    char* window = nullptr;
+    std::uint64_t length = 0;
+    listener->WriteWindow(&window, &length);
+    ASSERT_EQ(length, 99999u);
+    std::string full(length, '\0');
+    for (std::size_t i = 0; i < full.size(); ++i)
+        full[i] = char(i * 7 + 3);
+    std::memcpy(window, full.data(), full.size());
+    listener->Write(window, full.size());
+    // The next window waits for the reader, however long it takes.
+    auto next = std::async(std::launch::async, [&] {
+        char* more = nullptr;
+        std::uint64_t room = 0;
+        listener->WriteWindow(&more, &room);
+        return room;
+    });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // The reader takes a part; the writer goes on with the room made.
+    char* data = nullptr;
+    length = 0;
+    connector->Read(&data, &length);
+    ASSERT_EQ(length, full.size());
+    EXPECT_EQ(std::string(data, 1000), full.substr(0, 1000));
+    connector->ReadComplete(data, 1000);
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_GT(next.get(), 0u);
+    // What stayed in the ring and what the writer adds now arrive in order.
+    auto reader = std::async(std::launch::async, [&] { return receive(*connector, full.size() - 1000 + 4); });
+    send(*listener, "tail");
+    EXPECT_EQ(reader.get(), full.substr(1000) + "tail");
+}
+
 TEST_F(SharedMemoryDevice, PeerRewritingTheSegment) {
     // Word offsets in the standard segment: header words 0-5, queue A (the
     // listener writes, the connector reads) at byte 64, queue B at 100092.
@@ -296,10 +330,11 @@ TEST_F(SharedMemoryDevice, UrgentMessages) {
     int cookie = 0;
     connector->SetMessageHandler(
         [](void* c, int code, int argument) {
-            handledCookie = c;
-            handledCode = code;
-            handledArgument = argument;
+            // The code last: the test reads the rest once it sees the code.
             handlerThread = std::this_thread::get_id();
+            handledCookie = c;
+            handledArgument = argument;
+            handledCode = code;
         },
         &cookie);
     listener->WriteMessage(5, 99);
