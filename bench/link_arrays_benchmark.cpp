@@ -2,9 +2,13 @@
 // same run:
 //  - 10^6 doubles put packed ('A', 'D' shape, one 'P' run) on a loopback link
 //    and read with TSGetArrayOfReal64, beside a memcpy of the same 8 MB into
-//    a block taken from malloc for the round and freed after it, as the
-//    getter's array is (a block written over and over would stay mapped and
-//    cached, which no array a caller receives is);
+//    a block taken from malloc for the round and freed after it. malloc hands
+//    the same block back every round, so that baseline writes warm, mapped
+//    memory (its "faults" column stays near 0), as the getter does: its
+//    array block comes from the link's block cache once the caller gave the
+//    last one back. A second baseline copies into memory mapped fresh for
+//    each round (every page faults), the cost an array would have without
+//    that reuse;
 //  - TSPollLinks waiting 2 s over 64 idle in-process links: the CPU time it
 //    used (getrusage) as a share of the wait.
 // KS_BENCH_DOUBLES sets another array size (CI runs it tiny). The load of a
@@ -12,6 +16,7 @@
 //   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 // and read the median ratio printed at the end.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -75,6 +80,25 @@ void BM_MemcpyDoubles(benchmark::State& state) {
         std::memcpy(out, v.data(), v.size() * sizeof(double));
         benchmark::DoNotOptimize(out);
         std::free(out);
+    }
+    countFaults(state, faults);
+}
+
+// The same copy into pages mapped for the round and unmapped after it: every
+// page faults on its first write.
+void BM_MemcpyDoublesFresh(benchmark::State& state) {
+    std::vector<double>& v = values();
+    std::size_t bytes = v.size() * sizeof(double);
+    long faults = minorFaults();
+    for (auto _ : state) {
+        void* out = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (out == MAP_FAILED) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        std::memcpy(out, v.data(), bytes);
+        benchmark::DoNotOptimize(out);
+        munmap(out, bytes);
     }
     countFaults(state, faults);
 }
@@ -148,6 +172,7 @@ void BM_PutAndGetPackedDoubles(benchmark::State& state) {
 
 BENCHMARK(BM_MemcpyDoubles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDoublesKeptBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyDoublesFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoCopiesThroughABlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutAndGetPackedDoubles)->Unit(benchmark::kMillisecond);
 
@@ -213,8 +238,16 @@ public:
         if (t == times_.end() || base == times_.end() || t->second.size() < 2) return;
         double a = median(t->second), b = median(base->second);
         if (b <= 0) return;
-        std::printf("median of %zu runs: %s %.3f, %s %.3f: %.2fx the time (%.2fx the speed)\n", t->second.size(), name,
-                    a, baseline, b, a / b, b / a);
+        // With random interleaving the i-th repetitions of all benchmarks
+        // ran in the same round: their speed ratios give the spread.
+        std::vector<double> speed;
+        for (std::size_t i = 0; i < t->second.size() && i < base->second.size(); ++i)
+            if (t->second[i] > 0)
+                speed.push_back(base->second[i] / t->second[i]);
+        std::sort(speed.begin(), speed.end());
+        std::printf("median of %zu runs: %s %.3f, %s %.3f: %.2fx the time (%.2fx the speed; rounds %.2f..%.2f)\n",
+                    t->second.size(), name, a, baseline, b, a / b, b / a, speed.empty() ? 0.0 : speed.front(),
+                    speed.empty() ? 0.0 : speed.back());
     }
 
 private:
@@ -236,6 +269,7 @@ int main(int argc, char** argv) {
                              "the same 8 MB; at most 2x is at least 0.5x memcpy");
     reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_MemcpyDoubles");
     reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_MemcpyDoublesKeptBlock");
+    reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_MemcpyDoublesFresh");
     reporter.printMedianRatio("BM_PutAndGetPackedDoubles", "BM_TwoCopiesThroughABlock");
     reporter.printMedianRatio("BM_TwoCopiesThroughABlock", "BM_MemcpyDoubles");
     if (std::getenv("KS_BENCH_NO_WAIT") == nullptr)

@@ -80,8 +80,10 @@ const char* ts_code_rows_text(const void* rows, std::size_t rowSize, std::int64_
 const void* ts_code_rows_row(const void* rows, std::size_t rowSize, const char* name) {
     if (!rowSizeUsable(rows, rowSize) || name == nullptr)
         return nullptr;
+    // Every packet looks its head up here: the first letter rules out most
+    // rows without a call.
     for (auto* row = static_cast<const unsigned char*>(rows); textOf(row) != nullptr; row += rowSize)
-        if (std::strcmp(textOf(row), name) == 0)
+        if (textOf(row)[0] == name[0] && std::strcmp(textOf(row), name) == 0)
             return row;
     return nullptr;
 }

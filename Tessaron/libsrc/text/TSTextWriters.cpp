@@ -12,6 +12,7 @@
 // States: 1 entry (from the dispatcher), 34 converting into the accumulator,
 // 35 header being copied out of the work area, 36 data from the caller's
 // buffer, 37 data from the accumulator; 109 and 110 the escaped collector.
+#include <algorithm>
 #include <cstring>
 
 #include "TSTextCodecMembers.h"
@@ -408,6 +409,19 @@ struct Writer {
         int64_t left = c->charsLeft, count = 0, bytes = 0, mark = 0;
         uint8_t scratch[kCharRoom];
         while (left > 0) {
+            if constexpr (Src::kind == TSEncodingEscaped && Enc::letter == 'A') {
+                // In escaped text every byte but a backslash is one character
+                // that the 'A' form writes as it stands: names and plain text
+                // are counted a run at a time instead of decoded one by one.
+                const uint8_t *stop = p + std::min<int64_t>(left, end - p);
+                const void *slash = std::memchr(p, '\\', size_t(stop - p));
+                const uint8_t *q = slash ? static_cast<const uint8_t *>(slash) : stop;
+                bytes += q - p;
+                count += q - p;
+                left -= q - p;
+                p = q;
+                if (left == 0) break;
+            }
             if constexpr (requires { &Src::scan; }) {
                 bool started = (c->flags & kFirstDone) || Src::kind == TSEncodingBytes || Src::kind == TSEncodingUCS2;
                 if (started && identity(c)) {

@@ -935,12 +935,15 @@ bool TSTCPIPDevice::sendWhileIdle(TSTCPIPDeviceThreadCore& c) {
     int count = gatherCommitted(c.Stream, pieces);
     if (count == 0)
         return true;
+    // A message mostly fits one chunk: a plain send then spares the kernel
+    // the message header and vector it would copy in for sendmsg.
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = std::size_t(count);
     ssize_t put;
     do
-        put = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        put = count == 1 ? ::send(descriptor, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                         : ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (put < 0 && errno == EINTR);
     if (put <= 0)
         return false;
