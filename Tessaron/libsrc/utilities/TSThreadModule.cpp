@@ -235,9 +235,22 @@ bool TSInitializeThreadModule() {
 }
 
 void TSDeinitializeThreadModule() {
-    TSStopRecordManagerThread();
+    // Both threads are told to end before either is waited for, so that
+    // their ends overlap instead of following each other.
+    TSRequestRecordManagerStop();
     TSSyncObjectNameRecordManager::stopBackgroundThread();
+    TSStopRecordManagerThread();
     stopRequested.store(false);
+}
+
+void TSRequestRecordManagerStop() {
+    std::lock_guard<std::mutex> guard(moduleMutex);
+    if (!recordManagerStarted)
+        return;
+    stopRequested.store(true);
+    pthread_mutex_lock(&wakeMutex);
+    pthread_cond_broadcast(&wakeCondition);
+    pthread_mutex_unlock(&wakeMutex);
 }
 
 void TSStartRecordManagerThread() {
