@@ -243,14 +243,21 @@ void TSDeinitializeThreadModule() {
     stopRequested.store(false);
 }
 
-void TSRequestRecordManagerStop() {
-    std::lock_guard<std::mutex> guard(moduleMutex);
-    if (!recordManagerStarted)
-        return;
+namespace {
+// Under moduleMutex, with the thread started: sets the flag and wakes the
+// thread from its sleep.
+void askRecordManagerToStop() {
     stopRequested.store(true);
     pthread_mutex_lock(&wakeMutex);
     pthread_cond_broadcast(&wakeCondition);
     pthread_mutex_unlock(&wakeMutex);
+}
+}  // namespace
+
+void TSRequestRecordManagerStop() {
+    std::lock_guard<std::mutex> guard(moduleMutex);
+    if (recordManagerStarted)
+        askRecordManagerToStop();
 }
 
 void TSStartRecordManagerThread() {
@@ -267,10 +274,7 @@ void TSStopRecordManagerThread() {
     std::lock_guard<std::mutex> guard(moduleMutex);
     if (!recordManagerStarted)
         return;
-    stopRequested.store(true);
-    pthread_mutex_lock(&wakeMutex);
-    pthread_cond_broadcast(&wakeCondition);
-    pthread_mutex_unlock(&wakeMutex);
+    askRecordManagerToStop();
     recordManagerThread->join();
     delete recordManagerThread;
     recordManagerThread = nullptr;
