@@ -101,6 +101,31 @@ inline void report(const char* baselineName, const Figures& b, const char* measu
                 m.upperQuartile / b.upperQuartile, m.p99 / b.p99, target, load[0]);
 }
 
+// Rounds of the same pair: each round's ratio at the median is printed as it
+// comes (after the round's own report), then the median of the rounds'
+// ratios with the lowest and the highest, so that one busy moment on a
+// shared machine shows as a wide range instead of moving the figure.
+// False when a run failed.
+inline bool rounds(const std::vector<std::string>& baseline, const std::vector<std::string>& measured, int count,
+                   int runs, const std::vector<std::string>& environment, const char* baselineName,
+                   const char* measuredName, const char* target) {
+    std::vector<double> ratios;
+    for (int round = 0; round < count; ++round) {
+        std::vector<double> base, timed;
+        if (!interleaved(baseline, measured, runs, environment, base, timed)) return false;
+        Figures b = figures(base), m = figures(timed);
+        report(baselineName, b, measuredName, m, target);
+        ratios.push_back(m.median / b.median);
+    }
+    if (ratios.empty()) return true;
+    std::sort(ratios.begin(), ratios.end());
+    double load[1] = {0};
+    if (getloadavg(load, 1) != 1) load[0] = -1;
+    std::printf("%s: %.2fx %s, median of %d rounds of %d runs (range %.2fx-%.2fx); %s; load %.2f\n", measuredName,
+                ratios[ratios.size() / 2], baselineName, count, runs, ratios.front(), ratios.back(), target, load[0]);
+    return true;
+}
+
 // <folder of this program>/..<relative>: the build folder's programs.
 inline std::string besideSelf(const char* relative) {
     char self[PATH_MAX] = {0};

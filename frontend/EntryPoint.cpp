@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <stdio_ext.h>
 #include <cstdlib>
 #include <ctime>
@@ -45,6 +46,12 @@ int noKernelFound() {
 }
 
 void prepareProcess() {
+    // One malloc arena for the whole process. By default each thread's first
+    // allocation maps an arena of its own (a 64 MiB reservation, trimmed
+    // with munmap calls that interrupt every other CPU), and the link
+    // library starts half a dozen threads that allocate little; the front
+    // end's threads never allocate much at the same time.
+    (void)mallopt(M_ARENA_MAX, 1);
     // SIGCHLD is ignored by the handler until a detached launch opens the gate.
     (void)tryTakeByteLock(kernelStatusLock);
     // Ctrl-C, SIGTERM and SIGHUP end the run (temporary files removed,

@@ -326,6 +326,10 @@ void TSTearDownEnvironment(ts_environment* environment) {
     ts_code_table_release(environment->errorTable);
     environment->packetHeadTable = environment->errorTable = nullptr;
 
+    // The last environment also ends the record-manager thread: told now,
+    // it ends while the worlds stop theirs, and the join below finds it done.
+    if (environmentCount == 1)
+        TSRequestRecordManagerStop();
     environment->deviceManager->destroyWorlds();
     const bool last = --environmentCount == 0;
     if (last) {

@@ -87,3 +87,5 @@ private:
 // or a system without the call, leaves the thread's name as it was.
 // Example: TSSetCurrentThreadName("LogWriter");  // shows as "TS-LogWriter"
 void TSSetCurrentThreadName(const TSString& name);
+// The same for a name in static storage: no allocation in the new thread.
+void TSSetCurrentThreadName(const char* name);

@@ -235,9 +235,29 @@ bool TSInitializeThreadModule() {
 }
 
 void TSDeinitializeThreadModule() {
-    TSStopRecordManagerThread();
+    // Both threads are told to end before either is waited for, so that
+    // their ends overlap instead of following each other.
+    TSRequestRecordManagerStop();
     TSSyncObjectNameRecordManager::stopBackgroundThread();
+    TSStopRecordManagerThread();
     stopRequested.store(false);
+}
+
+namespace {
+// Under moduleMutex, with the thread started: sets the flag and wakes the
+// thread from its sleep.
+void askRecordManagerToStop() {
+    stopRequested.store(true);
+    pthread_mutex_lock(&wakeMutex);
+    pthread_cond_broadcast(&wakeCondition);
+    pthread_mutex_unlock(&wakeMutex);
+}
+}  // namespace
+
+void TSRequestRecordManagerStop() {
+    std::lock_guard<std::mutex> guard(moduleMutex);
+    if (recordManagerStarted)
+        askRecordManagerToStop();
 }
 
 void TSStartRecordManagerThread() {
@@ -254,10 +274,7 @@ void TSStopRecordManagerThread() {
     std::lock_guard<std::mutex> guard(moduleMutex);
     if (!recordManagerStarted)
         return;
-    stopRequested.store(true);
-    pthread_mutex_lock(&wakeMutex);
-    pthread_cond_broadcast(&wakeCondition);
-    pthread_mutex_unlock(&wakeMutex);
+    askRecordManagerToStop();
     recordManagerThread->join();
     delete recordManagerThread;
     recordManagerThread = nullptr;

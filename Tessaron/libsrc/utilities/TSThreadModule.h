@@ -35,6 +35,10 @@ void TSDeinitializeThreadModule();
 
 void TSStartRecordManagerThread();
 void TSStopRecordManagerThread();
+// Asks the record-manager thread to end without waiting for it; the stop
+// above (or TSDeinitializeThreadModule) still joins it. Its only work is the
+// sweep of records that dead processes left, which nothing else waits for.
+void TSRequestRecordManagerStop();
 bool TSRecordManagerStopRequested();
 // Sleeps until the time is up or a stop request wakes the sleeper.
 void TSRecordManagerWaitMicroseconds(std::int64_t microseconds);
