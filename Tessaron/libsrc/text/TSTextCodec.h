@@ -155,6 +155,12 @@ int TSTextSkipPayload(TSTextCodecContext *, uint8_t **, uint8_t *, uint8_t **, u
 // that the next call may bring another buffer: 0, or TSTextNoMemory (the
 // payload is then skipped).
 int TSTextReaderSuspend(TSTextCodecContext *context, const uint8_t *reached);
+// A writing context whose data still to go are the caller's bytes unchanged
+// (a checked text copied as it is): how many of those between the cursors
+// the caller may put on the wire itself, 0 when none; and the count it put.
+int64_t TSTextWriterStraightBytes(const TSTextCodecContext *context, const uint8_t *userCursor,
+                                  const uint8_t *userEnd);
+void TSTextWriterTookStraight(TSTextCodecContext *context, int64_t n);
 
 // Count syntax, written backwards so that it ends just before `end`; gives the
 // prefix's first byte. Length: 0x40 | n below 64, else digits and a blank.
