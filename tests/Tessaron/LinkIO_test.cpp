@@ -111,6 +111,42 @@ TEST_F(LinkIO, RawSizeOfAnEmptyStringClosesIt) {
     EXPECT_EQ(value, 5);
 }
 
+// Strings larger than what the output area holds go to the stream whole
+// rather than through the area: the bytes, the token's header before them
+// and the tokens around them must come back as they were put, whether the
+// area was empty or partly filled when the string came.
+TEST_F(LinkIO, LargeStringsComeBackWholeWithTheirNeighbours) {
+    for (std::size_t size : {std::size_t(2047), std::size_t(2048), std::size_t(2049), std::size_t(3 * 2048 + 7),
+                             std::size_t(1 << 20) + 3}) {
+        std::string text(size, 'q');
+        for (std::size_t i = 0; i < size; ++i)
+            text[i] = static_cast<char>(i * 131 % 251);
+        for (int before : {0, 1}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(before) + " integer before");
+            if (before) {
+                ASSERT_EQ(TSPutInteger(link, 11), 1);
+            }
+            ASSERT_EQ(TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(size)),
+                      1);
+            ASSERT_EQ(TSPutInteger(link, 22), 1);
+            ASSERT_EQ(TSFlushOutput(link), 1);
+            int value = 0;
+            if (before) {
+                ASSERT_EQ(TSGetInt(link, &value), 1);
+                EXPECT_EQ(value, 11);
+            }
+            const unsigned char* got = nullptr;
+            int n = 0;
+            ASSERT_EQ(TSGetStringBytes(link, &got, &n, '?'), 1) << TSGetErrorCode(link);
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got), static_cast<std::size_t>(n)) == text);
+            TSDisposeStringBytes(link, got);
+            ASSERT_EQ(TSGetInt(link, &value), 1);
+            EXPECT_EQ(value, 22);
+        }
+    }
+}
+
 // An empty line typed at the console goes out as an empty escaped string.
 TEST_F(LinkIO, EmptyEscapedStringsAndSymbolsTravel) {
     ASSERT_EQ(TSPutFunctionHead(link, "EnterTextPacket", 1), 1);

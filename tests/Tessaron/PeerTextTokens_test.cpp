@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "SocketPairWorld.h"
 #include "TSLinkErrors.h"
@@ -94,6 +97,106 @@ TEST_F(PeerTextTokens, PayloadWithoutEncodingLetterFailsEveryGetter) {
             link = nullptr;
             ::close(peer);
             peer = -1;
+        }
+    }
+}
+
+// A string whose bytes come in pieces, a read tried after every piece but
+// the last, which the yield function ends (52) when it runs out of input:
+// once the rest has come, the next read gives the whole text, wherever the
+// token was split and whatever buffer that read brings. A read that copies
+// into the caller's buffer as the bytes come must not leave the part it
+// copied behind in a buffer the caller then drops.
+TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry) {
+    std::string text(300, 'q');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + (i * 7) % 26);
+    // The string as bytes ('B', its count taken from the payload's length),
+    // then a short string that must read intact behind it.
+    const std::string token = "\"303 B~ " + text + "\n";
+    const std::string next = "\"FD~Cabc\n";
+    // Each reader gives the whole text, or false with the link's error kept.
+    const struct {
+        const char* name;
+        bool (*read)(TSLINK, std::string*);
+    } readers[] = {
+        {"TSGetStringBytes",
+         [](TSLINK l, std::string* out) {
+             const unsigned char* s = nullptr;
+             int count = 0;
+             if (!TSGetStringBytes(l, &s, &count, '?'))
+                 return false;
+             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
+             TSDisposeStringBytes(l, s);
+             return true;
+         }},
+        {"TSGetCharactersBytes, a new buffer for all of it each call",
+         [](TSLINK l, std::string* out) {
+             out->clear();
+             for (;;) {
+                 std::vector<unsigned char> buffer(400, 0xEE);
+                 std::int64_t left = -1, written = -1;
+                 if (!TSGetCharactersBytes(l, &left, buffer.data(), 400, &written))
+                     return false;
+                 if (left == 0 && written == 0)
+                     return true;
+                 out->append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(written));
+             }
+         }},
+    };
+    auto backOut = [](void*, TSYieldRecord*) { return 1; };
+    auto travel = [&](const auto& reader, std::vector<std::size_t> cuts) {
+        link = openSocketPairLinkOverBytes(environment, "", &peer, true);
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
+        ASSERT_EQ(TSSetDeviceYieldFunction(link, backOut), 1);
+        cuts.push_back(token.size());
+        std::size_t from = 0;
+        bool delivered = false;
+        for (std::size_t cut : cuts) {
+            std::string piece = token.substr(from, cut - from) + (cut == token.size() ? next : "");
+            ASSERT_EQ(::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
+            from = cut;
+            if (delivered)
+                continue;
+            // The text goes out once its payload is whole; the separator
+            // behind it may come later.
+            std::string got;
+            bool whole = cut >= token.size() - 1;
+            ASSERT_EQ(reader.read(link, &got), whole) << "a read with " << cut << " bytes there, error "
+                                                      << TSGetErrorCode(link);
+            if (whole) {
+                EXPECT_EQ(got, text);
+                delivered = true;
+                continue;
+            }
+            ASSERT_EQ(TSGetErrorCode(link), kTSErrorYieldAbort) << "with " << cut << " bytes there";
+            ASSERT_EQ(TSRecoverFromError(link), 1);
+        }
+        std::string got;
+        ASSERT_TRUE(readers[0].read(link, &got)) << "error " << TSGetErrorCode(link);
+        EXPECT_EQ(got, "abc");
+        TSCloseLink(link);
+        link = nullptr;
+        ::close(peer);
+        peer = -1;
+    };
+    std::mt19937 random(36);
+    for (const auto& reader : readers) {
+        for (std::size_t split = 1; split < token.size(); ++split) {
+            SCOPED_TRACE(std::string(reader.name) + ", split at " + std::to_string(split));
+            travel(reader, {split});
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::size_t> cuts;
+            for (int i = 0; i < 6; ++i)
+                cuts.push_back(1 + random() % (token.size() - 1));
+            std::sort(cuts.begin(), cuts.end());
+            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            SCOPED_TRACE(std::string(reader.name) + ", random round " + std::to_string(round));
+            travel(reader, cuts);
+            ASSERT_FALSE(HasFatalFailure());
         }
     }
 }

@@ -96,10 +96,13 @@ public:
         *handler = nullptr;
         *cookie = nullptr;
     }
-    void SetYieldFunction(TSYieldFunction, void*) override {}
+    void SetYieldFunction(TSYieldFunction function, void* cookie) override {
+        yield = function;
+        yieldCookie = cookie;
+    }
     void GetYieldFunction(TSYieldFunction* function, void** cookie) override {
-        *function = nullptr;
-        *cookie = nullptr;
+        *function = yield;
+        *cookie = yieldCookie;
     }
     std::int64_t DeviceType() override { return 99; }
     const TSString& DeviceName() override { return name; }
@@ -117,14 +120,22 @@ public:
     std::ostream& Dump(std::ostream& out) override { return out << "<TSSocketPairDevice/>"; }
 
 private:
+    // With a yield function, as the real devices do: it is asked after each
+    // short wait that found nothing, and a true answer backs out.
     void wait(short events) {
-        pollfd one{descriptor, events, 0};
-        int ready;
-        do {
-            ready = ::poll(&one, 1, kSocketPairDeadlineMilliseconds);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0)
-            TS_THROW("The test peer did not answer in time.", kTSDeviceCodeDead, 0);
+        const int slice = yield != nullptr ? 1 : kSocketPairDeadlineMilliseconds;
+        for (int waited = 0; waited < kSocketPairDeadlineMilliseconds; waited += slice) {
+            pollfd one{descriptor, events, 0};
+            int ready;
+            do {
+                ready = ::poll(&one, 1, slice);
+            } while (ready < 0 && errno == EINTR);
+            if (ready != 0)
+                return;
+            if (yield != nullptr && yield(yieldCookie, nullptr) != 0)
+                TS_THROW("Backing out of a wait.", kTSDeviceCodeBackOut, 0);
+        }
+        TS_THROW("The test peer did not answer in time.", kTSDeviceCodeDead, 0);
     }
     void receive() {
         ssize_t n;
@@ -143,6 +154,8 @@ private:
     char incoming[64 * 1024];
     std::uint64_t held = 0;
     std::uint64_t taken = 0;
+    TSYieldFunction yield = nullptr;
+    void* yieldCookie = nullptr;
 };
 
 class TSSocketPairWorld : public TSDeviceWorld {
@@ -182,15 +195,18 @@ inline bool registerSocketPairWorld(TSENV environment) {
 }
 
 // A link (not yet activated) over a new socketpair whose other end has sent
-// `bytes` and closed its sending side; *peer is that end, to be closed after
-// the link. Null when no link could be made (both ends closed then).
-inline TSLINK openSocketPairLinkOverBytes(TSENV environment, const std::string& bytes, int* peer) {
+// `bytes` and closed its sending side (unless `keepSending`); *peer is that
+// end, to be closed after the link. Null when no link could be made (both
+// ends closed then).
+inline TSLINK openSocketPairLinkOverBytes(TSENV environment, const std::string& bytes, int* peer,
+                                          bool keepSending = false) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return nullptr;
     TSLINK link = nullptr;
     if (bytes.empty() || ::send(ends[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
-        ::shutdown(ends[1], SHUT_WR);
+        if (!keepSending)
+            ::shutdown(ends[1], SHUT_WR);
         std::string name = std::to_string(ends[0]);
         char connect[] = "-linkconnect", protocol[] = "-linkprotocol", pair[] = "SocketPair",
              linkname[] = "-linkname";

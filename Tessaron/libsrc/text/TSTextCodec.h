@@ -105,9 +105,6 @@ struct TSTextCodecContext {
     // Writing: 1 when the peer reads six-digit escapes ("\|XXXXXX"); else a
     // character above U+FFFF goes in 'A' text as two "\:" surrogate escapes.
     uint8_t sixDigitEscapes;
-    // Reading: 1 when the rest of the payload is already buffered, so that
-    // no call on it can end waiting for input (set by the caller each call).
-    uint8_t payloadBuffered;
 
     // Kept by the members between calls.
     uint16_t member;           // which converter runs (an index into the member tables)
@@ -153,6 +150,17 @@ int TSTextReleasedResume(TSTextCodecContext *, uint8_t **, uint8_t *, uint8_t **
 // Discards the rest of a payload after a failure, never past its end, then
 // returns the context to TSTextReadDispatch: 1 when done, 2 for more bytes.
 int TSTextSkipPayload(TSTextCodecContext *, uint8_t **, uint8_t *, uint8_t **, uint8_t *);
+// A reading context that stops waiting for input while it copies a payload
+// straight into the caller's buffer (up to `reached`) keeps what it copied, so
+// that the next call may bring another buffer: 0, or TSTextNoMemory (the
+// payload is then skipped).
+int TSTextReaderSuspend(TSTextCodecContext *context, const uint8_t *reached);
+// A writing context whose data still to go are the caller's bytes unchanged
+// (a checked text copied as it is): how many of those between the cursors
+// the caller may put on the wire itself, 0 when none; and the count it put.
+int64_t TSTextWriterStraightBytes(const TSTextCodecContext *context, const uint8_t *userCursor,
+                                  const uint8_t *userEnd);
+void TSTextWriterTookStraight(TSTextCodecContext *context, int64_t n);
 
 // Count syntax, written backwards so that it ends just before `end`; gives the
 // prefix's first byte. Length: 0x40 | n below 64, else digits and a blank.

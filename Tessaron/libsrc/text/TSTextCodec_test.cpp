@@ -257,7 +257,6 @@ TEST_F(TextCodec, BytesAreSizedFromTheHeaderAndCopiedWholeAtAnySplit) {
             c.tokenKind = uint8_t(token[0]);
             c.payloadLeft = length;
             c.userKind = k.kinds;
-            c.payloadBuffered = 1;  // the whole token is in `wire`
             std::vector<uint8_t> wire(token.begin(), token.end());
             size_t pos = start;
             auto wireAt = [&] { return wire.data() + pos; };

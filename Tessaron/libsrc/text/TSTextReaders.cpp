@@ -1,18 +1,22 @@
 // The codec's readers: the header of each letter, then one template over
 // (decoder of the wire form, encoder of the caller's kind).
 //
-// The reader of bytes from 'B' whose payload is already buffered whole never
-// gathers: the size follows from the header (a caller that only asks for the
-// size gets it without a byte moving), and the payload is copied from the
-// wire straight into the caller's buffer. Any other reader takes the whole payload
-// before it delivers anything: in place when the wire buffer already holds
-// it, else gathered in the context's accumulator. It then validates and sizes the text (convertedLength is exact
-// before the first byte goes out), and converts it straight into the caller's
-// buffer when it fits, or into a block from which it is delivered without
-// ever splitting a character. A reader consumes exactly the payload's
-// declared length: a count larger than the data is an error, a count smaller
-// leaves the rest of the payload skipped, and after any failure the next
-// call skips what is left, so the token that follows is always intact.
+// The reader of bytes from 'B' never gathers: the size follows from the
+// header (a caller that only asks for the size gets it without a byte
+// moving), and when the caller's buffer holds the whole delivery each piece
+// of the payload is copied from the wire straight into it as it arrives. A
+// call that ends waiting for input in the middle of that copy hands the part
+// already copied back to the context (TSTextReaderSuspend), so that a call
+// with another buffer still delivers the whole text. Any other reader takes
+// the whole payload before it delivers anything: in place when the wire
+// buffer already holds it, else gathered in the context's accumulator. It
+// then validates and sizes the text (convertedLength is exact before the
+// first byte goes out), and converts it straight into the caller's buffer
+// when it fits, or into a block from which it is delivered without ever
+// splitting a character. A reader consumes exactly the payload's declared
+// length: a count larger than the data is an error, a count smaller leaves
+// the rest of the payload skipped, and after any failure the next call skips
+// what is left, so the token that follows is always intact.
 //
 // States: 72 separator, 73 count, 74 count digits continued, 80 gathering,
 // 81 delivering, 82 sized (nothing taken yet), 83 copying straight through.
@@ -335,10 +339,7 @@ struct Reader {
     static int gather(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
         int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
         if constexpr (direct) {
-            // Only a payload already buffered whole: a call that ended
-            // waiting for input after copying part of it would lose that
-            // part when the caller tries again with another buffer.
-            if (!c->accumulator && c->payloadLeft > 0 && c->payloadBuffered) {
+            if (!c->accumulator && c->payloadLeft > 0) {
                 int64_t size = directSize(c);
                 if (size < 0) return TSTextReadFailure(c, TSTextFailed);
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
@@ -469,7 +470,7 @@ struct Reader {
         case kSized:
             if constexpr (direct) {
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
-                if (room >= c->convertedLength && c->payloadBuffered) {
+                if (room >= c->convertedLength) {
                     c->dataLeft = c->convertedLength;
                     c->state = kDirect;
                     return copyThrough(c, uc, ue, wc, we);
@@ -477,7 +478,6 @@ struct Reader {
                 if (room == 0) return TSTextUserBoundary;
             }
             // A buffer too small for the whole text: delivered in parts.
-            // (The same when the payload is no longer known to be buffered.)
             c->state = kGather;
             c->charsLeft = c->charCount;
             return gather(c, uc, ue, wc, we);
@@ -612,6 +612,22 @@ int compactReader(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc
 }
 
 }  // namespace
+
+int TSTextReaderSuspend(TSTextCodecContext *c, const uint8_t *reached) {
+    if (c->state != kDirect) return 0;
+    // The copy ran straight into the caller's buffer and ends at `reached`;
+    // those bytes left the wire, so they are kept here and the rest of the
+    // payload is gathered behind them as for any other reader.
+    int64_t copied = c->convertedLength - c->dataLeft;
+    c->accumulator = TSTextAccumulator::create(c->codec->allocate, c->codec->free);
+    if (!c->accumulator) return TSTextReadFailure(c, TSTextNoMemory);
+    if (copied > 0 && TSChunkBuffer::write(c->accumulator->buffer, reached - copied, copied) != copied)
+        return TSTextReadFailure(c, TSTextNoMemory);
+    c->accumulator->byteCount = copied;
+    c->state = kGather;
+    c->charsLeft = c->charCount;
+    return 0;
+}
 
 TSTextCodecResume TSTextLetterReader(char letter) {
     switch (letter) {

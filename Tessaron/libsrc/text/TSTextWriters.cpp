@@ -23,7 +23,8 @@ using namespace tstext;
 namespace {
 
 enum : int64_t { kConvert = 34, kHeader = 35, kDirectData = 36, kAccData = 37, kCollect = 109, kNested = 110 };
-enum : uint8_t { kFirstDone = 0x01, kCutDone = 0x02, kDirect = 0x04, kWhole = 0x80 };
+// kStraight: the data still to write are the caller's bytes as they are.
+enum : uint8_t { kFirstDone = 0x01, kCutDone = 0x02, kDirect = 0x04, kStraight = 0x08, kWhole = 0x80 };
 
 // --- decoders of the caller's text -------------------------------------------
 
@@ -571,6 +572,7 @@ struct Writer {
         c->payloadLeft = (c->pendingCount < c->pendingIndex ? c->pendingCount : c->pendingIndex) + c->dataLeft;
         if (c->pendingCount) return TSTextWireBoundary;
         c->state = (c->flags & kDirect) ? kDirectData : kAccData;
+        if (c->state == kDirectData && identity(c)) c->flags |= kStraight;
         return TSTextComplete;
     }
 
@@ -695,6 +697,16 @@ template <template <uint8_t> class Enc>
 struct Pick<TSEncodingUTF32, Enc> { using T = Writer<UTF32Source, Enc<TSEncodingUTF32>>; };
 
 }  // namespace
+
+int64_t TSTextWriterStraightBytes(const TSTextCodecContext *c, const uint8_t *uc, const uint8_t *ue) {
+    if (c->state != kDirectData || !(c->flags & kStraight) || !uc || ue <= uc) return 0;
+    return ue - uc < c->dataLeft ? ue - uc : c->dataLeft;
+}
+
+void TSTextWriterTookStraight(TSTextCodecContext *c, int64_t n) {
+    c->dataLeft -= n;
+    c->payloadLeft -= n;
+}
 
 TSTextCodecResume TSTextWriterMember(uint8_t kind, char letter) {
     switch (kind) {

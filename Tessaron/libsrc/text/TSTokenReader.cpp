@@ -113,7 +113,9 @@ bool complete(const TSTokenReader *r) { return r->text.state == 2 && r->text.pay
 
 // The last payload byte is taken: the token closes, and the separator is
 // read unless more values of a run follow. A separator that has not arrived
-// yet is read first by the next call.
+// yet, nothing being readable now (25) or the yield function having ended
+// the wait (52), is read first by the next call: the token's value is whole
+// and goes to the caller now.
 int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
     r->text.payloadLeft = -1;
     r->text.state = 2;
@@ -123,7 +125,7 @@ int ts_reader_close_token(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) 
     }
     r->runCount = 0;
     int e = readSeparator(r, s, c);
-    if (e == 25 && r->countPurpose == kSeparator) {
+    if ((e == 25 || e == 52) && r->countPurpose == kSeparator) {
         r->errorCode = 0;
         return 0;
     }
@@ -635,24 +637,6 @@ int TSTokenReader::consumeBytes(TSTokenReader *r, device_kebab *s, TSStreamCurso
     return 0;
 }
 
-namespace {
-
-// Whether the rest of the open payload can be read without waiting: the
-// current buffer holds it past the bytes of its lent view already taken.
-bool payloadBuffered(const TSTokenReader *r, TSStreamCursor *c) {
-    if (!c->current || r->text.payloadLeft <= 0) return false;
-    int64_t unread = TSChunkBuffer::unreadCount(c->current);
-    if (unread < 0) return false;
-    if (c->view && c->viewEnd > c->view) {
-        const uint8_t *point = TSChunkBuffer::readPointerOf(c->current);
-        if (!point || c->view < point || c->view > c->viewEnd) return false;
-        unread -= c->view - point;
-    }
-    return unread >= r->text.payloadLeft;
-}
-
-}  // namespace
-
 int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *charsLeft,
                                      uint8_t **dest, uint8_t *destEnd, int *kinds, int substitute) {
     if (charsLeft) *charsLeft = 0;
@@ -689,7 +673,6 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     const bool draining = r->text.resume == TSTextSkipPayload;
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
-    r->text.payloadBuffered = payloadBuffered(r, c) ? 1 : 0;
     // Without room the codec still gets an address (an empty one): it only
     // counts then.
     uint8_t dummy = 0;
@@ -706,7 +689,12 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         } else if (r->text.payloadLeft > 0) {
             int err = 0;
             int b = takeInput(s, c, &err);
-            if (b < 0) return fail(r, err ? err : 25);
+            if (b < 0) {
+                // What a straight copy put into this buffer must survive a
+                // retry that brings another one.
+                if (TSTextReaderSuspend(&r->text, *uc) == TSTextNoMemory) return fail(r, 8);
+                return fail(r, err ? err : 25);
+            }
             uint8_t one = uint8_t(b);
             uint8_t *wc = &one;
             answer = r->text.resume(&r->text, uc, destEnd, &wc, &one + 1);

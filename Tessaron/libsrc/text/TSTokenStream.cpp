@@ -15,10 +15,16 @@ int putByte(device_kebab *stream, TSChunkBuffer *buffer, uint8_t byte) {
 }
 
 int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int64_t n) {
+    int64_t put = 0;
+    return putBytes(stream, buffer, bytes, n, &put);
+}
+
+int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int64_t n, int64_t *put) {
+    *put = 0;
     if (n <= 0) return 0;
     int error = 0;
-    int64_t put = device_kebab::putBytes(stream, buffer, bytes, n, &error);
-    if (put == n) return 0;
+    *put = device_kebab::putBytes(stream, buffer, bytes, n, &error);
+    if (*put == n) return 0;
     return error ? error : 8;
 }
 

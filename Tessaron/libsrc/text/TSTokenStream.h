@@ -23,6 +23,8 @@ inline int inputError(device_kebab *, const TSStreamCursor *cursor) {
 // 0 or a link error (8 when the buffer cannot grow).
 int putByte(device_kebab *stream, TSChunkBuffer *buffer, uint8_t byte);
 int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int64_t n);
+// The same, telling how many bytes went out before a failure.
+int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int64_t n, int64_t *put);
 int flush(device_kebab *stream, TSChunkBuffer *buffer);
 // Takes in the input available now: 0, or 11, 25 (nothing now, or no
 // stream), 1.

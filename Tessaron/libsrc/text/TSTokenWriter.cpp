@@ -279,6 +279,17 @@ int TSTokenWriter::putConvertedChars(TSTokenWriter *w, device_kebab *s, TSChunkB
         uint8_t *end = nullptr;
         uint8_t *area = outputArea(w, s, b, &end, &error);
         if (!area) return fail(w, error ? error : 8);
+        // Data that go on the wire as the caller gave them and do not fit
+        // the area are handed to the stream whole: a loopback link then
+        // copies them once into its input instead of through its window.
+        if (int64_t straight = TSTextWriterStraightBytes(&w->text, uc, ue); straight > end - area) {
+            int64_t put = 0;
+            int e = tstoken::putBytes(s, b, uc, straight, &put);
+            TSTextWriterTookStraight(&w->text, put);
+            uc += put;
+            if (e) return fail(w, e);
+            continue;
+        }
         int answer;
         if (end - area < 32) {
             uint8_t scratch[32];
