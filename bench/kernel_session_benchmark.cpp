@@ -5,7 +5,9 @@
 //  - EvaluatePacket round trips on one link to a stand-in kernel, against a
 //    one-byte ping-pong through two pipes between two processes.
 // Median, quartiles and 99th percentile of each, with the machine's load.
-//   kernel_session_benchmark [--runs=N] [--trips=N] [--binary=PATH] [--kernel=PATH]
+//   kernel_session_benchmark [--runs=N] [--rounds=N] [--trips=N] [--binary=PATH] [--kernel=PATH]
+// With --rounds, each round of --runs launches of each is reported, then the
+// median of the rounds' ratios with its range.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,12 +111,13 @@ bool linkRoundTrips(const std::string& kernel, int trips, const std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 200, trips = 10000;
+    int runs = 200, trips = 10000, roundCount = 1;
     std::string binary = processtiming::besideSelf("/korvanescript");
     std::string kernel = processtiming::besideSelf("/testing/minikernel/minikernel");
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::atoi(argv[i] + 7);
         else if (std::strncmp(argv[i], "--trips=", 8) == 0) trips = std::atoi(argv[i] + 8);
+        else if (std::strncmp(argv[i], "--rounds=", 9) == 0) roundCount = std::atoi(argv[i] + 9);
         else if (std::strncmp(argv[i], "--binary=", 9) == 0) binary = argv[i] + 9;
         else if (std::strncmp(argv[i], "--kernel=", 9) == 0) kernel = argv[i] + 9;
     }
@@ -142,13 +145,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvanescript -code 1+1 failed\n");
         return 1;
     }
-    std::vector<double> base, evaluation;
-    if (!processtiming::interleaved(baseline, code, runs, environment, base, evaluation)) {
+    if (!processtiming::rounds(baseline, code, roundCount, runs, environment, "minikernel -script (Print[1+1])",
+                               "korvanescript -code 1+1", "target: at most 2x")) {
         std::fprintf(stderr, "a start-up run failed\n");
         return 1;
     }
-    processtiming::report("minikernel -script (Print[1+1])", figures(base), "korvanescript -code 1+1",
-                          figures(evaluation), "target: at most 2x");
 
     std::vector<double> pipes, link;
     if (!pipePingPong(trips, pipes) || !linkRoundTrips(kernel, trips, environment, link)) {

@@ -88,28 +88,49 @@ void otherProcessWatchBody(TSPthreadCondition* quit, TSPthreadCondition* started
     } while (!quit->WaitWithTimeout(otherProcessWatchPeriod));
 }
 
-void startWatch(Watch& watch, void (*body)(TSPthreadCondition*, TSPthreadCondition*)) {
+// Starts the watch's thread; `started` is signalled once the thread runs.
+void startWatch(Watch& watch, void (*body)(TSPthreadCondition*, TSPthreadCondition*), TSPthreadCondition& started) {
     watch.quit = new TSPthreadCondition();
-    TSPthreadCondition started;
     try {
         TSPthreadCondition* quit = watch.quit;
-        watch.thread = new TSThread([body, quit, &started] { body(quit, &started); });
+        TSPthreadCondition* running = &started;
+        watch.thread = new TSThread([body, quit, running] { body(quit, running); });
     } catch (...) {
         delete watch.quit;
         watch.quit = nullptr;
         throw;
     }
-    started.Wait();
 }
 
-void stopWatch(Watch& watch) {
-    if (watch.thread != nullptr && watch.thread->isJoinable()) {
-        watch.quit->Signal();
-        watch.thread->join();
+// Both watches are started before either is waited for: each thread's start
+// then overlaps the other's instead of following it.
+void startWatches() {
+    TSPthreadCondition segmentStarted, otherProcessStarted;
+    try {
+        startWatch(segmentWatch, segmentWatchBody, segmentStarted);
+        startWatch(otherProcessWatch, otherProcessWatchBody, otherProcessStarted);
+    } catch (...) {
+        // A watch that did start still signals before its conditions go.
+        if (segmentWatch.thread != nullptr)
+            segmentStarted.Wait();
+        throw;
     }
-    delete watch.thread;
-    delete watch.quit;
-    watch = Watch();
+    segmentStarted.Wait();
+    otherProcessStarted.Wait();
+}
+
+// Both are told to quit before either is joined, so they end side by side.
+void stopWatches() {
+    for (Watch* watch : {&segmentWatch, &otherProcessWatch})
+        if (watch->thread != nullptr && watch->thread->isJoinable())
+            watch->quit->Signal();
+    for (Watch* watch : {&segmentWatch, &otherProcessWatch}) {
+        if (watch->thread != nullptr && watch->thread->isJoinable())
+            watch->thread->join();
+        delete watch->thread;
+        delete watch->quit;
+        *watch = Watch();
+    }
 }
 
 }  // namespace
@@ -147,11 +168,9 @@ TSSharedMemoryWorld::TSSharedMemoryWorld() {
         worldDeviceTable = devices.get();
     }
     try {
-        startWatch(segmentWatch, segmentWatchBody);
-        startWatch(otherProcessWatch, otherProcessWatchBody);
+        startWatches();
     } catch (...) {
-        stopWatch(segmentWatch);
-        stopWatch(otherProcessWatch);
+        stopWatches();
         {
             std::lock_guard<std::mutex> table(worldTableMutex);
             worldDeviceTable = nullptr;
@@ -167,8 +186,7 @@ TSSharedMemoryWorld::TSSharedMemoryWorld() {
 TSSharedMemoryWorld::~TSSharedMemoryWorld() {
     std::lock_guard<std::mutex> active(activeWorldsMutex);
     if (currentlyActiveWorlds == 1) {
-        stopWatch(segmentWatch);
-        stopWatch(otherProcessWatch);
+        stopWatches();
         {
             std::lock_guard<std::mutex> table(worldTableMutex);
             delete worldDeviceTable;
