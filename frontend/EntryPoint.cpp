@@ -77,15 +77,29 @@ bool requestText(const char* setting, std::string& text) {
     text = settingValue(setting);
     return true;
 }
+
+// "korvanescript -version" and nothing else: what parsing the options would
+// leave for this request is the banner and the profile clean-up, so neither
+// the option tables nor the run's signal handling are set up for it.
+// Any other spelling or company of -version takes the full path.
+bool printedVersionAlone(const Strings& arguments, const Strings& scriptCommandLine) {
+    if (arguments.size() != 2 || arguments[1] != "-version" || !scriptCommandLine.empty()) return false;
+    (void)purgeOutOfDateProfiles();
+    std::cout << kVersionBanner << '\n';
+    return true;
+}
 }  // namespace
 
 int korvaneMain(int argc, char** argv) {
-    prepareProcess();
     Strings arguments(argv, argv + argc);
     Strings scriptCommandLine, extraArguments, signatureTypes;
+    // A file named like the option, holding a "#!" line, makes the word a
+    // script: that is decided first, as for every run.
+    prepareScriptArguments(arguments, scriptCommandLine);
+    if (printedVersionAlone(arguments, scriptCommandLine)) return 0;
+    prepareProcess();
     std::srand(static_cast<unsigned>(static_cast<std::uint32_t>(getpid()) * static_cast<std::uint32_t>(std::time(nullptr))));
 
-    prepareScriptArguments(arguments, scriptCommandLine);
     if (parseOptions(arguments, extraArguments, signatureTypes) != 0) return 255;
     // Everything passed on from here (script arguments for the kernel or the
     // cloud, kernel command lines, debug output) goes without passwords and
