@@ -78,11 +78,16 @@ bool requestText(const char* setting, std::string& text) {
     return true;
 }
 
-// "korvanescript -version" and nothing else: what parsing the options would
-// leave for this request is the banner and the profile clean-up, so neither
-// the option tables nor the run's signal handling are set up for it.
-// Any other spelling or company of -version takes the full path.
-bool printedVersionAlone(const Strings& arguments, const Strings& scriptCommandLine) {
+// "korvanescript -version" and nothing else: what the start-up and the
+// option parsing would leave for this request is the banner and the profile
+// clean-up, so neither the option tables nor the run's signal handling are
+// set up for it. A file named "-version" holding a "#!" line makes the word
+// a script, as for every run; that run, and any other spelling or company
+// of -version, takes the full path.
+bool printedVersionAlone(int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[1], "-version") != 0) return false;
+    Strings arguments(argv, argv + argc), scriptCommandLine;
+    prepareScriptArguments(arguments, scriptCommandLine);
     if (arguments.size() != 2 || arguments[1] != "-version" || !scriptCommandLine.empty()) return false;
     (void)purgeOutOfDateProfiles();
     std::cout << kVersionBanner << '\n';
@@ -91,15 +96,13 @@ bool printedVersionAlone(const Strings& arguments, const Strings& scriptCommandL
 }  // namespace
 
 int korvaneMain(int argc, char** argv) {
+    if (printedVersionAlone(argc, argv)) return 0;
+    prepareProcess();
     Strings arguments(argv, argv + argc);
     Strings scriptCommandLine, extraArguments, signatureTypes;
-    // A file named like the option, holding a "#!" line, makes the word a
-    // script: that is decided first, as for every run.
-    prepareScriptArguments(arguments, scriptCommandLine);
-    if (printedVersionAlone(arguments, scriptCommandLine)) return 0;
-    prepareProcess();
     std::srand(static_cast<unsigned>(static_cast<std::uint32_t>(getpid()) * static_cast<std::uint32_t>(std::time(nullptr))));
 
+    prepareScriptArguments(arguments, scriptCommandLine);
     if (parseOptions(arguments, extraArguments, signatureTypes) != 0) return 255;
     // Everything passed on from here (script arguments for the kernel or the
     // cloud, kernel command lines, debug output) goes without passwords and
