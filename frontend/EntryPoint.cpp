@@ -77,9 +77,26 @@ bool requestText(const char* setting, std::string& text) {
     text = settingValue(setting);
     return true;
 }
+
+// "korvanescript -version" and nothing else: what the start-up and the
+// option parsing would leave for this request is the banner and the profile
+// clean-up, so neither the option tables nor the run's signal handling are
+// set up for it. A file named "-version" holding a "#!" line makes the word
+// a script, as for every run; that run, and any other spelling or company
+// of -version, takes the full path.
+bool printedVersionAlone(int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[1], "-version") != 0) return false;
+    Strings arguments(argv, argv + argc), scriptCommandLine;
+    prepareScriptArguments(arguments, scriptCommandLine);
+    if (arguments.size() != 2 || arguments[1] != "-version" || !scriptCommandLine.empty()) return false;
+    (void)purgeOutOfDateProfiles();
+    std::cout << kVersionBanner << '\n';
+    return true;
+}
 }  // namespace
 
 int korvaneMain(int argc, char** argv) {
+    if (printedVersionAlone(argc, argv)) return 0;
     prepareProcess();
     Strings arguments(argv, argv + argc);
     Strings scriptCommandLine, extraArguments, signatureTypes;

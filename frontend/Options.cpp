@@ -173,10 +173,7 @@ const char kImplicitProfileFailure[] =
     "when running KorvaneScript in a shell.";
 
 int preparePoolProfiles(Parse& p) {
-    std::string configuration = configurationFilePath();
-    std::string::size_type slash = configuration.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".") : configuration.substr(0, slash);
-    if (purgeImplicitProfiles(folder) != 0) std::cerr << "Failed to clean up out-of-date implicit profiles." << std::endl;
+    const std::string folder = purgeOutOfDateProfiles();
     p.storeOptionValue("dravserver");
     p.storeOptionValue("startprofile");
     p.storeOptionValue("continueprofile");
@@ -604,4 +601,12 @@ int parseOptions(const std::vector<std::string>& arguments, Strings& extraArgume
         p.appendOptionValues(signatureTypes, "signature");
     }
     return 0;
+}
+
+std::string purgeOutOfDateProfiles() {
+    std::string configuration = configurationFilePath();
+    std::string::size_type slash = configuration.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : configuration.substr(0, slash);
+    if (purgeImplicitProfiles(folder) != 0) std::cerr << "Failed to clean up out-of-date implicit profiles." << std::endl;
+    return folder;
 }

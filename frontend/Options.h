@@ -12,6 +12,11 @@
 [[nodiscard]] int parseOptions(const std::vector<std::string>& arguments, std::vector<std::string>& extraArguments,
                                std::vector<std::string>& signatureTypes);
 
+// Removes the out-of-date implicit pool profiles from the configuration
+// folder (a line on standard error when that fails; the run goes on) and
+// returns the folder. Every run does this while its options are read.
+std::string purgeOutOfDateProfiles();
+
 // The help text as printed by -help (without the final newline).
 std::string helpText();
 

@@ -2,7 +2,10 @@
 // one lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <set>
 #include <thread>
 
 #include "TSMemoryHooks.h"
@@ -96,6 +99,57 @@ TEST_F(StringDictionaries, TypeOneReadsCodesAndCopiesThemAsNames) {
     EXPECT_FALSE(c.expression());
     EXPECT_EQ(c.error, 53);
     TSStringDictionaries.clearAll();
+}
+
+// The tables are stored as texts with offsets; read back row by row they
+// must keep the sizes, numbering, order and anchors the peers agree on, and
+// a dictionary built from them must hold exactly those rows.
+TEST_F(StringDictionaries, BuiltInTablesReadBackRowByRow) {
+    auto folded = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return t;
+    };
+    struct Case {
+        const TSBuiltinDictionaryTable &table;
+        uint32_t rows;
+        uint16_t first;
+        std::vector<std::pair<uint16_t, const char *>> anchors;
+    } cases[] = {{TSBuiltinSymbolDictionaryTable,
+                  4486,
+                  1,
+                  {{1, "AbelianGroup"}, {4097, "ZTransform"}, {4098, "$Aborted"}, {4265, "$VersionNumber"},
+                   {4486, "System`$InterfaceEnvironment"}}},
+                 {TSBuiltinStringDictionaryTable, 6212, 0, {{0, "$$Failure"}, {1, "$Aborted"}, {6211, "zvar"}}}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.table.rowCount, c.rows);
+        EXPECT_EQ(c.table[c.rows].text, nullptr) << "a table ends at a null text";
+        auto built = TSStringDictionary::createFromTable(c.table);
+        std::vector<std::string> texts;
+        for (uint32_t i = 0; i < c.rows; ++i) {
+            const TSStringDictionaryEntry row = c.table[i];
+            ASSERT_NE(row.text, nullptr);
+            ASSERT_EQ(row.code, c.first + i);
+            texts.emplace_back(row.text);
+            const std::string &t = texts.back();
+            ASSERT_TRUE(!t.empty() && t.size() <= 53) << row.code;
+            for (unsigned char ch : t) ASSERT_TRUE(ch > 0x20 && ch < 0x7F) << row.code;
+            auto s = built->stringForNumber(row.code);
+            ASSERT_TRUE(s) << row.code;
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(s->theBytes), size_t(s->lengthOfBytes)), t);
+        }
+        EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << "no text twice";
+        for (auto &[code, text] : c.anchors) EXPECT_EQ(texts[code - c.first], text) << code;
+        if (c.first == 0) {
+            EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));  // byte order
+        } else {
+            // The plain names and the "$" names, each in order with case ignored.
+            for (auto [from, to] : {std::pair{0, 4097}, std::pair{4097, 4265}}) {
+                std::vector<std::string> group;
+                for (int i = from; i < to; ++i) group.push_back(folded(texts[i]));
+                EXPECT_TRUE(std::is_sorted(group.begin(), group.end())) << from;
+            }
+        }
+    }
 }
 
 TEST_F(StringDictionaries, OrderFirstTextAndEquality) {

@@ -27,9 +27,10 @@ def symbols():
         here = os.path.dirname(os.path.abspath(__file__))
         path = os.path.join(here, "..", "..", "Tessaron", "libsrc", "text", "TSBuiltinDictionaryTables.cpp")
         text = open(path, encoding="ascii").read()
-        part = text.split("TSBuiltinSymbolDictionaryTable[] = {", 1)[1].split("};", 1)[0]
+        part = text.split("kSymbolTexts[] =", 1)[1].split("kSymbolOffsets", 1)[0]
+        # One row a line: "NAME\0"  // CODE
         DICT = {int(code): name.encode().decode("unicode_escape")
-                for name, code in re.findall(r'\{"((?:[^"\\]|\\.)*)", (\d+)\}', part)}
+                for name, code in re.findall(r'"((?:[^"\\]|\\.)*)\\0";?  // (\d+)', part)}
     return DICT
 
 

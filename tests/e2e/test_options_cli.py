@@ -3,7 +3,7 @@ real binary."""
 import re
 import unittest
 
-from kstest import KsTestCase
+from kstest import BINARY, KsTestCase
 
 # Visible options in table order, as the help text shows them.
 HELP_OPTIONS = [
@@ -55,6 +55,16 @@ class VersionTest(KsTestCase):
         r = self.ks("-version", "-debug")
         self.assertEqual(r.returncode, 0)
         self.assertRegex(r.stdout.decode(), r"^KorvaneScript 1\.10\.0 for Linux ARM \(64-bit\)\nCreation ID: \d+\n$")
+
+    def test_a_script_named_like_the_option_makes_the_word_a_script(self):
+        # A file of that name holding a "#!" line turns the only word into
+        # "-file -version" (whose value then reads as an option); a file
+        # without one changes nothing.
+        for text, code, out, err in ((f"#!{BINARY}\nPrint[6*7]\n", 255, b"", b"Error: -file called with no argument.\n"),
+                                     ("Print[6*7]\n", 0, BANNER, b"")):
+            self.world.write("-version", text)
+            r = self.ks("-version")
+            self.assertEqual((r.returncode, r.stdout, r.stderr[:len(err)]), (code, out, err), r.stderr)
 
     def test_version_goes_on_to_the_request(self):
         plain = self.ks("-code", "1+1")

@@ -39,6 +39,7 @@ bool TSStringDictionaryOrder::operator()(const TSSmartPointer<TSUTF8String> &a,
 // --- dictionary -------------------------------------------------------------
 
 TSStringDictionary::TSStringDictionary(const TSStringDictionaryEntry *table) { fillFromTable(table); }
+TSStringDictionary::TSStringDictionary(const TSBuiltinDictionaryTable &table) { fillFromTable(table); }
 
 TSSmartPointer<TSStringDictionary> TSStringDictionary::createEmpty() {
     return TSSmartPointer<TSStringDictionary>(new TSStringDictionary, true);
@@ -49,12 +50,22 @@ TSSmartPointer<TSStringDictionary> TSStringDictionary::createFromTable(const TSS
     return TSSmartPointer<TSStringDictionary>(new TSStringDictionary(table), true);
 }
 
+TSSmartPointer<TSStringDictionary> TSStringDictionary::createFromTable(const TSBuiltinDictionaryTable &table) {
+    return TSSmartPointer<TSStringDictionary>(new TSStringDictionary(table), true);
+}
+
 void TSStringDictionary::fillFromTable(const TSStringDictionaryEntry *table) {
     if (!table) return;
-    for (const TSStringDictionaryEntry *row = table; row->text; ++row) {
-        if (numberToStringTable.count(row->code)) continue;  // the first text of a code stays
-        numberToStringTable.emplace(row->code, TSUTF8String::createFromCString(row->text));
-    }
+    for (const TSStringDictionaryEntry *row = table; row->text; ++row) addRow(*row);
+}
+
+void TSStringDictionary::fillFromTable(const TSBuiltinDictionaryTable &table) {
+    for (size_t row = 0; row < table.rowCount; ++row) addRow(table[row]);
+}
+
+void TSStringDictionary::addRow(const TSStringDictionaryEntry &row) {
+    if (numberToStringTable.count(row.code)) return;  // the first text of a code stays
+    numberToStringTable.emplace(row.code, TSUTF8String::createFromCString(row.text));
 }
 
 void TSStringDictionary::clear() {
@@ -178,7 +189,7 @@ std::ostream &operator<<(std::ostream &out, const TSStringDictionaryManager &m) 
 
 namespace {
 
-void buildDefault(TSStringDictionaryManager &registry, const TSStringDictionaryEntry *table, uint64_t type) {
+void buildDefault(TSStringDictionaryManager &registry, const TSBuiltinDictionaryTable &table, uint64_t type) {
     if (type != 1) return;
     std::lock_guard<std::recursive_mutex> hold(TSDictionaryLock());
     if (registry.dictionaryTable.count(1)) return;

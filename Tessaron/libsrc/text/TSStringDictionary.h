@@ -29,6 +29,21 @@ struct TSStringDictionaryEntry {
     uint16_t code;
 };
 
+// A built-in table kept without addresses: the texts back to back, each
+// ended by a NUL, with where each begins; row i has the code firstCode + i.
+// Read as rows, it ends like any table, at a row whose text is null.
+struct TSBuiltinDictionaryTable {
+    const char *texts;
+    const uint32_t *offsets;
+    uint32_t rowCount;
+    uint16_t firstCode;
+
+    TSStringDictionaryEntry operator[](size_t row) const {
+        if (row >= rowCount) return {nullptr, 0};
+        return {texts + offsets[row], static_cast<uint16_t>(firstCode + row)};
+    }
+};
+
 // Shorter texts first; equal lengths by their bytes as unsigned values.
 struct TSStringDictionaryOrder {
     bool operator()(const TSSmartPointer<TSUTF8String> &a, const TSSmartPointer<TSUTF8String> &b) const;
@@ -46,11 +61,14 @@ public:
 
     TSStringDictionary() = default;
     explicit TSStringDictionary(const TSStringDictionaryEntry *table);
+    explicit TSStringDictionary(const TSBuiltinDictionaryTable &table);
     ~TSStringDictionary() override = default;
 
     static TSSmartPointer<TSStringDictionary> createEmpty();
     static TSSmartPointer<TSStringDictionary> createFromTable(const TSStringDictionaryEntry *table);
+    static TSSmartPointer<TSStringDictionary> createFromTable(const TSBuiltinDictionaryTable &table);
     void fillFromTable(const TSStringDictionaryEntry *table);
+    void fillFromTable(const TSBuiltinDictionaryTable &table);
     void clear();
     void reloadFromTable(const TSStringDictionaryEntry *table);
     bool hasNumber(uint16_t code) const;
@@ -58,6 +76,9 @@ public:
     uint16_t numberForString(const TSSmartPointer<TSUTF8String> &text);
     bool isEqual(const TSStringDictionary &other) const;
     std::ostream &dump(std::ostream &out) const;
+
+private:
+    void addRow(const TSStringDictionaryEntry &row);
 };
 
 bool operator!=(const TSStringDictionary &a, const TSStringDictionary &b);
@@ -94,8 +115,8 @@ std::ostream &operator<<(std::ostream &out, const TSStringDictionaryManager &man
 
 extern TSStringDictionaryManager TSSymbolDictionaries;
 extern TSStringDictionaryManager TSStringDictionaries;
-extern const TSStringDictionaryEntry TSBuiltinSymbolDictionaryTable[];
-extern const TSStringDictionaryEntry TSBuiltinStringDictionaryTable[];
+extern const TSBuiltinDictionaryTable TSBuiltinSymbolDictionaryTable;
+extern const TSBuiltinDictionaryTable TSBuiltinStringDictionaryTable;
 
 // The lock every dictionary operation of the process takes.
 std::recursive_mutex &TSDictionaryLock();
