@@ -104,13 +104,13 @@ struct Read {
 // Header of a text token: kind byte and payload length. Gives the payload's
 // offset, or 0 when the length is malformed.
 inline size_t payloadStart(const std::string &t, int64_t &length) {
+    length = 0;
     if (t.size() < 2) return 0;
     uint8_t b = uint8_t(t[1]);
     if (b & 0x40) {
         length = b & 0x3F;
         return 2;
     }
-    length = 0;
     size_t i = 1;
     while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i < 15) length = length * 10 + (t[i++] - '0');
     if (i == 1 || i >= t.size() || t[i] != ' ') return 0;
