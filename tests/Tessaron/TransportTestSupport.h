@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -69,7 +70,14 @@ public:
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             pollfd p{fd_, POLLIN, 0};
-            if (ended_ || left <= 0 || ::poll(&p, 1, int(left)) != 1)
+            if (ended_ || left <= 0)
+                return "";
+            // A signal (the library's SIGCHLD handler reaping an earlier
+            // test's child, SIGIO) ends a poll early: wait on.
+            int ready = ::poll(&p, 1, int(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready != 1)
                 return "";
             char chunk[512];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
