@@ -51,8 +51,28 @@ int countEntries(const std::string& folder) {
     return count;
 }
 
+// Sockets, pipes and other kernel objects a process holds: what a link
+// server opens and must close. Files and folders are left out: the library's
+// background threads open them for a moment (a record sweep, a look at
+// /proc/<pid>/stat), and one caught open would throw a count off by one.
 int openDescriptors(pid_t pid = 0) {
-    return countEntries(pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd") - (pid == 0 ? 1 : 0);
+    const std::string folder = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    int count = 0;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char target[256];
+            ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            if (target[0] != '/')  // "socket:[...]", "pipe:[...]", "anon_inode:[...]"
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
 }
 
 int threads() { return countEntries("/proc/self/task"); }
