@@ -312,8 +312,16 @@ void TSTearDownEnvironment(ts_environment* environment) {
         return;
     GlobalLock hold;
     TSLink_globals* links = environment->linkSet;
-    while (!links->openLinks.empty())
-        TSCloseLink(links->openLinks.begin()->second);
+    for (;;) {
+        TSLINK next;
+        {
+            std::lock_guard<std::mutex> lock(links->setLock);
+            if (links->openLinks.empty())
+                break;
+            next = links->openLinks.begin()->second;
+        }
+        TSCloseLink(next);
+    }
     TSLink_globals::destroy(links);
     environment->linkSet = nullptr;
     // After the links, whose close withdraws their published services.

@@ -68,6 +68,7 @@ void forEachHandle(TSLINK link, F&& act) {
         act(link);
         return;
     }
+    std::lock_guard<std::mutex> hold(link->linkSet->setLock);
     for (auto& entry : link->linkSet->openLinks)
         if (entry.second->stream == link->stream)
             act(entry.second);
@@ -97,13 +98,18 @@ TSLINK TSCreateLinkOnDeviceInstance(TSLink_globals* set, const TSSmartPointer<TS
     TSChunkBuffer* input = nullptr;
     bool serialTaken = false;
     auto undo = [&](int number) -> TSLINK {
+        {
+            std::lock_guard<std::mutex> hold(set->setLock);
+            if (link->attributes != nullptr)
+                set->openLinks.erase(link->attributes->serial);
+            // Given back only while no other link took a later one.
+            if (serialTaken && set->lastSerial == link->attributes->serial)
+                --set->lastSerial;
+        }
         if (link->attributes != nullptr) {
-            set->openLinks.erase(link->attributes->serial);
             set->pair.deallocate(link->attributes);
             link->attributes = nullptr;
         }
-        if (serialTaken)
-            --set->lastSerial;
         TSChunkBuffer* base = releaseCursor(link);
         dropStream(link, base != nullptr ? base : input);
         set->pair.destroyObject(link);
@@ -118,7 +124,10 @@ TSLINK TSCreateLinkOnDeviceInstance(TSLink_globals* set, const TSSmartPointer<TS
         if (link->attributes == nullptr)
             return undo(kTSErrorMemory);
         *link->attributes = TSLinkAttributes{};
-        link->attributes->serial = ++set->lastSerial;
+        {
+            std::lock_guard<std::mutex> hold(set->setLock);
+            link->attributes->serial = ++set->lastSerial;
+        }
         serialTaken = true;
 
         int made = 0;
@@ -134,7 +143,10 @@ TSLINK TSCreateLinkOnDeviceInstance(TSLink_globals* set, const TSSmartPointer<TS
         link->open = 1;
         if (!device.isEmpty())
             device->SetYieldFunction(nullptr, link);
-        set->openLinks[link->attributes->serial] = link;
+        {
+            std::lock_guard<std::mutex> hold(set->setLock);
+            set->openLinks[link->attributes->serial] = link;
+        }
 
         ts_environment* environment = set->environment;
         if (environment != nullptr && environment->makeLinksThreadSafe != 0) {
@@ -223,10 +235,14 @@ TSLINK TSCloneLink(TSLINK source, const char* name, int* error) {
     ++clone->stream->useCount;
     auto undo = [&](int number) -> TSLINK {
         if (clone->attributes != nullptr) {
-            set->openLinks.erase(clone->attributes->serial);
+            {
+                std::lock_guard<std::mutex> hold(set->setLock);
+                set->openLinks.erase(clone->attributes->serial);
+                if (set->lastSerial == clone->attributes->serial)
+                    --set->lastSerial;
+            }
             set->pair.deallocate(clone->attributes->name);
             set->pair.deallocate(clone->attributes);
-            --set->lastSerial;
         }
         if (clone->cursor.validityTag == TSStreamCursor::kValidityTag) {
             TSStreamState base{};
@@ -244,7 +260,10 @@ TSLINK TSCloneLink(TSLINK source, const char* name, int* error) {
         if (clone->attributes == nullptr)
             return undo(kTSErrorMemory);
         *clone->attributes = TSLinkAttributes{};
-        clone->attributes->serial = ++set->lastSerial;
+        {
+            std::lock_guard<std::mutex> hold(set->setLock);
+            clone->attributes->serial = ++set->lastSerial;
+        }
         if (int failed = TSStreamCursor::copyFrom(&clone->cursor, &source->cursor))
             return undo(failed < 0 ? kTSErrorMemory : failed);
         if (source->writer != nullptr) {
@@ -264,7 +283,10 @@ TSLINK TSCloneLink(TSLINK source, const char* name, int* error) {
             std::memcpy(clone->attributes->name, name, length + 1);
         }
         clone->setError(kTSErrorNone);
-        set->openLinks[clone->attributes->serial] = clone;
+        {
+            std::lock_guard<std::mutex> hold(set->setLock);
+            set->openLinks[clone->attributes->serial] = clone;
+        }
         if (source->threadSafe.load(std::memory_order_acquire) != 0) {
             clone->lock = source->lock;
             clone->threadSafe.store(1, std::memory_order_release);
@@ -352,7 +374,10 @@ void TSCloseLink(TSLINK link) {
                 if (attributes->userDataRelease != nullptr)
                     attributes->userDataRelease(link);
                 set->pair.deallocate(attributes->name);
-                set->openLinks.erase(attributes->serial);
+                {
+                    std::lock_guard<std::mutex> hold(set->setLock);
+                    set->openLinks.erase(attributes->serial);
+                }
                 set->pair.deallocate(attributes);
                 link->attributes = nullptr;
             }

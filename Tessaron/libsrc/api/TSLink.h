@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "TSAllocatorPair.h"
 #include "TSBlockCache.h"
@@ -85,6 +86,9 @@ struct TSLink_globals : public TSObject {
     ~TSLink_globals() override = default;
 
     ts_environment* environment = nullptr;
+    // Guards lastSerial and openLinks: a link server's thread makes links in
+    // the environment while the application opens and closes its own.
+    std::mutex setLock;
     std::int64_t lastSerial = 0;
     std::map<std::int64_t, TSLINK> openLinks;
     TSStreamAllocator* streamAllocator = nullptr;

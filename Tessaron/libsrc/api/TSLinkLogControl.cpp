@@ -243,6 +243,7 @@ int TSGetLinksInEnvironment(TSENV environment, TSLINK** links, long* count) {
     *count = 0;
     if (environment == nullptr || environment->linkSet == nullptr)
         return 1;
+    std::lock_guard<std::mutex> hold(environment->linkSet->setLock);
     const auto& open = environment->linkSet->openLinks;
     if (open.empty())
         return 1;

@@ -37,9 +37,11 @@ TSLINK openLoopback(TSENV environment, int* error) {
         // The open failed as a whole: its serial number is taken back, and
         // the caller learns why (8 for memory), not just "connection lost".
         TSLink_globals* set = environment->linkSet;
-        bool newest = set->lastSerial == link->attributes->serial;
+        const std::int64_t serial = link->attributes->serial;
         TSCloseLink(link);
-        if (newest)
+        // Given back only while no other link (a link server's) took a later one.
+        std::lock_guard<std::mutex> hold(set->setLock);
+        if (set->lastSerial == serial)
             --set->lastSerial;
         setWord(error, failed);
         return nullptr;
