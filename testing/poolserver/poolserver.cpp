@@ -184,6 +184,10 @@ void serveKernel(TSLINK link, pool::Kernel& kernel, long number) {
                      ",\"linkError\":" + std::to_string(outcome.linkError));
 }
 
+void noteEnded(TSLINK link, long number) {
+    note(number, "\"step\":\"ended\",\"error\":" + std::to_string(TSGetErrorCode(link)));
+}
+
 void serveLink(TSLINK link, long number) {
     if (!TSCompleteConnection(link)) {
         note(number, "\"step\":\"unconnected\",\"error\":" + std::to_string(TSGetErrorCode(link)));
@@ -195,10 +199,7 @@ void serveLink(TSLINK link, long number) {
     afterStep(number, "greeting");
     for (;;) {
         mk::ExprPtr request = mk::readExpression(link);
-        if (!request) {
-            note(number, "\"step\":\"ended\",\"error\":" + std::to_string(TSGetErrorCode(link)));
-            return;
-        }
+        if (!request) return noteEnded(link, number);
         const std::string shown = mk::toInputForm(request);
         if (!request->hasHead("System`DVCommandPacket") || request->args.size() != 1) {
             note(number, "\"unexpected\":" + mk::jsonString(shown));
@@ -207,7 +208,9 @@ void serveLink(TSLINK link, long number) {
         const mk::ExprPtr& command = request->args[0];
         note(number, "\"request\":" + mk::jsonString(mk::toInputForm(command)));
         if (command->hasHead("System`GetServerInformation")) {
-            if (!reply(link, options.pools)) return;
+            // A client that has what it asked for may close before our
+            // flush has finished: the link has ended all the same.
+            if (!reply(link, options.pools)) return noteEnded(link, number);
             afterStep(number, "information");
             continue;
         }
