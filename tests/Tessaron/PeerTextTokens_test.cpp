@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SocketPairWorld.h"
@@ -203,6 +204,45 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
 
 // A getter asked again drains the malformed token (and still fails); the
 // token after it then reads whole.
+// A peer that takes a request, answers at once and closes, all before our
+// side has its next write window: the request did go out, so its flush
+// succeeds, the answer is read whole, and only the read after it meets the
+// close. (A front end that took such a flush for a failure lost the kernel's
+// last answer and its exit code.)
+TEST_F(PeerTextTokens, APeerThatAnswersAndClosesAtOnceLeavesTheFlushAndTheAnswerWhole) {
+    link = openSocketPairLinkOverBytes(environment, "", &peer, true);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
+    struct Knob {
+        Knob() { socketPairWindowAwaitsPeerClose = true; }
+        ~Knob() { socketPairWindowAwaitsPeerClose = false; }
+    } knob;
+    // The peer echoes what it gets as its answer, then shuts its side.
+    std::thread echo([fd = peer] {
+        char request[4096];
+        ssize_t n = ::recv(fd, request, sizeof request, 0);
+        if (n > 0)
+            (void)::send(fd, request, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+    });
+    ASSERT_EQ(TSPutFunctionHead(link, "TextPacket", 1), 1);
+    ASSERT_EQ(TSPutStringEscaped(link, "ping"), 1);
+    ASSERT_EQ(TSEndPacket(link), 1);
+    EXPECT_EQ(TSFlushOutput(link), 1) << "error " << TSGetErrorCode(link);
+    echo.join();
+    ASSERT_EQ(TSNextPacket(link), 2) << "error " << TSGetErrorCode(link);
+    const char* text = nullptr;
+    ASSERT_EQ(TSGetStringEscaped(link, &text), 1) << "error " << TSGetErrorCode(link);
+    EXPECT_STREQ(text, "ping");
+    TSDisposeStringEscaped(link, text);
+    EXPECT_EQ(TSNextPacket(link), 0);
+    EXPECT_EQ(TSGetErrorCode(link), kTSErrorPeerClosed);
+    // Writing after that meets the close.
+    EXPECT_EQ(TSPutFunctionHead(link, "TextPacket", 1) && TSPutStringEscaped(link, "again") &&
+                  TSEndPacket(link) && TSFlushOutput(link),
+              0);
+}
+
 TEST_F(PeerTextTokens, TokenAfterAMalformedOneReadsWhole) {
     TSLINK l = open("*A1\n" "\"F" "D~Cabc\n");
     const char* s = nullptr;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,12 @@
 extern char** environ;
 
 inline constexpr int kSocketPairDeadlineMilliseconds = 10000;
+
+// While set, a SocketPair device gives its write window only once the peer
+// has shut its sending side, and then refuses it: the way a real device
+// answers when the peer took a request, answered at once and closed, all
+// between our Write and the window after it.
+inline std::atomic<bool> socketPairWindowAwaitsPeerClose{false};
 
 class TSSocketPairDevice : public TSDevice {
 public:
@@ -55,6 +62,15 @@ public:
     bool ConnectReadyQ() override { return true; }
     void Connect() override {}
     void WriteWindow(char** window, std::uint64_t* length) override {
+        if (socketPairWindowAwaitsPeerClose.load()) {
+            pollfd one{descriptor, POLLRDHUP, 0};
+            int ready;
+            do {
+                ready = ::poll(&one, 1, kSocketPairDeadlineMilliseconds);
+            } while (ready < 0 && errno == EINTR);
+            if (ready > 0 && (one.revents & (POLLRDHUP | POLLHUP)) != 0)
+                TS_THROW("Peer closed the link.", kTSDeviceCodePeerClosed, 0);
+        }
         *window = outgoing.data();
         *length = outgoing.size();
     }

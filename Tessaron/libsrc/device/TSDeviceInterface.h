@@ -180,7 +180,11 @@ struct Requests {
         device(object)->Connect();
         return kTSDeviceOK;
     }
-    // Write, then at once the next window; each step maps its own failures.
+    // Write, then at once the next window. Once Write has taken the bytes,
+    // a window that cannot be had (the peer answered and closed meanwhile,
+    // or a wait backed out) is answered as no window: the stream asks for
+    // one again and meets the failure there, instead of taking bytes that
+    // went out for unsent and sending them twice.
     static std::int64_t write(void* object, void* first, void* second) {
         TSDevice* d = device(object);
         try {
@@ -188,7 +192,13 @@ struct Requests {
         } catch (const TSException& failure) {
             return mapFailure(mapOf(kWaitingDataFailures), failure.code(), d);
         }
-        return writeWindow(object, first, second);
+        try {
+            return writeWindow(object, first, second);
+        } catch (const TSException&) {
+            *static_cast<char**>(first) = nullptr;
+            put64(second, 0);
+            return kTSDeviceOK;
+        }
     }
     static std::int64_t writeWindow(void* object, void* first, void* second) {
         char* window = nullptr;

@@ -66,6 +66,10 @@ int device_kebab::putByte(device_kebab* s, TSChunkBuffer* buffer, std::uint8_t b
         return TSChunkBuffer::putByte(buffer, byte) < 0 ? int(kTSDeviceOutOfMemory) : 0;
     if (s->windowLeft == 0) {
         int error = flush(s, buffer);
+        // A flush can hand its bytes over and still get no next window (the
+        // peer closed meanwhile): asking again gives the reason.
+        if (error == 0 && s->windowStart == nullptr && !s->loopback)
+            error = flush(s, buffer);
         if (error != 0)
             return error;
         if (s->windowLeft == 0)  // a stream never activated has no window
@@ -171,6 +175,12 @@ int device_kebab::flush(device_kebab* s, TSChunkBuffer* buffer) {
         s->bytesFlushed += written;
         s->windowStart = s->writePointer = nullptr;
         s->windowSize = s->windowLeft = 0;
+        // The bytes are the device's: a peer that has already answered and
+        // closed does not make their flush a failure (its answer is in the
+        // input). The stream stays without a window, so the next put or
+        // flush asks for one again and reports the close then.
+        const int window = takeWindow(s, buffer, next);
+        return window == kTSDevicePeerClosed ? 0 : window;
     }
     return takeWindow(s, buffer, next);
 }
