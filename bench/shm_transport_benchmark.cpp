@@ -1,6 +1,8 @@
 // The SharedMemory device between two processes beside the same traffic over
 // a raw pipe pair and memcpy, measured in the same run: 16-byte ping-pong
-// latency (p50 and p99) and 1 MiB one-way throughput.
+// latency (p50 and p99) and 1 MiB one-way throughput. Where libzmq was found
+// at build time, the ping-pong also runs over a libzmq PAIR pair on ipc
+// between two processes.
 //
 //   shm_transport_benchmark [rounds [pingpong|oneway|device]]
 //     (default 20000 rounds and both parts; 1 MiB blocks: rounds / 80;
@@ -27,6 +29,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifdef KS_BENCH_ZMQ
+#include <zmq.h>
+#endif
 
 #include "TSException.h"
 #include "TSRandomString.h"
@@ -87,6 +93,61 @@ Percentiles pipePingPong(int rounds) {
         close(fd);
     return percentiles(samples);
 }
+
+#ifdef KS_BENCH_ZMQ
+// The same 16-byte ping-pong through libzmq PAIR sockets on an ipc endpoint,
+// the peer a forked process with its own context. One untimed round first:
+// libzmq connects in the background.
+Percentiles zmqIpcPingPong(int rounds) {
+    char folder[] = "/tmp/ks-zmq-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        std::exit(1);
+    const std::string socketPath = std::string(folder) + "/pair";
+    const std::string endpoint = "ipc://" + socketPath;
+    auto open = [](void* context) {
+        void* socket = zmq_socket(context, ZMQ_PAIR);
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        return socket;
+    };
+    pid_t child = fork();
+    if (child == 0) {
+        void* context = zmq_ctx_new();
+        void* socket = open(context);
+        if (zmq_connect(socket, endpoint.c_str()) != 0)
+            _exit(2);
+        char buffer[16];
+        for (int i = 0; i <= rounds; ++i) {
+            if (zmq_recv(socket, buffer, sizeof buffer, 0) != 16 || zmq_send(socket, buffer, 16, 0) != 16)
+                _exit(2);
+        }
+        zmq_close(socket);
+        zmq_ctx_term(context);
+        _exit(0);
+    }
+    void* context = zmq_ctx_new();
+    void* socket = open(context);
+    if (zmq_bind(socket, endpoint.c_str()) != 0) {
+        std::fprintf(stderr, "libzmq ipc set-up failed: %s\n", zmq_strerror(zmq_errno()));
+        std::exit(1);
+    }
+    std::vector<double> samples;
+    char buffer[16] = "ping-pong-bytes";
+    for (int i = 0; i <= rounds; ++i) {
+        auto start = Clock::now();
+        if (zmq_send(socket, buffer, 16, 0) != 16 || zmq_recv(socket, buffer, sizeof buffer, 0) != 16)
+            std::exit(1);
+        if (i > 0)
+            samples.push_back(microseconds(Clock::now() - start));
+    }
+    waitpid(child, nullptr, 0);
+    zmq_close(socket);
+    zmq_ctx_term(context);
+    unlink(socketPath.c_str());
+    rmdir(folder);
+    return percentiles(samples);
+}
+#endif
 
 struct Link {
     std::unique_ptr<TSSharedMemoryWorld> world;
@@ -195,6 +256,14 @@ int main(int argc, char** argv) {
                     rounds, shm.p50, shm.p99, pipe.p50, pipe.p99);
         std::printf("shm_ping_pong_p50: %.2fx the time of pipe_ping_pong_p50 (target <= 1.5x)\n", shm.p50 / pipe.p50);
         std::printf("shm_ping_pong_p99: %.2fx the time of pipe_ping_pong_p99 (target <= 2.0x)\n", shm.p99 / pipe.p99);
+#ifdef KS_BENCH_ZMQ
+        // Each side makes its libzmq context after the fork and ends it
+        // before returning, so no later fork copies libzmq's threads.
+        const Percentiles zmq = zmqIpcPingPong(rounds);
+        std::printf("libzmq PAIR ipc p50 %.1f us p99 %.1f us\n", zmq.p50, zmq.p99);
+        std::printf("shm_ping_pong_p50: %.2fx the time of libzmq_ipc_ping_pong_p50 (target <= 0.5x)\n",
+                    shm.p50 / zmq.p50);
+#endif
     }
     if (!oneWay)
         return 0;
