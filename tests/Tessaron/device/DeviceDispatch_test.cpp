@@ -38,7 +38,8 @@ struct Fixture : ::testing::Test {
 using DeviceDispatch = Fixture;
 
 // Thrown code -> result per request, whether MarkDead ran, and that the
-// out-arguments were left as the caller filled them.
+// out-arguments were left as the caller filled them (or, for a window that
+// failed after Write took the bytes, answered as no window).
 TEST_F(DeviceDispatch, ThrownCodesBecomeResults) {
     struct Case {
         TSDeviceRequest request;
@@ -46,6 +47,9 @@ TEST_F(DeviceDispatch, ThrownCodesBecomeResults) {
         int code;
         std::int64_t result;
         bool dead;
+        // Write took the bytes and only the window after it failed: the
+        // answer is "no window" (null, 0), which the stream asks again for.
+        bool noWindow = false;
     };
     const Case cases[] = {
         {TSDeviceRequestConnect, "Connect", 9, 52, false},
@@ -58,8 +62,8 @@ TEST_F(DeviceDispatch, ThrownCodesBecomeResults) {
         {TSDeviceRequestWrite, "Write", 44, 11, true},
         {TSDeviceRequestWrite, "Write", 35, 1, true},
         {TSDeviceRequestWrite, "Write", 3, -1, false},
-        {TSDeviceRequestWrite, "WriteWindow", 9, 52, false},
-        {TSDeviceRequestWrite, "WriteWindow", 44, 11, true},
+        {TSDeviceRequestWrite, "WriteWindow", 9, 0, false, true},
+        {TSDeviceRequestWrite, "WriteWindow", 44, 0, false, true},
         {TSDeviceRequestWriteWindow, "WriteWindow", 51, 52, false},
         {TSDeviceRequestWriteWindow, "WriteWindow", 44, 11, true},
         {TSDeviceRequestWriteWindow, "WriteWindow", 35, 1, true},
@@ -103,6 +107,11 @@ TEST_F(DeviceDispatch, ThrownCodesBecomeResults) {
         SCOPED_TRACE(::testing::Message() << "request " << c.request << " " << c.throwIn << " code " << c.code);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(script().markDead, c.dead ? 1 : 0);
+        if (c.noWindow) {
+            EXPECT_EQ(first[0], 0u);
+            EXPECT_EQ(second[0], 0u);
+            continue;
+        }
         EXPECT_EQ(first[0], 0xAAAAAAAAAAAAAAAAull);
         EXPECT_EQ(second[0], secondBefore);
     }

@@ -25,6 +25,7 @@ struct ScriptedDevice {
     int nullWindows = 0;            // windows answered null before a real one
     std::int64_t readError = 0;
     std::int64_t writeError = 0;    // answered once by Write
+    std::int64_t windowError = 0;   // answered by WriteWindow while set
     std::string written;
     char window[16] = {};
     std::map<TSDeviceRequest, int> calls;
@@ -47,7 +48,11 @@ std::int64_t scripted(void* object, TSDeviceRequest request, void* first, void* 
     ++d.calls[request];
     switch (request) {
     case TSDeviceRequestConnect: return 0;
-    case TSDeviceRequestWriteWindow: answerWindow(d, first, second); return 0;
+    case TSDeviceRequestWriteWindow:
+        if (d.windowError != 0)
+            return d.windowError;
+        answerWindow(d, first, second);
+        return 0;
     case TSDeviceRequestWrite:
         if (d.writeError != 0) {
             std::int64_t e = d.writeError;
@@ -219,6 +224,29 @@ TEST_F(Streams, FailedFlushKeepsItsBytesAndCountsThemOnce) {
     EXPECT_EQ(device_kebab::outputPosition(stream), 20);
     EXPECT_EQ(stream->bytesFlushed, 20);
     EXPECT_EQ(fake.written, "0123456789abcdef" "ghij");
+}
+
+// The peer took the bytes, answered and closed before the next window:
+// the flush succeeded, the answer reads whole, and the next put or flush
+// meets the close (11). Any other window failure still fails the flush.
+TEST_F(Streams, AFlushWhoseBytesWentOutSurvivesThePeerClosingBeforeTheNextWindow) {
+    onDevice();
+    fake.nullWindows = 1;  // Write answers no window
+    fake.windowError = 11;
+    fake.input = {"answer"};
+    ASSERT_EQ(device_kebab::putBytes(stream, buffer, "request", 7, nullptr), 7);
+    EXPECT_EQ(device_kebab::flush(stream, buffer), 0);
+    EXPECT_EQ(fake.written, "request");
+    EXPECT_EQ(stream->bytesFlushed, 7);
+    EXPECT_EQ(device_kebab::outputPosition(stream), 7);
+    EXPECT_EQ(readAll(), "answer");
+    EXPECT_EQ(device_kebab::putByte(stream, buffer, 'x'), 11);
+    EXPECT_EQ(device_kebab::flush(stream, buffer), 11);
+    EXPECT_EQ(fake.written, "request") << "nothing is sent twice";
+
+    fake.windowError = 52;
+    fake.nullWindows = 0;
+    EXPECT_EQ(device_kebab::flush(stream, buffer), 52);
 }
 
 TEST_F(Streams, AbsentStreamUsesTheBufferAlone) {
