@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptorCount.h"
 #include "FoundationPython.h"
 #include "LogHeaders.h"
 #include "TSLink.h"
@@ -326,16 +327,6 @@ long residentKilobytes() {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     return 0;
-}
-
-int openDescriptors() {
-    int n = 0;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        while (readdir(fds) != nullptr)
-            ++n;
-        closedir(fds);
-    }
-    return n;
 }
 
 // The bytes python3 prints as hex for a wire-format helper script.
@@ -650,6 +641,9 @@ TEST_F(LinkLogTest, ThreadNamedAndGoneAfterStopAndCyclesLeaveNothing) {
     EXPECT_LE(shown.size(), 15u);
     EXPECT_EQ(TSStopLinkLog(a), 1);
     EXPECT_EQ(countThreadsNamed(shown), 0);
+    // The log file and the log thread's pipes and sockets come and go with
+    // each cycle; none may stay.
+    auto openDescriptors = [&] { return heldDescriptors(0, {path}); };
     int descriptors = openDescriptors();
     [[maybe_unused]] long residentAfterWarmUp = 0;
     // Each cycle logs both ways: a put and its answer.
