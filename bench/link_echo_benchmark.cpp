@@ -11,13 +11,29 @@
 // link speed over raw speed for the echo, link time over raw time for the
 // round trip. Each is the median over the rounds, with the lowest and highest.
 //
+//
 // Arguments: none. KS_ECHO_BENCH_ROUNDS sets the interleaved rounds
 // (default 7), KS_ECHO_BENCH_ECHOES the echoes per round (default 20),
 // KS_ECHO_BENCH_TRIPS the small round trips per round (default 4000).
+//
+// "sizes [MiB ...]" runs the large-string part instead: a client process
+// echoes one string of each size (default 1 16 128 512 MiB) off an echo
+// process over SharedMemory, each size in a fresh pair of processes, beside
+// memcpy of the same size into warm memory timed in the parent in the same
+// round. It prints the round trip's cost per MiB (median echo of a pair,
+// then the median over the rounds with the range), its ratio to memcpy's
+// cost per MiB, the minor page faults per MiB of a warm echo, and each
+// side's peak RSS. KS_ECHO_BENCH_ROUNDS sets the rounds (default 5 here);
+// KS_ECHO_BENCH_MIB the MiB each pair moves each way (default 1024, at
+// least 4 echoes). "sizes-once MiB echoes" runs one pair without the
+// baseline, to profile.
 #include "LoopbackPair.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +299,241 @@ double linkPacketTrips(TSENV environment, const char* protocol, int trips) {
     return seconds;
 }
 
+void printLoad(const char* when);
+
+// The large-string part. Each side is a process of its own, forked before
+// it makes its environment, so its peak RSS is its own.
+
+struct SideReport {
+    static constexpr int kMaxEchoes = 64;
+    int ok = 0;
+    int echoes = 0;
+    double seconds[kMaxEchoes] = {};
+    long peakKiB = 0;        // ru_maxrss at the end
+    long warmFaults = 0;     // minor faults over the echoes after the first
+};
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void sendReport(int fd, const SideReport& report) {
+    if (!writeAll(fd, reinterpret_cast<const char*>(&report), sizeof report))
+        _exit(3);
+}
+
+// The echo side: connects to `name` and sends back each string it gets.
+[[noreturn]] void echoSide(const std::string& name, int echoes, int reportFd) {
+    SideReport report;
+    TSENV environment = TSCreateEnvironment(nullptr);
+    std::string nameCopy = name;
+    char connect[] = "-linkconnect", protocol[] = "-linkprotocol", shm[] = "SharedMemory", linkname[] = "-linkname";
+    char* join[] = {connect, protocol, shm, linkname, nameCopy.data(), nullptr};
+    int error = 0;
+    TSLINK link = environment != nullptr ? TSOpenLinkFromArgs(environment, 5, join, &error) : nullptr;
+    bool ok = link != nullptr && TSCompleteConnection(link) == 1;
+    long faults = 0;
+    for (int i = 0; i < echoes && ok; ++i) {
+        if (i == 1)
+            faults = minorFaults();
+        const unsigned char* text = nullptr;
+        int n = 0;
+        ok = TSGetStringBytes(link, &text, &n, '?') == 1 && putString(link, text, n);
+        if (text != nullptr)
+            TSDisposeStringBytes(link, text);
+    }
+    report.ok = ok;
+    report.echoes = echoes;
+    report.warmFaults = minorFaults() - faults;
+    report.peakKiB = peakKiB();
+    if (link != nullptr)
+        TSCloseLink(link);
+    if (environment != nullptr)
+        TSDestroyEnvironment(environment);
+    sendReport(reportFd, report);
+    _exit(ok ? 0 : 1);
+}
+
+// The client side: makes the link, hands its name on, and times each echo
+// of a string of `size` bytes.
+[[noreturn]] void clientSide(std::size_t size, int echoes, int nameFd, int reportFd) {
+    SideReport report;
+    TSENV environment = TSCreateEnvironment(nullptr);
+    char create[] = "-linkcreate", protocol[] = "-linkprotocol", shm[] = "SharedMemory";
+    char* listen[] = {create, protocol, shm, nullptr};
+    int error = 0;
+    TSLINK link = environment != nullptr ? TSOpenLinkFromArgs(environment, 3, listen, &error) : nullptr;
+    if (link == nullptr) {
+        std::fprintf(stderr, "SharedMemory: cannot create a link (error %d)\n", error);
+        _exit(1);
+    }
+    std::string name = TSGetLinkName(link);
+    name.push_back('\n');
+    if (!writeAll(nameFd, name.data(), name.size()))
+        _exit(1);
+    close(nameFd);
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        payload[i] = char('a' + i % 26);
+    bool ok = TSCompleteConnection(link) == 1;
+    auto bytes = reinterpret_cast<const unsigned char*>(payload.data());
+    long faults = 0;
+    for (int i = 0; i < echoes && ok; ++i) {
+        if (i == 1)
+            faults = minorFaults();
+        const unsigned char* text = nullptr;
+        int n = 0;
+        auto start = Clock::now();
+        ok = putString(link, bytes, int(size)) && TSGetStringBytes(link, &text, &n, '?') == 1 &&
+             std::size_t(n) == size;
+        report.seconds[i] = since(start);
+        if (ok && i == echoes - 1)
+            ok = std::memcmp(text, payload.data(), size) == 0;
+        if (text != nullptr)
+            TSDisposeStringBytes(link, text);
+    }
+    report.ok = ok;
+    report.echoes = echoes;
+    report.warmFaults = minorFaults() - faults;
+    report.peakKiB = peakKiB();
+    TSCloseLink(link);
+    TSDestroyEnvironment(environment);
+    sendReport(reportFd, report);
+    _exit(ok ? 0 : 1);
+}
+
+struct PairReport {
+    SideReport client, echo;
+};
+
+// One pair of processes echoing `echoes` strings of `mib` MiB.
+PairReport echoPair(std::size_t mib, int echoes) {
+    int namePipe[2], clientPipe[2], echoPipe[2];
+    if (pipe(namePipe) != 0 || pipe(clientPipe) != 0 || pipe(echoPipe) != 0)
+        std::exit(1);
+    std::fflush(nullptr);
+    pid_t client = fork();
+    if (client == 0) {
+        close(namePipe[0]);
+        clientSide(mib << 20, echoes, namePipe[1], clientPipe[1]);
+    }
+    close(namePipe[1]);
+    std::string name;
+    char c;
+    while (read(namePipe[0], &c, 1) == 1 && c != '\n')
+        name.push_back(c);
+    close(namePipe[0]);
+    pid_t echo = fork();
+    if (echo == 0)
+        echoSide(name, echoes, echoPipe[1]);
+    PairReport report;
+    bool ok = readAll(clientPipe[0], reinterpret_cast<char*>(&report.client), sizeof report.client) &&
+              readAll(echoPipe[0], reinterpret_cast<char*>(&report.echo), sizeof report.echo);
+    int status = 0;
+    waitpid(client, &status, 0);
+    waitpid(echo, &status, 0);
+    for (int fd : {clientPipe[0], clientPipe[1], echoPipe[0], echoPipe[1]})
+        close(fd);
+    if (!ok || !report.client.ok || !report.echo.ok) {
+        std::fprintf(stderr, "%zu MiB: the string echo failed\n", mib);
+        std::exit(1);
+    }
+    return report;
+}
+
+// Seconds per MiB of memcpy of `bytes` from `from` into `to`, both warm:
+// the median of a few copies.
+double memcpyPerMiB(char* to, const char* from, std::size_t bytes, int copies) {
+    std::vector<double> t;
+    for (int i = 0; i < copies; ++i) {
+        auto start = Clock::now();
+        std::memcpy(to, from, bytes);
+        t.push_back(since(start));
+        // Keep the copy from being optimised away.
+        if (to[bytes / 2] != from[bytes / 2])
+            std::exit(1);
+    }
+    return spread(t).median / (double(bytes) / double(1 << 20));
+}
+
+int sizesPart(const std::vector<std::size_t>& sizes) {
+    const int rounds = envInt("KS_ECHO_BENCH_ROUNDS", 5);
+    const std::size_t perPair = std::size_t(envInt("KS_ECHO_BENCH_MIB", 1024));
+    printLoad("at the start");
+    std::size_t largest = *std::max_element(sizes.begin(), sizes.end()) << 20;
+    // The baseline's buffers are not inherited by the sides: their RSS is
+    // their own.
+    auto region = [&] {
+        void* p = mmap(nullptr, largest, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED || madvise(p, largest, MADV_DONTFORK) != 0)
+            std::exit(1);
+        std::memset(p, 'm', largest);
+        return static_cast<char*>(p);
+    };
+    char* from = region();
+    char* to = region();
+    struct Figures {
+        std::vector<double> link, copy, ratio, faults;
+        long clientPeak = 0, echoPeak = 0;
+    };
+    std::vector<Figures> figures(sizes.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t s = 0; s < sizes.size(); ++s) {
+            const std::size_t mib = sizes[s];
+            const int echoes = int(std::clamp<std::size_t>(perPair / mib, 4, SideReport::kMaxEchoes));
+            double copy = memcpyPerMiB(to, from, mib << 20, int(std::clamp<std::size_t>(256 / mib, 3, 64)));
+            PairReport pair = echoPair(mib, echoes);
+            // The first echo fills the sides' caches; the rest are the figure.
+            std::vector<double> warm(pair.client.seconds + 1, pair.client.seconds + echoes);
+            double link = spread(warm).median / double(mib);
+            Figures& f = figures[s];
+            f.link.push_back(link);
+            f.copy.push_back(copy);
+            f.ratio.push_back(link / copy);
+            f.faults.push_back(double(pair.client.warmFaults + pair.echo.warmFaults) / double(echoes - 1) /
+                               double(mib));
+            f.clientPeak = std::max(f.clientPeak, pair.client.peakKiB);
+            f.echoPeak = std::max(f.echoPeak, pair.echo.peakKiB);
+        }
+    }
+    std::printf("SharedMemory string echo between two processes, %d rounds; per MiB of the string, round trip:\n",
+                rounds);
+    const Spread reference = spread(figures[0].link);
+    std::size_t referenceMiB = sizes[0];
+    for (std::size_t s = 0; s < sizes.size(); ++s)
+        if (sizes[s] == 16) {
+            referenceMiB = 16;
+            break;
+        }
+    double referenceMedian = reference.median;
+    for (std::size_t s = 0; s < sizes.size(); ++s)
+        if (sizes[s] == referenceMiB)
+            referenceMedian = spread(figures[s].link).median;
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+        const Figures& f = figures[s];
+        Spread link = spread(f.link), copy = spread(f.copy), ratio = spread(f.ratio), faults = spread(f.faults);
+        std::printf("  %4zu MiB: link %.3f ms/MiB (%.3f..%.3f), memcpy warm %.3f ms/MiB (%.3f..%.3f), "
+                    "%.1fx memcpy (%.1f..%.1f), %.2fx the %zu MiB cost; %.0f minor faults/MiB both sides (%.0f..%.0f); "
+                    "peak RSS client %.0f MiB (%.2fx the string), echo %.0f MiB (%.2fx)\n",
+                    sizes[s], link.median * 1e3, link.low * 1e3, link.high * 1e3, copy.median * 1e3, copy.low * 1e3,
+                    copy.high * 1e3, ratio.median, ratio.low, ratio.high, link.median / referenceMedian, referenceMiB,
+                    faults.median, faults.low, faults.high, f.clientPeak / 1024.0,
+                    f.clientPeak / 1024.0 / double(sizes[s]), f.echoPeak / 1024.0,
+                    f.echoPeak / 1024.0 / double(sizes[s]));
+    }
+    std::printf("target: each size within 2x the %zu MiB cost per MiB\n", referenceMiB);
+    printLoad("at the end");
+    return 0;
+}
+
 void printLoad(const char* when) {
     double load[3] = {};
     if (getloadavg(load, 3) == 3)
@@ -300,7 +551,25 @@ void printRatio(const char* what, const char* unit, const std::vector<double>& a
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "sizes-once") {
+        std::size_t mib = argc > 2 ? std::size_t(std::atol(argv[2])) : 128;
+        int echoes = argc > 3 ? std::clamp(std::atoi(argv[3]), 2, SideReport::kMaxEchoes) : 8;
+        PairReport pair = echoPair(mib, echoes);
+        std::vector<double> warm(pair.client.seconds + 1, pair.client.seconds + echoes);
+        std::printf("%zu MiB: %.3f ms/MiB round trip (median warm echo); peak RSS client %ld MiB, echo %ld MiB\n", mib,
+                    spread(warm).median / double(mib) * 1e3, pair.client.peakKiB / 1024, pair.echo.peakKiB / 1024);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "sizes") {
+        std::vector<std::size_t> sizes;
+        for (int i = 2; i < argc; ++i)
+            if (std::atol(argv[i]) > 0)
+                sizes.push_back(std::size_t(std::atol(argv[i])));
+        if (sizes.empty())
+            sizes = {1, 16, 128, 512};
+        return sizesPart(sizes);
+    }
     const int rounds = envInt("KS_ECHO_BENCH_ROUNDS", 7);
     const int echoes = envInt("KS_ECHO_BENCH_ECHOES", 20);
     const int trips = envInt("KS_ECHO_BENCH_TRIPS", 4000);

@@ -5,11 +5,15 @@
 // between two in-process links with the handshake.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +149,96 @@ TEST_F(LinkIO, LargeStringsComeBackWholeWithTheirNeighbours) {
             EXPECT_EQ(value, 22);
         }
     }
+}
+
+// Allocation hooks that note the blocks of 64 MiB or more they hand out and
+// which of those are still live.
+std::mutex hugeLock;
+std::map<void*, std::size_t>& hugeLive() {
+    static std::map<void*, std::size_t> blocks;
+    return blocks;
+}
+std::atomic<int> hugeMade{0};
+constexpr std::size_t kHugeBlock = std::size_t(64) << 20;
+void* hugeNotingMalloc(std::size_t n) {
+    void* block = std::malloc(n);
+    if (block != nullptr && n >= kHugeBlock) {
+        std::lock_guard<std::mutex> hold(hugeLock);
+        hugeLive()[block] = n;
+        ++hugeMade;
+    }
+    return block;
+}
+void hugeNotingFree(void* block) {
+    {
+        std::lock_guard<std::mutex> hold(hugeLock);
+        hugeLive().erase(block);
+    }
+    std::free(block);
+}
+std::size_t hugeLiveCount() {
+    std::lock_guard<std::mutex> hold(hugeLock);
+    return hugeLive().size();
+}
+// Whether bytes [data, data + n) lie in a live block the hooks made.
+bool inHugeLive(const void* data, std::size_t n) {
+    std::lock_guard<std::mutex> hold(hugeLock);
+    auto at = static_cast<const char*>(data);
+    for (const auto& [block, size] : hugeLive()) {
+        auto start = static_cast<const char*>(block);
+        if (start <= at && at + n <= start + size)
+            return true;
+    }
+    return false;
+}
+long threadMinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// A string of many MiB read again and again is written into the block the
+// last one was disposed into: no new block from the allocator and no page
+// faults for every 4 KiB of it. The block comes from the environment's
+// allocation hooks, and goes back through them when the link closes.
+TEST(LinkHugeStrings, ReadAgainIntoTheSameWarmBlock) {
+    TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
+    TSSetAllocParameter(p, hugeNotingMalloc, hugeNotingFree);
+    TSENV environment = TSCreateEnvironment(p);
+    ASSERT_NE(environment, nullptr);
+    int error = -1;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    ASSERT_NE(link, nullptr) << error;
+    const std::size_t mib = 96;
+    std::string text(mib << 20, 'h');
+    for (std::size_t i = 0; i < text.size(); i += 4093)
+        text[i] = static_cast<char>('a' + i % 26);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size())),
+                  1);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        const int madeBefore = hugeMade.load();
+        const long faultsBefore = threadMinorFaults();
+        const unsigned char* got = nullptr;
+        int n = 0;
+        ASSERT_EQ(TSGetStringBytes(link, &got, &n, '?'), 1) << TSGetErrorCode(link);
+        const long faults = threadMinorFaults() - faultsBefore;
+        const int made = hugeMade.load() - madeBefore;
+        ASSERT_EQ(static_cast<std::size_t>(n), text.size());
+        EXPECT_EQ(std::memcmp(got, text.data(), text.size()), 0);
+        EXPECT_TRUE(inHugeLive(got, text.size())) << "the text's block came from the hooks";
+        if (round > 0) {
+            EXPECT_EQ(made, 0) << "a new block for the same size";
+            EXPECT_LT(faults, static_cast<long>(mib * 8)) << "page faults while reading into a kept block";
+        }
+        TSDisposeStringBytes(link, got);
+    }
+    TSCloseLink(link);
+    EXPECT_EQ(hugeLiveCount(), 0u) << "a kept block outlived its link";
+    TSDestroyEnvironment(environment);
+    TSDeleteEnvironmentParameters(p);
 }
 
 // An empty line typed at the console goes out as an empty escaped string.

@@ -1,6 +1,12 @@
 #include "TSBlockCache.h"
 
+#include <atomic>
 #include <cstring>
+
+namespace {
+// Bytes kept by every cache of the process.
+std::atomic<std::uint64_t> keptTotal{0};
+}  // namespace
 
 TSBlockCache::~TSBlockCache() { drain(); }
 
@@ -10,35 +16,89 @@ std::uint64_t TSBlockCache::sizeOf(const void* block) {
     return size;
 }
 
+bool TSBlockCache::reserve(std::uint64_t size) {
+    std::uint64_t kept = keptTotal.load(std::memory_order_relaxed);
+    do {
+        if (size > kProcessBudget || kept > kProcessBudget - size)
+            return false;
+    } while (!keptTotal.compare_exchange_weak(kept, kept + size, std::memory_order_relaxed));
+    return true;
+}
+
+void TSBlockCache::unreserve(std::uint64_t size) { keptTotal.fetch_sub(size, std::memory_order_relaxed); }
+
+std::uint64_t TSBlockCache::keptInProcess() { return keptTotal.load(std::memory_order_relaxed); }
+
+std::uint64_t TSBlockCache::keptBytes() const {
+    std::uint64_t total = huge_ != nullptr ? sizeOf(huge_) : 0;
+    for (void* block : slots_)
+        if (block != nullptr)
+            total += sizeOf(block);
+    return total;
+}
+
+void TSBlockCache::discard(void*& block) {
+    if (block == nullptr)
+        return;
+    unreserve(sizeOf(block));
+    pair_->deallocateWithSize(block);
+    block = nullptr;
+}
+
 void* TSBlockCache::take(const TSAllocatorPair* pair, std::size_t count) {
-    int best = -1;
+    void** best = nullptr;
+    auto consider = [&](void*& slot) {
+        if (slot == nullptr)
+            return;
+        std::uint64_t size = sizeOf(slot);
+        if (size >= count && size / 4 <= count && (best == nullptr || size < sizeOf(*best)))
+            best = &slot;
+    };
     if (pair == pair_) {
-        for (int i = 0; i < kSlots; ++i) {
-            if (slots_[i] == nullptr)
-                continue;
-            std::uint64_t size = sizeOf(slots_[i]);
-            if (size >= count && size / 4 <= count && (best < 0 || size < sizeOf(slots_[best])))
-                best = i;
-        }
+        for (void*& slot : slots_)
+            consider(slot);
+        consider(huge_);
     }
-    if (best < 0)
+    if (huge_ != nullptr && best != &huge_ && ++hugeIdle_ >= kHugeIdleTakes)
+        discard(huge_);
+    if (best == nullptr)
         return pair->allocateWithSize(count);
-    void* block = slots_[best];
-    slots_[best] = nullptr;
+    void* block = *best;
+    *best = nullptr;
+    unreserve(sizeOf(block));
     return block;
+}
+
+void TSBlockCache::keepHuge(const TSAllocatorPair* pair, void* block, std::uint64_t size) {
+    // One huge block at most: the larger of the two, which holds more.
+    if (huge_ != nullptr && sizeOf(huge_) >= size) {
+        pair->deallocateWithSize(block);
+        return;
+    }
+    discard(huge_);
+    if (!reserve(size)) {
+        pair->deallocateWithSize(block);
+        return;
+    }
+    huge_ = block;
+    hugeIdle_ = 0;
 }
 
 void TSBlockCache::give(const TSAllocatorPair* pair, void* block) {
     if (block == nullptr)
         return;
     std::uint64_t size = sizeOf(block);
-    if (size < kSmallest || size > kLargest) {
+    if (size < kSmallest) {
         pair->deallocateWithSize(block);
         return;
     }
     if (pair != pair_) {
         drain();
         pair_ = pair;
+    }
+    if (size > kHugeFrom) {
+        keepHuge(pair, block, size);
+        return;
     }
     // An empty slot, else the one holding the smallest block, if smaller.
     int slot = 0;
@@ -55,15 +115,19 @@ void TSBlockCache::give(const TSAllocatorPair* pair, void* block) {
             pair->deallocateWithSize(block);
             return;
         }
-        pair->deallocateWithSize(slots_[slot]);
+        discard(slots_[slot]);
+    }
+    if (!reserve(size)) {
+        pair->deallocateWithSize(block);
+        return;
     }
     slots_[slot] = block;
 }
 
 void TSBlockCache::drain() {
-    for (void*& block : slots_) {
-        if (block != nullptr && pair_ != nullptr)
-            pair_->deallocateWithSize(block);
-        block = nullptr;
-    }
+    if (pair_ == nullptr)
+        return;
+    for (void*& block : slots_)
+        discard(block);
+    discard(huge_);
 }

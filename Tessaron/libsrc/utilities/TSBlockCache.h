@@ -4,9 +4,17 @@
 // taken again costs a page fault for every 4 KiB written into it, many times
 // the cost of the copy itself; a block kept is warm. Blocks are those of
 // TSAllocatorPair::allocateWithSize (their usable size sits before them), so
-// one taken from here is disposed of like any other.
+// one taken from here is disposed of like any other, and every kept block
+// came from, and goes back to, the pair's own functions.
 //
-// Not locked: its owner's lock covers it.
+// What is kept is bounded three ways, so that a process that once read a
+// string of hundreds of MiB does not hold copies of it for good: a cache
+// keeps at most one block above kHugeFrom, and gives it back once
+// kHugeIdleTakes takes in a row went by without using it; and the caches of
+// the whole process together keep at most kProcessBudget bytes (a block that
+// would pass it goes back at once).
+//
+// Not locked: its owner's lock covers it. The process-wide count is atomic.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +23,17 @@
 
 class TSBlockCache {
 public:
-    // Smaller blocks are left to the allocator, which serves them well; a
-    // larger one is not kept, so a cache never holds more than
-    // kSlots * kLargest bytes.
+    // Smaller blocks are left to the allocator, which serves them well.
     static constexpr std::uint64_t kSmallest = std::uint64_t(64) << 10;
-    static constexpr std::uint64_t kLargest = std::uint64_t(64) << 20;
+    // Blocks up to this size share the kSlots slots; a larger one has the
+    // one huge slot.
+    static constexpr std::uint64_t kHugeFrom = std::uint64_t(64) << 20;
     static constexpr int kSlots = 2;
+    // Takes in a row that may pass the huge block by before it goes back. A
+    // packet of a large string and its head takes two or three, so a link
+    // that keeps reading large strings keeps its block.
+    static constexpr int kHugeIdleTakes = 64;
+    static constexpr std::uint64_t kProcessBudget = std::uint64_t(1) << 30;
 
     TSBlockCache() = default;
     TSBlockCache(const TSBlockCache&) = delete;
@@ -38,9 +51,22 @@ public:
     // Frees every kept block; the cache stays usable.
     void drain();
 
+    // Bytes this cache keeps, and all caches of the process together.
+    std::uint64_t keptBytes() const;
+    static std::uint64_t keptInProcess();
+
 private:
     static std::uint64_t sizeOf(const void* block);
+    // Counts a block into the process's kept bytes; false, counting nothing,
+    // when that would pass the budget.
+    static bool reserve(std::uint64_t size);
+    static void unreserve(std::uint64_t size);
+    // Frees a kept block and counts it out.
+    void discard(void*& block);
+    void keepHuge(const TSAllocatorPair* pair, void* block, std::uint64_t size);
 
     void* slots_[kSlots] = {};
+    void* huge_ = nullptr;
+    int hugeIdle_ = 0;                       // takes since the huge block was last used
     const TSAllocatorPair* pair_ = nullptr;  // the pair the kept blocks go back to
 };

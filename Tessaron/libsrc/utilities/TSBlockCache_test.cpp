@@ -2,57 +2,142 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
+#include <array>
+#include <map>
 
 namespace {
 
-int liveBlocks = 0;
-void* countingAllocate(std::size_t n) {
-    ++liveBlocks;
-    return std::malloc(n);
+// An allocator that maps each block on its own and never touches it beyond
+// the size header, so the tests can hand out blocks of hundreds of MiB for
+// nothing, and that knows every block it made: freeing one it did not make
+// fails the test.
+std::map<void*, std::size_t> liveMaps;
+std::uint64_t liveBytes = 0;
+void* mappedAllocate(std::size_t n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    liveMaps[p] = n;
+    liveBytes += n;
+    return p;
 }
-void countingFree(void* p) {
-    if (p != nullptr)
-        --liveBlocks;
-    std::free(p);
+void mappedFree(void* p) {
+    if (p == nullptr)
+        return;
+    auto found = liveMaps.find(p);
+    if (found == liveMaps.end()) {
+        ADD_FAILURE() << "a block the allocator never made was freed";
+        return;
+    }
+    munmap(p, found->second);
+    liveBytes -= found->second;
+    liveMaps.erase(found);
 }
+std::size_t liveBlocks() { return liveMaps.size(); }
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+class BlockCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pair.set(mappedAllocate, mappedFree);
+        before = TSBlockCache::keptInProcess();
+    }
+    void TearDown() override {
+        EXPECT_EQ(liveBlocks(), 0u) << "a block outlived its cache";
+        EXPECT_EQ(TSBlockCache::keptInProcess(), before) << "the process count is off";
+    }
+    TSAllocatorPair pair;
+    std::uint64_t before = 0;
+};
 
 // A block given back is the one handed out next when it fits and is not far
-// too large; small and huge blocks are never kept; nothing outlives the cache.
-TEST(BlockCache, HandsOutWhatWasGivenBackWhenItFits) {
-    TSAllocatorPair pair;
-    pair.set(countingAllocate, countingFree);
-    const std::size_t mib = std::size_t(1) << 20;
+// too large; small blocks are never kept; nothing outlives the cache.
+TEST_F(BlockCache, HandsOutWhatWasGivenBackWhenItFits) {
+    TSBlockCache cache;
+    void* big = cache.take(&pair, 8 * kMiB);
+    ASSERT_NE(big, nullptr);
+    cache.give(&pair, big);
+    EXPECT_EQ(liveBlocks(), 1u) << "kept";
+    EXPECT_EQ(cache.take(&pair, 8 * kMiB - 100), big) << "reused for a size it holds";
+    cache.give(&pair, big);
+    void* small = cache.take(&pair, kMiB);
+    EXPECT_NE(small, big) << "an 8 MiB block is not wasted on 1 MiB";
+    void* larger = cache.take(&pair, 16 * kMiB);
+    EXPECT_NE(larger, big) << "too small for 16 MiB";
+    pair.deallocateWithSize(larger);
+    EXPECT_EQ(liveBlocks(), 2u);
+    void* tiny = cache.take(&pair, 100);
+    cache.give(&pair, tiny);
+    EXPECT_EQ(liveBlocks(), 2u) << "a small block goes back to the allocator";
+    cache.give(&pair, small);
+    EXPECT_EQ(liveBlocks(), 2u) << "two slots: 8 MiB and 1 MiB kept";
+    void* bigger = cache.take(&pair, 20 * kMiB);
+    cache.give(&pair, bigger);
+    EXPECT_EQ(liveBlocks(), 2u) << "the smallest kept block makes room for a larger one";
+    EXPECT_EQ(cache.take(&pair, 20 * kMiB), bigger);
+    cache.give(&pair, bigger);
+    cache.give(&pair, nullptr);
+    EXPECT_EQ(cache.keptBytes(), 8 * kMiB + 20 * kMiB);
+}
+
+// Strings and arrays of hundreds of MiB are handed out warm again, from the
+// same block, which only the pair's own functions made.
+TEST_F(BlockCache, HugeBlockGivenBackIsTheNextOneHandedOut) {
+    for (std::size_t size : {TSBlockCache::kHugeFrom + 8, 128 * kMiB, 512 * kMiB}) {
+        SCOPED_TRACE(size);
+        TSBlockCache cache;
+        void* block = cache.take(&pair, size);
+        ASSERT_NE(block, nullptr);
+        cache.give(&pair, block);
+        EXPECT_EQ(liveBlocks(), 1u) << "kept";
+        EXPECT_EQ(cache.take(&pair, size), block);
+        EXPECT_EQ(liveBlocks(), 1u) << "no second block made";
+        cache.give(&pair, block);
+        EXPECT_EQ(cache.take(&pair, size - size / 2), block) << "half the size still uses it";
+        cache.give(&pair, block);
+        EXPECT_EQ(cache.keptBytes(), size);
+    }
+}
+
+// What a process keeps after it once read very large strings: one huge block
+// a cache (the larger), none once the link has gone on without it for a
+// while, and never more than the budget over every cache.
+TEST_F(BlockCache, HugeBlocksKeptAreBounded) {
     {
         TSBlockCache cache;
-        void* big = cache.take(&pair, 8 * mib);
-        ASSERT_NE(big, nullptr);
-        cache.give(&pair, big);
-        EXPECT_EQ(liveBlocks, 1) << "kept";
-        EXPECT_EQ(cache.take(&pair, 8 * mib - 100), big) << "reused for a size it holds";
-        cache.give(&pair, big);
-        void* small = cache.take(&pair, mib);
-        EXPECT_NE(small, big) << "an 8 MiB block is not wasted on 1 MiB";
-        void* larger = cache.take(&pair, 16 * mib);
-        EXPECT_NE(larger, big) << "too small for 16 MiB";
-        pair.deallocateWithSize(larger);
-        EXPECT_EQ(liveBlocks, 2);
-        void* tiny = cache.take(&pair, 100);
-        cache.give(&pair, tiny);
-        EXPECT_EQ(liveBlocks, 2) << "a small block goes back to the allocator";
-        void* huge = pair.allocateWithSize(std::size_t(TSBlockCache::kLargest) + 8);
-        cache.give(&pair, huge);
-        EXPECT_EQ(liveBlocks, 2) << "a block past the limit goes back to the allocator";
-        cache.give(&pair, small);
-        EXPECT_EQ(liveBlocks, 2) << "two slots: 8 MiB and 1 MiB kept";
-        void* bigger = cache.take(&pair, 20 * mib);
-        cache.give(&pair, bigger);
-        EXPECT_EQ(liveBlocks, 2) << "the smallest kept block makes room for a larger one";
-        EXPECT_EQ(cache.take(&pair, 20 * mib), bigger);
-        cache.give(&pair, bigger);
-        cache.give(&pair, nullptr);
+        void* a = cache.take(&pair, 512 * kMiB);
+        void* b = cache.take(&pair, 512 * kMiB);
+        void* c = cache.take(&pair, 256 * kMiB);
+        cache.give(&pair, c);
+        cache.give(&pair, a);
+        cache.give(&pair, b);
+        EXPECT_EQ(liveBlocks(), 1u) << "one huge block a cache";
+        EXPECT_EQ(cache.keptBytes(), 512 * kMiB);
+        EXPECT_EQ(cache.take(&pair, 256 * kMiB), a) << "the larger one stayed and holds 256 MiB";
+        cache.give(&pair, a);
+        // Small texts and one it would hold but waste go by, the block unused.
+        for (int i = 0; i + 1 < TSBlockCache::kHugeIdleTakes; ++i)
+            cache.give(&pair, cache.take(&pair, i == 3 ? 100 * kMiB : 100));
+        EXPECT_EQ(liveBlocks(), 1u) << "kept while it may still be asked for";
+        cache.give(&pair, cache.take(&pair, 2 * kMiB));
+        EXPECT_EQ(liveBlocks(), 1u) << "only the 2 MiB block is left";
+        EXPECT_EQ(cache.keptBytes(), 2 * kMiB) << "the idle huge block went back";
     }
-    EXPECT_EQ(liveBlocks, 0);
+    EXPECT_EQ(liveBlocks(), 0u);
+    std::array<TSBlockCache, 4> caches;
+    for (TSBlockCache& cache : caches)
+        cache.give(&pair, cache.take(&pair, 512 * kMiB));
+    EXPECT_LE(TSBlockCache::keptInProcess(), TSBlockCache::kProcessBudget);
+    EXPECT_LE(liveBytes, TSBlockCache::kProcessBudget + 4 * 16);
+    EXPECT_GE(liveBlocks(), 1u) << "a budget that keeps one";
+    for (std::size_t i = 0; i + 1 < caches.size(); ++i)
+        caches[i].drain();
+    caches.back().give(&pair, caches.back().take(&pair, 512 * kMiB));
+    EXPECT_EQ(caches.back().keptBytes(), 512 * kMiB) << "drained caches make room for another";
 }
 
 }  // namespace
