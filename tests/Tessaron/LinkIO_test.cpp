@@ -7,10 +7,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -68,6 +70,34 @@ std::string hex(const void* data, std::size_t bytes) {
         unsigned char c = static_cast<const unsigned char*>(data)[i];
         out += digits[c >> 4];
         out += digits[c & 15];
+    }
+    return out;
+}
+
+// The current token's raw bytes in hex (TSGetRawSize, then TSGetRawData).
+std::string readRaw(TSLINK link) {
+    int size = -1;
+    if (!TSGetRawSize(link, &size))
+        return "failed";
+    std::string data(std::size_t(size), '\0');
+    int got = 0;
+    if (size > 0 && !TSGetRawData(link, reinterpret_cast<unsigned char*>(&data[0]), size, &got))
+        return "failed";
+    return hex(data.data(), std::size_t(got));
+}
+
+// tests/Tessaron/token_wire.py, the token encoder written from the wire
+// format alone.
+std::string tokenWire(const std::string& arguments) {
+    std::string command = "timeout 60 /usr/bin/python3 '" + std::string(KS_SOURCE_DIR) +
+                          "/tests/Tessaron/token_wire.py' " + arguments;
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
     }
     return out;
 }
@@ -281,6 +311,271 @@ TEST_F(LinkIO, EndPacketWhileBytesAreOwedFailsWithoutMarker) {
     // A link holding an error takes no puts but still nothing breaks.
     EXPECT_EQ(TSPutInteger(link, 1), 0);
     EXPECT_EQ(TSGetErrorCode(link), 21);
+}
+
+std::vector<std::string> splitOn(const std::string& s, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = s.find(separator, start);
+        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+// Puts one token by kind, declared length and bytes (whole, or in pieces of
+// 1, 2 and the rest, checking the bytes still owed), then an integer 77
+// after it, and flushes.
+void putByLength(TSLINK link, int kind, const std::string& data, bool pieces) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const int n = static_cast<int>(data.size());
+    ASSERT_EQ(TSPutTokenKind(link, kind), 1);
+    ASSERT_EQ(TSPutTokenLength(link, n), 1) << TSGetErrorCode(link);
+    int at = 0;
+    for (int piece : {1, 2, n}) {
+        if (at == n)
+            break;
+        int take = pieces ? std::min(piece, n - at) : n;
+        ASSERT_EQ(TSPutTokenBytes(link, bytes + at, take), 1) << TSGetErrorCode(link);
+        at += take;
+        int owed = -1;
+        ASSERT_EQ(TSGetOwedBytes(link, &owed), 1);
+        EXPECT_EQ(owed, n - at);
+    }
+    ASSERT_EQ(TSPutInteger(link, 77), 1) << TSGetErrorCode(link);
+    ASSERT_EQ(TSFlushOutput(link), 1) << TSGetErrorCode(link);
+}
+
+// What a string or symbol getter read, in hex: the fields of token_wire.py's
+// "texts" (bytes, UTF-8, characters, escaped, UTF-16, UCS-2, UTF-32), and the
+// raw bytes, which are the escaped text.
+std::string readText(TSLINK link, int field, bool symbol) {
+    std::string got = "failed";
+    switch (field) {
+    case 0: {
+        const unsigned char* p = nullptr;
+        int n = 0;
+        if (symbol ? TSGetSymbolBytes(link, &p, &n, '?') : TSGetStringBytes(link, &p, &n, '?')) {
+            got = hex(p, std::size_t(n));
+            symbol ? TSDisposeSymbolBytes(link, p) : TSDisposeStringBytes(link, p);
+        }
+        break;
+    }
+    case 1:
+    case 2: {
+        const unsigned char* p = nullptr;
+        int n = 0, characters = 0;
+        if (symbol ? TSGetSymbolUTF8(link, &p, &n, &characters) : TSGetStringUTF8(link, &p, &n, &characters)) {
+            got = field == 1 ? hex(p, std::size_t(n)) : std::to_string(characters);
+            symbol ? TSDisposeSymbolUTF8(link, p) : TSDisposeStringUTF8(link, p);
+        }
+        break;
+    }
+    case 3: {
+        const char* p = nullptr;
+        if (symbol ? TSGetSymbolEscaped(link, &p) : TSGetStringEscaped(link, &p)) {
+            got = hex(p, std::strlen(p));
+            symbol ? TSDisposeSymbolEscaped(link, p) : TSDisposeStringEscaped(link, p);
+        }
+        break;
+    }
+    case 4: {
+        const unsigned short* p = nullptr;
+        int n = 0, characters = 0;
+        if (symbol ? TSGetSymbolUTF16(link, &p, &n, &characters) : TSGetStringUTF16(link, &p, &n, &characters)) {
+            got = hex(p, std::size_t(n) * 2);
+            symbol ? TSDisposeSymbolUTF16(link, p) : TSDisposeStringUTF16(link, p);
+        }
+        break;
+    }
+    case 5: {
+        const unsigned short* p = nullptr;
+        int n = 0;
+        if (symbol ? TSGetSymbolUCS2(link, &p, &n) : TSGetStringUCS2(link, &p, &n)) {
+            got = hex(p, std::size_t(n) * 2);
+            symbol ? TSDisposeSymbolUCS2(link, p) : TSDisposeStringUCS2(link, p);
+        }
+        break;
+    }
+    case 6: {
+        const unsigned int* p = nullptr;
+        int n = 0;
+        if (symbol ? TSGetSymbolUTF32(link, &p, &n) : TSGetStringUTF32(link, &p, &n)) {
+            got = hex(p, std::size_t(n) * 4);
+            symbol ? TSDisposeSymbolUTF32(link, p) : TSDisposeStringUTF32(link, p);
+        }
+        break;
+    }
+    default:
+        if (TSNextTokenKind(link) == (symbol ? '#' : '"'))
+            got = readRaw(link);
+    }
+    return got;
+}
+
+// Tokens put a piece at a time by kind, declared length and bytes read back
+// in every getter of their kind, as Python reads the same characters (a text
+// kind's bytes are characters, one a byte) or the same number; the integer
+// after each shows the reading stays in step.
+TEST_F(LinkIO, TokensPutByLengthReadBackInEveryGetterOfTheirKind) {
+    std::string mixed;
+    for (int i = 0; i < 70; ++i)
+        mixed += "a\\\xe9~ \xfe\x00Z"[i % 8];
+    const std::vector<std::string> texts = {"abc", "", "caf\xe9 \\x", mixed};
+    std::string arguments = "texts";
+    for (const std::string& text : texts)
+        arguments += " '" + hex(text.data(), text.size()) + "'";
+    std::vector<std::string> fields = splitOn(tokenWire(arguments), '\n');
+    ASSERT_GE(fields.size(), texts.size());
+    int reads = 0;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        std::vector<std::string> expected = splitOn(fields[t], '\t');
+        ASSERT_EQ(expected.size(), 7u) << fields[t];
+        expected.push_back(expected[3]);
+        // The legacy kinds carry the compact form, in which a 0x00 ends the
+        // text and 0xF8 and up are prefixes: their texts here have neither.
+        bool plain = texts[t].find_first_of(std::string("\x00\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff", 9)) == std::string::npos;
+        for (int kind : {'"', '#', 'S', 'Y'}) {
+            if ((kind == 'S' || kind == 'Y') && !plain)
+                continue;
+            bool symbol = kind == '#' || kind == 'Y';
+            for (int field = 0; field < 8; ++field) {
+                putByLength(link, kind, texts[t], field % 2 == 1);
+                ASSERT_FALSE(HasFatalFailure());
+                EXPECT_EQ(readText(link, field, symbol), expected[std::size_t(field)])
+                    << "kind " << kind << " text " << hex(texts[t].data(), texts[t].size()) << " field " << field
+                    << " error " << TSGetErrorCode(link);
+                TSRecoverFromError(link);
+                int after = 0;
+                ASSERT_EQ(TSGetInt(link, &after), 1) << "kind " << kind << " field " << field;
+                ASSERT_EQ(after, 77);
+                ++reads;
+            }
+        }
+    }
+
+    // Numbers as text and as binary values, against Python's reading.
+    const double real = -2.75;
+    const int32_t small = -123456;
+    const int64_t wide = -5000000000LL;
+    struct Number {
+        int kind;
+        std::string data;
+    };
+    const std::vector<Number> numbers = {
+        {'+', "-1234567890123"}, {'I', "-1234567890123"}, {'*', "6.25e-3"}, {'R', "6.25e-3"},
+        {0xE4, std::string(reinterpret_cast<const char*>(&small), 4)},
+        {0xE6, std::string(reinterpret_cast<const char*>(&wide), 8)},
+        {0xF6, std::string(reinterpret_cast<const char*>(&real), 8)}, {0xA1, "\xc8"}};
+    std::string program = "import struct; ";
+    for (const Number& number : numbers) {
+        std::string value;
+        if (number.kind < 0x80)
+            value = "float(bytes.fromhex(\"" + hex(number.data.data(), number.data.size()) + "\"))";
+        else
+            value = std::string("struct.unpack(\"") + (number.kind == 0xE4 ? "<i" : number.kind == 0xE6 ? "<q" :
+                                                      number.kind == 0xF6 ? "<d" : "<B") +
+                    "\", bytes.fromhex(\"" + hex(number.data.data(), number.data.size()) + "\"))[0]";
+        program += "print(struct.pack(\"<d\", float(" + value + ")).hex()); ";
+    }
+    std::vector<std::string> reals = splitOn(python(program), '\n');
+    ASSERT_GE(reals.size(), numbers.size()) << program;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const Number& number = numbers[i];
+        for (bool pieces : {false, true}) {
+            putByLength(link, number.kind, number.data, pieces);
+            ASSERT_FALSE(HasFatalFailure());
+            double got = 0;
+            ASSERT_EQ(TSGetReal64(link, &got), 1) << "kind " << number.kind << " error " << TSGetErrorCode(link);
+            EXPECT_EQ(hex(&got, 8), reals[i]) << "kind " << number.kind;
+            int after = 0;
+            ASSERT_EQ(TSGetInt(link, &after), 1);
+            ASSERT_EQ(after, 77);
+            ++reads;
+        }
+        // The integer kinds in the integer getter too (their values here
+        // are exact as doubles).
+        if (number.kind == '*' || number.kind == 'R' || number.kind == 0xF6)
+            continue;
+        putByLength(link, number.kind, number.data, true);
+        ASSERT_FALSE(HasFatalFailure());
+        int64_t integer = 0;
+        ASSERT_EQ(TSGetInt64(link, &integer), 1) << "kind " << number.kind << " error " << TSGetErrorCode(link);
+        double asReal = static_cast<double>(integer);
+        EXPECT_EQ(hex(&asReal, 8), reals[i]) << "kind " << number.kind;
+        int after = 0;
+        ASSERT_EQ(TSGetInt(link, &after), 1);
+        ASSERT_EQ(after, 77);
+        ++reads;
+    }
+
+    // Raw kinds: the payload as it was put.
+    for (int kind : {0x30, 0x3F, int('.')}) {
+        for (const std::string& data : {std::string("\x00\xff\n]", 4), std::string()}) {
+            putByLength(link, kind, data, true);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(TSNextRawTokenKind(link), kind);
+            EXPECT_EQ(readRaw(link), hex(data.data(), data.size())) << "kind " << kind;
+            int after = 0;
+            ASSERT_EQ(TSGetInt(link, &after), 1) << "kind " << kind << " error " << TSGetErrorCode(link);
+            ASSERT_EQ(after, 77);
+            ++reads;
+        }
+    }
+    EXPECT_GT(reads, 100);
+}
+
+// Misuse of the token puts is refused with its error number: a byte that
+// opens no token (4), bytes beyond the declared length (6), a length for a
+// kind that has none or not a binary kind's width (5), and a new token or a
+// number while declared bytes are still owed (5).
+TEST_F(LinkIO, TokenPutMisuseGivesItsErrorNumber) {
+    auto bytes = reinterpret_cast<const unsigned char*>("abcdef");
+    struct Case {
+        const char* name;
+        std::function<int(TSLINK)> puts;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"end marker as a kind", [](TSLINK l) { return TSPutTokenKind(l, ']'); }, 4},
+        {"kind 0", [](TSLINK l) { return TSPutTokenKind(l, 0); }, 4},
+        {"kind Z", [](TSLINK l) { return TSPutTokenKind(l, 'Z'); }, 4},
+        {"kind beyond a byte", [](TSLINK l) { return TSPutTokenKind(l, 0x122); }, 4},
+        {"bytes beyond the length",
+         [&](TSLINK l) { return TSPutTokenKind(l, '"') && TSPutTokenLength(l, 2) && TSPutTokenBytes(l, bytes, 3); },
+         6},
+        {"bytes beyond the length in pieces",
+         [&](TSLINK l) {
+             return TSPutTokenKind(l, '#') && TSPutTokenLength(l, 3) && TSPutTokenBytes(l, bytes, 2) &&
+                    TSPutTokenBytes(l, bytes, 2);
+         },
+         6},
+        {"length of a function", [](TSLINK l) { return TSPutTokenKind(l, 'F') && TSPutTokenLength(l, 1); }, 5},
+        {"length of a coded string", [](TSLINK l) { return TSPutTokenKind(l, 'Q') && TSPutTokenLength(l, 1); }, 5},
+        {"integer length not 4", [](TSLINK l) { return TSPutTokenKind(l, 228) && TSPutTokenLength(l, 3); }, 5},
+        {"new token while owed",
+         [&](TSLINK l) {
+             return TSPutTokenKind(l, '"') && TSPutTokenLength(l, 4) && TSPutTokenBytes(l, bytes, 2) &&
+                    TSPutTokenKind(l, '"');
+         },
+         5},
+        {"number while owed",
+         [&](TSLINK l) {
+             return TSPutTokenKind(l, 0x30) && TSPutTokenLength(l, 4) && TSPutTokenBytes(l, bytes, 2) &&
+                    TSPutInteger(l, 1);
+         },
+         5},
+    };
+    for (const Case& c : cases) {
+        int error = -1;
+        TSLINK l = TSOpenLoopbackLink(environment, &error);
+        ASSERT_NE(l, nullptr) << error;
+        EXPECT_EQ(c.puts(l), 0) << c.name;
+        EXPECT_EQ(TSGetErrorCode(l), c.error) << c.name << ": " << TSErrorMessage(l);
+        TSCloseLink(l);
+    }
 }
 
 TEST_F(LinkIO, PeerClosedStillReadsButDoesNotPut) {

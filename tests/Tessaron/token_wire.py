@@ -10,6 +10,15 @@ codecs, as an independent check of the token reader and writer.
     modern text, coded symbols their names); EVENTS what a reader reports,
     joined with 0x1F.
   token_wire.py fx7 SHORT          prints the f[x, 7] bytes in hex.
+  token_wire.py tokput SHORT LETTERS KIND:DATA...
+        one line per token put by kind, declared length and payload bytes
+        (KIND and DATA in hex), on a link that takes the text encodings
+        LETTERS ("-" for none): TOKENHEX<TAB>EVENTHEX. A text kind's bytes
+        are its characters, one a byte; the legacy and raw kinds' bytes are
+        their payload; a binary kind's bytes its value.
+  token_wire.py texts DATA...      for each text (hex, one character a
+        byte): what the string getters give, one field each, tab-separated:
+        bytes, UTF-8, characters, escaped, UTF-16, UCS-2, UTF-32 (hex).
 """
 import random
 import re
@@ -263,6 +272,55 @@ def cases(seed, n):
                                         "\x1f".join(ev).encode("utf-8").hex()))
 
 
+def compact(s):
+    """The compact byte form of 16-bit text."""
+    out = b""
+    for c in map(ord, s):
+        if c == 0:
+            out += b"\xff"
+        elif c >= 0x100:
+            out += bytes([0xFA, c >> 8]) if c & 0xFF == 0 else bytes([0xFB, c >> 8, c & 0xFF])
+        elif c >= 0xF8:
+            out += bytes([0xF8, c])
+        else:
+            out += bytes([c])
+    return out
+
+
+LEGACY = {0x22: b"S", 0x23: b"Y", 0x2A: b"R", 0x2B: b"I"}
+NORMAL = {0x53: "\"", 0x59: "#", 0x52: "*", 0x49: "+"}
+BINARY_FORMATS = {b[0]: b for b in BINARY}
+
+
+def tokput(short, letters, kind, data):
+    """(token bytes, reader events) of one token put by declared length."""
+    if kind in LEGACY:
+        s = data.decode("latin-1")
+        # Bytes go as letter B; otherwise A, C, D, E, F in that order, the
+        # first the link takes; with none, the compact form of the legacy kind.
+        for letter in "BACDEF":
+            if letter in letters:
+                return text_token(bytes([kind]), letter, s), [chr(kind) + s]
+        body = compact(s)
+        if kind == 0x2A:
+            cut = next((i for i, c in enumerate(body) if not 0x21 <= c <= 0xFE), len(body))
+            body, s = body[:cut], s[:cut]
+        return LEGACY[kind] + b"%d " % len(body) + body + b"\n", [chr(kind) + s]
+    if kind >= 0x80:
+        _, fmt, real = BINARY_FORMATS[kind]
+        return bytes([kind]) + data + b"\n", [number_event(fmt, real, struct.unpack(fmt, data)[0])]
+    token = bytes([kind]) + count(len(data), short) + data + b"\n"
+    if kind in NORMAL:
+        return token, [NORMAL[kind] + data.decode("latin-1")]
+    return token, ["raw%02x:%s" % (kind, data.hex())]
+
+
+def getters(data):
+    t = data.decode("latin-1")
+    return [data.hex(), t.encode("utf-8").hex(), str(len(t)), b"".join(escape(ord(c)) for c in t).hex(),
+            t.encode("utf-16").hex(), t.encode("utf-16-le").hex(), t.encode("utf-32").hex()]
+
+
 def main():
     if sys.argv[1] == "cases":
         cases(int(sys.argv[2]), int(sys.argv[3]))
@@ -271,6 +329,16 @@ def main():
         t = b"F" + count(2, short) + text_token(b"#", "D", "f") + text_token(b"#", "D", "x") + \
             b"\xe4" + struct.pack("<i", 7) + b"\n"
         print(t.hex())
+    elif sys.argv[1] == "tokput":
+        short = sys.argv[2] == "1"
+        letters = sys.argv[3]
+        for case in sys.argv[4:]:
+            kind, data = case.split(":")
+            token, events = tokput(short, letters, int(kind, 16), bytes.fromhex(data))
+            print("%s\t%s" % (token.hex(), "\x1f".join(events).encode("utf-8").hex()))
+    elif sys.argv[1] == "texts":
+        for data in sys.argv[2:]:
+            print("\t".join(getters(bytes.fromhex(data))))
 
 
 if __name__ == "__main__":

@@ -149,6 +149,15 @@ bool countCharacters(TSLINK link, const void* text, std::int64_t n, int encoding
     return ok;
 }
 
+// The kind bytes a token may begin with.
+bool isTokenKind(int kind) {
+    if (kind < 0 || kind > 0xFF)
+        return false;
+    if (kind >= 0x80 || (kind >= 0x30 && kind <= 0x3F))
+        return true;
+    return std::strchr("FA\"#+*OQDPIRSY.", kind) != nullptr && kind != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -226,7 +235,13 @@ int TSEndPacket(TSLINK link) {
 
 int TSPutTokenKind(TSLINK link, int kind) {
     TS_LOG_MIRROR(link, ts_mirror, TSPutTokenKind(ts_mirror, kind));
-    return ts_writer_frame(link, true, [&] { return Writer::beginToken(link->writer, kind); });
+    return ts_writer_frame(link, true, [&] {
+        // A byte that opens no token would end the peer's reading with
+        // inconsistent data; the end marker has TSEndPacket.
+        if (!isTokenKind(kind))
+            return static_cast<int>(kTSErrorBadToken);
+        return Writer::beginToken(link->writer, kind);
+    });
 }
 int TSPutKind(TSLINK link, int kind) { return TSPutTokenKind(link, kind); }
 int TSPutTokenLength(TSLINK link, int n) {

@@ -749,6 +749,18 @@ void TSDisposeMark(TSLINK link, TSLinkMark* mark);
  */
 int TSFlushOutput(TSLINK link);
 int TSEndPacket(TSLINK link);
+/*
+ * One token by hand: TSPutTokenKind opens it (4 for a byte that opens no
+ * token), TSPutTokenLength declares its payload bytes (5 for 'F', 'A', 'O',
+ * 'Q', 'P', and for a binary number any length but its width; 0 writes the
+ * token at once), TSPutTokenBytes puts them in as many pieces as wanted (6
+ * beyond the length) and TSGetOwedBytes tells how many are still owed. The
+ * bytes of a string, symbol, '+' or '*' token are its characters, one a
+ * byte, sent in the text form the peer takes; those of a binary kind are
+ * its value; those of the other kinds are the payload as it stands.
+ * Example: TSPutTokenKind(l, '"'); TSPutTokenLength(l, 3);
+ *          TSPutTokenBytes(l, (const unsigned char*)"abc", 3);
+ */
 int TSPutTokenKind(TSLINK link, int kind);
 int TSPutKind(TSLINK link, int kind);
 int TSPutTokenLength(TSLINK link, int n);

@@ -78,6 +78,83 @@ int numberWidth(const TSTokenWriter *w, unsigned kind) {
 
 bool isTextOpenKind(uint64_t o) { return o == '"' || o == '#' || o == '*' || o == '+'; }
 
+// A text token put by declared length carries bytes, one character each.
+// Letter 'B' has a header that follows from the byte count alone, so those
+// bytes go out as they come; for any other letter the codec needs the whole
+// text first, and a binary number is converted whole when the peer takes
+// another kind.
+bool sendsLetterB(const TSTokenWriter *w) { return (w->text.wireKinds & TSEncodingBytes) != 0; }
+
+bool holdsPayload(const TSTokenWriter *w) {
+    uint64_t k = w->text.tokenKind;
+    return TSIsBinaryKind(unsigned(k)) || (isTextOpenKind(k) && !sendsLetterB(w));
+}
+
+void dropHeld(TSTokenWriter *w) {
+    if (w->heldText && w->text.codec) w->text.codec->free(w->heldText);
+    w->heldText = nullptr;
+    w->heldBytes = 0;
+}
+
+// Kind, payload length, 'B', '~' and the one-byte count (a lone blank for
+// 64 bytes and more: all the rest of the payload).
+int emitLetterBHeader(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, uint8_t kind, int64_t n) {
+    uint8_t room[40];
+    uint8_t *end = room + sizeof room;
+    uint8_t *p = end;
+    *--p = n < 64 ? uint8_t(0x40 | n) : uint8_t(' ');
+    *--p = '~';
+    *--p = 'B';
+    p = ts_format_count(uint64_t(n) + 3, true, p);
+    *--p = kind;
+    return emit(w, s, b, p, end - p);
+}
+
+int putHeldText(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b) {
+    static const uint8_t none[1] = {0};
+    uint8_t *text = w->heldText;
+    int64_t n = w->heldBytes;
+    const uint8_t *start = text ? text : none;
+    w->heldText = nullptr;
+    w->heldBytes = 0;
+    w->text.state = 1;
+    w->text.payloadLeft = -1;
+    setDeclared(w, -1);
+    int e = TSTokenWriter::putConvertedChars(w, s, b, 0, start, start + n, n, TSEncodingBytes);
+    if (text) w->text.codec->free(text);
+    return e;
+}
+
+int putHeldNumber(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b) {
+    int k = int(w->text.tokenKind);
+    uint8_t value[sizeof w->heldNumber];
+    std::memcpy(value, w->heldNumber, sizeof value);
+    w->heldBytes = 0;
+    w->text.state = 0;
+    w->text.tokenKind = 0;
+    w->text.payloadLeft = -1;
+    setDeclared(w, -1);
+    if (int e = TSTokenWriter::putNumber(w, s, b, value, k)) return e;
+    // Complete, as any declared token once its last byte is out.
+    w->text.state = 2;
+    w->text.tokenKind = uint64_t(k);
+    w->text.payloadLeft = -1;
+    return 0;
+}
+
+int holdBytes(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, const void *data, int64_t n) {
+    bool number = TSIsBinaryKind(unsigned(w->text.tokenKind));
+    if (n > 0) {
+        uint8_t *into = (number ? w->heldNumber : w->heldText) + w->heldBytes;
+        if (data) std::memcpy(into, data, size_t(n));
+        else std::memset(into, 0, size_t(n));
+    }
+    w->heldBytes += n;
+    w->text.payloadLeft -= n;
+    if (w->text.payloadLeft > 0) return 0;
+    return number ? putHeldNumber(w, s, b) : putHeldText(w, s, b);
+}
+
 }  // namespace
 
 uint8_t *ts_format_count(uint64_t n, bool shortForm, uint8_t *end) {
@@ -121,6 +198,7 @@ int TSTokenWriter::init(TSTokenWriter *w, const TSFeatureRecord *settings, const
 
 void TSTokenWriter::release(TSTokenWriter *w) {
     if (!w || w->validityTag != kValidityTag) return;
+    dropHeld(w);
     if (w->settings.codecInterface)
         w->settings.codecInterface(w->settings.codec, TSTextCodecRelease, &w->text, nullptr, nullptr);
     w->validityTag = 0;
@@ -178,11 +256,23 @@ bool TSTokenWriter::acceptsCodedKind(TSTokenWriter *w, int k) {
 }
 
 int TSTokenWriter::declareLength(TSTokenWriter *w, int64_t n) {
-    if (w->text.state != 1 || w->text.tokenKind == 'F' || n < 0) return fail(w, 5);
+    unsigned k = unsigned(w->text.tokenKind);
+    // Counted tokens carry no payload, and a binary number exactly its width:
+    // any other length would leave bytes the peer reads as tokens.
+    if (w->text.state != 1 || n < 0 || TSIsCountedKind(k) || k == 'P') return fail(w, 5);
+    if (TSIsBinaryKind(k) && (n <= 0 || n > int64_t(sizeof w->heldNumber) || n != numberWidth(w, k)))
+        return fail(w, 5);
+    dropHeld(w);
+    if (isTextOpenKind(k) && !sendsLetterB(w) && n > 0) {
+        if (!w->text.codec) return fail(w, -1);
+        w->heldText = static_cast<uint8_t *>(w->text.codec->allocate(size_t(n)));
+        if (!w->heldText) return fail(w, 8);
+    }
     w->text.state = 2;
-    if (n == 0) {
+    if (n == 0 && !isTextOpenKind(k)) {
         // Nothing will follow: the token is complete now, its bytes go out
-        // with the writer's next output.
+        // with the writer's next output. (An empty text still has its
+        // letter and count to write: putBytes writes it.)
         w->pendingEmptyKind = uint8_t(w->text.tokenKind);
         w->text.payloadLeft = -1;
         setDeclared(w, 0);
@@ -219,12 +309,19 @@ int TSTokenWriter::putFunction(TSTokenWriter *w, device_kebab *s, TSChunkBuffer 
 
 int TSTokenWriter::putBytes(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, const void *data, int64_t n) {
     if (w->text.state != 2 || w->text.tokenKind == 'F' || n < 0) return fail(w, 5);
-    if (w->text.payloadLeft == -1) return n == 0 ? 0 : fail(w, 6);
+    if (w->text.payloadLeft == -1) {
+        if (n != 0) return fail(w, 6);
+        // A token declared empty goes out now.
+        if (int e = emitPending(w, s, b)) return fail(w, e);
+        return 0;
+    }
     if (n > w->text.payloadLeft) return fail(w, 6);
     unsigned k = unsigned(w->text.tokenKind);
+    if (holdsPayload(w)) return holdBytes(w, s, b, data, n);
     if (declared(w) == -1) {
         setDeclared(w, w->text.payloadLeft);
-        int e = TSIsBinaryKind(k) ? emitByte(w, s, b, uint8_t(k)) : emitCount(w, s, b, uint8_t(k), declared(w), true);
+        int e = isTextOpenKind(k) ? emitLetterBHeader(w, s, b, uint8_t(k), declared(w))
+                                  : emitCount(w, s, b, uint8_t(k), declared(w), true);
         if (e) return fail(w, e);
     }
     if (n > 0 && data)

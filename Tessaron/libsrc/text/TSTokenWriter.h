@@ -43,6 +43,12 @@ struct TSTokenWriter {
     // A token declared with length 0 is complete at once; its bytes (kind,
     // zero count, newline) go out with the next output of the writer.
     uint8_t pendingEmptyKind;
+    // Payload bytes of a declared token that go out only once all are in:
+    // a binary number (converted when the peer takes another kind), or the
+    // characters of a text token when the peer does not take letter 'B'.
+    uint8_t heldNumber[16];
+    uint8_t *heldText;
+    int64_t heldBytes;
     uint64_t reserved;
 
     static int init(TSTokenWriter *writer, const TSFeatureRecord *settings, const TSNumericFormatRow *localRow,
@@ -56,6 +62,11 @@ struct TSTokenWriter {
     static int beginToken(TSTokenWriter *writer, int kind);
     static int closeToken(TSTokenWriter *writer);
     static bool acceptsCodedKind(TSTokenWriter *writer, int kind);
+    // The payload length of the open token, for the kinds that carry one.
+    // A text kind ('"', '#', '*', '+') takes n bytes of text, one character
+    // a byte, and sends them with the encoding letter and count of its
+    // format; a binary kind takes exactly its width; the legacy and raw kinds
+    // take their payload as it stands. The counted kinds have none (5).
     static int declareLength(TSTokenWriter *writer, int64_t n);
     static int declareCharCount(TSTokenWriter *writer, int64_t n);
     static int putArgCount(TSTokenWriter *writer, device_kebab *stream, TSChunkBuffer *buffer, int64_t n);
