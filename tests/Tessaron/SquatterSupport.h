@@ -14,12 +14,14 @@ namespace squattest {
 
 inline bool privilegesCanBeDropped() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
-inline const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           "--", "/usr/bin/timeout", "30"};
+// The words that run what follows them as nobody, for 30 seconds at most.
+inline const std::vector<std::string> asNobody = {
+    "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/timeout", "30"};
 
 // Runs a shell command line as nobody; true when it succeeded.
 inline bool nobodyRuns(const std::string& command) {
-    return synctest::run("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c '" + command + "'") == 0;
+    const std::string asNobodyLine = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+    return synctest::run(asNobodyLine + "/bin/sh -c '" + command + "'") == 0;
 }
 
 // Plays the other user, as python3 (whose os module calls the system

@@ -119,8 +119,9 @@ for word in "$@"; do
     previous="$word"
 done
 printf '%%s' "$name" > "$0.name"
+nobody="/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --"
 for suffix in ffwrcon ffwmcon fffswrcon; do
-    /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/mkfifo -m 666 "%(folder)s/$name$suffix" || exit 99
+    $nobody /usr/bin/mkfifo -m 666 "%(folder)s/$name$suffix" || exit 99
 done
 exec "%(kernel)s" "$@"
 """
@@ -148,8 +149,9 @@ class AnotherUserAtTheLinksNames(KsTestCase):
         self.assertEqual(lines[0], "Tessaron: cannot use the file %s/%sffwrcon: it belongs to user 65534, not to "
                          "user %d." % (shared, name, os.geteuid()), lines)
         self.assertLess(took, 20)
-        # Their FIFOs are where they put them; nothing of the link's is left.
-        left = sorted(os.listdir(shared))
+        # Their FIFOs are where they put them; nothing else of the link's is
+        # left (the processes' own name record files are not the link's).
+        left = sorted(entry for entry in os.listdir(shared) if name in entry)
         self.assertEqual(left, sorted(name + s for s in ("ffwrcon", "ffwmcon", "fffswrcon")))
         for entry in left:
             self.assertEqual(os.lstat(os.path.join(shared, entry)).st_uid, 65534)
