@@ -1,8 +1,10 @@
 """The link library's sync folder (lock files, FIFOs, record files) when
 another user made the shared folder first: a local run goes on in the user's
 own folder beside it, out of that user's reach, and an own folder that is not
-the user's 0700 folder is refused with one line. The other user is `nobody`,
-through setpriv."""
+the user's 0700 folder is refused with one line. Another user who takes a
+link's names in the shared folder first makes the run fail at once, with one
+line naming the file and its owner. The other user is `nobody`, through
+setpriv."""
 import os
 import shutil
 import signal
@@ -104,6 +106,55 @@ class AnotherUsersSyncFolder(KsTestCase):
         self.assertEqual(lines[0], "Tessaron: cannot use the folder %s: it belongs to user 65534, not to user %d."
                          % (self.own, os.geteuid()))
         self.assertEqual(os.listdir(self.shared), [])
+
+
+# A kernel that first lets nobody take the names of the FIFOs it is about to
+# make for the link it was asked to join (as a watcher of the shared folder
+# can, once the link's first file appears), then is the minikernel.
+SQUATTING_KERNEL = """#!/bin/sh
+name=""
+previous=""
+for word in "$@"; do
+    [ "$previous" = "-linkname" ] && name="$word"
+    previous="$word"
+done
+printf '%%s' "$name" > "$0.name"
+nobody="/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --"
+for suffix in ffwrcon ffwmcon fffswrcon; do
+    $nobody /usr/bin/mkfifo -m 666 "%(folder)s/$name$suffix" || exit 99
+done
+exec "%(kernel)s" "$@"
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class AnotherUserAtTheLinksNames(KsTestCase):
+    def test_fifos_of_another_user_end_the_run_at_once(self):
+        # nobody may make names in the shared folder, which the run makes 01777.
+        os.chmod(self.world.root, 0o711)
+        os.chmod(self.world.tstmp, 0o711)
+        shared = os.path.join(self.world.tstmp, "com.korvane.tessaron")
+        kernel = self.world.write("bin/squatting-kernel", SQUATTING_KERNEL % {"folder": shared,
+                                                                            "kernel": minikernel_path()}, 0o755)
+        began = time.monotonic()
+        r = self.ks("-code", "6*7", stdin=None, env={"KORVANESCRIPT_KERNELPATH": kernel}, deadline=60)
+        took = time.monotonic() - began
+        with open(kernel + ".name") as f:
+            name = f.read()
+        self.assertRegex(name, r"^[a-z0-9]{5}_shm$")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"")
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(lines[0], "Tessaron: cannot use the file %s/%sffwrcon: it belongs to user 65534, not to "
+                         "user %d." % (shared, name, os.geteuid()), lines)
+        self.assertLess(took, 20)
+        # Their FIFOs are where they put them; nothing else of the link's is
+        # left (the processes' own name record files are not the link's).
+        left = sorted(entry for entry in os.listdir(shared) if name in entry)
+        self.assertEqual(left, sorted(name + s for s in ("ffwrcon", "ffwmcon", "fffswrcon")))
+        for entry in left:
+            self.assertEqual(os.lstat(os.path.join(shared, entry)).st_uid, 65534)
 
 
 if __name__ == "__main__":

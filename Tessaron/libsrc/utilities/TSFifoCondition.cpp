@@ -12,6 +12,9 @@
 #include "TSThreadModule.h"
 
 TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
+    : TSFifoCondition(name, openExisting, ::geteuid()) {}
+
+TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting, uid_t owner)
     : objectName(name), openedExisting(openExisting) {
     TSCheckSyncObjectDirectory();
     fifoPath = TSSyncObjectPath(name);
@@ -21,7 +24,7 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
     // finds the FIFO by it. The other order leaves a FIFO no one knows of.
     TSRecordSyncObjectName(name, TSSyncObjectFifoCondition);
     bool made = false;
-    auto fail = [&](const char* message, int error) {
+    auto undo = [&] {
         if (readEnd >= 0)
             ::close(readEnd);
         if (writeEnd >= 0)
@@ -29,28 +32,55 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
         if (made)
             ::unlink(fifoPath.c_str());
         TSDropSyncObjectName(name, TSSyncObjectFifoCondition);
+    };
+    auto fail = [&](const char* message, int error) {
+        undo();
         TS_THROW(message, 4, error);
     };
+    // What the name held when it was looked at: our new FIFO, or the one to
+    // open, which must be the link's own user's with this one name.
+    struct stat found {};
+    auto examine = [&] {
+        try {
+            return TSExamineFoundSyncObject(fifoPath, owner, found);
+        } catch (const TSException&) {
+            undo();
+            throw;
+        }
+    };
     if (created) {
-        if (::mkfifo(fifoPath.c_str(), 0600) != 0)
-            fail("Mkfifo error.", errno);
+        if (::mkfifo(fifoPath.c_str(), 0600) != 0) {
+            const int error = errno;
+            // Another user's object in the way is named as such; a stale
+            // FIFO of our own stays the plain failure it always was.
+            if (error == EEXIST)
+                (void)examine();
+            fail("Mkfifo error.", error);
+        }
         made = true;
+        if (::lstat(fifoPath.c_str(), &found) != 0)
+            fail("Open error.", errno);
+    } else if (!examine()) {
+        fail("Open error.", ENOENT);
     }
+    // Opening "an existing FIFO" that is a plain file would give a condition
+    // that is always signalled.
+    if (!S_ISFIFO(found.st_mode))
+        fail("Open error.", EINVAL);
     readEnd = ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (readEnd < 0)
         fail("Open error.", errno);
-    struct stat status {};
-    if (::fstat(readEnd, &status) != 0)
-        fail("Open error.", errno);
-    // Opening "an existing FIFO" that is a plain file would give a condition
-    // that is always signalled.
-    if (!S_ISFIFO(status.st_mode))
-        fail("Open error.", EINVAL);
+    // Both ends on the FIFO that was looked at: the name cannot have been
+    // given to another object in between unless its own user removed it.
+    if (!TSSameSyncObject(readEnd, found))
+        fail("Open error.", ENOENT);
     // Our own read end is open, so this neither blocks nor fails with ENXIO;
     // non-blocking, so a signaller never sleeps on a full FIFO.
     writeEnd = ::open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (writeEnd < 0)
         fail("Open error.", errno);
+    if (!TSSameSyncObject(writeEnd, found))
+        fail("Open error.", ENOENT);
     if (created)
         (void)::fchmod(readEnd, 0600);  // whatever the umask let through
 }

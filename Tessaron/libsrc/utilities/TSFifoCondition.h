@@ -3,7 +3,10 @@
 // directory, so another process can signal it by name (or simply by writing
 // a byte into it). A pending signal is a byte in the FIFO; the read end
 // (non-blocking) is the descriptor to poll. The FIFO is owner-only and never
-// opened through a link.
+// opened through a link; an existing FIFO is opened only when it is the
+// link's own user's and has no other name (TSExamineFoundSyncObject).
+
+#include <sys/types.h>
 
 #include "TSCondition.h"
 #include "TSStdAllocator.h"
@@ -12,11 +15,16 @@
 class TSFifoCondition : public TSCondition, public TSUnixSyncObject {
 public:
     // openExisting false: creates the FIFO at TSSyncObjectPath(name); true:
-    // opens the one that is there. Both record the name in this process's
-    // record file. Errors: "Sync object directory not initialized." (code 1);
-    // "Mkfifo error." / "Open error." / "Fcntl error." (code 4, errno).
+    // opens the one that is there, which must belong to `owner` (the
+    // process's effective user in the first form). Both record the name in
+    // this process's record file. Errors: "Sync object directory not
+    // initialized." (code 1); "Mkfifo error." / "Open error." / "Fcntl
+    // error." (code 4, errno); the refusal of TSRefuseFoundSyncObject (code
+    // 4) for an object of another user at the name, also one that keeps
+    // the name from being created.
     // Example: TSFifoCondition wake("mq-k7x2q", false); wake.WaitWithTimeout(1000000);
     TSFifoCondition(const TSString& name, bool openExisting);
+    TSFifoCondition(const TSString& name, bool openExisting, uid_t owner);
     // Closes both ends; unlinks the FIFO only when this object created it.
     ~TSFifoCondition() override;
 

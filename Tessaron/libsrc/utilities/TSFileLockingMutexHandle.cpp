@@ -18,20 +18,34 @@ const char filler[] = "FillerBytes\n";
 // Opens the lock file, creating it when missing; `created` tells which. A
 // file found there can go before it is opened (its last holder removes it
 // on the way out when a link's name is used again at once): then it is
-// made afresh.
-int openLockFile(const TSString& path, bool& created) {
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 8 && descriptor < 0; ++attempt) {
-        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// made afresh. A file found there is looked at first and opened only when
+// it is `owner`'s with this one name; it is kept only when the name still
+// holds that very file once it is open (else the name is looked at again).
+int openLockFile(const TSString& path, uid_t owner, bool& created) {
+    int error = ENOENT;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         created = descriptor >= 0;
-        if (descriptor < 0 && errno == EEXIST)
-            descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor < 0 && errno != ENOENT)
+        if (created)
+            return descriptor;
+        error = errno;
+        if (error != EEXIST)
             break;
+        struct stat found {};
+        if (!TSExamineFoundSyncObject(path, owner, found))
+            continue;
+        descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) {
+            error = errno;
+            if (error != ENOENT)
+                break;
+            continue;
+        }
+        if (TSSameSyncObject(descriptor, found))
+            return descriptor;
+        ::close(descriptor);
     }
-    if (descriptor < 0)
-        TS_THROW("Open error.", 4, errno);
-    return descriptor;
+    TS_THROW("Open error.", 4, error);
 }
 
 // Whether the open file is still the one the path names. Lock files are
@@ -45,7 +59,11 @@ bool holdsCurrentFile(int descriptor) {
 
 }  // namespace
 
-TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objectName(name) {
+TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name)
+    : TSFileLockingMutexHandle(name, ::geteuid()) {}
+
+TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name, uid_t owner)
+    : fileOwner(owner), objectName(name) {
     TSCheckSyncObjectDirectory();
     lockFilePath = TSSyncObjectPath(name);
     // Recorded before the file is made, so a process killed right after
@@ -53,7 +71,7 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objec
     TSRecordSyncObjectName(name, TSSyncObjectFileMutex);
     bool created = false;
     try {
-        lockFileDescriptor = openLockFile(lockFilePath, created);
+        lockFileDescriptor = openLockFile(lockFilePath, fileOwner, created);
     } catch (const TSException&) {
         TSDropSyncObjectName(name, TSSyncObjectFileMutex);
         throw;
@@ -94,7 +112,7 @@ bool TSFileLockingMutexHandle::Lock() {
         // Another holder removed the file while this one had it open: a lock
         // on the old file would exclude nobody, so take the one now named.
         bool created = false;
-        int fresh = openLockFile(lockFilePath, created);
+        int fresh = openLockFile(lockFilePath, fileOwner, created);
         int moved = ::dup2(fresh, lockFileDescriptor);
         int error = errno;
         ::close(fresh);

@@ -2,7 +2,11 @@
 // TSFileLockingMutexHandle: lock kind 0, an exclusive flock on a lock file in
 // the sync-object directory, so it excludes other processes (and other
 // handles on the same name in this process, since flock belongs to the open
-// file). The lock file is owner-only and never opened through a link.
+// file). The lock file is owner-only and never opened through a link; a file
+// found at the name is used only when it is the link's own user's and has
+// no other name (TSExamineFoundSyncObject), never locked or written otherwise.
+
+#include <sys/types.h>
 
 #include "TSMutexHandle.h"
 #include "TSStdAllocator.h"
@@ -11,14 +15,18 @@
 class TSFileLockingMutexHandle : public TSMutexHandle, public TSUnixSyncObject {
 public:
     // Opens (creating when missing) TSSyncObjectPath(name) and records the
-    // name in this process's record file. Errors: "Sync object directory not
-    // initialized." (code 1); "Open error." / "Write error." (code 4, errno).
+    // name in this process's record file. A file found there must belong to
+    // `owner` (the process's effective user in the first form). Errors: "Sync
+    // object directory not initialized." (code 1); "Open error." / "Write
+    // error." (code 4, errno); the refusal of TSRefuseFoundSyncObject (code 4).
     // Example: TSFileLockingMutexHandle lock("queue-k7x2q"); lock.Lock(); ... lock.Unlock();
     explicit TSFileLockingMutexHandle(const TSString& name);
+    TSFileLockingMutexHandle(const TSString& name, uid_t owner);
     // Closes and unlinks the lock file and queues the removal of its record.
     ~TSFileLockingMutexHandle() override;
 
-    // Waits without limit. Errors: "Fcntl error during lock." (code 4).
+    // Waits without limit. Errors: "Fcntl error during lock." (code 4); when
+    // the file was removed meanwhile, those of opening the one now named.
     bool Lock() override;
     // Errors: "Fcntl error during unlock." (code 4).
     bool Unlock() override;
@@ -29,6 +37,7 @@ public:
 
 private:
     int lockFileDescriptor = -1;
+    uid_t fileOwner;
     TSString lockFilePath;
     TSString objectName;
 };

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 #include <strings.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "TSException.h"
 #include "TSFifoCondition.h"
+#include "TSFileLockingMutexHandle.h"
 #include "TSMonotonicClock.h"
 #include "TSMutex.h"
 #include "TSOpenWatch.h"
@@ -21,6 +24,7 @@
 #include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
 #include "TSTime.h"
+#include "TSUnixSyncObject.h"
 
 namespace {
 
@@ -151,6 +155,24 @@ bool flagSet(const std::int16_t& flag) { return TSSHMLoad(flag) != 0; }
 // result is joined to the sync-object folder, and fits a file name.
 bool usableLinkName(const TSString& name) { return TSIsSafeSyncObjectName(name) && name.size() <= 200; }
 
+// The link's own user, whose lock files and FIFOs alone this end may use
+// when it finds them at the link's names: the owner of the segment (the
+// user who made the link), or this process's user when that is not known.
+uid_t linkOwner(const TSSmartPointer<TSSharedMemorySegment>& segment) {
+    if (!segment.isEmpty()) {
+        if (const auto* posix = dynamic_cast<const TSPosixSharedMemorySegment*>(segment.get())) {
+            struct stat status {};
+            if (posix->handle >= 0 && ::fstat(posix->handle, &status) == 0)
+                return status.st_uid;
+        } else if (const auto* systemV = dynamic_cast<const TSSYSVSharedMemorySegment*>(segment.get())) {
+            shmid_ds status {};
+            if (systemV->handle >= 0 && ::shmctl(systemV->handle, IPC_STAT, &status) == 0)
+                return status.shm_perm.uid;
+        }
+    }
+    return ::geteuid();
+}
+
 int segmentKind(const TSSharedMemorySegment& segment) {
     if (dynamic_cast<const TSPosixSharedMemorySegment*>(&segment) != nullptr)
         return 1;
@@ -186,7 +208,8 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
         }
         try {
             createSyncObjects();
-        } catch (const TSException&) {
+        } catch (const TSException& failure) {
+            TSReportSyncObjectRefusal(failure);
             releaseSegment();
             fail("Unable to create SharedMemory synchronization objects.", kTSSHMCodeSyncObjects);
         }
@@ -439,18 +462,20 @@ void TSSharedMemoryDevice::connectorPath() {
 void TSSharedMemoryDevice::createSyncObjects() {
     TSThreadsFactory factory;
     const bool listener = sideOfConnection == 0;
+    const uid_t owner = linkOwner(memorySegment);
+    // The FIFOs and lock files are made here rather than by the factory, so
+    // that they know whose objects found at the link's names may be used.
     auto condition = [&](const char* listenerKey, const char* connectorKey, int kind) {
-        TSCondition* made = factory.createConditionWithName(
-            deviceName + suffixFor(listener ? listenerKey : connectorKey), kind);
+        const TSString name = deviceName + suffixFor(listener ? listenerKey : connectorKey);
+        TSCondition* made = kind == TSFifoConditionKind ? new TSFifoCondition(name, false, owner)
+                                                        : factory.createConditionWithName(name, kind);
         if (made == nullptr)
             TS_THROW("Unable to create sync object condition", 1, 0);
         return made;
     };
     auto lock = [&](const char* listenerKey, const char* connectorKey) {
         TSMutexHandle* made =
-            factory.createMutexHandleWithName(deviceName + suffixFor(listener ? listenerKey : connectorKey), 0, false);
-        if (made == nullptr)
-            TS_THROW("Unable to create sync object lock handle", 1, 0);
+            new TSFileLockingMutexHandle(deviceName + suffixFor(listener ? listenerKey : connectorKey), owner);
         return made;
     };
     try {
@@ -503,11 +528,11 @@ void TSSharedMemoryDevice::deletePeerConditions() {
 }
 
 bool TSSharedMemoryDevice::openPeerConditions() {
-    TSThreadsFactory factory;
     const bool listener = sideOfConnection == 0;
+    const uid_t owner = linkOwner(memorySegment);
     auto open = [&](const char* listenerKey, const char* connectorKey, const char* failure) {
         TSCondition* made =
-            factory.openConditionWithName(deviceName + suffixFor(listener ? listenerKey : connectorKey), 0);
+            new TSFifoCondition(deviceName + suffixFor(listener ? listenerKey : connectorKey), true, owner);
         if (made == nullptr)
             TS_THROW(failure, 1, 0);
         return made;
@@ -518,7 +543,8 @@ bool TSSharedMemoryDevice::openPeerConditions() {
             open("WriteMessageCondition", "ReadMessageCondition", "Unable to open writeUrgentMessageCondition.");
         writeFreeSpaceAvailableCondition = open("FreeSpaceWriteCondition", "FreeSpaceReadCondition",
                                                 "Unable to open writeFreeSpaceAvailableCondition.");
-    } catch (const TSException&) {
+    } catch (const TSException& failure) {
+        TSReportSyncObjectRefusal(failure);
         deletePeerConditions();
         signalRecordManager();
         return false;

@@ -1,0 +1,67 @@
+#pragma once
+// Another local user for the tests of objects found at our names in the
+// shared sync-object folder: nobody, through setpriv (so only as root).
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SyncTestSupport.h"
+
+namespace squattest {
+
+inline bool privilegesCanBeDropped() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+// The words that run what follows them as nobody, for 30 seconds at most.
+inline const std::vector<std::string> asNobody = {
+    "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/timeout", "30"};
+
+// Runs a shell command line as nobody; true when it succeeded.
+inline bool nobodyRuns(const std::string& command) {
+    const std::string asNobodyLine = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+    return synctest::run(asNobodyLine + "/bin/sh -c '" + command + "'") == 0;
+}
+
+// Plays the other user, as python3 (whose os module calls the system
+// directly): "lock PATH" makes a lock file 0666 and holds flock on it;
+// "fifo PATH" makes a FIFO 0666 and keeps its read end open. Both print
+// "ready"; at the end of input the FIFO's holder prints how many bytes
+// reached it.
+inline const char planter[] = R"(
+import fcntl, os, sys
+mode, path = sys.argv[1:3]
+if mode == "lock":
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+    os.fchmod(fd, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+else:
+    os.mkfifo(path, 0o666)
+    os.chmod(path, 0o666)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+print("ready", flush=True)
+sys.stdin.read()
+if mode == "fifo":
+    try:
+        print("bytes", len(os.read(fd, 4096)), flush=True)
+    except BlockingIOError:
+        print("bytes 0", flush=True)
+)";
+
+inline std::unique_ptr<synctest::Process> plant(const std::string& mode, const std::string& path) {
+    std::vector<std::string> command = asNobody;
+    for (const char* word : {"/usr/bin/python3", "-c", planter})
+        command.push_back(word);
+    command.push_back(mode);
+    command.push_back(path);
+    return std::make_unique<synctest::Process>(command);
+}
+
+inline std::string refusal(const std::string& path, const std::string& reason) {
+    return "Tessaron: cannot use the file " + path + ": " + reason + ".";
+}
+
+inline const std::string nobodysNotOurs = "it belongs to user 65534, not to user 0";
+
+}  // namespace squattest

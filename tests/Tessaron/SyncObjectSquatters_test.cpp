@@ -1,0 +1,163 @@
+// Lock files and FIFOs that another local user put at our names in the
+// shared sync-object folder (every user may make names there): they are
+// refused before they are opened for writing, locked or waited on, with one
+// line that names the file and its owner. The other user is nobody, through
+// setpriv, so these tests need root.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FailureSupport.h"
+#include "SquatterSupport.h"
+#include "SyncTestSupport.h"
+#include "TSException.h"
+#include "TSFifoCondition.h"
+#include "TSFileLockingMutexHandle.h"
+#include "TSThreadsFactory.h"
+
+using namespace synctest;
+using namespace squattest;
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A fresh sync-object folder that nobody can reach (and, 01777, make names in).
+class Squatted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!privilegesCanBeDropped())
+            GTEST_SKIP() << "needs root and setpriv to act as another user";
+        ASSERT_EQ(chmod(root.root.c_str(), 0711), 0);
+        ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    }
+    std::string at(const std::string& name) const { return root.directory + "/" + name; }
+
+    TemporaryRoot root;
+    TSThreadsFactory factory;
+};
+
+}  // namespace
+
+// Whatever another user left at a lock name, it is refused at once: not
+// written into (the "FillerBytes" line), not locked, not waited for.
+TEST_F(Squatted, AnotherUsersObjectAtALockNameIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> put;
+        std::string reason;
+        std::string keeps;  // what the file at the name still says afterwards
+    };
+    std::unique_ptr<Process> holder;
+    const std::string ours = root.root + "/ours";
+    const std::vector<Case> cases = {
+        {"a lock file held with flock",
+         [&](const std::string& path) {
+             holder = plant("lock", path);
+             ASSERT_EQ(holder->readLine(), "ready");
+         },
+         nobodysNotOurs, ""},
+        {"a hard link to a file of theirs",
+         [&](const std::string& path) {
+             ASSERT_TRUE(nobodyRuns("echo theirs > " + path + ".x && ln " + path + ".x " + path));
+         },
+         nobodysNotOurs, "theirs\n"},
+        // Where fs.protected_hardlinks is 0, another user can link any of our
+        // files into the folder; root making the link plays that here.
+        {"a hard link to a file of ours",
+         [&](const std::string& path) {
+             { std::ofstream(ours) << "ours\n"; }
+             ASSERT_EQ(link(ours.c_str(), path.c_str()), 0);
+         },
+         "it has 2 names", "ours\n"},
+        {"a symbolic link of theirs",
+         [&](const std::string& path) { ASSERT_TRUE(nobodyRuns("ln -s " + ours + " " + path)); }, nobodysNotOurs,
+         "ours\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "squatted-lock-" + std::to_string(n++);
+        const std::string path = at(name);
+        c.put(path);
+        const auto start = std::chrono::steady_clock::now();
+        found_test::expectThrows([&] { delete factory.createMutexHandleWithName(name.c_str(), 0, false); },
+                                 refusal(path, c.reason), 4, EPERM);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(fileText(path), c.keeps);
+        EXPECT_TRUE(exists(path)) << "the other user's object stays where it was";
+    }
+    // The held file is still held by its maker alone.
+    EXPECT_EQ(run("flock -n " + at("squatted-lock-0") + " true"), 1);
+}
+
+// Another user's FIFO at a name we make is named as the reason it cannot be
+// made; one at a name we open is not opened for writing nor signalled.
+TEST_F(Squatted, AnotherUsersFifoIsRefused) {
+    std::unique_ptr<Process> toMake = plant("fifo", at("made-here"));
+    std::unique_ptr<Process> toOpen = plant("fifo", at("opened-here"));
+    ASSERT_EQ(toMake->readLine(), "ready");
+    ASSERT_EQ(toOpen->readLine(), "ready");
+    found_test::expectThrows([&] { delete factory.createFifoConditionWithName("made-here"); },
+                             refusal(at("made-here"), nobodysNotOurs), 4, EPERM);
+    found_test::expectThrows(
+        [&] {
+            std::unique_ptr<TSCondition> signaller(factory.openConditionWithName("opened-here", 0));
+            signaller->Signal();
+        },
+        refusal(at("opened-here"), nobodysNotOurs), 4, EPERM);
+    for (Process* reader : {toMake.get(), toOpen.get()}) {
+        reader->closeInput();
+        EXPECT_EQ(reader->readLine(), "bytes 0");
+    }
+    EXPECT_TRUE(exists(at("made-here")) && exists(at("opened-here")));
+
+    // A FIFO of our own left at a name is the plain failure it always was.
+    ASSERT_EQ(mkfifo(at("stale").c_str(), 0600), 0);
+    found_test::expectThrows([&] { delete factory.createFifoConditionWithName("stale"); }, "Mkfifo error.", 4,
+                             EEXIST);
+}
+
+// When the link's own user is the other one (the end that made the link is
+// another process of that user's), its objects are used as ever: its FIFO
+// is signalled, and its lock excludes us until it lets go.
+TEST_F(Squatted, TheLinksOwnUsersObjectsAreUsed) {
+    std::unique_ptr<Process> reader = plant("fifo", at("their-fifo"));
+    std::unique_ptr<Process> holder = plant("lock", at("their-lock"));
+    ASSERT_EQ(reader->readLine(), "ready");
+    ASSERT_EQ(holder->readLine(), "ready");
+
+    TSFifoCondition signaller("their-fifo", true, 65534);
+    signaller.Signal();
+    reader->closeInput();
+    EXPECT_EQ(reader->readLine(), "bytes 1");
+
+    TSFileLockingMutexHandle lock("their-lock", 65534);
+    std::atomic<bool> taken{false};
+    std::thread locker([&] {
+        lock.Lock();
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load()) << "both held the lock at once";
+    holder->closeInput();
+    EXPECT_TRUE(eventually([&] { return taken.load(); }, 10000));
+    locker.join();
+    lock.Unlock();
+}
