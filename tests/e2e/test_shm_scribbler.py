@@ -240,6 +240,7 @@ class ScribbledSegment(unittest.TestCase):
             for offset, value in written:
                 struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
             scribbled = time.monotonic()
+            stalled = bool(legal) and self.stalled(a, b, segment, scribbled + STALL_AFTER)
         finally:
             segment.close()
         if not under_way:
@@ -254,7 +255,7 @@ class ScribbledSegment(unittest.TestCase):
                         os.unlink(path)
             return None
 
-        if legal and self.both_still_running(a, b, scribbled + STALL_AFTER):
+        if stalled:
             outcomes = self.end_stall(index, kind, written, a, b)
         else:
             outcomes = self.check_ends(index, kind, written, legal, must_stay_intact, scribbled, a, b, files)
@@ -270,9 +271,21 @@ class ScribbledSegment(unittest.TestCase):
         return outcomes
 
     @staticmethod
-    def both_still_running(a, b, until):
+    def stalled(a, b, segment, until):
+        """Whether both ends still run at `until` and for a second after it
+        nothing is in either ring and no word that moves with the data
+        moves: each waits for bytes the other will not send."""
         while time.monotonic() < until:
             if a.p.poll() is not None or b.p.poll() is not None:
+                return False
+            time.sleep(0.01)
+        def words():
+            return [struct.unpack_from("=I", segment, offset)[0] for offset in MOVING]
+        first = words()
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            now = words()
+            if now != first or now[2] != RING or now[5] != RING:
                 return False
             time.sleep(0.01)
         return a.p.poll() is None and b.p.poll() is None
