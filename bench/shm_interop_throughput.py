@@ -9,7 +9,8 @@ own pair and a raw pipe, all measured in the same run (rounds interleaved).
         [--rounds 5]
 
 A transfer is timed from the moment its first byte goes (our source's
-"SENDING") or came (our sink's "FIRST") to the sink's "END": the peers'
+"SENDING") or came (our sink's "FIRST"), as the peer's own clock reading in
+that line has it, to the arrival of the sink's "END" here: the peers'
 start, connection and pattern making are not counted. Both ends write to
 /dev/null. Prints the median MiB/s of each pairing, its range, and its
 ratio to our own pair.
@@ -41,12 +42,17 @@ class Peer:
         threading.Thread(target=pump, daemon=True).start()
 
     def expect(self, prefix, deadline=120.0):
+        """When the line came; a line that carries its own time (in ns of
+        the monotonic clock, which time.monotonic reads too) gives that."""
         end = time.monotonic() + deadline
         while True:
             at, text = self.lines.get(timeout=max(0.01, end - time.monotonic()))
             if text is None or text.startswith("ERROR"):
                 raise SystemExit("peer %s: %s" % (self.p.args, text))
             if text.startswith(prefix):
+                words = text.split()
+                if prefix in ("SENDING", "FIRST") and len(words) > 1:
+                    return int(words[1]) / 1e9
                 return at
 
     def finish(self):

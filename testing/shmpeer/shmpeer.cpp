@@ -19,8 +19,9 @@
 // Lines on standard output: "NAME <link name>" once the device exists,
 // "CONNECTED", then "END <code> <bytes read>" when the link ends (code 44
 // peer closed, 35 peer died, 51 asked to close) or "ERROR <code> <message>"
-// (exit 3); a source says "SENDING" when its first byte goes, a sink
-// "FIRST" when its first byte came (for timing a transfer alone).
+// (exit 3); a source says "SENDING <ns>" when its first byte goes, a sink
+// "FIRST <ns>" when its first byte came, with the monotonic clock's time in
+// nanoseconds (for timing a transfer alone).
 // Standard input closing (or a line "close") closes the link where the
 // action waits for it. A line "close" also ends an action that waits on the
 // link, as a user's interrupt would: through the device's yield function,
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -53,6 +55,13 @@ std::uint64_t readCount = 0;
 void line(const std::string& text) {
     std::string out = text + "\n";
     (void)!write(1, out.data(), out.size());
+}
+
+// A line that carries the moment it was written.
+void timedLine(const std::string& text) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    line(text + " " + std::to_string(std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec));
 }
 
 // Whether a line "close" came on standard input, looked at without
@@ -121,7 +130,7 @@ int readUntilEnd(std::ofstream* sink, bool echo) {
             device->Read(&data, &length);
             std::vector<char> copy(data, data + length);
             if (readCount == 0 && length != 0 && sink != nullptr)
-                line("FIRST");
+                timedLine("FIRST");
             readCount += length;
             if (sink != nullptr)
                 sink->write(data, std::streamsize(length));
@@ -206,7 +215,7 @@ int run(int argc, char** argv) {
             std::vector<char> data = pattern(std::strtoull(argv[4], nullptr, 10), unsigned(std::atoi(argv[5])));
             if (action == "source") {
                 std::ofstream(argv[6], std::ios::binary).write(data.data(), std::streamsize(data.size()));
-                line("SENDING");
+                timedLine("SENDING");
                 sendPattern(data, unsigned(std::atoi(argv[5])), nullptr);
             } else {
                 // Both ends send as much as they expect, then close.

@@ -11,7 +11,8 @@ the one that wakes a waiting writer; a ring that stays short of full for
 10 s ends it with "ERROR writer stopped with N bytes free"), "source FILE"
 (sends the bytes of FILE in writes of 1 to 150000 bytes, then closes),
 "echo". Prints "NAME <name>", "CONNECTED", "FIRST" when the first bytes
-came and "END <bytes read>".
+came (with the monotonic clock's time in nanoseconds) and "END <bytes
+read>".
 The sync-object folder is $TESSARON_TMPDIR/com.korvane.tessaron or
 /tmp/Tessaron.
 """
@@ -300,7 +301,7 @@ def main(argv):
         with open(argv[4], "wb") as out:
             while (chunk := end.read(argv[3] == "fullsink")) is not None:
                 if total == 0:
-                    print("FIRST", flush=True)
+                    print("FIRST", time.monotonic_ns(), flush=True)
                 out.write(chunk)
                 total += len(chunk)
     elif argv[3] == "source":
