@@ -18,9 +18,14 @@
 //   readblock                 connects and blocks in a read
 // Lines on standard output: "NAME <link name>" once the device exists,
 // "CONNECTED", then "END <code> <bytes read>" when the link ends (code 44
-// peer closed, 35 peer died) or "ERROR <code> <message>" (exit 3).
+// peer closed, 35 peer died, 51 asked to close) or "ERROR <code> <message>"
+// (exit 3); a source says "SENDING <ns>" when its first byte goes, a sink
+// "FIRST <ns>" when its first byte came, with the monotonic clock's time in
+// nanoseconds (for timing a transfer alone).
 // Standard input closing (or a line "close") closes the link where the
-// action waits for it.
+// action waits for it. A line "close" also ends an action that waits on the
+// link, as a user's interrupt would: through the device's yield function,
+// or between the exchange's looks for input ("ERROR 51").
 
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -50,6 +56,36 @@ void line(const std::string& text) {
     std::string out = text + "\n";
     (void)!write(1, out.data(), out.size());
 }
+
+// A line that carries the moment it was written.
+void timedLine(const std::string& text) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    line(text + " " + std::to_string(std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec));
+}
+
+// Whether a line "close" came on standard input, looked at without
+// waiting; standard input that ended asks nothing.
+bool closeAsked() {
+    static bool asked = false, ended = false;
+    static std::string text;
+    while (!asked && !ended) {
+        pollfd input{0, POLLIN, 0};
+        if (poll(&input, 1, 0) != 1)
+            break;
+        char buffer[64];
+        const ssize_t got = read(0, buffer, sizeof buffer);
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        text.append(buffer, std::size_t(got));
+        asked = text.find("close") != std::string::npos;
+    }
+    return asked;
+}
+
+int yieldUnlessClosing(void*, TSYieldRecord*) { return closeAsked() ? 1 : 0; }
 
 // Takes what has arrived without waiting; false when nothing had.
 bool drainOnce(std::ofstream* sink) {
@@ -93,6 +129,8 @@ int readUntilEnd(std::ofstream* sink, bool echo) {
             std::uint64_t length = 0;
             device->Read(&data, &length);
             std::vector<char> copy(data, data + length);
+            if (readCount == 0 && length != 0 && sink != nullptr)
+                timedLine("FIRST");
             readCount += length;
             if (sink != nullptr)
                 sink->write(data, std::streamsize(length));
@@ -155,6 +193,9 @@ int run(int argc, char** argv) {
     line("NAME " + std::string(device->DeviceName().c_str()));
     if (action == "handler")
         device->SetMessageHandler(onMessage, nullptr);
+    // These actions read standard input themselves.
+    if (action != "wait" && action != "idle" && action != "handler")
+        device->SetYieldFunction(yieldUnlessClosing, nullptr);
     int code = 0;
     int status = 0;
     // Whatever ends the action, the link is closed, as a program would.
@@ -174,6 +215,7 @@ int run(int argc, char** argv) {
             std::vector<char> data = pattern(std::strtoull(argv[4], nullptr, 10), unsigned(std::atoi(argv[5])));
             if (action == "source") {
                 std::ofstream(argv[6], std::ios::binary).write(data.data(), std::streamsize(data.size()));
+                timedLine("SENDING");
                 sendPattern(data, unsigned(std::atoi(argv[5])), nullptr);
             } else {
                 // Both ends send as much as they expect, then close.
@@ -181,9 +223,13 @@ int run(int argc, char** argv) {
                     std::ofstream(argv[7], std::ios::binary).write(data.data(), std::streamsize(data.size()));
                 std::ofstream out(argv[6], std::ios::binary);
                 sendPattern(data, unsigned(std::atoi(argv[5])), &out);
-                while (readCount < data.size())
-                    if (!drainOnce(&out))
-                        usleep(100);
+                while (readCount < data.size()) {
+                    if (drainOnce(&out))
+                        continue;
+                    if (closeAsked())
+                        TS_THROW("Asked to close while input was awaited.", 51, 0);
+                    usleep(100);
+                }
             }
         } else if (action == "message" && argc > 5) {
             device->WriteMessage(std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));

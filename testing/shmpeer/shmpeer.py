@@ -5,8 +5,14 @@ and the sync-object naming alone (no code of the library is used).
     shmpeer.py connect NAME ACTION ...     shmpeer.py listen NAME ACTION ...
 
 Actions: "sink FILE" (writes what it reads to FILE until the peer closes),
-"source FILE" (sends the bytes of FILE in writes of 1 to 150000 bytes, then
-closes), "echo". Prints "NAME <name>", "CONNECTED" and "END <bytes read>".
+"fullsink FILE" (the same, but takes bytes only from a ring the writer
+filled to the last byte, or once the writer has gone, so that each take is
+the one that wakes a waiting writer; a ring that stays short of full for
+10 s ends it with "ERROR writer stopped with N bytes free"), "source FILE"
+(sends the bytes of FILE in writes of 1 to 150000 bytes, then closes),
+"echo". Prints "NAME <name>", "CONNECTED", "FIRST" when the first bytes
+came (with the monotonic clock's time in nanoseconds) and "END <bytes
+read>".
 The sync-object folder is $TESSARON_TMPDIR/com.korvane.tessaron or
 /tmp/Tessaron.
 """
@@ -232,9 +238,23 @@ class End:
             else:
                 self.space_signal.wait(0.02)
 
-    def read(self):
+    def await_full_ring(self):
+        """Waits until the writer filled the ring or has gone."""
+        end = time.monotonic() + 10
+        while True:
+            free = self.queue(self.read_q)[4]
+            if free == 0 or self.peer_gone():
+                return
+            if time.monotonic() > end:
+                print("ERROR writer stopped with %d bytes free" % free, flush=True)
+                sys.exit(3)
+            time.sleep(0.0001)
+
+    def read(self, only_full=False):
         """The next bytes, or None once the peer closed and all is read."""
         while True:
+            if only_full:
+                self.await_full_ring()
             with self.read_lock:
                 _, _, read, write, free, _ = self.queue(self.read_q)
                 if free != self.ring:
@@ -277,9 +297,11 @@ def main(argv):
     end.connect()
     print("CONNECTED", flush=True)
     total = 0
-    if argv[3] == "sink":
+    if argv[3] in ("sink", "fullsink"):
         with open(argv[4], "wb") as out:
-            while (chunk := end.read()) is not None:
+            while (chunk := end.read(argv[3] == "fullsink")) is not None:
+                if total == 0:
+                    print("FIRST", time.monotonic_ns(), flush=True)
                 out.write(chunk)
                 total += len(chunk)
     elif argv[3] == "source":

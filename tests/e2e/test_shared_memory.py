@@ -138,11 +138,11 @@ class SharedMemoryLinks(unittest.TestCase):
         self.finish(listener)
         self.assert_nothing_left()
 
-    def bulk(self, size, sink_args, source_args, python_sink=False, python_source=False):
+    def bulk(self, size, sink_args, source_args, python_sink=False, python_source=False, sink_action="sink"):
         data = self.world.path("sent")
         got = self.world.path("got")
         name = "b%s_shm" % os.urandom(3).hex()
-        sink = self.start("listen", name, "sink", got, python=python_sink)
+        sink = self.start("listen", name, sink_action, got, python=python_sink)
         self.expect_line(sink, "NAME")
         if python_source:
             with open(data, "wb") as f:
@@ -165,6 +165,13 @@ class SharedMemoryLinks(unittest.TestCase):
     def test_python_end_both_roles(self):
         self.bulk(20 * 1000 * 1000, None, None, python_sink=True)
         self.bulk(20 * 1000 * 1000, None, None, python_source=True)
+
+    def test_our_writer_fills_the_ring_for_a_reader_that_wakes_it_only_from_full(self):
+        # The Python end takes bytes only from a ring filled to the last byte
+        # (so each take is one that must wake the writer) and ends with an
+        # error when the writer stops short of that.
+        out = self.bulk(20 << 20, None, None, python_sink=True, sink_action="fullsink")
+        self.assertIn("END %d" % (20 << 20), out)
 
     def test_both_ends_writing_a_megabyte_first(self):
         name = "x%s_shm" % os.urandom(3).hex()

@@ -1,7 +1,16 @@
 """A SharedMemory link whose segment a third process rewrites while the two
 ends exchange data: every round must end with the data intact or with an
 error soon after the scribbling, never with a crash, a sanitizer report, a
-hang or wrong data taken for right, and leave nothing behind."""
+hang or wrong data taken for right, and leave nothing behind.
+
+A writer fills its ring to the last byte, so a ring that is full when its
+free space is set to the ring size reads as a legal empty ring: nothing can
+tell that rewrite from the ends' own writes. The bytes of that ring are lost
+without a word; an end then hears of it only when its peer closes having
+got all it wanted (an error at the peer's pace), or, when both ends lost
+bytes, both wait for the rest. Such a stall must still end by the user's
+means (a line "close", as a user's interrupt, through the yield function)
+and the death of a peer must still be seen."""
 
 import collections
 import hashlib
@@ -31,6 +40,10 @@ EVERY_WORD = HEADER + DATA + QUEUES
 # the process may wait its turn for longer); the watch of the
 # peer's process runs twice a second. Measured from the scribbling.
 ERROR_WITHIN = 2.0
+# A round whose rewrite left a legal queue and whose ends both still run
+# this long after it is taken as stalled and ended by the user's means.
+# (A round that was only slow goes the same way, and must end the same.)
+STALL_AFTER = 10.0
 
 
 def legal_queue(read_offset, write_offset, free_space):
@@ -123,6 +136,14 @@ class Peer:
             self.seen.append(item)
             if item[1].startswith(prefix):
                 return item
+
+    def outcome(self, deadline):
+        """The first END or ERROR line (arrival time, line), or None."""
+        for item in self.seen:
+            if item[1].startswith(("END", "ERROR")):
+                return item
+        item = self.expect(("END", "ERROR"), deadline)
+        return item
 
     def drain(self):
         while True:
@@ -219,6 +240,7 @@ class ScribbledSegment(unittest.TestCase):
             for offset, value in written:
                 struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
             scribbled = time.monotonic()
+            stalled = bool(legal) and self.stalled(a, b, segment, scribbled + STALL_AFTER)
         finally:
             segment.close()
         if not under_way:
@@ -233,6 +255,82 @@ class ScribbledSegment(unittest.TestCase):
                         os.unlink(path)
             return None
 
+        if stalled:
+            outcomes = self.end_stall(index, kind, written, a, b)
+        else:
+            outcomes = self.check_ends(index, kind, written, legal, must_stay_intact, scribbled, a, b, files)
+
+        end = time.monotonic() + 3
+        while time.monotonic() < end and self.leftovers(name) != (False, []):
+            time.sleep(0.05)
+        self.assertEqual(self.leftovers(name), (False, []), "round %d: left behind" % index)
+        for side in files.values():
+            for path in side.values():
+                if os.path.exists(path):
+                    os.unlink(path)
+        return outcomes
+
+    @staticmethod
+    def stalled(a, b, segment, until):
+        """Whether both ends still run at `until` and for a second after it
+        nothing is in either ring and no word that moves with the data
+        moves: each waits for bytes the other will not send."""
+        while time.monotonic() < until:
+            if a.p.poll() is not None or b.p.poll() is not None:
+                return False
+            time.sleep(0.01)
+        def words():
+            return [struct.unpack_from("=I", segment, offset)[0] for offset in MOVING]
+        first = words()
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            now = words()
+            if now != first or now[2] != RING or now[5] != RING:
+                return False
+            time.sleep(0.01)
+        return a.p.poll() is None and b.p.poll() is None
+
+    def end_stall(self, index, kind, written, a, b):
+        """Ends a stalled round as a user would, alternately: a line "close"
+        to one end (which ends with 51 and closes, so the other hears of the
+        close), or the death of one end (which the other must see)."""
+        self.stalls = getattr(self, "stalls", 0) + 1
+        what = "round %d (%s, %s), stalled" % (index, kind, written)
+        if self.stalls % 2 == 1:
+            a.p.stdin.write("close\n")
+            a.p.stdin.flush()
+            asked = time.monotonic()
+            first = a.outcome(ERROR_WITHIN * 5)
+            self.assertIsNotNone(first, what + ": a line \"close\" did not end it")
+            self.assertLess(first[0] - asked, ERROR_WITHIN, what + ": " + first[1])
+            # 51 for the request; 35 or 44 when the end was about to end
+            # of itself (a round that was only slow).
+            self.assertIn(first[1].split()[1], ("51", "35", "44"), what + ": " + first[1])
+            second = b.outcome(ERROR_WITHIN * 5)
+            self.assertIsNotNone(second, what + ": the close was not heard")
+            self.assertLess(second[0] - first[0], ERROR_WITHIN, what + ": " + second[1])
+            # 44 for the close; 35 when its own look found the rewrite
+            # first (a round that was only slow).
+            self.assertIn(second[1].split()[1], ("35", "44"), what + ": " + second[1])
+            outcomes = [("stalled, asked to close: " + " ".join(first[1].split()[:2]), 0.0),
+                        (" ".join(second[1].split()[:2]), 0.0)]
+        else:
+            a.p.kill()
+            killed = time.monotonic()
+            second = b.outcome(ERROR_WITHIN * 5)
+            self.assertIsNotNone(second, what + ": the death of the peer was not seen")
+            self.assertLess(second[0] - killed, ERROR_WITHIN, what + ": " + second[1])
+            # 35 from a look for input, 44 from a writer's wait (a dead
+            # device's WriteWindow answers 44).
+            self.assertIn(second[1].split()[1], ("35", "44"), what + ": " + second[1])
+            outcomes = [("stalled, killed", 0.0), (" ".join(second[1].split()[:2]), 0.0)]
+        for peer in (a, b):
+            self.assertTrue(peer.finish(60), what + ": an end hung after the stall ended")
+            self.assertNotIn("Sanitizer", peer.stderr(), what)
+            self.assertNotIn("runtime error", peer.stderr(), what)
+        return outcomes
+
+    def check_ends(self, index, kind, written, legal, must_stay_intact, scribbled, a, b, files):
         outcomes = []
         for peer, side, other in ((a, "a", "b"), (b, "b", "a")):
             finished = peer.finish(60)
@@ -255,16 +353,13 @@ class ScribbledSegment(unittest.TestCase):
             else:
                 self.assertEqual(peer.p.returncode, 3, what + ": " + line)
                 self.assertFalse(must_stay_intact, what + ": " + line)
+                if legal and line.split()[1] == "44":
+                    # Bytes lost to a legal rewrite: the peer closed once it
+                    # had all it wanted, at its own pace.
+                    outcomes.append(("ERROR 44 (bytes lost)", 0.0))
+                    continue
                 self.assertLess(at - scribbled, ERROR_WITHIN, what + ": " + line)
                 outcomes.append((" ".join(line.split()[:2]), at - scribbled))
-
-        end = time.monotonic() + 3
-        while time.monotonic() < end and self.leftovers(name) != (False, []):
-            time.sleep(0.05)
-        self.assertEqual(self.leftovers(name), (False, []), "round %d: left behind" % index)
-        for side in files.values():
-            for path in side.values():
-                os.unlink(path)
         return outcomes
 
     def test_rounds_end_intact_or_with_an_error_soon_after(self):

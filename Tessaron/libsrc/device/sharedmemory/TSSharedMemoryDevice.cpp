@@ -749,12 +749,12 @@ void TSSharedMemoryDevice::throwDeath(const char* deadMessage, const char* close
     fail(deadMessage, kTSDeviceCodeDead);
 }
 
-// The window ends one byte short of the free space: a queue this side
-// writes is never full, so equal offsets always mean empty, and free space
-// that a third process sets to the ring size while data waits never passes
-// as empty.
+// The window takes all the free space that lies in one piece: a peer's
+// reader wakes a waiting writer only when it took bytes from a ring it
+// found full to the last byte, so a writer that stopped short of that
+// would wait out every slice of its wait.
 std::uint32_t TSSharedMemoryDevice::windowOf(const TSSHMQueueState& state) const {
-    return state.freeSpace <= 1 ? 0 : std::min(memoryLayout->writeSpan(state), state.freeSpace - 1);
+    return state.freeSpace == 0 ? 0 : std::min(memoryLayout->writeSpan(state), state.freeSpace);
 }
 
 void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
@@ -818,7 +818,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
         // A look that then finds no room after all sleeps before watching
         // again, so a header that never gives room cannot keep it spinning.
         const bool quick = mayWatch && watchQueue([&] {
-            return memoryLayout->freeSpace(memoryLayout->writeQueue) > 1 || !memoryLayout->readQueueLooksEmpty();
+            return memoryLayout->freeSpace(memoryLayout->writeQueue) != 0 || !memoryLayout->readQueueLooksEmpty();
         });
         mayWatch = !quick;
         if (!quick)
@@ -920,7 +920,10 @@ void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
     {
         TSMutex hold(readQueueLock);
         const TSSHMQueueState state = lookAtReadQueue();
-        // Full for a writer of this library is one byte short (WriteWindow).
+        // A ring is full with no byte free. Writers of earlier builds of
+        // this library stopped one byte short of that and wait to be woken
+        // there as well; a writer that is not waiting only finds a byte in
+        // the FIFO at its next wait, which then looks again at once.
         wasFull = state.freeSpace <= 1;
         wasEmpty = memoryLayout->readSpan(state) == 0;
         const TSSHMQueueState after = memoryLayout->releaseReadSpace(state, std::uint32_t(count));

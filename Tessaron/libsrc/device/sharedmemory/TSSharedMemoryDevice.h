@@ -160,8 +160,7 @@ private:
     int watchMisses = 0;
     unsigned watchesSkipped = 0;
     // The window of a checked copy of the write queue: as much of the free
-    // space as lies in one piece before the ring's end, one byte short of
-    // all of it.
+    // space as lies in one piece before the ring's end, up to the last byte.
     std::uint32_t windowOf(const TSSHMQueueState& state) const;
 
     bool createdSegment = false;

@@ -51,13 +51,12 @@ TEST(SharedMemoryWorldRequests, ListenWithoutProtocolLandsOnSharedMemory) {
 
         TSDeviceRegion window = connector->WriteWindow(&error);
         ASSERT_EQ(error, 0);
-        // A writer leaves one byte of the ring free, so that equal offsets
-        // always mean an empty ring.
-        EXPECT_EQ(window.length, 99999u);
+        // The first window is the whole empty ring.
+        EXPECT_EQ(window.length, 100000u);
         std::memcpy(window.start, "hello", 5);
         window = connector->Write(window.start, 5, &error);
         EXPECT_EQ(error, 0);
-        EXPECT_EQ(window.length, 99994u) << "request 12 hands out the next window";
+        EXPECT_EQ(window.length, 99995u) << "request 12 hands out the next window";
         TSDeviceRegion got = listener->Read(&error);
         ASSERT_EQ(error, 0);
         EXPECT_EQ(std::string(got.start, got.length), "hello");

@@ -20,6 +20,7 @@
 
 #include "FailureSupport.h"
 #include "SyncTestSupport.h"
+#include "TSMutex.h"
 #include "TSRandomString.h"
 #include "TSSharedMemoryWorld.h"
 
@@ -207,12 +208,16 @@ TEST_F(SharedMemoryDevice, WriterWaitingOnAFullRingTakesRoomOnceSomeIsFree) {
     char* window = nullptr;
     std::uint64_t length = 0;
     listener->WriteWindow(&window, &length);
-    ASSERT_EQ(length, 99999u);
+    ASSERT_EQ(length, 100000u) << "the whole empty ring";
     std::string full(length, '\0');
     for (std::size_t i = 0; i < full.size(); ++i)
         full[i] = char(i * 7 + 3);
     std::memcpy(window, full.data(), full.size());
     listener->Write(window, full.size());
+    // Full as the peer's reader sees it: no byte free, offsets equal.
+    const TSSHMQueueHeader* queue = listener->memoryLayout->writeQueue;
+    EXPECT_EQ(TSSHMLoad(queue->freeSpace), 0u);
+    EXPECT_EQ(TSSHMLoad(queue->readOffset), TSSHMLoad(queue->writeOffset));
     // The next window waits for the reader, however long it takes.
     auto next = std::async(std::launch::async, [&] {
         char* more = nullptr;
@@ -234,6 +239,88 @@ TEST_F(SharedMemoryDevice, WriterWaitingOnAFullRingTakesRoomOnceSomeIsFree) {
     auto reader = std::async(std::launch::async, [&] { return receive(*connector, full.size() - 1000 + 4); });
     send(*listener, "tail");
     EXPECT_EQ(reader.get(), full.substr(1000) + "tail");
+}
+
+// A reader that keeps to the queue protocol wakes a waiting writer only
+// when it takes bytes from a ring it found with no byte free. This one
+// works on the segment's words by hand and, to make that moment certain,
+// takes bytes only from a full ring (or the rest once the writer is done):
+// our writer must fill the ring to the last byte every time it runs out of
+// room, and go on when woken.
+TEST_F(SharedMemoryDevice, AReaderThatSignalsOnlyFromAFullRingKeepsOurWriterGoing) {
+    connectPair();
+    constexpr std::uint32_t ring = 100000;
+    std::string sent(20u << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = char((i * 2654435761u) >> 13);
+    std::atomic<bool> sending{true};
+    auto writer = std::async(std::launch::async, [&] {
+        // Windows of every size, as a link's stream asks for them.
+        std::size_t at = 0, step = 1;
+        while (at < sent.size()) {
+            char* window = nullptr;
+            std::uint64_t length = 0;
+            listener->WriteWindow(&window, &length);
+            const std::size_t put = std::min<std::size_t>({length, sent.size() - at, step});
+            std::memcpy(window, sent.data() + at, put);
+            listener->Write(window, put);
+            at += put;
+            step = step * 3 % 150001 + 1;
+        }
+        sending.store(false);
+    });
+    // Queue A of the standard segment: the listener writes it.
+    unsigned char* segment = static_cast<unsigned char*>(connector->memorySegment->bytes);
+    auto word = [&](std::size_t offset) -> std::uint32_t& { return *reinterpret_cast<std::uint32_t*>(segment + offset); };
+    std::uint32_t& readOffset = word(64 + 8);
+    std::uint32_t& writeOffset = word(64 + 12);
+    std::uint32_t& freeSpace = word(64 + 16);
+    const unsigned char* ringBytes = segment + 92;
+
+    std::string got;
+    got.reserve(sent.size());
+    int fullRings = 0;
+    std::uint32_t stoppedAt = ring;
+    bool stoppedShort = false;
+    while (got.size() < sent.size()) {
+        // Our writer runs out of room within moments; the limit only ends a
+        // writer that stops short of a full ring. After that, bytes are
+        // taken as they come so that the writer finishes all the same.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stoppedShort && TSSHMLoad(freeSpace) != 0 && (sending.load() || TSSHMLoad(freeSpace) == ring)) {
+            if (std::chrono::steady_clock::now() > limit) {
+                stoppedShort = true;
+                stoppedAt = TSSHMLoad(freeSpace);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        std::uint32_t span = 0, f = 0;
+        {
+            TSMutex hold(connector->readQueueLock);
+            const std::uint32_t r = TSSHMLoad(readOffset), w = TSSHMLoad(writeOffset);
+            f = TSSHMLoad(freeSpace);
+            if (r >= ring || w >= ring || f > ring)
+                break;
+            span = f == ring ? 0 : r < w ? w - r : ring - r;
+            got.append(reinterpret_cast<const char*>(ringBytes + r), span);
+            TSSHMStore(readOffset, (r + span) % ring);
+            TSSHMStore(freeSpace, f + span);
+        }
+        if (f == 0 && span != 0) {
+            ++fullRings;
+            connector->writeFreeSpaceAvailableCondition->Signal();
+        } else if (span == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    // A reader that gave up leaves: the writer hears of it and ends.
+    if (got.size() < sent.size())
+        connector.reset();
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(found_test::failureMessage([&] { writer.get(); }), "no exception");
+    EXPECT_FALSE(stoppedShort) << "the writer stopped with " << stoppedAt << " bytes free";
+    EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
+    EXPECT_GE(fullRings, int(sent.size() / ring) - 1);
 }
 
 TEST_F(SharedMemoryDevice, PeerRewritingTheSegment) {
