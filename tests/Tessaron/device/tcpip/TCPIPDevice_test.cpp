@@ -1108,8 +1108,9 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsCostsTheWriterAtMostTheUnreadLimit) {
 // waits for it, since every piece it takes leaves our socket's send queue;
 // the socket itself reports room only once a third of a queue of megabytes
 // has gone. The peer's data socket has a small receive buffer, so that what
-// it reads lets the next piece in at once (with the system's buffer on
-// loopback the peer's window opens only every 64 KiB read). It reads slowly
+// it reads lets the next piece in at once (with the system's 128 KiB buffer
+// the peer's window opens again only after 64 KiB or more of it have been
+// read: seconds at this rate, with nothing leaving our queue). It reads slowly
 // for longer than the time limit, then fast, and gets every byte: from a
 // writer held at the unread limit, and from a close that still has megabytes
 // to send. A peer that reads nothing is still given up on after its time: the
