@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,8 +36,9 @@ enum : std::uint64_t {
 };
 
 constexpr int kStream = 1;
-// How long a close waits for its unsent bytes to leave while none do, and a
-// writer past the unread limit waits for the peer to take some.
+// How long a close waits for its unsent bytes while the peer takes none of
+// what the socket holds, and a writer past the unread limit waits for the
+// peer to take some.
 constexpr auto kStalledPeer = std::chrono::microseconds(kTSTCPIPStalledPeerMicroseconds);
 // The slices of a writer's wait at the unread limit: its yield function runs
 // between them.
@@ -106,6 +109,21 @@ bool closeArgumentFollows(int descriptor) {
     pollfd waitFor{descriptor, POLLIN, 0};
     timespec wait{0, 100000};
     return ::ppoll(&waitFor, 1, &wait, nullptr) > 0;
+}
+
+// How many of the bytes handed to the data socket the peer has taken: those
+// sent less those still in the socket's queue, unsent or unacknowledged.
+// Writability cannot tell: a full queue reports room only once a good part
+// of it has gone, which a reader of a few hundred KiB/s takes seconds to
+// free, while the queue shows every piece the peer's side acknowledges. A
+// send still on its way between the socket and `sent` makes the answer low
+// for a moment, never high: callers count progress only when it exceeds the
+// highest answer so far. Without a queue to ask, every byte sent counts.
+std::uint64_t takenByPeer(int descriptor, std::uint64_t sent) {
+    int queued = 0;
+    if (descriptor < 0 || ::ioctl(descriptor, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return sent;
+    return sent > std::uint64_t(queued) ? sent - std::uint64_t(queued) : 0;
 }
 
 std::uint32_t bigEndian(const char* bytes) {
@@ -889,23 +907,25 @@ void TSTCPIPDevice::waitForRoom(TSTCPIPDeviceThreadCore& c, std::unique_lock<std
 // kTSTCPIPUnreadLimit ahead of it waits until the peer has taken enough to
 // bring the backlog back under the limit, calling the link's yield function
 // between slices (a non-zero answer backs out). A peer that takes nothing
-// for kStalledPeer loses the link: the writer would otherwise wait for ever
-// or hold ever more of its bytes.
+// (nothing leaves the socket's queue, see takenByPeer) for kStalledPeer
+// loses the link: the writer would otherwise wait for ever or hold ever more
+// of its bytes.
 void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold) {
     ++c.WritersAtLimit;
     struct Leave {
         TSTCPIPDeviceThreadCore& core;
         ~Leave() { --core.WritersAtLimit; }
     } leave{c};
-    std::uint64_t seen = c.Progress;
+    std::uint64_t seen = takenByPeer(DataFd.load(), c.Progress);
     auto lastProgress = std::chrono::steady_clock::now();
     while (c.Committed - c.Progress > kTSTCPIPUnreadLimit) {
         if (c.Failed.load() || WriteThreadStop.load() || !Connected.load())
             TS_THROW("::Write detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
         c.RoomCondition.wait_for(hold, kLimitSlice);
         auto now = std::chrono::steady_clock::now();
-        if (c.Progress != seen) {
-            seen = c.Progress;
+        std::uint64_t taken = takenByPeer(DataFd.load(), c.Progress);
+        if (taken > seen) {
+            seen = taken;
             lastProgress = now;
         } else if (now - lastProgress > kStalledPeer) {
             Connected.store(false);
@@ -1360,19 +1380,21 @@ std::ostream& TSTCPIPDevice::Dump(std::ostream& out) {
     return out;
 }
 
-// Unsent bytes go to the peer first, for as long as they make progress; then
-// the close notice, the end of our writing, and the sockets close.
+// Unsent bytes go to the peer first, for as long as it takes some of what
+// the socket holds (takenByPeer); then the close notice, the end of our
+// writing, and the sockets close.
 void TSTCPIPDevice::drainAndClose() {
     if (Tcore && Connected.load()) {
         TSTCPIPDeviceThreadCore& c = *Tcore;
         std::unique_lock<std::mutex> hold(c.WriteMutex);
-        std::uint64_t seen = c.Progress;
+        std::uint64_t seen = takenByPeer(DataFd.load(), c.Progress);
         auto lastProgress = std::chrono::steady_clock::now();
         while ((!c.Stream.emptyQ() || c.Sending || c.ZeroBytePending) && !c.Failed.load() && Connected.load() &&
                c.WriteThread && c.WriteThread->isJoinable()) {
             c.DrainCondition.wait_for(hold, std::chrono::milliseconds(50));
-            if (c.Progress != seen) {
-                seen = c.Progress;
+            std::uint64_t taken = takenByPeer(DataFd.load(), c.Progress);
+            if (taken > seen) {
+                seen = taken;
                 lastProgress = std::chrono::steady_clock::now();
             } else if (std::chrono::steady_clock::now() - lastProgress > kStalledPeer) {
                 break;

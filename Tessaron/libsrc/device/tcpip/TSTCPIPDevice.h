@@ -206,8 +206,9 @@ private:
 // A peer that never reads costs the writer this much memory and no more.
 inline constexpr std::uint64_t kTSTCPIPUnreadLimit = std::uint64_t(64) << 20;
 // How long a writer past the limit, or a close with bytes still unsent,
-// waits while the peer takes nothing; then the writer gives the link up
-// (lost, error 1) and the close drops the rest.
+// waits while the peer takes nothing (nothing leaves the data socket's send
+// queue); then the writer gives the link up (lost, error 1) and the close
+// drops the rest.
 inline constexpr std::int64_t kTSTCPIPStalledPeerMicroseconds = 5000000;
 
 // Read buffer of one Read, so that bulk input takes few calls.

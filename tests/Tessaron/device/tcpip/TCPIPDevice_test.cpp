@@ -1104,6 +1104,101 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsCostsTheWriterAtMostTheUnreadLimit) {
     }
 }
 
+// A peer that reads a few KiB a second keeps its link however long a writer
+// waits for it, since every piece it takes leaves our socket's send queue;
+// the socket itself reports room only once a third of a queue of megabytes
+// has gone. The peer's data socket has a small receive buffer, so that what
+// it reads lets the next piece in at once (with the system's 128 KiB buffer
+// the peer's window opens again only after 64 KiB or more of it have been
+// read: seconds at this rate, with nothing leaving our queue). It reads slowly
+// for longer than the time limit, then fast, and gets every byte: from a
+// writer held at the unread limit, and from a close that still has megabytes
+// to send. A peer that reads nothing is still given up on after its time: the
+// close drops the rest, and the peer gets less than was written.
+TEST_F(TCPIPDeviceTest, AReaderAtAFewKiBPerSecondGetsEveryByte) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool closeAfterWrites;
+        int rate;  // KiB/s the peer reads until it is told to read fast
+    };
+    const double limit = double(kTSTCPIPStalledPeerMicroseconds) / 1e6;
+    const auto slowPhase = std::chrono::microseconds(kTSTCPIPStalledPeerMicroseconds) + std::chrono::seconds(2);
+    for (Case c : {Case{"a writer at the unread limit, the peer reads 2 KiB/s",
+                        std::size_t(kTSTCPIPUnreadLimit) + (8u << 20), false, 2},
+                   Case{"a close with bytes unsent, the peer reads 2 KiB/s", 16u << 20, true, 2},
+                   Case{"a close with bytes unsent, the peer reads nothing", 16u << 20, true, 0}}) {
+        SCOPED_TRACE(c.what);
+        PythonPeer peer("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" + std::to_string(c.rate) +
+                            "', '2048']; exec(open('" + std::string(KS_SOURCE_DIR) +
+                            "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
+                        90);
+        auto device = make(kTSLinkModeListen, "", 0x100000);
+        peer.send("PORT " + std::to_string(dataPortOf(*device)) + "\n");
+        device->Connect();
+        ASSERT_EQ(peer.line(), "READY");
+        std::string data = pattern(c.size, 11);
+        std::atomic<std::uint64_t> handed{0};
+        std::atomic<bool> closing{false}, closed{false};
+        std::int64_t result = 0;
+        double closeSeconds = 0;
+        std::thread writer([&] {
+            const char* bytes = data.data();
+            std::size_t left = data.size();
+            void* handle = static_cast<void*>(device.get());
+            char* window = nullptr;
+            std::uint64_t length = 0;
+            result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWriteWindow, &window, &length);
+            while (result == 0 && left > 0) {
+                std::uint64_t count = std::min<std::uint64_t>(length, left);
+                std::memcpy(window, bytes, count);
+                handed += count;
+                bytes += count;
+                left -= count;
+                result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWrite, &window, &count);
+                length = count;
+            }
+            if (c.closeAfterWrites) {
+                closing = true;
+                auto start = std::chrono::steady_clock::now();
+                device.reset();
+                closeSeconds = net_test::secondsSince(start);
+                closed = true;
+            }
+        });
+        // The writer is held: at the unread limit, or in the close.
+        EXPECT_TRUE(within(60000, [&] {
+            return c.closeAfterWrites ? closing.load() : handed.load() >= kTSTCPIPUnreadLimit;
+        }));
+        if (c.rate > 0) {
+            std::this_thread::sleep_for(slowPhase);
+            EXPECT_FALSE(closed.load()) << "the close ended before the peer had everything";
+        } else {
+            EXPECT_TRUE(within(int(limit * 1000) + 10000, [&] { return closed.load(); }));
+        }
+        peer.send("fast\n");
+        writer.join();
+        if (!c.closeAfterWrites)
+            device.reset();  // the end of the data connection ends the peer's read
+        std::string slow = peer.line();
+        std::string read = peer.line();
+        std::printf("%s: %s; %s; close %.1f s\n", c.what, slow.c_str(), read.substr(0, 20).c_str(), closeSeconds);
+        ASSERT_EQ(slow.rfind("SLOW ", 0), 0u) << slow;
+        ASSERT_EQ(read.rfind("READ ", 0), 0u) << read;
+        std::string whole = "READ " + std::to_string(c.size) + " " + sha256Hex(data);
+        if (c.rate > 0) {
+            EXPECT_EQ(result, 0) << "the writer gave the link up";
+            EXPECT_GE(std::atol(slow.c_str() + 5), 2 * 1024) << "the peer read next to nothing while slow";
+            EXPECT_EQ(read, whole);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_GE(closeSeconds, limit - 1.5);
+            EXPECT_LE(closeSeconds, limit + 10);
+            EXPECT_LT(std::atol(read.c_str() + 5), long(c.size)) << "the close waited for a peer that reads nothing";
+        }
+    }
+}
+
 // A listening link gives an accepted peer 5 s for its part of the set-up:
 // one that says nothing, drips its preamble, or never makes the message
 // connection it asked for is dropped then, and the next peer gets the link.

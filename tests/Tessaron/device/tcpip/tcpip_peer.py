@@ -2,7 +2,7 @@
 
 Usage: tcpip_peer.py MODE [options]; MODE is one of old-listen, old-connect,
 new-listen, new-connect, uuid-listen (this peer accepts what a UUID-model
-connector sends). Listening modes print "PORT <n>"; connecting modes read
+connector sends), stream, messages, bulk SIZE, slow-reader RATE RCVBUF. Listening modes print "PORT <n>"; connecting modes read
 "PORT <n>" from standard input. At the end one line "RESULT <json>".
 
 What it checks on the way: the 16-byte device header, the 55-byte id
@@ -91,6 +91,43 @@ def bulk(data, size):
     print("DIGESTS %s %s %d" % (sent.hexdigest(), got.hexdigest(), have), flush=True)
 
 
+def slow_reader(data, rate):
+    """Reads `rate` KiB a second (none for 0) until a "fast" line comes on
+    standard input, then everything to the end of the data connection;
+    prints what it read slowly, then the whole count and its digest."""
+    import hashlib
+    import threading
+    fast = threading.Event()
+    def watch():
+        for line in sys.stdin:
+            if line.strip() == "fast":
+                break
+        fast.set()
+    threading.Thread(target=watch, daemon=True).start()
+    digest = hashlib.sha256()
+    have = 0
+    start = time.monotonic()
+    while not fast.is_set():
+        if rate == 0:
+            fast.wait(0.1)
+            continue
+        chunk = data.recv(1024)
+        if not chunk:
+            break
+        digest.update(chunk)
+        have += len(chunk)
+        # Keep to the rate on average: sleep until these bytes are due.
+        fast.wait(max(0.0, start + have / (rate * 1024.0) - time.monotonic()))
+    print("SLOW %d %.1f" % (have, time.monotonic() - start), flush=True)
+    while True:
+        chunk = data.recv(1 << 20)
+        if not chunk:
+            break
+        digest.update(chunk)
+        have += len(chunk)
+    print("READ %d %s" % (have, digest.hexdigest()), flush=True)
+
+
 def main():
     mode = sys.argv[1]
     result = {"mode": mode}
@@ -149,6 +186,21 @@ def main():
         block = b"x" * 65536
         while True:
             data.sendall(block)
+    elif mode == "slow-reader":
+        # slow-reader RATE RCVBUF: a new-model connector whose data socket
+        # has a receive buffer of RCVBUF bytes (0: the system's), reading
+        # as slow_reader says.
+        port = int(sys.stdin.readline().split()[1])
+        data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if int(sys.argv[3]) > 0:
+            data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(sys.argv[3]))
+        data.connect((HOST, port))
+        mesg = socket.create_connection((HOST, port))
+        data.sendall(HEADER)
+        read_exactly(data, 16)
+        print("READY", flush=True)
+        slow_reader(data, float(sys.argv[2]))
+        return
     elif mode in ("messages", "bulk"):
         port = int(sys.stdin.readline().split()[1])
         data = socket.create_connection((HOST, port))
