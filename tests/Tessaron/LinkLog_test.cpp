@@ -329,14 +329,23 @@ long residentKilobytes() {
     return 0;
 }
 
-int openDescriptors() {
-    int n = 0;
+// What this process's descriptors lead to, sorted. Files under /proc are
+// left out: the library's sweep of stale name records, in a thread of its
+// own, opens /proc/<pid>/stat for a moment now and then, which says nothing
+// about what a log leaves behind.
+std::vector<std::string> openDescriptors() {
+    std::vector<std::string> targets;
     if (DIR* fds = opendir("/proc/self/fd")) {
-        while (readdir(fds) != nullptr)
-            ++n;
+        while (dirent* entry = readdir(fds)) {
+            char target[4096];
+            ssize_t n = readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof target);
+            if (entry->d_name[0] != '.' && n > 0 && std::string(target, n).rfind("/proc/", 0) != 0)
+                targets.emplace_back(target, n);
+        }
         closedir(fds);
     }
-    return n;
+    std::sort(targets.begin(), targets.end());
+    return targets;
 }
 
 // The bytes python3 prints as hex for a wire-format helper script.
@@ -773,7 +782,7 @@ TEST_F(LinkLogTest, ThreadNamedAndGoneAfterStopAndCyclesLeaveNothing) {
     EXPECT_LE(shown.size(), 15u);
     EXPECT_EQ(TSStopLinkLog(a), 1);
     EXPECT_EQ(countThreadsNamed(shown), 0);
-    int descriptors = openDescriptors();
+    auto descriptors = openDescriptors();
     [[maybe_unused]] long residentAfterWarmUp = 0;
     // Each cycle logs both ways: a put and its answer.
     for (int i = 0; i < 100; ++i) {
