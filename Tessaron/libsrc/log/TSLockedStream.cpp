@@ -185,7 +185,7 @@ bool TSLockedStream::writeUnlessStuck(const TSString& text, const std::function<
         if (giveUp())
             return false;
         std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
     }
     bool written = false;
     try {
