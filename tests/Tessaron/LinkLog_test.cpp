@@ -23,6 +23,7 @@
 #include "DescriptorCount.h"
 #include "FoundationPython.h"
 #include "LogHeaders.h"
+#include "TSFileLockingMutexHandle.h"
 #include "TSLink.h"
 #include "TSTokenStream.h"
 #include "tessaron.h"
@@ -572,6 +573,128 @@ TEST_F(LinkLogTest, StopAndCloseReturnWhileThePeerStallsMidExpression) {
         EXPECT_LT(Clock::now() - started, 1s);
         EXPECT_EQ(countLogThreads(), 0);
         if (!c.close)
+            TSCloseLink(a);
+        TSCloseLink(b);
+    }
+}
+
+// The control link of a's log ("<low-level name>-ControlLink"), or null.
+TSLINK controlLinkOf(TSENV environment, TSLINK a) {
+    char* lowLevel = nullptr;
+    if (TSGetLowLevelLinkName(a, &lowLevel) != 1)
+        return nullptr;
+    std::string name = std::string(lowLevel) + "-ControlLink";
+    TSDisposeLowLevelLinkName(a, lowLevel);
+    TSLINK* links = nullptr;
+    long count = 0;
+    TSLINK found = nullptr;
+    if (TSGetLinksInEnvironment(environment, &links, &count) == 1) {
+        for (long i = 0; i < count; ++i) {
+            const char* linkName = TSGetLinkName(links[i]);
+            if (linkName != nullptr && name == linkName)
+                found = links[i];
+        }
+        TSReleaseLinksInEnvironment(environment, links);
+    }
+    return found;
+}
+
+// The bodies of the log's entries, each with its direction, the wrapping
+// undone: "write f[1]|write g[2]| read h[3]|".
+std::string entryBodies(const std::string& text) {
+    std::string bodies;
+    for (auto h = log_test::nextHeader(text, 0); h.length != 0;) {
+        auto next = log_test::nextHeader(text, h.at + h.length);
+        std::string body = text.substr(h.at + h.length, (next.length ? next.at : text.size()) - h.at - h.length);
+        body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+        bodies += h.direction + " " + body + "|";
+        h = next;
+    }
+    return bodies;
+}
+
+// Puts f[1] and g[2] on a, and reads the peer's h[3] there.
+void exchangeThree(TSLINK a, TSLINK b) {
+    ASSERT_EQ(TSPutFunction(a, "f", 1), 1);
+    ASSERT_EQ(TSPutInteger(a, 1), 1);
+    ASSERT_EQ(TSPutFunction(a, "g", 1), 1);
+    ASSERT_EQ(TSPutInteger(a, 2), 1);
+    ASSERT_EQ(TSFlushOutput(a), 1);
+    ASSERT_EQ(TSPutFunction(b, "h", 1), 1);
+    ASSERT_EQ(TSPutInteger(b, 3), 1);
+    ASSERT_EQ(TSFlushOutput(b), 1);
+    const char* head = nullptr;
+    int count = 0, value = 0;
+    ASSERT_EQ(TSGetFunctionHead(a, &head, &count), 1);
+    TSDisposeSymbolEscaped(a, head);
+    ASSERT_EQ(TSGetInt32(a, &value), 1);
+    EXPECT_EQ(value, 3);
+}
+
+// A stop, or a close, logs every expression put or read before it, even
+// when the log thread is behind: here it is held back by the log file's
+// lock, which a writer of a file of that name (another process) keeps until
+// the stop has begun. Nothing waits on time: the lock goes when the stop's
+// wake-up is on the log's control link.
+TEST_F(LinkLogTest, StopAndCloseLogEveryExpressionTakenBeforeThem) {
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        TSLINK a, b;
+        pair(&a, &b);
+        std::string base = close ? "behind-close.log" : "behind-stop.log";
+        std::string path = folder + "/" + base;
+        ASSERT_EQ(TSAddLinkLogFile(a, path.c_str()), 1);
+        TSFileLockingMutexHandle otherWriter(base.c_str());
+        ASSERT_TRUE(otherWriter.Lock());
+        exchangeThree(a, b);
+        TSLINK control = controlLinkOf(environment, a);
+        ASSERT_NE(control, nullptr);
+        auto stopped = std::async(std::launch::async, [a, close] {
+            if (close)
+                TSCloseLink(a);
+            else
+                TSStopLinkLog(a);
+        });
+        while (TSHasPendingInput(control) == 0 && stopped.wait_for(1ms) != std::future_status::ready) {
+        }
+        otherWriter.Unlock();
+        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(entryBodies(readFile(path)), "write f[1]|write g[2]| read h[3]|");
+        EXPECT_EQ(countLogThreads(), 0);
+        if (!close)
+            TSCloseLink(a);
+        TSCloseLink(b);
+    }
+}
+
+// A log file whose lock another writer keeps for good cannot hold up a stop
+// or a close beyond the limit, and a second file of the same log, free,
+// still gets every entry.
+TEST_F(LinkLogTest, StopAndCloseEndWhenALogFileStaysLocked) {
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        TSLINK a, b;
+        pair(&a, &b);
+        std::string heldBase = close ? "held-close.log" : "held-stop.log";
+        std::string held = folder + "/" + heldBase, freeFile = folder + (close ? "/free-close.log" : "/free-stop.log");
+        ASSERT_EQ(TSAddLinkLogFile(a, held.c_str()), 1);
+        ASSERT_EQ(TSAddLinkLogFile(a, freeFile.c_str()), 1);
+        TSFileLockingMutexHandle otherWriter(heldBase.c_str());
+        ASSERT_TRUE(otherWriter.Lock());
+        exchangeThree(a, b);
+        auto stopped = std::async(std::launch::async, [a, close] {
+            if (close)
+                TSCloseLink(a);
+            else
+                TSStopLinkLog(a);
+        });
+        bool ended = stopped.wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "still stopping after 20 s";
+        otherWriter.Unlock();  // a stop that hung ends now
+        stopped.wait();
+        EXPECT_EQ(entryBodies(readFile(freeFile)), "write f[1]|write g[2]| read h[3]|");
+        EXPECT_EQ(countLogThreads(), 0);
+        if (!close)
             TSCloseLink(a);
         TSCloseLink(b);
     }

@@ -18,6 +18,7 @@
 
 #include "SyncTestSupport.h"
 #include "TSException.h"
+#include "TSFileLockingMutexHandle.h"
 #include "TSPthreadMutexHandle.h"
 #include "TSThreadsFactory.h"
 
@@ -216,6 +217,30 @@ TEST(TSFileLockingMutexHandle, AHolderWhoseFileWasRemovedLocksTheFileNowNamed) {
     first.reset();
     second.reset();
     EXPECT_FALSE(std::filesystem::exists(root.directory + "/moved")) << "the file now named goes with its holders";
+}
+
+// TryLock takes only a free lock and answers at once either way; like Lock,
+// a holder whose file was removed tries the file now named.
+TEST(TSFileLockingMutexHandle, TryLockTakesOnlyAFreeLock) {
+    TemporaryRoot root;
+    const std::string lockFile = root.directory + "/try";
+    TSFileLockingMutexHandle first("try"), second("try");
+    ASSERT_TRUE(first.Lock());
+    EXPECT_FALSE(second.TryLock());
+    ASSERT_TRUE(first.Unlock());
+    EXPECT_TRUE(second.TryLock());
+    // util-linux flock agrees that it is held.
+    EXPECT_EQ(run("flock -n " + lockFile + " true"), 1);
+    EXPECT_FALSE(first.TryLock());
+    ASSERT_TRUE(second.Unlock());
+    ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+    TSFileLockingMutexHandle third("try");
+    ASSERT_TRUE(third.Lock());
+    EXPECT_FALSE(first.TryLock()) << "the removed file was taken";
+    ASSERT_TRUE(third.Unlock());
+    EXPECT_TRUE(first.TryLock());
+    EXPECT_EQ(run("flock -n " + lockFile + " true"), 1);
+    ASSERT_TRUE(first.Unlock());
 }
 
 TEST(TSFileLockingMutexHandle, AFailedFirstWriteLeavesNoLockFileBehind) {

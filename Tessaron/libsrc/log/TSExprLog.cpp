@@ -1,8 +1,10 @@
 #include "TSExprLog.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "TSDateFormatter.h"
 #include "TSEscape.h"
@@ -349,6 +351,14 @@ void TSExprLog::writeEntry(int direction, bool startsEntry, const TSString& text
     writeToStreams(entryText(header, startsEntry, text));
 }
 
+void TSExprLog::limitLockWaits(std::chrono::steady_clock::time_point until) {
+    lockWaitsUntil.store(until.time_since_epoch().count(), std::memory_order_release);
+}
+
+void TSExprLog::unlimitLockWaits() {
+    lockWaitsUntil.store(std::numeric_limits<std::chrono::steady_clock::rep>::max(), std::memory_order_release);
+}
+
 void TSExprLog::writeToStreams(const TSString& text) {
     if (!writeEnabled.load(std::memory_order_acquire))
         return;
@@ -357,6 +367,10 @@ void TSExprLog::writeToStreams(const TSString& text) {
         bool first;
     };
     std::vector<Target> targets;
+    auto giveUp = [this] {
+        return std::chrono::steady_clock::now().time_since_epoch().count() >=
+               lockWaitsUntil.load(std::memory_order_acquire);
+    };
     {
         std::lock_guard<std::mutex> hold(tableLock);
         targets.reserve(streamTable.size());
@@ -368,10 +382,7 @@ void TSExprLog::writeToStreams(const TSString& text) {
         if (stream == nullptr)
             continue;
         try {
-            if (target.first)
-                *stream << std::endl;
-            *stream << text;
-            *stream << std::flush;
+            stream->writeUnlessStuck(target.first ? "\n" + text : text, giveUp);
         } catch (...) {
             // A file lock that fails costs that file this element, not the log.
         }

@@ -10,7 +10,9 @@
 // one top-level expression; no line is longer than 80 characters.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -107,6 +109,14 @@ public:
     // Switched by the link's log functions from other threads.
     std::atomic<bool> writeEnabled{true};
 
+    // From `until` on, a write takes a file's lock only when it is free: a
+    // file whose lock another holder keeps (a process stopped while writing
+    // to a file of that name) misses the element instead of holding the
+    // writer. Set by the link log when it is asked to finish, so that such a
+    // file cannot hold up a stop; until then writes wait as long as it takes.
+    void limitLockWaits(std::chrono::steady_clock::time_point until);
+    void unlimitLockWaits();
+
 protected:
     // Places one element (its body text) on the stack of its direction and
     // writes it; opensFunction for the opening text of a function with arguments.
@@ -133,6 +143,7 @@ private:
     std::map<TSString, tsstreamobject> streamTable;
     std::uint64_t currentColumn = 0;
     mutable std::mutex tableLock;
+    std::atomic<std::chrono::steady_clock::rep> lockWaitsUntil{std::numeric_limits<std::chrono::steady_clock::rep>::max()};
 
     friend class TSExprLogTestAccess;
 };

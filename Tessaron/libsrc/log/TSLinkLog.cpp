@@ -1,5 +1,6 @@
 #include "TSLinkLog.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "TSException.h"
@@ -74,6 +75,8 @@ void TSLinkLog::logWithLink(TSENV environment, TSLINK link) {
     stopLogging();
     closeSideLinks();
     stopRequested.store(false, std::memory_order_release);
+    draining.store(false, std::memory_order_release);
+    exprLog->unlimitLockWaits();
     theEnv = environment;
     // Before the clone, so that the read link shares the link's lock.
     TSMakeLinkThreadSafe(link);
@@ -167,15 +170,22 @@ void TSLinkLog::logWithLink(TSENV environment, TSLINK link) {
 }
 
 void TSLinkLog::stopLogging() {
-    stopRequested.store(true, std::memory_order_release);
-    if (controlLink != nullptr && logThreadSync != nullptr) {
-        TSPutSymbolEscaped(controlLink, "Quit");
-        TSFlushOutput(controlLink);
-    }
     if (logThreadSync != nullptr) {
+        // Everything put or read on the link before this call is already in
+        // the side links (a put is repeated and flushed there first, a read
+        // copied there as it comes off the device): the thread logs it all,
+        // waits for nothing more, and ends. Only a file whose lock another
+        // holder keeps can hold it up, and only until the limit.
+        exprLog->limitLockWaits(std::chrono::steady_clock::now() + stopLockWaitLimit);
+        draining.store(true, std::memory_order_release);
+        if (controlLink != nullptr) {
+            TSPutSymbolEscaped(controlLink, "Quit");
+            TSFlushOutput(controlLink);
+        }
         delete logThreadSync;  // sets the stop flag, signals and joins
         logThreadSync = nullptr;
     }
+    stopRequested.store(true, std::memory_order_release);
     // The thread is gone: the application's reads stop copying.
     ts_log_tap_detach(readLink, tap.exchange(nullptr));
     readyToLog.store(false, std::memory_order_release);
@@ -216,7 +226,8 @@ int TSLinkLog::runThread() {
         TSSetUserData(side, this, nullptr);
         TSSetDeviceYieldFunction(side, &TSLinkLog::viewYield);
     }
-    while (!stopping()) {
+    int endCode = 0;
+    while (!stopping() && !draining.load(std::memory_order_acquire)) {
         // Writes come first when both sides are ready: what this process put
         // usually went out before the answer came in.
         TSLINK links[3] = {writeLinkThread, readViewThread, controlLink};
@@ -224,12 +235,10 @@ int TSLinkLog::runThread() {
         if (ready == -2)
             continue;
         if (ready == 2) {
-            if (stopping())
+            if (stopping() || draining.load(std::memory_order_acquire))
                 break;
-            if (int code = ts_log_tap_end_code(tap.load(std::memory_order_acquire))) {
-                logConnectionEnd(code);
+            if ((endCode = ts_log_tap_end_code(tap.load(std::memory_order_acquire))) != 0)
                 break;
-            }
             continue;
         }
         if (ready == 0) {
@@ -241,6 +250,12 @@ int TSLinkLog::runThread() {
         } else {
             break;
         }
+    }
+    if (endCode != 0) {
+        logConnectionEnd(endCode);
+    } else if (draining.load(std::memory_order_acquire)) {
+        // Asked to finish: a stop logs what came before it.
+        logPending();
     }
     readyToLog.store(false, std::memory_order_release);
     // Nobody reads the view any more: the application's reads stop feeding it.
@@ -258,15 +273,19 @@ void TSLinkLog::logConnectionEnd(int code) {
     // tap copies before it reports the end); a trailing partial expression
     // gives up instead of waiting for bytes that cannot come.
     draining.store(true, std::memory_order_release);
-    while (TSHasPendingInput(writeLinkThread) > 0 && logToken(0, writeLinkThread)) {
-    }
-    while (TSHasPendingInput(readViewThread) > 0 && logToken(1, readViewThread)) {
-    }
+    logPending();
     TSString name = nameOf(readViewThread);
     if (code == 11)
         exprLog->writeMessage(1, "The other side of " + name + " closed the link");
     else
         exprLog->writeMessage(1, "The other side of " + name + " unexpectedly died");
+}
+
+void TSLinkLog::logPending() {
+    while (TSHasPendingInput(writeLinkThread) > 0 && logToken(0, writeLinkThread)) {
+    }
+    while (TSHasPendingInput(readViewThread) > 0 && logToken(1, readViewThread)) {
+    }
 }
 
 bool TSLinkLog::awaitToken(TSLINK link) {

@@ -16,6 +16,7 @@
 //   log->stopLogging();                    // joins the thread
 
 #include <atomic>
+#include <chrono>
 #include <ostream>
 
 #include "TSExprLog.h"
@@ -32,6 +33,9 @@ public:
     static constexpr std::size_t nameLimit = 10;
     // "TS-" goes in front of the thread's name, and the whole fits 15.
     static constexpr std::size_t threadNameLimit = 12;
+    // How long a stop waits, at most, for log files whose lock another
+    // holder keeps; files that are free get every entry regardless.
+    static constexpr std::chrono::seconds stopLockWaitLimit{2};
 
     TSLinkLog();
     ~TSLinkLog() override;
@@ -43,6 +47,10 @@ public:
     static TSString shortenName(const TSString& text, std::size_t limit);
 
     void logWithLink(TSENV environment, TSLINK link);
+    // Logs every expression put or read on the link before the call, then
+    // ends the thread and joins it. Partial expressions are logged as far as
+    // they came; a file whose lock stays taken by another holder for
+    // stopLockWaitLimit misses what is left.
     void stopLogging();
     // Whether the file is open for writing (it stays in the log either way).
     bool addLogFile(const char* fileName);
@@ -73,6 +81,8 @@ private:
     bool stopping() const;
     bool stoppingOrDrained() const { return stopping() || draining.load(std::memory_order_acquire); }
     void logConnectionEnd(int code);
+    // Logs the whole expressions waiting on the side links, waiting for no more.
+    void logPending();
     static int viewYield(void* cookie, TSYieldRecord* record);
 
     TSThreadSync* logThreadSync = nullptr;
@@ -89,8 +99,8 @@ private:
     std::atomic<TSLinkLogTap*> tap{nullptr};
     TSSmartPointer<TSExprLog> exprLog;
     std::atomic<bool> stopRequested{false};
-    // The logged connection ended: what the view holds is logged, without
-    // waiting for more.
+    // Logging is finishing (a stop, or the logged connection ended): what the
+    // side links hold is logged, without waiting for more.
     std::atomic<bool> draining{false};
 };
 

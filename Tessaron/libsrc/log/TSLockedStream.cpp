@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <streambuf>
+#include <thread>
 #include <vector>
 
+#include "TSFileLockingMutexHandle.h"
 #include "TSFileManager.h"
 #include "TSMutex.h"
 #include "TSThreadsFactory.h"
@@ -60,6 +64,9 @@ protected:
     }
     int sync() override { return drain(); }
 
+public:
+    bool holdsBytes() const { return pptr() != pbase(); }
+
 private:
     int drain() {
         const char* at = pbase();
@@ -104,9 +111,15 @@ TSLockedStream::TSLockedStream(const TSString& path, std::ios_base::openmode mod
 TSLockedStream::~TSLockedStream() {
     try {
         std::lock_guard<std::mutex> hold(threadLock);
-        TSSmartMutex fileHold(theLock);
-        if (theStream != nullptr && ownTheStream) {
+        // The file's lock only when there is something left to write: a
+        // stream whose writes were all flushed closes even while another
+        // holder keeps the lock (a process stopped while writing).
+        auto* held = static_cast<DescriptorBuffer*>(buffer.get());
+        if (held != nullptr && held->holdsBytes()) {
+            TSSmartMutex fileHold(theLock);
             theStream->flush();
+        }
+        if (theStream != nullptr && ownTheStream) {
             delete theStream;
             theStream = nullptr;
             buffer.reset();
@@ -158,6 +171,33 @@ void TSLockedStream::write(const TSString& text) {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
     });
+}
+
+bool TSLockedStream::writeUnlessStuck(const TSString& text, const std::function<bool()>& giveUp) {
+    std::lock_guard<std::mutex> hold(threadLock);
+    auto* fileLock = dynamic_cast<TSFileLockingMutexHandle*>(theLock.get());
+    if (fileLock == nullptr || theStream == nullptr)
+        return false;
+    // flock cannot be woken from another thread: the wait polls instead,
+    // briefly at first, as most holders write one entry and let go.
+    auto pause = std::chrono::microseconds(200);
+    while (!fileLock->TryLock()) {
+        if (giveUp())
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+    }
+    bool written = false;
+    try {
+        theStream->write(text.data(), static_cast<std::streamsize>(text.size()));
+        theStream->flush();
+        written = theStream->good();
+    } catch (...) {
+        fileLock->Unlock();
+        throw;
+    }
+    fileLock->Unlock();
+    return written;
 }
 
 bool TSLockedStream::good() const {

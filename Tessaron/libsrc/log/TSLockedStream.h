@@ -13,6 +13,7 @@
 // Example: auto log = TSLockedStream::create("/tmp/x.log", std::ios::app | std::ios::out);
 //          *log << TSString("entry\n");
 
+#include <functional>
 #include <ios>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ public:
     void write(long double value);
     void write(Manipulator manipulator);
     void write(const TSString& text);
+    // The text as one flushed insertion, like write(text), for a writer that
+    // must be able to give up on a file lock another holder keeps (a process
+    // stopped while writing): while the lock is taken it tries again every
+    // few milliseconds until it gets it or `giveUp` returns true. A free lock
+    // is always taken. Whether the text was written.
+    bool writeUnlessStuck(const TSString& text, const std::function<bool()>& giveUp);
 
     // Whether the file opened (and no write has failed since).
     bool good() const;

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "TSFileLockingMutexHandle.h"
 #include "TSThreadModule.h"
 
 namespace {
@@ -104,6 +106,30 @@ TEST_F(LockedStreamTest, AnOutsideHolderOfTheLockDelaysAWrite) {
     EXPECT_GT(waited, 1.2);
     EXPECT_LT(waited, 10.0);
     EXPECT_EQ(read(path), "late\n");
+}
+
+// A write that may give up asks, while another holder keeps the file's
+// lock, whether to, and writes nothing once told so; a free lock is taken
+// even when it would give up. A stream with nothing left to write closes
+// without waiting for the lock.
+TEST_F(LockedStreamTest, AWriteThatMayGiveUpTakesOnlyAFreeLockOnceItDoes) {
+    std::string path = folder + "/giveup.log";
+    auto stream = TSLockedStream::create(path.c_str(), kAppend);
+    TSFileLockingMutexHandle other("giveup.log");
+    ASSERT_TRUE(other.Lock());
+    int asked = 0;
+    EXPECT_FALSE(stream->writeUnlessStuck("held\n", [&] { return ++asked == 3; }));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(read(path), "");
+    ASSERT_TRUE(other.Unlock());
+    EXPECT_TRUE(stream->writeUnlessStuck("free\n", [] { return true; }));
+    EXPECT_EQ(read(path), "free\n");
+    ASSERT_TRUE(other.Lock());
+    auto closed = std::async(std::launch::async, [&stream] { stream.release(); });
+    EXPECT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(other.Unlock());
+    closed.wait();
+    EXPECT_EQ(read(path), "free\n");
 }
 
 TEST_F(LockedStreamTest, TwoProcessesAndThreadsNeverTearALine) {

@@ -99,12 +99,18 @@ TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
 }
 
-bool TSFileLockingMutexHandle::Lock() {
+bool TSFileLockingMutexHandle::Lock() { return take(true); }
+
+bool TSFileLockingMutexHandle::TryLock() { return take(false); }
+
+bool TSFileLockingMutexHandle::take(bool wait) {
     for (;;) {
         int result;
         do {
-            result = ::flock(lockFileDescriptor, LOCK_EX);
+            result = ::flock(lockFileDescriptor, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
         } while (result != 0 && errno == EINTR);
+        if (result != 0 && !wait && errno == EWOULDBLOCK)
+            return false;
         if (result != 0)
             TS_THROW("Fcntl error during lock.", 4, errno);
         if (holdsCurrentFile(lockFileDescriptor))

@@ -28,6 +28,9 @@ public:
     // Waits without limit. Errors: "Fcntl error during lock." (code 4); when
     // the file was removed meanwhile, those of opening the one now named.
     bool Lock() override;
+    // Takes the lock only when no other holder has it; false at once when
+    // one has. Errors as Lock.
+    bool TryLock();
     // Errors: "Fcntl error during unlock." (code 4).
     bool Unlock() override;
 
@@ -36,6 +39,8 @@ public:
     int descriptor() const { return lockFileDescriptor; }
 
 private:
+    bool take(bool wait);
+
     int lockFileDescriptor = -1;
     uid_t fileOwner;
     TSString lockFilePath;
