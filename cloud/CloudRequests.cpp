@@ -129,9 +129,11 @@ int loginToCloud(const CloudLoginRequest& request, std::string& token, std::stri
     }
     std::string password = request.password;
     if (password.empty()) {
-        std::cerr << "Password: " << std::flush;
         {
+            // Echo is off before the prompt shows: a password typed the
+            // moment it appears never reaches the screen.
             EchoOff quiet;
+            std::cerr << "Password: " << std::flush;
             // A password may hold blanks: it is the whole line.
             std::getline(std::cin, password);
             if (!password.empty() && password.back() == '\r') {

@@ -48,6 +48,23 @@ void childError(const char* prefix, int err) {
     put("\n");
 }
 
+// The signals a spawned child sets back to their default: every one but
+// those this process ignores, as a fork and exec leave them (exec keeps an
+// ignore and drops a handler). posix_spawn alone would leave the C
+// library's own signals ignored in the child (its child side runs with
+// them so), and that ignore would survive exec into the kernel and every
+// process the kernel starts. sigfillset leaves those signals out, so the
+// set is filled bit by bit; sigaction cannot read them either, so they
+// always go back to the default.
+void signalsToDefaultInChild(sigset_t& set) {
+    std::memset(&set, 0xff, sizeof set);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+            (void)sigdelset(&set, sig);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> kernelCommandWords(const std::vector<std::string>& arguments,
@@ -182,12 +199,15 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         // Otherwise the kernel is spawned: a fork would copy the page tables
         // of this process (the link library's threads and mappings are up by
         // now), and every page either side wrote afterwards would fault.
-        // Handlers go back to the default in the child as exec does; the
-        // child gets the signal mask from before.
+        // The child gets the signal dispositions a fork and exec would
+        // give, and the signal mask from before.
+        sigset_t toDefault;
+        signalsToDefaultInChild(toDefault);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setsigmask(&attributes, &blocked->previousMask());
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setsigdefault(&attributes, &toDefault);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         execError = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         if (execError == EAGAIN || execError == ENOMEM) {

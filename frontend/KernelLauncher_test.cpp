@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -171,4 +172,76 @@ TEST_F(KernelLauncherTest, ProductEdition) {
         EXPECT_EQ(detectProductEdition(root + "/" + folder + "/Executables/KorvaneKernel"), c.edition);
         EXPECT_EQ(detectProductEdition("\"" + root + "/" + folder + "/Executables/KorvaneKernel\""), c.edition);
     }
+}
+
+namespace {
+
+// This thread's line of /proc/thread-self/status that starts with `key`
+// (its signal lines: what is ignored, blocked or caught).
+std::string ownStatusLine(const std::string& key) {
+    std::ifstream in("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return line;
+    return "";
+}
+
+void onTestSignal(int) {}
+
+}  // namespace
+
+// The kernel starts with the signal dispositions a fork and exec give: what
+// this process ignores stays ignored, everything else is at its default
+// (handled signals, and also the C library's own, which a spawn alone
+// leaves ignored), and it gets this thread's mask. The kernel reads its own
+// lines of /proc/<pid>/status; the process-wide ignore set and this
+// thread's mask, as the system reports them here, are what it must see.
+TEST_F(KernelLauncherTest, KernelStartsWithTheSignalDispositionsOfForkAndExec) {
+    // The shell's own children get a mask of its making: the reading is
+    // done by the kernel process itself, after exec.
+    std::string kernel = write("sig/KorvaneKernel",
+                               "#!/bin/sh\nexec grep '^Sig' /proc/self/status > \"$(dirname \"$0\")/status\"\n", 0755);
+    struct sigaction ignore {}, handle {}, earlierUsr1 {}, earlierUsr2 {}, earlierChild {}, collect {};
+    ignore.sa_handler = SIG_IGN;
+    handle.sa_handler = onTestSignal;
+    collect.sa_handler = onChildSignal;
+    collect.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &earlierUsr1), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &handle, &earlierUsr2), 0);
+    ASSERT_EQ(sigaction(SIGCHLD, &collect, &earlierChild), 0);
+    sigset_t winch, earlierMask;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &winch, &earlierMask), 0);
+
+    const std::string ignored = ownStatusLine("SigIgn:");
+    const std::string blocked = ownStatusLine("SigBlk:");
+    // The set-up above shows in what the kernel must match.
+    ASSERT_EQ(std::stoull(ignored.substr(7), nullptr, 16) >> (SIGUSR1 - 1) & 1, 1u) << ignored;
+    ASSERT_EQ(std::stoull(blocked.substr(7), nullptr, 16) >> (SIGWINCH - 1) & 1, 1u) << blocked;
+    const std::string status = root + "/sig/status";
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "foreground" : "detached");
+        fs::remove(status);
+        (void)tryTakeByteLock(kernelStatusLock);  // as the entry point does at start
+        if (wait) {
+            EXPECT_EQ(launchKernel({"p"}, kernel, true, false), 0);
+        } else {
+            ASSERT_EQ(launchKernel({"p", "-linkname", "x"}, kernel, false, false), 0);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (kernelExitStatus.load() == -1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(kernelExitStatus.load(), 0);
+        }
+        std::istringstream lines(slurp(status));
+        std::map<std::string, std::string> kernelSees;
+        std::string key, value;
+        while (lines >> key >> value) kernelSees[key] = value;
+        EXPECT_EQ("SigIgn:\t" + kernelSees["SigIgn:"], ignored);
+        EXPECT_EQ("SigBlk:\t" + kernelSees["SigBlk:"], blocked);
+    }
+    pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
+    sigaction(SIGCHLD, &earlierChild, nullptr);
+    sigaction(SIGUSR2, &earlierUsr2, nullptr);
+    sigaction(SIGUSR1, &earlierUsr1, nullptr);
 }

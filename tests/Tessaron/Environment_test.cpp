@@ -35,6 +35,39 @@ int entriesIn(const char* folder) {
     return n;
 }
 
+// Threads of this process that are not on their way out. A thread the
+// library has joined can stay listed in /proc/self/task for a while after
+// the join returned: the kernel wakes the joiner early in the thread's
+// exit and removes the thread at its end, which a busy machine can delay.
+// By the time of the wake-up the thread is marked as exiting (PF_EXITING,
+// 0x4, in the flags of its stat line) and runs no code of ours any more.
+int runningThreads() {
+    constexpr unsigned long kExiting = 0x4;
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;  // gone meanwhile
+            // After the name in parentheses: state, ppid, pgrp, session,
+            // tty, tpgid, flags.
+            std::istringstream fields(line.substr(line.rfind(')') + 1));
+            std::string field;
+            unsigned long flags = 0;
+            for (int i = 0; i < 7 && fields >> field; ++i)
+                if (i == 6)
+                    flags = std::stoul(field);
+            if ((flags & kExiting) == 0)
+                ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
 bool caughtBySignalMask(int signalNumber) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -172,7 +205,7 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
     // A first round starts what lives for the whole process (the global mutexes).
     TSDestroyEnvironment(TSCreateEnvironment(nullptr));
     TSMallocFunction hooksBefore = TSGetMallocHook();
-    int threadsBefore = entriesIn("/proc/self/task");
+    int threadsBefore = runningThreads();
     int descriptorsBefore = entriesIn("/proc/self/fd");
     constructingThread = std::this_thread::get_id();
     bool made = false;
@@ -195,7 +228,7 @@ TEST(Environment, FailingAtEveryAllocationLeavesNothingBehind) {
         TSDeleteEnvironmentParameters(p);
         ASSERT_EQ(TSGetMallocHook(), hooksBefore) << "allocation " << n;
         ASSERT_EQ(TSEnvironmentCount(), 0) << "allocation " << n;
-        ASSERT_EQ(entriesIn("/proc/self/task"), threadsBefore) << "allocation " << n;
+        ASSERT_EQ(runningThreads(), threadsBefore) << "allocation " << n;
         ASSERT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore) << "allocation " << n;
         ASSERT_FALSE(caughtBySignalMask(SIGCHLD)) << "allocation " << n;
     }
@@ -247,7 +280,7 @@ TEST(Environment, AWorldThatThrowsAtRegistrationLeavesNothingBehind) {
     ASSERT_EQ(TSEnvironmentCount(), 0);
     TSDestroyEnvironment(TSCreateEnvironment(nullptr));
     TSMallocFunction hooksBefore = TSGetMallocHook();
-    int threadsBefore = entriesIn("/proc/self/task");
+    int threadsBefore = runningThreads();
     int descriptorsBefore = entriesIn("/proc/self/fd");
     struct sigaction childBefore {};
     sigaction(SIGCHLD, nullptr, &childBefore);
@@ -261,7 +294,7 @@ TEST(Environment, AWorldThatThrowsAtRegistrationLeavesNothingBehind) {
     TSDeleteEnvironmentParameters(p);
     EXPECT_EQ(TSEnvironmentCount(), 0);
     EXPECT_EQ(TSGetMallocHook(), hooksBefore);
-    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(runningThreads(), threadsBefore);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore);
     struct sigaction childAfter {};
     sigaction(SIGCHLD, nullptr, &childAfter);

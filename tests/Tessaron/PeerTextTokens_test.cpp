@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -269,17 +270,23 @@ TEST_F(PeerTextTokens, EmptyTextWithItsLetterIsAnEmptyText) {
     TSDisposeStringEscaped(l, s);
 }
 
-// Blocks the library holds from the counting hooks below.
+// Blocks the library holds from the counting hooks below, of those it took
+// on the thread that reads the links. The library's background threads
+// take and give back blocks at moments of their own (the record manager's
+// first sweep of the sync folder may come at any time after the
+// environment starts), which would make the count depend on timing.
 std::mutex heldLock;
+std::atomic<std::thread::id> readingThread;
 std::set<void*>& held() {
     static std::set<void*> blocks;
     return blocks;
 }
 void* countingMalloc(size_t bytes) {
     void* block = std::malloc(bytes);
+    if (block == nullptr || std::this_thread::get_id() != readingThread)
+        return block;
     std::lock_guard<std::mutex> hold(heldLock);
-    if (block != nullptr)
-        held().insert(block);
+    held().insert(block);
     return block;
 }
 void countingFree(void* block) {
@@ -298,6 +305,12 @@ std::size_t heldBlocks() {
 // only part of the text) used to leave the conversion's block behind, once
 // per link: the same getters on more links must hold no more memory.
 TEST(PeerTextTokensMemory, RawReadInsideAConversionGivesItsBlockBack) {
+    readingThread = std::this_thread::get_id();
+    {
+        // Blocks of an earlier run in this process are not this run's.
+        std::lock_guard<std::mutex> hold(heldLock);
+        held().clear();
+    }
     TSEnvironmentParameters* p = TSNewEnvironmentParameters(49, 25);
     TSSetAllocParameter(p, countingMalloc, countingFree);
     TSENV environment = TSCreateEnvironment(p);

@@ -134,6 +134,8 @@ TEST(TSProcessManager, LaunchKeepsTheCallersMaskAndSigpipeAndPassesNoDescriptors
     ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u) << ignored;
     unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
     EXPECT_EQ(mask >> (SIGPIPE - 1) & 1, 0u) << ignored;
+    // Nor are the C library's own signals (32 and 33), as a spawn leaves them.
+    EXPECT_EQ(mask >> 31 & 3, 0u) << ignored;
     close(leaked);
     std::filesystem::remove_all(folder);
 }

@@ -1,6 +1,8 @@
 """Login to and logout from the cloud through the binary, against the
 stand-in service (which checks every signature with oauthlib)."""
 import os
+import pty
+import re
 import shutil
 import stat
 import subprocess
@@ -49,7 +51,7 @@ class LoginTest(KsTestCase):
         done = self.world.path("done")
         env = " ".join(f"{k}='{v}'" for k, v in self.world.env.items())
         command = (f"env -i {env} {os.environ['KS_BINARY']} -authenticate -cloud {svc.base} "
-                   f"-noverifypeer; echo $? > {done}; sleep 30")
+                   f"-noverifypeer; echo $? > {done}.tmp; mv {done}.tmp {done}; sleep 30")
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "200", "-y", "20", command],
                        check=True, timeout=10)
         self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], timeout=10)
@@ -68,11 +70,36 @@ class LoginTest(KsTestCase):
         wait_for(lambda: "Password:" in screen())
         subprocess.run(["tmux", "send-keys", "-t", session, "-l", "pw"], check=True, timeout=10)
         subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True, timeout=10)
+        # The status file appears whole (renamed into place), never empty.
         wait_for(lambda: os.path.exists(done))
         with open(done) as f:
             self.assertEqual(f.read().strip(), "0", screen())
         self.assertIn("user", screen())
         self.assertNotIn("pw", screen().replace("Password:", ""))
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_echo_is_off_before_the_password_prompt_shows(self):
+        # Standard input is a terminal; strace records, in order, the
+        # terminal settings made and the prompt written. No service answers:
+        # the login fails after the password, which is all this needs.
+        trace = self.world.path("trace")
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        with os.fdopen(terminal, "rb", buffering=0) as stdin:
+            os.write(controller, b"user\npw\n")
+            r = self.world.run(["-f", "-qq", "-e", "trace=ioctl,write", "-o", trace, os.environ["KS_BINARY"],
+                                "-authenticate", "-cloud", "https://127.0.0.1:1", "-noverifypeer"],
+                               stdin=stdin, binary=shutil.which("strace"))
+        self.assertIn(b"Password: ", r.stderr)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        prompt = next(i for i, call in enumerate(calls) if 'write(2, "Password: "' in call)
+        def sets_echo_off(call):
+            found = re.search(r"ioctl\(0, [^,]*\bTCSETS[WF]?, \{.*\bc_lflag=([A-Z0-9|]+)", call)
+            return found is not None and "ECHO" not in found.group(1).split("|")
+        echo_off = [i for i, call in enumerate(calls) if sets_echo_off(call)]
+        shown = [calls[i] for i in sorted({prompt, *echo_off})]
+        self.assertTrue(echo_off and echo_off[0] < prompt, "\n".join(shown))
 
     def test_self_signed_certificate_is_refused_while_verifying(self):
         svc = CloudService(self)

@@ -131,6 +131,50 @@ class ScriptTest(KsTestCase):
         self.assertFalse(os.path.exists(self.world.path("pwned")))
 
 
+class KernelSignalsTest(KsTestCase):
+    """The kernel starts with the signal settings a fork and exec give it:
+    what the run was started with ignored stays ignored, nothing else is
+    (the C library's own signals included), and the run's signal mask
+    passes on. The kernel, a shell wrapper around the minikernel, reads its
+    own lines of /proc/<pid>/status with builtins only, before exec."""
+
+    def setUp(self):
+        super().setUp()
+        mini = minikernel_path()
+        if not mini:
+            self.skipTest("the minikernel is not built")
+        self.kernel = self.world.write(
+            "k/KorvaneKernel",
+            "#!/bin/sh\n"
+            "while read -r key value; do\n"
+            '  case $key in Sig*) printf "%s %s\\n" "$key" "$value";; esac\n'
+            'done < /proc/$$/status > "$0.status"\n'
+            f'exec {mini} "$@"\n', 0o755)
+
+    def kernel_sees(self):
+        with open(self.kernel + ".status") as f:
+            return dict(line.split() for line in f)
+
+    def test_kernel_gets_the_ignored_signals_and_mask_of_the_run(self):
+        self.world.write("f.k", "Print[6*7]\n")
+        # SIGHUP ignored, as under nohup, takes another way to start the kernel.
+        cases = [("script", ["-script", "f.k"], ()), ("script under nohup", ["-script", "f.k"], (signal.SIGHUP,)),
+                 ("local evaluation", ["-code", "6*7"], ())]
+        for name, args, also_ignored in cases:
+            with self.subTest(name):
+                ignored = (signal.SIGUSR1,) + also_ignored
+
+                def child_setup():
+                    for sig in ignored:
+                        signal.signal(sig, signal.SIG_IGN)
+                    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGWINCH])
+                r = self.ks(*args, env={"KORVANESCRIPT_KERNELPATH": self.kernel}, preexec_fn=child_setup)
+                self.assertEqual((r.returncode, r.stdout), (0, b"42\n"), r.stderr)
+                seen = self.kernel_sees()
+                self.assertEqual(int(seen["SigIgn:"], 16), sum(1 << (sig - 1) for sig in ignored), seen)
+                self.assertEqual(int(seen["SigBlk:"], 16), 1 << (signal.SIGWINCH - 1), seen)
+
+
 class ExitMessageTest(KsTestCase):
     MESSAGES = {
         (True, 2): "The Korvane Engine exited because an attempt to start the kernel via DRAV failed.\n",

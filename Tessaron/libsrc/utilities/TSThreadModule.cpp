@@ -235,11 +235,14 @@ bool TSInitializeThreadModule() {
 }
 
 void TSDeinitializeThreadModule() {
-    // Both threads are told to end before either is waited for, so that
-    // their ends overlap instead of following each other.
+    // The record-manager thread is joined before the name records' thread
+    // is stopped: a sweep still under way takes the shared name-record
+    // manager, and once that was stopped it would start a new one, whose
+    // thread nothing would ever end. (The last environment told the
+    // record-manager thread to end before its worlds stopped theirs.)
     TSRequestRecordManagerStop();
-    TSSyncObjectNameRecordManager::stopBackgroundThread();
     TSStopRecordManagerThread();
+    TSSyncObjectNameRecordManager::stopBackgroundThread();
     stopRequested.store(false);
 }
 

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,10 +52,35 @@ int countEntries(const std::string& folder) {
     return count;
 }
 
+// The address family of the socket at `fd` in process `pid` (0: this one),
+// or -1 when it cannot be told; 0 when the descriptor is gone meanwhile.
+int socketFamily(pid_t pid, int fd) {
+    int own = fd;
+    if (pid != 0) {
+        const int process = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (process < 0)
+            return -1;
+        own = int(::syscall(SYS_pidfd_getfd, process, fd, 0));
+        const int error = errno;
+        ::close(process);
+        if (own < 0)
+            return error == EBADF ? 0 : -1;
+    }
+    int family = -1;
+    socklen_t length = sizeof family;
+    if (getsockopt(own, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0)
+        family = errno == EBADF ? 0 : -1;
+    if (own != fd)
+        ::close(own);
+    return family;
+}
+
 // Sockets, pipes and other kernel objects a process holds: what a link
 // server opens and must close. Files and folders are left out: the library's
 // background threads open them for a moment (a record sweep, a look at
-// /proc/<pid>/stat), and one caught open would throw a count off by one.
+// /proc/<pid>/stat), and one caught open would throw a count off by one. So
+// are netlink sockets: the TCP/IP world's interface thread opens them for a
+// moment, first right after the first link started it and then every 20 s.
 int openDescriptors(pid_t pid = 0) {
     const std::string folder = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
     int count = 0;
@@ -67,8 +93,15 @@ int openDescriptors(pid_t pid = 0) {
             if (n <= 0)
                 continue;
             target[n] = '\0';
-            if (target[0] != '/')  // "socket:[...]", "pipe:[...]", "anon_inode:[...]"
-                ++count;
+            if (target[0] == '/')
+                continue;
+            // "socket:[...]", "pipe:[...]", "anon_inode:[...]"
+            if (std::strncmp(target, "socket:", 7) == 0) {
+                const int family = socketFamily(pid, std::atoi(entry->d_name));
+                if (family == AF_NETLINK || family == 0)
+                    continue;
+            }
+            ++count;
         }
         closedir(dir);
     }
