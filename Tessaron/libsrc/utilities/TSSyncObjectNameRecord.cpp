@@ -191,18 +191,19 @@ void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
     TSSyncObjectNameRecordManager* manager = holder->getObject();
     TSSetCurrentThreadName("SyncObject-Background-Thread");
     TSThreadSync& sync = manager->backgroundThreadSync;
-    while (!sync.shouldShutdown()) {
-        {
-            TSMutex hold(sync.getLockHandle());
-            try {
-                while (!manager->removalQueue.empty()) {
-                    manager->removeRecord(manager->removalQueue.front());
-                    manager->removalQueue.pop_front();
-                }
-            } catch (const TSException&) {
-                // Kept for the next signal.
+    auto removeQueued = [&] {
+        TSMutex hold(sync.getLockHandle());
+        try {
+            while (!manager->removalQueue.empty()) {
+                manager->removeRecord(manager->removalQueue.front());
+                manager->removalQueue.pop_front();
             }
+        } catch (const TSException&) {
+            // Kept for the next signal.
         }
+    };
+    while (!sync.shouldShutdown()) {
+        removeQueued();
         try {
             (void)sync.wait();
             sync.reset();
@@ -210,6 +211,11 @@ void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
             break;
         }
     }
+    // Objects that went just before the stop (a link closed as its
+    // environment was torn down) were queued, perhaps with the signal that
+    // woke us for the stop itself: their records go now, or the process's
+    // record file would outlive it, naming objects already removed.
+    removeQueued();
     delete holder;
     return nullptr;
 }

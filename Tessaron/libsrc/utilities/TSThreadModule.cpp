@@ -235,11 +235,16 @@ bool TSInitializeThreadModule() {
 }
 
 void TSDeinitializeThreadModule() {
-    // Both threads are told to end before either is waited for, so that
-    // their ends overlap instead of following each other.
+    // The record-manager thread ends first: a pass still running queues
+    // removals with the name records' background thread, and one that
+    // began after that thread's stop would even start a new manager (with a
+    // record file name of its own) that nothing stops. The background thread
+    // then carries out what is queued before it ends. The environment asks
+    // the record-manager thread to end well before this, so its join
+    // rarely waits.
     TSRequestRecordManagerStop();
-    TSSyncObjectNameRecordManager::stopBackgroundThread();
     TSStopRecordManagerThread();
+    TSSyncObjectNameRecordManager::stopBackgroundThread();
     stopRequested.store(false);
 }
 
