@@ -53,6 +53,7 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
         fail("Open error.", errno);
     if (created)
         (void)::fchmod(readEnd, 0600);  // whatever the umask let through
+    TSSyncObjectNameMade(name, TSSyncObjectFifoCondition);
 }
 
 TSFifoCondition::~TSFifoCondition() {

@@ -70,6 +70,7 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name) : objec
         TSDropSyncObjectName(name, TSSyncObjectFileMutex);
         TS_THROW("Write error.", 4, error);
     }
+    TSSyncObjectNameMade(name, TSSyncObjectFileMutex);
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
@@ -93,6 +94,7 @@ bool TSFileLockingMutexHandle::Lock() {
             break;
         // Another holder removed the file while this one had it open: a lock
         // on the old file would exclude nobody, so take the one now named.
+        TSWaitIfProcessEnding();
         bool created = false;
         int fresh = openLockFile(lockFilePath, created);
         int moved = ::dup2(fresh, lockFileDescriptor);
