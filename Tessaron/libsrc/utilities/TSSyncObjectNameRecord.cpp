@@ -611,18 +611,19 @@ void TSRemoveSyncObjectNamesAtFatalSignal() noexcept {
     bool keepRecord = false;
     for (FatalNameSlot& slot : fatalNames) {
         int state = slot.state.load();
-        if (state == slotChanging) {
+        if (state == slotChanging || (state == slotMaking && slot.owner == self)) {
+            // Being made on another thread, which may go on making it after
+            // we looked (a name removed now could be made afresh): it stays
+            // with the record, for the sweep after this process.
             keepRecord = true;
             continue;
         }
-        if ((state != slotMaking && state != slotMade) || slot.owner != self)
+        if (state != slotMade || slot.owner != self)
             continue;
         if (!slot.state.compare_exchange_strong(state, slotTaken)) {
             keepRecord = keepRecord || state != slotFree;
             continue;
         }
-        // A thread may make this object after we looked.
-        keepRecord = keepRecord || state == slotMaking;
         bool gone = false;
         if (slot.type == TSSyncObjectFifoCondition) {
             gone = ::unlink(slot.path) == 0 || errno == ENOENT;
