@@ -396,6 +396,28 @@ TEST(TSThreadModule, FifoRecordGoesWithTheObject) {
     EXPECT_TRUE(eventually([&] { return !exists(files[0]); }));
 }
 
+// A process that ends normally leaves no record of its own: objects that go
+// just before the module stops (a link closed at teardown) have their
+// removals queued with nothing left to wake the background thread but the
+// stop itself, and they are still carried out.
+TEST(TSThreadModule, RemovalsQueuedBeforeTheStopAreCarriedOut) {
+    TemporaryRoot root;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(TSInitializeThreadModule());
+        TSThreadsFactory factory;
+        std::unique_ptr<TSCondition> fifo(factory.createFifoConditionWithName("last-fifo"));
+        std::unique_ptr<TSMutexHandle> lock(factory.createFileLockingMutexHandleWithName("last-lock"));
+        ASSERT_EQ(recordFiles(root.directory).size(), 1u);
+        fifo.reset();
+        lock.reset();
+        TSDeinitializeThreadModule();
+        EXPECT_EQ(recordFiles(root.directory), std::vector<std::string>{});
+        EXPECT_FALSE(exists(root.directory + "/last-fifo"));
+        EXPECT_FALSE(exists(root.directory + "/last-lock"));
+    }
+}
+
 // A process can be killed at any moment; whoever sweeps up after it finds
 // its lock files and FIFOs only by their records. So the record is on disk
 // before the object appears in the folder (watched with inotify), and a

@@ -255,14 +255,26 @@ class HangUpDuringALocalRunTest(SignalTestCase):
                 self.assert_nothing_left(kernel, segments)
 
     def test_hangup_ends_the_run_with_its_kernel(self):
-        # Sent as the kernel joins the link, the hang-up finds it making its
-        # FIFOs and lock files (a kernel killed there once left one behind,
-        # so that moment gets several rounds); sent a little later, it finds
-        # the kernel at work.
-        rounds = [("joining", 0)] * 3 + [("at work", 0.5)]
+        # Sent as soon as the kernel process appears, the hang-up may find the
+        # front end not yet passing signals on: it then ends by the hang-up
+        # itself, with its link made. Sent as the kernel joins the link, it
+        # finds the kernel making its FIFOs and lock files while its link
+        # thread works on the ring (a kernel killed there once left one
+        # behind, once died of SIGSEGV, so that moment gets several rounds);
+        # sent a little later, it finds the kernel at work.
+        rounds = [("started", None)] + [("joining", 0)] * 3 + [("at work", 0.5)]
         for number, (when, delay) in enumerate(rounds):
             with self.subTest(when=when, round=number):
                 proc = self.start(ignore=False)
+                if delay is None:
+                    wait_until(lambda: children(proc.pid), "the kernel to start")
+                    kernel = children(proc.pid)[0]
+                    proc.send_signal(signal.SIGHUP)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertIn(proc.returncode, (128 + signal.SIGHUP, -signal.SIGHUP), err)
+                    self.assertEqual(out, b"")
+                    self.assert_nothing_left(kernel, [])
+                    continue
                 kernel, segments = self.connected_link(proc)
                 time.sleep(delay)
                 proc.send_signal(signal.SIGHUP)

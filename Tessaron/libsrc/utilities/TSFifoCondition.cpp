@@ -83,6 +83,7 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting, uid_t 
         fail("Open error.", ENOENT);
     if (created)
         (void)::fchmod(readEnd, 0600);  // whatever the umask let through
+    TSSyncObjectNameMade(name, TSSyncObjectFifoCondition);
 }
 
 TSFifoCondition::~TSFifoCondition() {

@@ -88,6 +88,7 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name, uid_t o
         TSDropSyncObjectName(name, TSSyncObjectFileMutex);
         TS_THROW("Write error.", 4, error);
     }
+    TSSyncObjectNameMade(name, TSSyncObjectFileMutex);
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
@@ -117,6 +118,7 @@ bool TSFileLockingMutexHandle::take(bool wait) {
             break;
         // Another holder removed the file while this one had it open: a lock
         // on the old file would exclude nobody, so take the one now named.
+        TSWaitIfProcessEnding();
         bool created = false;
         int fresh = openLockFile(lockFilePath, fileOwner, created);
         int moved = ::dup2(fresh, lockFileDescriptor);

@@ -171,6 +171,17 @@ bool ignoredBefore(int signal, const siginfo_t* info) {
     return signal == SIGHUP || (info != nullptr && info->si_code <= 0);
 }
 
+// After the program's own handler ran: it made the signal end the process
+// the standard way (its default action back in place and the signal raised
+// again, pending until this handler returns), as a program that cleans up
+// its own files and then ends by the signal does.
+bool endingByDefaultAction(int signal) {
+    struct sigaction now {};
+    sigset_t pending;
+    return sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+           now.sa_handler == SIG_DFL && sigpending(&pending) == 0 && sigismember(&pending, signal) == 1;
+}
+
 }  // namespace
 
 void TSSignalHandlerManager::SafeManager::dispatch(int signal, siginfo_t* info, void* context) const {
@@ -195,6 +206,14 @@ void TSSignalHandlerManager::SafeManager::dispatch(int signal, siginfo_t* info, 
                 continue;
             runEntry(entry, info, context);
         }
+    // The program's handler decides whether the process goes on; when it
+    // chose to end it, the library's own clean-up (the worlds' removal of
+    // their segments and named objects) runs before the end lands, as it
+    // does when the program has no handler.
+    if (entries != nullptr && chained && endingByDefaultAction(signal))
+        for (const DispatchEntry& entry : *entries)
+            if (entry.valid && !entry.previouslyExists && !entry.external)
+                runEntry(entry, info, context);
     dispatchersRunning.fetch_sub(1, std::memory_order_seq_cst);
     if (endsProcess && !chained && !ignored) {
         // No handler of the program's own: the signal does what it would

@@ -11,7 +11,11 @@
 // SIGCHLD that was SIG_DFL is SIG_DFL again, not SIG_IGN.
 //
 // SIGHUP, SIGBUS and SIGSEGV end the process: the library's handlers (the
-// worlds' clean-up) run, then the default action. Not when the program
+// worlds' clean-up) run, then the default action. When the program had a
+// handler of its own for one of them, that handler alone decides: it runs,
+// and only when it ends the process the standard way (its default action
+// back in place and the signal raised again) do the library's handlers run
+// after it, before the end lands. Not when the program
 // ignored the signal before the dispatcher took it over (a hang-up under
 // nohup, a SIGBUS or SIGSEGV sent by another process): then nothing runs and
 // every link carries on.

@@ -270,6 +270,42 @@ TEST(TSSignalHandlerManagerDeathTest, HangUpWithOnlyLibraryHandlersEndsTheProces
         ::testing::KilledBySignal(SIGHUP), "library handler ran");
 }
 
+// The program's own hang-up handler decides. One that carries on runs
+// alone; one that ends the process by the signal (cleaning up its own files
+// first, then the default action raised again) has the library's handlers
+// run after it, so the library's clean-up is not skipped.
+void programHandlerThatEnds(int signal) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(signal, &standard, nullptr);
+    raise(signal);
+}
+
+TEST(TSSignalHandlerManagerDeathTest, ProgramHandlerThatEndsTheProcessIsFollowedByTheLibrarys) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGHUP, programHandlerThatEnds);
+            TSSignalHandlerManager manager;
+            manager.addFunctionHandler(SIGHUP, markerHandler, false);
+            manager.startHandlingSignals();
+            kill(getpid(), SIGHUP);
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGHUP), "library handler ran");
+    EXPECT_EXIT(
+        {
+            signal(SIGHUP, embedderHandler);
+            TSSignalHandlerManager manager;
+            manager.addFunctionHandler(SIGHUP, libraryHandler, false);
+            manager.startHandlingSignals();
+            kill(getpid(), SIGHUP);
+            _exit(embedderCalls.load() == 1 && libraryCalls.load() == 0 ? 42 : 1);
+        },
+        ::testing::ExitedWithCode(42), "^$");
+}
+
 // Ignored before the library came (nohup): no library handler runs and the
 // process carries on; a real fault is still fatal, after the handlers.
 TEST(TSSignalHandlerManagerDeathTest, IgnoredEndingSignalRunsNothingAndTheProcessCarriesOn) {

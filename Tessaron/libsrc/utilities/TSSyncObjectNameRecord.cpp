@@ -1,9 +1,11 @@
 #include "TSSyncObjectNameRecord.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
 #include "TSSystemEnvironment.h"
+#include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
 
 namespace {
@@ -38,6 +41,121 @@ constexpr TypeCode typeCodes[] = {
 std::mutex sharedManagerMutex;
 bool sharedManagerStarted = false;
 TSSmartPointer<TSSyncObjectNameRecordManager>* sharedHolder = nullptr;
+
+// What a signal that ends the process removes: fixed storage, filled and
+// emptied outside the handler, so the handler neither allocates nor locks.
+enum : int {
+    slotFree = 0,
+    slotChanging = 1,  // being filled or emptied
+    slotMaking = 2,    // recorded; the object may not be made yet
+    slotMade = 3,
+    slotTaken = 4,     // by the handler, so that no thread refills it meanwhile
+};
+struct FatalNameSlot {
+    std::atomic<int> state{slotFree};
+    pid_t owner = 0;
+    std::int32_t type = TSSyncObjectUnknown;
+    char name[240] = {0};
+    char path[784] = {0};
+};
+constexpr int fatalNameSlots = 256;
+FatalNameSlot fatalNames[fatalNameSlots];
+// A name that found no slot: its object would not be removed, so the record
+// file that lets a sweep find it must stay.
+std::atomic<bool> fatalNamesOverflowed{false};
+// Set by the handler before it looks at the slots. A thread that starts to
+// make a named object marks its slot first and then reads this; so either
+// the handler sees the slot (and keeps the record file), or the thread sees
+// the flag and makes nothing, since the process is about to end.
+std::atomic<bool> processEnding{false};
+struct FatalRecordFile {
+    std::atomic<int> state{slotFree};
+    pid_t owner = 0;
+    char path[1024] = {0};
+};
+FatalRecordFile ownRecordFile;
+
+bool copyInto(char* to, std::size_t room, const TSString& text) {
+    if (text.size() >= room || text.find('\0') != TSString::npos)
+        return false;
+    std::memcpy(to, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool removedAtFatalSignal(std::int32_t type) {
+    return type == TSSyncObjectFileMutex || type == TSSyncObjectFifoCondition;
+}
+
+// The process is ending by a signal whose handler is running on another
+// thread: nothing more is made, the signal's action ends this thread too.
+void stopIfEnding() noexcept {
+    while (processEnding.load())
+        ::pause();
+}
+
+void rememberFatalName(const TSString& name, std::int32_t type) {
+    if (!removedAtFatalSignal(type))
+        return;
+    TSString path;
+    try {
+        path = TSSyncObjectPath(name);
+    } catch (...) {
+        fatalNamesOverflowed.store(true);
+        stopIfEnding();
+        return;
+    }
+    for (FatalNameSlot& slot : fatalNames) {
+        int expected = slotFree;
+        if (!slot.state.compare_exchange_strong(expected, slotChanging))
+            continue;
+        stopIfEnding();
+        slot.owner = ::getpid();
+        slot.type = type;
+        if (!copyInto(slot.name, sizeof slot.name, name) || !copyInto(slot.path, sizeof slot.path, path)) {
+            fatalNamesOverflowed.store(true);
+            slot.state.store(slotFree);
+            return;
+        }
+        slot.state.store(slotMaking);
+        return;
+    }
+    fatalNamesOverflowed.store(true);
+    stopIfEnding();
+}
+
+// Moves the first slot of this process for the name from one state to another
+// (`to` free empties it).
+void changeFatalName(const TSString& name, std::int32_t type, int from, int to) noexcept {
+    if (!removedAtFatalSignal(type))
+        return;
+    const pid_t self = ::getpid();
+    for (FatalNameSlot& slot : fatalNames) {
+        int expected = from;
+        if (slot.state.load() != from || slot.owner != self || slot.type != type ||
+            std::strcmp(slot.name, name.c_str()) != 0 ||
+            !slot.state.compare_exchange_strong(expected, slotChanging))
+            continue;
+        slot.state.store(to);
+        return;
+    }
+}
+
+void forgetFatalName(const TSString& name, std::int32_t type) noexcept {
+    changeFatalName(name, type, slotMade, slotFree);
+}
+
+void rememberOwnRecordFile(const TSString& path) {
+    const pid_t self = ::getpid();
+    if (ownRecordFile.state.load() == slotMade && ownRecordFile.owner == self &&
+        path == ownRecordFile.path)
+        return;
+    // One writer at a time: record file names are made under the manager's
+    // mutex, and only one manager is current.
+    ownRecordFile.state.store(slotChanging);
+    ownRecordFile.owner = self;
+    ownRecordFile.state.store(copyInto(ownRecordFile.path, sizeof ownRecordFile.path, path) ? slotMade
+                                                                                          : slotFree);
+}
 
 // Unlocks a record file that lockFileAtPath locked, however the scope ends.
 class RecordFileLock {
@@ -191,18 +309,19 @@ void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
     TSSyncObjectNameRecordManager* manager = holder->getObject();
     TSSetCurrentThreadName("SyncObject-Background-Thread");
     TSThreadSync& sync = manager->backgroundThreadSync;
-    while (!sync.shouldShutdown()) {
-        {
-            TSMutex hold(sync.getLockHandle());
-            try {
-                while (!manager->removalQueue.empty()) {
-                    manager->removeRecord(manager->removalQueue.front());
-                    manager->removalQueue.pop_front();
-                }
-            } catch (const TSException&) {
-                // Kept for the next signal.
+    auto removeQueued = [&] {
+        TSMutex hold(sync.getLockHandle());
+        try {
+            while (!manager->removalQueue.empty()) {
+                manager->removeRecord(manager->removalQueue.front());
+                manager->removalQueue.pop_front();
             }
+        } catch (const TSException&) {
+            // Kept for the next signal.
         }
+    };
+    while (!sync.shouldShutdown()) {
+        removeQueued();
         try {
             (void)sync.wait();
             sync.reset();
@@ -210,6 +329,11 @@ void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
             break;
         }
     }
+    // Objects that went just before the stop (a link closed as its
+    // environment was torn down) were queued, perhaps with the signal that
+    // woke us for the stop itself: their records go now, or the process's
+    // record file would outlive it, naming objects already removed.
+    removeQueued();
     delete holder;
     return nullptr;
 }
@@ -277,8 +401,11 @@ TSString TSSyncObjectNameRecordManager::recordFileNameForProcess(std::int32_t pr
 }
 
 TSString TSSyncObjectNameRecordManager::pathFor(TSSyncObjectNameRecord& record) {
-    if (record.recordFilePath.empty())
+    if (record.recordFilePath.empty()) {
         record.recordFilePath = recordFileDirectory + "/" + recordFileNameLocked(record.processId);
+        if (record.processId == static_cast<std::int32_t>(TSCurrentProcessId()))
+            rememberOwnRecordFile(record.recordFilePath);
+    }
     return record.recordFilePath;
 }
 
@@ -439,6 +566,13 @@ void withSharedRecords(Use use) {
 
 void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
     try {
+        // Before the record and the object: a signal that ends the process
+        // at any later point finds the name.
+        rememberFatalName(name, type);
+    } catch (...) {
+        fatalNamesOverflowed.store(true);
+    }
+    try {
         withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.addRecordForName(name, type); });
     } catch (const TSException&) {
         // The object works without its record.
@@ -446,6 +580,7 @@ void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
 }
 
 void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept {
+    forgetFatalName(name, type);
     try {
         withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.queueRemoval(name, type); });
     } catch (...) {
@@ -453,10 +588,63 @@ void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexc
     }
 }
 
+void TSWaitIfProcessEnding() noexcept { stopIfEnding(); }
+
+void TSSyncObjectNameMade(const TSString& name, std::int32_t type) noexcept {
+    changeFatalName(name, type, slotMaking, slotMade);
+}
+
 void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept {
+    changeFatalName(name, type, slotMaking, slotFree);
     try {
         withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.removeRecordForName(name, type); });
     } catch (...) {
         // Called on the way out of a failed constructor: its own error is the one to report.
     }
+}
+
+void TSRemoveSyncObjectNamesAtFatalSignal() noexcept {
+    const int savedErrno = errno;
+    processEnding.store(true);
+    const pid_t self = ::getpid();
+    // The record file stays when anything it names may stay or appear yet.
+    bool keepRecord = false;
+    for (FatalNameSlot& slot : fatalNames) {
+        int state = slot.state.load();
+        if (state == slotChanging || (state == slotMaking && slot.owner == self)) {
+            // Being made on another thread, which may go on making it after
+            // we looked (a name removed now could be made afresh): it stays
+            // with the record, for the sweep after this process.
+            keepRecord = true;
+            continue;
+        }
+        if (state != slotMade || slot.owner != self)
+            continue;
+        if (!slot.state.compare_exchange_strong(state, slotTaken)) {
+            keepRecord = keepRecord || state != slotFree;
+            continue;
+        }
+        bool gone = false;
+        if (slot.type == TSSyncObjectFifoCondition) {
+            gone = ::unlink(slot.path) == 0 || errno == ENOENT;
+        } else {
+            // As when its handle goes: only a lock file nobody holds locked
+            // (a holder elsewhere would otherwise share the lock with
+            // whoever makes the name afresh).
+            const int descriptor = ::open(slot.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (descriptor < 0) {
+                gone = errno == ENOENT;
+            } else {
+                if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+                    gone = ::unlink(slot.path) == 0 || errno == ENOENT;
+                ::close(descriptor);
+            }
+        }
+        keepRecord = keepRecord || !gone;
+    }
+    // Otherwise it is how the next sweep finds what stayed.
+    if (!keepRecord && !fatalNamesOverflowed.load() && ownRecordFile.state.load() == slotMade &&
+        ownRecordFile.owner == self)
+        (void)::unlink(ownRecordFile.path);
+    errno = savedErrno;
 }

@@ -159,5 +159,25 @@ std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager&
 // run in destructors and on failure paths).
 // Example: TSRecordSyncObjectName("k7x2qa", TSSyncObjectFifoCondition);
 void TSRecordSyncObjectName(const TSString& name, std::int32_t type);
+// Called once the object recorded above has been made: until then a signal
+// that ends the process keeps the record file (the object may appear after
+// the handler looked).
+void TSSyncObjectNameMade(const TSString& name, std::int32_t type) noexcept;
 void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept;
 void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept;
+
+// For a signal that ends the process (a hang-up, a crash): removes the
+// FIFOs and lock files this process recorded and have not gone yet, then
+// its own record file, from a fixed table that the four calls above keep,
+// so a process killed this way leaves nothing for a sweep to find. A lock
+// file that someone holds locked stays (as when its handle goes), and the
+// record file then stays with it, so the sweep after this process finds it.
+// Async-signal-safe: no lock, no allocation; only open, flock, unlink and
+// close. Only the process that recorded a name removes it (not a forked
+// child that has not yet run exec).
+void TSRemoveSyncObjectNamesAtFatalSignal() noexcept;
+// Before a named object is made afresh outside TSRecordSyncObjectName (a
+// lock file whose name was removed): once the handler above has run, the
+// process is ending, and nothing is made that it would leave behind; the
+// calling thread waits for the end.
+void TSWaitIfProcessEnding() noexcept;

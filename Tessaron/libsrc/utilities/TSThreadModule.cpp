@@ -235,11 +235,13 @@ bool TSInitializeThreadModule() {
 }
 
 void TSDeinitializeThreadModule() {
-    // The record-manager thread is joined before the name records' thread
-    // is stopped: a sweep still under way takes the shared name-record
-    // manager, and once that was stopped it would start a new one, whose
-    // thread nothing would ever end. (The last environment told the
-    // record-manager thread to end before its worlds stopped theirs.)
+    // The record-manager thread ends first: a pass still running queues
+    // removals with the name records' background thread, and one that
+    // began after that thread's stop would even start a new manager (with a
+    // record file name of its own) that nothing stops. The background thread
+    // then carries out what is queued before it ends. The environment asks
+    // the record-manager thread to end well before this, so its join
+    // rarely waits.
     TSRequestRecordManagerStop();
     TSStopRecordManagerThread();
     TSSyncObjectNameRecordManager::stopBackgroundThread();

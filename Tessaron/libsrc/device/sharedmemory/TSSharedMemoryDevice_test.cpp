@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "TSMutex.h"
 #include "TSRandomString.h"
 #include "TSSharedMemoryWorld.h"
+#include "TSSignalHandlerManager.h"
 
 namespace {
 
@@ -607,6 +609,127 @@ TEST_F(SharedMemoryDevice, WorldAnswersAndThreads) {
     world = std::make_unique<TSSharedMemoryWorld>();
     EXPECT_TRUE(synctest::eventually([&] { return !shmExists(stale); }));
     EXPECT_FALSE(synctest::exists(root.directory + "/tsshm-" + stale + ".rec"));
+}
+
+// A signal that ends a process while another of its threads works on a
+// link's ring (the hang-up sent to a kernel as it joins its link): the
+// process ends by that signal, not by a fault on a ring taken away under the
+// working thread, and leaves nothing: no segment, no segment record, no
+// FIFO, lock file or name record.
+namespace fatal {
+
+std::atomic<unsigned> passes{0};
+std::atomic<unsigned> sink{0};  // keeps the worker's reads
+
+timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// The world's clean-up as the dispatcher runs it, then a wait until the
+// worker has been through the whole ring twice more (or five seconds): on a
+// ring taken away it faults long before that.
+void hangUpThenWatch(int signal) {
+    TSSharedMemoryWorld::fatalSignalHandler(signal);
+    const unsigned seen = passes.load();
+    const timespec start = now();
+    while (passes.load() < seen + 2 && now().tv_sec - start.tv_sec < 5) {
+    }
+}
+
+[[noreturn]] void child(int report) {
+    alarm(30);  // the child's deadline
+    if (!TSInitializeThreadModule())
+        _exit(10);
+    auto* world = new TSSharedMemoryWorld();
+    TSSignalHandlerManager* signals = new TSSignalHandlerManager();
+    TSSignalHandlerList* handlers = world->SignalHandlers();
+    for (const TSSignalHandler& handler : *handlers)
+        if (handler.number() != SIGHUP)
+            signals->addHandler(handler);
+    signals->addFunctionHandler(SIGHUP, &hangUpThenWatch, false);
+    signals->startHandlingSignals();
+
+    TSDeviceParameters listen;
+    listen.Mode = 2;
+    auto* listener = static_cast<TSSharedMemoryDevice*>(world->CreateDeviceWithParameters(listen));
+    auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
+    TSDeviceParameters connect;
+    connect.Name = listener->DeviceName();
+    connect.Mode = 4;
+    auto* connector = static_cast<TSSharedMemoryDevice*>(world->CreateDeviceWithParameters(connect));
+    connector->Connect();
+    accepted.get();
+
+    const volatile unsigned char* ring = static_cast<const unsigned char*>(listener->memorySegment->bytes);
+    const std::size_t length = listener->memorySegment->length;
+    std::thread([ring, length] {
+        sigset_t hangUp;
+        sigemptyset(&hangUp);
+        sigaddset(&hangUp, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
+        for (;;) {
+            unsigned sum = 0;
+            for (std::size_t i = 0; i < length; i += 64)
+                sum += ring[i];
+            sink.store(sum, std::memory_order_relaxed);
+            passes.fetch_add(1);
+        }
+    }).detach();
+    while (passes.load() == 0) {
+    }
+    const std::string name = listener->DeviceName().c_str();
+    (void)!write(report, name.data(), name.size());
+    close(report);
+    kill(getpid(), SIGHUP);
+    for (;;)
+        pause();
+}
+
+}  // namespace fatal
+
+TEST(SharedMemoryFatalSignal, HangUpWhileAThreadWorksOnTheRingEndsByItAndLeavesNothing) {
+    synctest::TemporaryRoot root;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(report[0]);
+            fatal::child(report[1]);
+        }
+        close(report[1]);
+        std::string name;
+        char buffer[256];
+        for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+            name.append(buffer, std::size_t(got));
+        close(report[0]);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                FAIL() << "the child did not end";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(name.empty()) << "the child never had a link";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP)
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "exited with " + std::to_string(WEXITSTATUS(status)));
+        EXPECT_FALSE(shmExists(name));
+        std::set<std::string> left = entries(root.directory);
+        left.erase(".");
+        left.erase("..");
+        EXPECT_EQ(left, std::set<std::string>{});
+        for (const std::string& entry : left)
+            unlink((root.directory + "/" + entry).c_str());
+        shm_unlink(("/" + name).c_str());
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "TSProcessInfo.h"
 #include "TSPthreadCondition.h"
 #include "TSSharedMemoryDevice.h"
+#include "TSSyncObjectNameRecord.h"
 #include "TSThread.h"
 
 namespace {
@@ -44,12 +45,12 @@ constexpr std::int64_t otherProcessWatchPeriod = 500000;
 // What the fatal-signal handler may touch: a fixed array, filled and
 // emptied outside the handler, so the handler neither allocates nor locks.
 struct MappingSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 in use
-    void* mapping = nullptr;
-    std::size_t length = 0;
-    int kind = 0;  // 1 POSIX, 2 System V
+    std::atomic<int> state{0};  // 0 free, 1 being filled (or taken by the handler), 2 in use
+    pid_t owner = 0;            // a forked child's handler leaves its parent's segments alone
+    int kind = 0;               // 1 POSIX, 2 System V
     int systemVId = -1;
     char name[260] = {0};
+    char recordPath[1024] = {0};  // the segment's record file; empty when it did not fit
 };
 constexpr int mappingSlots = 256;
 MappingSlot mappings[mappingSlots];
@@ -280,8 +281,17 @@ int TSSharedMemoryWorld::rememberMapping(const TSSharedMemorySegment& segment, i
         if (!mappings[i].state.compare_exchange_strong(expected, 1))
             continue;
         MappingSlot& slot = mappings[i];
-        slot.mapping = segment.bytes;
-        slot.length = segment.length;
+        slot.owner = ::getpid();
+        slot.recordPath[0] = '\0';
+        try {
+            if (sharedRecordManager != nullptr) {
+                const TSString record = sharedRecordManager->pathFor(segment.name);
+                if (record.size() < sizeof slot.recordPath)
+                    std::memcpy(slot.recordPath, record.c_str(), record.size() + 1);
+            }
+        } catch (...) {
+            // Without it the record is left to the segment watch of a later process.
+        }
         slot.kind = kind;
         slot.systemVId = kind == 2 ? static_cast<const TSSYSVSharedMemorySegment&>(segment).handle : -1;
         std::memcpy(slot.name, segment.shmName.c_str(), segment.shmName.size() + 1);
@@ -300,18 +310,27 @@ void TSSharedMemoryWorld::fatalSignalHandler(int signal) {
     if (signal != SIGHUP && signal != SIGBUS && signal != SIGSEGV)
         return;
     const int savedErrno = errno;
+    const pid_t self = ::getpid();
+    // Names only, never the memory: other threads of this process may be
+    // reading or writing a link's ring this very moment (the signal arrives
+    // on one thread, the others run on), and an unmapped ring would end the
+    // process by SIGSEGV instead of the signal it was sent. It ends a moment
+    // after this handler, and the system unmaps everything then; a System V
+    // segment marked for removal goes with its last attachment.
     for (MappingSlot& slot : mappings) {
         int expected = 2;
-        if (!slot.state.compare_exchange_strong(expected, 1))
+        if (slot.owner != self || !slot.state.compare_exchange_strong(expected, 1))
             continue;
         if (slot.kind == 1) {
-            ::munmap(slot.mapping, slot.length);
             ::shm_unlink(slot.name);
         } else if (slot.kind == 2) {
-            ::shmdt(slot.mapping);
             ::shmctl(slot.systemVId, IPC_RMID, nullptr);
             ::unlink(slot.name);
         }
+        if (slot.recordPath[0] != '\0')
+            ::unlink(slot.recordPath);
     }
+    // The links' FIFOs and lock files, and this process's name record.
+    TSRemoveSyncObjectNamesAtFatalSignal();
     errno = savedErrno;
 }

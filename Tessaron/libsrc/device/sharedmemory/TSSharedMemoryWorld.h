@@ -8,8 +8,10 @@
 //   "SHM-OtherProcessWatch" marks, every 500 ms, each connected device of
 //   every world whose peer process has gone as dead, so the survivor hears
 //   of it within about a second.
-// Its fatal-signal handler (SIGHUP, SIGBUS, SIGSEGV) unmaps and removes
-// every segment of this process before the default action ends it; the
+// Its fatal-signal handler (SIGHUP, SIGBUS, SIGSEGV) removes the names of
+// every segment of this process, their record files, the links' FIFOs and
+// lock files and the process's name record before the default action ends
+// it, and leaves the mappings to the threads still running on them; the
 // signal-handler manager never runs it for a signal the program ignores
 // (nohup), since the process then carries on with its links.
 
@@ -47,8 +49,11 @@ public:
     TSString BuildTime() override;
     std::ostream& Dump(std::ostream& out) override;
 
-    // Does nothing but for SIGHUP, SIGBUS and SIGSEGV: then unmaps and
-    // removes every segment this process holds. Async-signal-safe.
+    // Does nothing but for SIGHUP, SIGBUS and SIGSEGV: then removes the
+    // name and record file of every segment this process holds (never its
+    // mapping: other threads may still be working on it) and the FIFOs, lock
+    // files and name record of TSRemoveSyncObjectNamesAtFatalSignal.
+    // Async-signal-safe.
     static void fatalSignalHandler(int signal);
 
     // The process-wide record manager (valid while a world lives).
