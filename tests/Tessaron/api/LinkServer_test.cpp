@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "../DescriptorCount.h"
+
 #include "network/NetworkTestSupport.h"
 #include "TSLinkServer.h"
 #include "tessaron.h"
@@ -52,61 +54,7 @@ int countEntries(const std::string& folder) {
     return count;
 }
 
-// The address family of the socket at `fd` in process `pid` (0: this one),
-// or -1 when it cannot be told; 0 when the descriptor is gone meanwhile.
-int socketFamily(pid_t pid, int fd) {
-    int own = fd;
-    if (pid != 0) {
-        const int process = int(::syscall(SYS_pidfd_open, pid, 0));
-        if (process < 0)
-            return -1;
-        own = int(::syscall(SYS_pidfd_getfd, process, fd, 0));
-        const int error = errno;
-        ::close(process);
-        if (own < 0)
-            return error == EBADF ? 0 : -1;
-    }
-    int family = -1;
-    socklen_t length = sizeof family;
-    if (getsockopt(own, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0)
-        family = errno == EBADF ? 0 : -1;
-    if (own != fd)
-        ::close(own);
-    return family;
-}
-
-// Sockets, pipes and other kernel objects a process holds: what a link
-// server opens and must close. Files and folders are left out: the library's
-// background threads open them for a moment (a record sweep, a look at
-// /proc/<pid>/stat), and one caught open would throw a count off by one. So
-// are netlink sockets: the TCP/IP world's interface thread opens them for a
-// moment, first right after the first link started it and then every 20 s.
-int openDescriptors(pid_t pid = 0) {
-    const std::string folder = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
-    int count = 0;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            char target[256];
-            ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            target[n] = '\0';
-            if (target[0] == '/')
-                continue;
-            // "socket:[...]", "pipe:[...]", "anon_inode:[...]"
-            if (std::strncmp(target, "socket:", 7) == 0) {
-                const int family = socketFamily(pid, std::atoi(entry->d_name));
-                if (family == AF_NETLINK || family == 0)
-                    continue;
-            }
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+int openDescriptors(pid_t pid = 0) { return heldDescriptors(pid); }
 
 int threads() { return countEntries("/proc/self/task"); }
 
