@@ -330,6 +330,22 @@ void sendReport(int fd, const SideReport& report) {
         _exit(3);
 }
 
+// Ends one side: its figures go to the parent, the link and environment are
+// closed, and the process exits with the echoes' success.
+[[noreturn]] void endSide(SideReport& report, bool ok, int echoes, long faults, TSLINK link, TSENV environment,
+                          int reportFd) {
+    report.ok = ok;
+    report.echoes = echoes;
+    report.warmFaults = minorFaults() - faults;
+    report.peakKiB = peakKiB();
+    if (link != nullptr)
+        TSCloseLink(link);
+    if (environment != nullptr)
+        TSDestroyEnvironment(environment);
+    sendReport(reportFd, report);
+    _exit(ok ? 0 : 1);
+}
+
 // The echo side: connects to `name` and sends back each string it gets.
 [[noreturn]] void echoSide(const std::string& name, int echoes, int reportFd) {
     SideReport report;
@@ -350,16 +366,7 @@ void sendReport(int fd, const SideReport& report) {
         if (text != nullptr)
             TSDisposeStringBytes(link, text);
     }
-    report.ok = ok;
-    report.echoes = echoes;
-    report.warmFaults = minorFaults() - faults;
-    report.peakKiB = peakKiB();
-    if (link != nullptr)
-        TSCloseLink(link);
-    if (environment != nullptr)
-        TSDestroyEnvironment(environment);
-    sendReport(reportFd, report);
-    _exit(ok ? 0 : 1);
+    endSide(report, ok, echoes, faults, link, environment, reportFd);
 }
 
 // The client side: makes the link, hands its name on, and times each echo
@@ -400,14 +407,7 @@ void sendReport(int fd, const SideReport& report) {
         if (text != nullptr)
             TSDisposeStringBytes(link, text);
     }
-    report.ok = ok;
-    report.echoes = echoes;
-    report.warmFaults = minorFaults() - faults;
-    report.peakKiB = peakKiB();
-    TSCloseLink(link);
-    TSDestroyEnvironment(environment);
-    sendReport(reportFd, report);
-    _exit(ok ? 0 : 1);
+    endSide(report, ok, echoes, faults, link, environment, reportFd);
 }
 
 struct PairReport {
