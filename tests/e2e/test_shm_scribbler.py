@@ -214,6 +214,7 @@ class Peer:
 class ScribbledSegment(unittest.TestCase):
     def setUp(self):
         self.world = kstest.World()
+        self.addCleanup(self.world.cleanup)
         self.folder = os.path.join(self.world.tstmp, "com.korvane.tessaron")
         self.peers = []
 
@@ -278,17 +279,13 @@ class ScribbledSegment(unittest.TestCase):
             segment.close()
         if not under_way:
             # A transfer that ended first tells nothing about the checks: the
-            # round is run again (the ends still must not crash or hang).
+            # round is run again (the ends still must not crash, hang or
+            # leave anything behind).
             for peer in (a, b):
                 self.assertTrue(peer.finish(60), "round %d: an end hung after its transfer" % index)
                 self.assertNotIn("Sanitizer", peer.stderr())
-            for side in files.values():
-                for path in side.values():
-                    if os.path.exists(path):
-                        os.unlink(path)
-            return None
-
-        if stalled:
+            outcomes = None
+        elif stalled:
             outcomes = self.end_stall(index, kind, written, a, b)
         else:
             outcomes = self.check_ends(index, kind, written, legal, must_stay_intact, scribbled, a, b, files)
