@@ -10,7 +10,8 @@
 //   exchange BYTES SEED FILE [SENT]
 //                             sends BYTES like source while it takes what
 //                             arrives, then reads until it has BYTES too, then
-//                             closes; FILE gets what it read, SENT what it sent
+//                             closes; FILE gets what it read, SENT what it sent;
+//                             a line "SENT <bytes>" once all is written
 //   message CODE ARG          sends one urgent message, then reads until closed
 //   handler                   prints each urgent message as it arrives
 //   idle                      connects and waits to be killed
@@ -223,6 +224,7 @@ int run(int argc, char** argv) {
                     std::ofstream(argv[7], std::ios::binary).write(data.data(), std::streamsize(data.size()));
                 std::ofstream out(argv[6], std::ios::binary);
                 sendPattern(data, unsigned(std::atoi(argv[5])), &out);
+                line("SENT " + std::to_string(data.size()));
                 while (readCount < data.size()) {
                     if (drainOnce(&out))
                         continue;

@@ -10,7 +10,13 @@ without a word; an end then hears of it only when its peer closes having
 got all it wanted (an error at the peer's pace), or, when both ends lost
 bytes, both wait for the rest. Such a stall must still end by the user's
 means (a line "close", as a user's interrupt, through the yield function)
-and the death of a peer must still be seen."""
+and the death of a peer must still be seen.
+
+Whether a rewrite left a legal state cannot be known in advance: the ends
+move the words between the test's look and its rewrite. A stall is known by
+what it is, both ends running and done sending with both rings empty and
+nothing moving, not by a guess of where the rewrite would land nor by how
+long the round took."""
 
 import collections
 import hashlib
@@ -40,10 +46,15 @@ EVERY_WORD = HEADER + DATA + QUEUES
 # the process may wait its turn for longer); the watch of the
 # peer's process runs twice a second. Measured from the scribbling.
 ERROR_WITHIN = 2.0
-# A round whose rewrite left a legal queue and whose ends both still run
-# this long after it is taken as stalled and ended by the user's means.
-# (A round that was only slow goes the same way, and must end the same.)
-STALL_AFTER = 10.0
+# Both ends running, both done sending, both rings empty and no word that
+# moves with the data moving for this long: no byte can come any more, and
+# an end that still waits waits for bytes lost to the rewrite. The round is
+# stalled and is ended by the user's means. (An end that had all it wanted
+# may end of itself meanwhile: it is let be.)
+STILL = 1.0
+# The deadline of a round after the scribbling: by then it has ended or
+# stalled.
+ROUND_DEADLINE = 120.0
 
 
 def legal_queue(read_offset, write_offset, free_space):
@@ -67,6 +78,22 @@ def legal_rewrites(segment, written):
             if queue + 8 <= offset < queue + 20:
                 after[(offset - queue - 8) // 4] = value & 0xFFFFFFFF
         if after != before and legal_queue(*after):
+            found.append(queue)
+    return found
+
+
+def landed_legal(segment, before, written):
+    """The queues that read back, just after the rewrite, with the words as
+    written and in a legal state: a rewrite the test's earlier look did not
+    foresee as legal (the ends moved in between) may still have been."""
+    found = []
+    for queue in (QUEUE_A, QUEUE_B):
+        now = list(struct.unpack_from("=3I", segment, queue + 8))
+        mine = [(offset, value & 0xFFFFFFFF) for offset, value in written if queue + 8 <= offset < queue + 20]
+        stands = all(now[(offset - queue - 8) // 4] == value for offset, value in mine)
+        # A word written over the same value changed nothing.
+        changed = any(before[offset] != value for offset, value in mine)
+        if mine and stands and changed and legal_queue(*now):
             found.append(queue)
     return found
 
@@ -154,6 +181,10 @@ class Peer:
             if item is not None:
                 self.seen.append(item)
 
+    def sent(self):
+        """Whether the end has written all it had to send."""
+        return any(line.startswith("SENT") for _, line in self.seen)
+
     def ended(self):
         self.drain()
         return any(line.startswith(("END", "ERROR")) for _, line in self.seen)
@@ -183,6 +214,7 @@ class Peer:
 class ScribbledSegment(unittest.TestCase):
     def setUp(self):
         self.world = kstest.World()
+        self.addCleanup(self.world.cleanup)
         self.folder = os.path.join(self.world.tstmp, "com.korvane.tessaron")
         self.peers = []
 
@@ -237,25 +269,23 @@ class ScribbledSegment(unittest.TestCase):
             under_way = a.p.poll() is None and b.p.poll() is None and not a.ended() and not b.ended()
             written = words(rng)
             legal = legal_rewrites(segment, written)
+            before = {offset: struct.unpack_from("=I", segment, offset)[0] for offset, _ in written}
             for offset, value in written:
                 struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
             scribbled = time.monotonic()
-            stalled = bool(legal) and self.stalled(a, b, segment, scribbled + STALL_AFTER)
+            legal = sorted(set(legal) | set(landed_legal(segment, before, written)))
+            stalled = under_way and self.stalled(a, b, segment, scribbled + ROUND_DEADLINE)
         finally:
             segment.close()
         if not under_way:
             # A transfer that ended first tells nothing about the checks: the
-            # round is run again (the ends still must not crash or hang).
+            # round is run again (the ends still must not crash, hang or
+            # leave anything behind).
             for peer in (a, b):
                 self.assertTrue(peer.finish(60), "round %d: an end hung after its transfer" % index)
                 self.assertNotIn("Sanitizer", peer.stderr())
-            for side in files.values():
-                for path in side.values():
-                    if os.path.exists(path):
-                        os.unlink(path)
-            return None
-
-        if stalled:
+            outcomes = None
+        elif stalled:
             outcomes = self.end_stall(index, kind, written, a, b)
         else:
             outcomes = self.check_ends(index, kind, written, legal, must_stay_intact, scribbled, a, b, files)
@@ -271,24 +301,32 @@ class ScribbledSegment(unittest.TestCase):
         return outcomes
 
     @staticmethod
-    def stalled(a, b, segment, until):
-        """Whether both ends still run at `until` and for a second after it
-        nothing is in either ring and no word that moves with the data
-        moves: each waits for bytes the other will not send."""
-        while time.monotonic() < until:
-            if a.p.poll() is not None or b.p.poll() is not None:
-                return False
-            time.sleep(0.01)
+    def stalled(a, b, segment, deadline):
+        """Watches the round from the scribbling: False once an end gave its
+        outcome or exited; True once both ends run, have sent all they had
+        to, and both rings stayed empty with no word that moves with the
+        data moving for STILL seconds: each waits for bytes the other will
+        not send. Neither by the deadline: False, and the wait for the ends
+        finds them hung."""
         def words():
             return [struct.unpack_from("=I", segment, offset)[0] for offset in MOVING]
-        first = words()
-        end = time.monotonic() + 1.0
-        while time.monotonic() < end:
-            now = words()
-            if now != first or now[2] != RING or now[5] != RING:
+        last = words()
+        since = time.monotonic()
+        while time.monotonic() < deadline:
+            if a.p.poll() is not None or b.p.poll() is not None or a.ended() or b.ended():
                 return False
+            now = words()
+            if now != last or now[2] != RING or now[5] != RING or not (a.sent() and b.sent()):
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= STILL:
+                return a.p.poll() is None and b.p.poll() is None and not a.ended() and not b.ended()
             time.sleep(0.01)
-        return a.p.poll() is None and b.p.poll() is None
+        return False
+
+    @staticmethod
+    def code(line):
+        """The code of an ERROR line; "END" for an END line."""
+        return "END" if line.startswith("END") else line.split()[1]
 
     def end_stall(self, index, kind, written, a, b):
         """Ends a stalled round as a user would, alternately: a line "close"
@@ -304,14 +342,15 @@ class ScribbledSegment(unittest.TestCase):
             self.assertIsNotNone(first, what + ": a line \"close\" did not end it")
             self.assertLess(first[0] - asked, ERROR_WITHIN, what + ": " + first[1])
             # 51 for the request; 35 or 44 when the end was about to end
-            # of itself (a round that was only slow).
-            self.assertIn(first[1].split()[1], ("51", "35", "44"), what + ": " + first[1])
+            # of itself, or its END when it had all it wanted (a round that
+            # was only held up).
+            self.assertIn(self.code(first[1]), ("51", "35", "44", "END"), what + ": " + first[1])
             second = b.outcome(ERROR_WITHIN * 5)
             self.assertIsNotNone(second, what + ": the close was not heard")
             self.assertLess(second[0] - first[0], ERROR_WITHIN, what + ": " + second[1])
             # 44 for the close; 35 when its own look found the rewrite
-            # first (a round that was only slow).
-            self.assertIn(second[1].split()[1], ("35", "44"), what + ": " + second[1])
+            # first, or its END (a round that was only held up).
+            self.assertIn(self.code(second[1]), ("35", "44", "END"), what + ": " + second[1])
             outcomes = [("stalled, asked to close: " + " ".join(first[1].split()[:2]), 0.0),
                         (" ".join(second[1].split()[:2]), 0.0)]
         else:
@@ -321,8 +360,9 @@ class ScribbledSegment(unittest.TestCase):
             self.assertIsNotNone(second, what + ": the death of the peer was not seen")
             self.assertLess(second[0] - killed, ERROR_WITHIN, what + ": " + second[1])
             # 35 from a look for input, 44 from a writer's wait (a dead
-            # device's WriteWindow answers 44).
-            self.assertIn(second[1].split()[1], ("35", "44"), what + ": " + second[1])
+            # device's WriteWindow answers 44); END when it had all it
+            # wanted before (a round that was only held up).
+            self.assertIn(self.code(second[1]), ("35", "44", "END"), what + ": " + second[1])
             outcomes = [("stalled, killed", 0.0), (" ".join(second[1].split()[:2]), 0.0)]
         for peer in (a, b):
             self.assertTrue(peer.finish(60), what + ": an end hung after the stall ended")
