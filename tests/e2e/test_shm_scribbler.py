@@ -229,9 +229,14 @@ class ScribbledSegment(unittest.TestCase):
             if os.path.isdir(self.folder) else []
         return os.path.exists("/dev/shm/" + name), files
 
-    def wait_for_movement(self, segment, deadline=10.0):
+    @staticmethod
+    def both_under_way(a, b):
+        return a.p.poll() is None and b.p.poll() is None and not a.ended() and not b.ended()
+
+    def wait_for_movement(self, segment, a, b, deadline=10.0):
         """True once the words that move with the data changed: bytes are
-        flowing through at least one ring."""
+        flowing through at least one ring. False at once when an end is
+        through (its transfer may have ended before the first look)."""
         def words():
             return [struct.unpack_from("=I", segment, offset)[0] for offset in MOVING]
         first = words()
@@ -239,6 +244,8 @@ class ScribbledSegment(unittest.TestCase):
         while time.monotonic() < end:
             if words() != first:
                 return True
+            if not self.both_under_way(a, b):
+                return False
             time.sleep(0.0005)
         return False
 
@@ -258,25 +265,34 @@ class ScribbledSegment(unittest.TestCase):
         for peer in (a, b):
             self.assertIsNotNone(peer.expect("CONNECTED"), "round %d: %s" % (index, peer.stderr()))
 
-        descriptor = os.open("/dev/shm/" + name, os.O_RDWR)
         try:
-            segment = mmap.mmap(descriptor, SEGMENT)
-        finally:
-            os.close(descriptor)
-        try:
-            self.assertTrue(self.wait_for_movement(segment), "round %d: no data moved" % index)
-            time.sleep(rng.uniform(0, 0.02))
-            under_way = a.p.poll() is None and b.p.poll() is None and not a.ended() and not b.ended()
-            written = words(rng)
-            legal = legal_rewrites(segment, written)
-            before = {offset: struct.unpack_from("=I", segment, offset)[0] for offset, _ in written}
-            for offset, value in written:
-                struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
-            scribbled = time.monotonic()
-            legal = sorted(set(legal) | set(landed_legal(segment, before, written)))
-            stalled = under_way and self.stalled(a, b, segment, scribbled + ROUND_DEADLINE)
-        finally:
-            segment.close()
+            descriptor = os.open("/dev/shm/" + name, os.O_RDWR)
+        except FileNotFoundError:
+            # Both ends were through and gone with their segment before it
+            # could be opened (a busy machine): nothing was scribbled.
+            descriptor = None
+        under_way = stalled = False
+        if descriptor is not None:
+            try:
+                segment = mmap.mmap(descriptor, SEGMENT)
+            finally:
+                os.close(descriptor)
+            try:
+                moved = self.wait_for_movement(segment, a, b)
+                # Still words are a failure only while both ends run on.
+                self.assertTrue(moved or not self.both_under_way(a, b), "round %d: no data moved" % index)
+                time.sleep(rng.uniform(0, 0.02))
+                under_way = moved and self.both_under_way(a, b)
+                written = words(rng)
+                legal = legal_rewrites(segment, written)
+                before = {offset: struct.unpack_from("=I", segment, offset)[0] for offset, _ in written}
+                for offset, value in written:
+                    struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
+                scribbled = time.monotonic()
+                legal = sorted(set(legal) | set(landed_legal(segment, before, written)))
+                stalled = under_way and self.stalled(a, b, segment, scribbled + ROUND_DEADLINE)
+            finally:
+                segment.close()
         if not under_way:
             # A transfer that ended first tells nothing about the checks: the
             # round is run again (the ends still must not crash, hang or
