@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -189,6 +191,35 @@ TEST(TSProcessInfo, AZombieHasEnded)
     EXPECT_FALSE(TSProcessExists(child));
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_FALSE(TSProcessExists(child));
+}
+
+TEST(TSProcessInfo, AZombieReapedWhileItIsLookedAtHasEnded)
+{
+    // The parent may reap a zombie at any moment, also while another thread
+    // asks about it (a link's survivor closing while the program that
+    // started the dead peer waits for it): no answer from the moment the
+    // child ended may say it lives.
+    int saidAlive = 0;
+    for (int round = 0; round < 200 && saidAlive == 0; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            ::_exit(0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        std::atomic<bool> reaped{false};
+        std::thread reaper([&] {
+            (void)::waitpid(child, nullptr, 0);
+            reaped.store(true);
+        });
+        while (!reaped.load())
+            if (TSProcessExists(child))
+                ++saidAlive;
+        reaper.join();
+        if (TSProcessExists(child))
+            ++saidAlive;
+    }
+    EXPECT_EQ(saidAlive, 0);
 }
 
 TEST(TSCallbackHandlers, StartsClearAndDumpsItsHandlers)
