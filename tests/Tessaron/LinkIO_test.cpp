@@ -27,6 +27,7 @@
 #include "TSStringDictionary.h"
 #include "TSStringPuts.h"
 #include "TSUTF8String.h"
+#include "TokenTestSupport.h"
 #include "tessaron.h"
 
 namespace {
@@ -88,19 +89,7 @@ std::string readRaw(TSLINK link) {
 
 // tests/Tessaron/token_wire.py, the token encoder written from the wire
 // format alone.
-std::string tokenWire(const std::string& arguments) {
-    std::string command = "timeout 60 /usr/bin/python3 '" + std::string(KS_SOURCE_DIR) +
-                          "/tests/Tessaron/token_wire.py' " + arguments;
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string tokenWire(const std::string& arguments) { return token_test::tokenWireOutput(arguments); }
 
 TEST_F(LinkIO, NumbersComeBackInWiderAndNarrowerGetters) {
     ASSERT_EQ(TSPutInt64(link, 3000000000LL), 1);

@@ -177,16 +177,25 @@ TEST(TSProcessInfo, CurrentIdAndExistence)
     EXPECT_FALSE(TSProcessExists(gone));
 }
 
+// A child that has ended and that this process has not reaped yet (a
+// zombie), or -1.
+pid_t endedChild()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    siginfo_t info{};
+    if (child < 0 || ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0)
+        return -1;
+    return child;
+}
+
 TEST(TSProcessInfo, AZombieHasEnded)
 {
     // A child that ended and that its parent (this test) has not reaped yet
     // still answers kill(id, 0); it must not count as a live peer.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(0);
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    pid_t child = endedChild();
+    ASSERT_GT(child, 0);
     ASSERT_EQ(::kill(child, 0), 0);  // still there as a zombie
     EXPECT_FALSE(TSProcessExists(child));
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
@@ -201,12 +210,8 @@ TEST(TSProcessInfo, AZombieReapedWhileItIsLookedAtHasEnded)
     // child ended may say it lives.
     int saidAlive = 0;
     for (int round = 0; round < 200 && saidAlive == 0; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-            ::_exit(0);
-        siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        pid_t child = endedChild();
+        ASSERT_GT(child, 0);
         std::atomic<bool> reaped{false};
         std::thread reaper([&] {
             (void)::waitpid(child, nullptr, 0);

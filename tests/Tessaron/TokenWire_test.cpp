@@ -12,18 +12,7 @@ using namespace token_test;
 
 namespace {
 
-std::string runPython(const std::string &arguments) {
-    std::string command = "timeout 120 /usr/bin/python3 '" + std::string(KS_SOURCE_DIR) +
-                          "/tests/Tessaron/token_wire.py' " + arguments;
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string runPython(const std::string &arguments) { return tokenWireOutput(arguments); }
 
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> parts;
