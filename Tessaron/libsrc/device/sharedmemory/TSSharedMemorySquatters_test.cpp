@@ -16,6 +16,7 @@
 #include "SquatterSupport.h"
 #include "SyncTestSupport.h"
 #include "TSSharedMemoryDevice.h"
+#include "TSRandomString.h"
 #include "TSSharedMemoryWorld.h"
 
 using namespace squattest;
@@ -60,7 +61,9 @@ protected:
     synctest::TemporaryRoot root;
     std::unique_ptr<TSSharedMemoryWorld> world;
     std::unique_ptr<TSSharedMemoryDevice> listener;
-    const std::string name = "k7x2q_shm";
+    // Segments are named system-wide: each test draws its own, so tests run
+    // side by side never meet at one segment.
+    const std::string name = std::string("k") + TSRandomString(6).characters() + "_shm";
 };
 
 }  // namespace
