@@ -27,7 +27,7 @@
 #include "TSStringDictionary.h"
 #include "TSStringPuts.h"
 #include "TSUTF8String.h"
-#include "TokenTestSupport.h"
+#include "TokenWireOracle.h"
 #include "tessaron.h"
 
 namespace {

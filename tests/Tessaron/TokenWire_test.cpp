@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "TokenTestSupport.h"
+#include "TokenWireOracle.h"
 
 using namespace token_test;
 
