@@ -607,8 +607,12 @@ TEST_F(SharedMemoryDevice, WorldAnswersAndThreads) {
         std::ofstream(root.directory + "/tsshm-" + stale + ".rec") << "2147483000:\n";
     }
     world = std::make_unique<TSSharedMemoryWorld>();
-    EXPECT_TRUE(synctest::eventually([&] { return !shmExists(stale); }));
-    EXPECT_FALSE(synctest::exists(root.directory + "/tsshm-" + stale + ".rec"));
+    // The sweep removes the segment first and its record just after: wait
+    // for both, not for the first alone.
+    const std::string record = root.directory + "/tsshm-" + stale + ".rec";
+    EXPECT_TRUE(synctest::eventually([&] { return !shmExists(stale) && !synctest::exists(record); }))
+        << "segment " << (shmExists(stale) ? "still there" : "gone") << ", record "
+        << (synctest::exists(record) ? "still there" : "gone");
 }
 
 // A signal that ends a process while another of its threads works on a
