@@ -1,0 +1,187 @@
+// What making segments creates besides them, and what it leaves.
+//
+// To run the System V kind as on a system without POSIX shared memory, this
+// test program puts its own shm_open and shmget in front of the C library's
+// (a definition in the program comes before the shared library's). They
+// pass every call through unless a test below turns one of their switches
+// on; the switch that hides POSIX shared memory from a process is turned on
+// only in child processes.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "SyncTestSupport.h"
+#include "TSRandomString.h"
+#include "TSSharedMemoryDevice.h"
+#include "TSSharedMemoryWorld.h"
+
+namespace interposed {
+
+std::atomic<bool> posixMissing{false};  // shm_open answers ENOSYS
+std::atomic<bool> logging{false};
+std::atomic<bool> systemVFull{false};  // keyed creations answer ENOSPC
+// What was asked to be created while logging: POSIX names, System V keys
+// (IPC_PRIVATE among them). Written by one thread at a time in these tests.
+char createdNames[64][256];
+std::atomic<int> createdNameCount{0};
+key_t createdKeys[64];
+std::atomic<int> createdKeyCount{0};
+
+void logName(const char* name) {
+    const int at = createdNameCount.load();
+    if (at < 64) {
+        std::snprintf(createdNames[at], sizeof createdNames[at], "%s", name);
+        createdNameCount.store(at + 1);
+    }
+}
+
+void logKey(key_t key) {
+    const int at = createdKeyCount.load();
+    if (at < 64) {
+        createdKeys[at] = key;
+        createdKeyCount.store(at + 1);
+    }
+}
+
+}  // namespace interposed
+
+extern "C" int shm_open(const char* name, int flags, mode_t mode) {
+    using Real = int (*)(const char*, int, mode_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shm_open"));
+    if (interposed::posixMissing.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (interposed::logging.load() && (flags & O_CREAT) != 0)
+        interposed::logName(name);
+    return real(name, flags, mode);
+}
+
+extern "C" int shmget(key_t key, size_t size, int flags) {
+    using Real = int (*)(key_t, size_t, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shmget"));
+    if (interposed::logging.load() && (flags & IPC_CREAT) != 0)
+        interposed::logKey(key);
+    if (interposed::systemVFull.load() && key != IPC_PRIVATE && (flags & IPC_CREAT) != 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(key, size, flags);
+}
+
+namespace {
+
+std::string freshName() { return std::string("k") + TSRandomString(6).characters() + "_shm"; }
+
+// Waits for the child within the deadline (killing it after); its status.
+int reap(pid_t child, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
+    TSDeviceParameters parameters;
+    parameters.Name = name.c_str();
+    parameters.Mode = mode;
+    return parameters;
+}
+
+// Making devices (both ends, and the world's sweep) asks the system to
+// create the link's segment and nothing else: no probe that a signal could
+// leave behind.
+TEST(SharedMemoryLeftovers, MakingDevicesCreatesNoSegmentButTheLinks) {
+    for (const bool systemV : {false, true}) {
+        SCOPED_TRACE(systemV ? "System V" : "POSIX");
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            close(report[0]);
+            interposed::posixMissing.store(systemV);
+            interposed::logging.store(true);
+            if (!TSInitializeThreadModule())
+                _exit(10);
+            key_t linkKey = -1;
+            {
+                TSSharedMemoryWorld world;
+                std::unique_ptr<TSDevice> listener(world.CreateDeviceWithParameters(parametersFor(name, 2)));
+                linkKey = ftok(("/tmp/" + name).c_str(), 8);  // while its key file is there
+                auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
+                std::unique_ptr<TSDevice> connector(world.CreateDeviceWithParameters(parametersFor(name, 4)));
+                connector->Connect();
+                accepted.get();
+                TSSharedMemorySegment::makeSegment(name.c_str())->Unlink();  // as the sweep does
+            }
+            interposed::logging.store(false);
+            std::string log;
+            for (int i = 0; i < interposed::createdNameCount.load(); ++i)
+                log += std::string("name ") + interposed::createdNames[i] + "\n";
+            for (int i = 0; i < interposed::createdKeyCount.load(); ++i) {
+                const key_t key = interposed::createdKeys[i];
+                log += key == IPC_PRIVATE ? "key private\n" : key == linkKey ? "key link\n" : "key other\n";
+            }
+            (void)!write(report[1], log.data(), log.size());
+            _exit(0);
+        }
+        close(report[1]);
+        std::string log;
+        char buffer[512];
+        for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+            log.append(buffer, std::size_t(got));
+        close(report[0]);
+        const int status = reap(child, 30);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(log, systemV ? "key link\n" : "name /" + name + "\n");
+        shm_unlink(("/" + name).c_str());
+        unlink(("/tmp/" + name).c_str());
+    }
+}
+
+// A System V Create that fails after making the key file takes that file
+// away again (nothing else would ever remove it); a key file that was there
+// before stays.
+TEST(SharedMemoryLeftovers, FailedSystemVCreateLeavesNoKeyFile) {
+    interposed::systemVFull.store(true);
+    for (const bool keyFileThere : {false, true}) {
+        const std::string name = freshName();
+        const std::string keyFile = "/tmp/" + name;
+        if (keyFileThere)
+            close(open(keyFile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        EXPECT_EQ(TSSYSVSharedMemorySegment(name.c_str(), 4096).Create(), TSSegmentFailed);
+        EXPECT_EQ(synctest::exists(keyFile), keyFileThere);
+        unlink(keyFile.c_str());
+    }
+    interposed::systemVFull.store(false);
+}
+
+}  // namespace
