@@ -1,11 +1,13 @@
-// What making segments creates besides them, and what it leaves.
+// What a process leaves of its segments when it ends at the worst moment,
+// and what making segments creates besides them.
 //
-// To run the System V kind as on a system without POSIX shared memory, this
+// To stop a process at the very moment its segment comes into being, and to
+// run the System V kind as on a system without POSIX shared memory, this
 // test program puts its own shm_open and shmget in front of the C library's
 // (a definition in the program comes before the shared library's). They
 // pass every call through unless a test below turns one of their switches
-// on; the switch that hides POSIX shared memory from a process is turned on
-// only in child processes.
+// on; the switches that end a process or hide POSIX shared memory from it
+// are turned on only in child processes.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 namespace interposed {
 
 std::atomic<bool> posixMissing{false};  // shm_open answers ENOSYS
+std::atomic<bool> killAtCreation{false};  // SIGKILL as soon as a link's segment exists
 std::atomic<bool> logging{false};
 std::atomic<bool> systemVFull{false};  // keyed creations answer ENOSPC
 // What was asked to be created while logging: POSIX names, System V keys
@@ -71,7 +74,12 @@ extern "C" int shm_open(const char* name, int flags, mode_t mode) {
     }
     if (interposed::logging.load() && (flags & O_CREAT) != 0)
         interposed::logName(name);
-    return real(name, flags, mode);
+    const int descriptor = real(name, flags, mode);
+    // A link's segment (a probe's name has no "_shm").
+    if (descriptor >= 0 && (flags & O_EXCL) != 0 && std::strstr(name, "_shm") != nullptr &&
+        interposed::killAtCreation.load())
+        ::kill(::getpid(), SIGKILL);
+    return descriptor;
 }
 
 extern "C" int shmget(key_t key, size_t size, int flags) {
@@ -83,7 +91,10 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
         errno = ENOSPC;
         return -1;
     }
-    return real(key, size, flags);
+    const int id = real(key, size, flags);
+    if (id >= 0 && key != IPC_PRIVATE && (flags & IPC_EXCL) != 0 && interposed::killAtCreation.load())
+        ::kill(::getpid(), SIGKILL);
+    return id;
 }
 
 namespace {
@@ -110,6 +121,80 @@ TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
     parameters.Name = name.c_str();
     parameters.Mode = mode;
     return parameters;
+}
+
+// A process killed the moment its segment was created (before it could
+// write anything into it or anywhere else): the first world of the next
+// process removes the segment (System V: the segment and its key file) and
+// its record.
+TEST(SharedMemoryLeftovers, ProcessKilledAsItsSegmentAppearsLeavesNothingAfterTheNextSweep) {
+    struct Case {
+        const char* what;
+        std::uint64_t mode;
+        bool systemV;
+    };
+    const Case cases[] = {
+        {"listener, POSIX", 2, false},
+        {"connector finding no listener, POSIX", 4, false},
+        {"listener, System V", 2, true},
+        {"connector finding no listener, System V", 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        const std::string record = root.directory + "/tsshm-" + name + ".rec";
+        const std::string keyFile = "/tmp/" + name;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            interposed::posixMissing.store(c.systemV);
+            interposed::killAtCreation.store(true);
+            if (!TSInitializeThreadModule())
+                _exit(10);
+            auto* world = new TSSharedMemoryWorld();
+            try {
+                world->CreateDeviceWithParameters(parametersFor(name, c.mode));
+            } catch (...) {
+                _exit(11);
+            }
+            _exit(12);
+        }
+        const int status = reap(child, 30);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+        int systemVId = -1;
+        if (c.systemV) {
+            ASSERT_TRUE(synctest::exists(keyFile));
+            systemVId = shmget(ftok(keyFile.c_str(), 8), 0, 0);
+            ASSERT_GE(systemVId, 0) << "the segment exists";
+        } else {
+            ASSERT_TRUE(synctest::exists("/dev/shm/" + name));
+        }
+
+        // The next process's first world sweeps (of the same kind as the
+        // process that made the segment).
+        interposed::posixMissing.store(c.systemV);
+        ASSERT_TRUE(TSInitializeThreadModule());
+        auto world = std::make_unique<TSSharedMemoryWorld>();
+        shmid_ds segmentStatus {};
+        auto gone = [&] {
+            if (c.systemV)
+                return !synctest::exists(keyFile) && shmctl(systemVId, IPC_STAT, &segmentStatus) != 0;
+            return !synctest::exists("/dev/shm/" + name);
+        };
+        EXPECT_TRUE(synctest::eventually(gone, 5000)) << "the segment stays";
+        EXPECT_TRUE(synctest::eventually([&] { return !synctest::exists(record); }, 5000)) << "the record stays";
+        world.reset();
+        interposed::posixMissing.store(false);
+
+        // Whatever a failure left.
+        shm_unlink(("/" + name).c_str());
+        if (systemVId >= 0)
+            shmctl(systemVId, IPC_RMID, nullptr);
+        unlink(keyFile.c_str());
+    }
 }
 
 // Making devices (both ends, and the world's sweep) asks the system to
