@@ -33,11 +33,12 @@
 #include "TSRandomString.h"
 #include "TSSharedMemoryDevice.h"
 #include "TSSharedMemoryWorld.h"
+#include "TSSignalHandlerManager.h"
 
 namespace interposed {
 
 std::atomic<bool> posixMissing{false};  // shm_open answers ENOSYS
-std::atomic<bool> killAtCreation{false};  // SIGKILL as soon as a link's segment exists
+std::atomic<int> signalAtCreation{0};  // sent to the process as soon as a link's segment exists
 std::atomic<bool> logging{false};
 std::atomic<bool> systemVFull{false};  // keyed creations answer ENOSPC
 // What was asked to be created while logging: POSIX names, System V keys
@@ -77,8 +78,8 @@ extern "C" int shm_open(const char* name, int flags, mode_t mode) {
     const int descriptor = real(name, flags, mode);
     // A link's segment (a probe's name has no "_shm").
     if (descriptor >= 0 && (flags & O_EXCL) != 0 && std::strstr(name, "_shm") != nullptr &&
-        interposed::killAtCreation.load())
-        ::kill(::getpid(), SIGKILL);
+        interposed::signalAtCreation.load() != 0)
+        ::kill(::getpid(), interposed::signalAtCreation.load());
     return descriptor;
 }
 
@@ -92,8 +93,8 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
         return -1;
     }
     const int id = real(key, size, flags);
-    if (id >= 0 && key != IPC_PRIVATE && (flags & IPC_EXCL) != 0 && interposed::killAtCreation.load())
-        ::kill(::getpid(), SIGKILL);
+    if (id >= 0 && key != IPC_PRIVATE && (flags & IPC_EXCL) != 0 && interposed::signalAtCreation.load() != 0)
+        ::kill(::getpid(), interposed::signalAtCreation.load());
     return id;
 }
 
@@ -126,18 +127,22 @@ TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
 // A process killed the moment its segment was created (before it could
 // write anything into it or anywhere else): the first world of the next
 // process removes the segment (System V: the segment and its key file) and
-// its record.
+// its record. A hang-up runs the world's fatal-signal handler first, which
+// does not know the segment yet and must leave the record for that sweep.
 TEST(SharedMemoryLeftovers, ProcessKilledAsItsSegmentAppearsLeavesNothingAfterTheNextSweep) {
     struct Case {
         const char* what;
         std::uint64_t mode;
         bool systemV;
+        int signal;
     };
     const Case cases[] = {
-        {"listener, POSIX", 2, false},
-        {"connector finding no listener, POSIX", 4, false},
-        {"listener, System V", 2, true},
-        {"connector finding no listener, System V", 4, true},
+        {"listener, POSIX", 2, false, SIGKILL},
+        {"connector finding no listener, POSIX", 4, false, SIGKILL},
+        {"listener, System V", 2, true, SIGKILL},
+        {"connector finding no listener, System V", 4, true, SIGKILL},
+        {"listener, POSIX, hang-up", 2, false, SIGHUP},
+        {"connector finding no listener, System V, hang-up", 4, true, SIGHUP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,10 +155,15 @@ TEST(SharedMemoryLeftovers, ProcessKilledAsItsSegmentAppearsLeavesNothingAfterTh
         if (child == 0) {
             alarm(20);
             interposed::posixMissing.store(c.systemV);
-            interposed::killAtCreation.store(true);
+            interposed::signalAtCreation.store(c.signal);
             if (!TSInitializeThreadModule())
                 _exit(10);
             auto* world = new TSSharedMemoryWorld();
+            auto* signals = new TSSignalHandlerManager();
+            TSSignalHandlerList* handlers = world->SignalHandlers();
+            for (const TSSignalHandler& handler : *handlers)
+                signals->addHandler(handler);
+            signals->startHandlingSignals();
             try {
                 world->CreateDeviceWithParameters(parametersFor(name, c.mode));
             } catch (...) {
@@ -162,7 +172,7 @@ TEST(SharedMemoryLeftovers, ProcessKilledAsItsSegmentAppearsLeavesNothingAfterTh
             _exit(12);
         }
         const int status = reap(child, 30);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
 
         int systemVId = -1;
         if (c.systemV) {
