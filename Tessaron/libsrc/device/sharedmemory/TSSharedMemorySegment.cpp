@@ -217,11 +217,12 @@ TSSegmentResult TSSYSVSharedMemorySegment::Create() {
         return TSSegmentFailed;
     // A key file this call made goes again when no segment comes of it:
     // nothing else would ever remove it.
+    const TSString keyFile = "/tmp/" + name;
     struct stat found {};
-    const bool keyFileWasThere = ::lstat(("/tmp/" + name).c_str(), &found) == 0 || errno != ENOENT;
+    const bool keyFileWasThere = ::lstat(keyFile.c_str(), &found) == 0 || errno != ENOENT;
     auto failed = [&] {
         if (!keyFileWasThere)
-            ::unlink(shmName.c_str());
+            ::unlink(keyFile.c_str());
         return TSSegmentFailed;
     };
     if (!makeKey(true))
