@@ -279,4 +279,50 @@ TEST(SharedMemoryLeftovers, FailedSystemVCreateLeavesNoKeyFile) {
     interposed::systemVFull.store(false);
 }
 
+// A System V segment whose holders are gone but that a process they forked
+// still has attached (until it execs) goes with its name all the same: it
+// is marked for removal and freed when that process lets go. Kept instead,
+// it would outlive its key file and record for good.
+TEST(SharedMemoryLeftovers, SystemVSegmentHeldByAForkedChildGoesWithItsName) {
+    const std::string name = freshName();
+    int report[2], hold[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t creator = fork();
+    ASSERT_GE(creator, 0);
+    if (creator == 0) {
+        alarm(20);
+        TSSYSVSharedMemorySegment segment(name.c_str(), 4096);
+        if (segment.Create() != TSSegmentOK)
+            _exit(10);
+        // The forked child keeps the attachment while it waits for the end
+        // of `hold`; the creator ends at once.
+        if (fork() == 0) {
+            alarm(20);
+            close(hold[1]);
+            char byte;
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        (void)!write(report[1], &segment.handle, sizeof segment.handle);
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    int id = -1;
+    ASSERT_EQ(read(report[0], &id, sizeof id), ssize_t(sizeof id));
+    close(report[0]);
+    ASSERT_TRUE(WIFEXITED(reap(creator, 30)));
+    shmid_ds status {};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &status), 0);
+    EXPECT_EQ(status.shm_nattch, 1u) << "the forked child holds it";
+
+    TSSYSVSharedMemorySegment(name.c_str()).Unlink();  // as the sweep does
+    EXPECT_FALSE(synctest::exists("/tmp/" + name));
+    close(hold[1]);  // the child ends
+    EXPECT_TRUE(synctest::eventually([&] { return shmctl(id, IPC_STAT, &status) != 0; }, 5000))
+        << "the segment outlives its name";
+    shmctl(id, IPC_RMID, nullptr);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "TSProcessInfo.h"
 #include "TSRandomString.h"
 #include "TSThreadModule.h"
 
@@ -273,12 +274,17 @@ void TSSYSVSharedMemorySegment::Detach() {
 }
 
 void TSSYSVSharedMemorySegment::Unlink() {
-    // A segment left by dead processes has nobody attached: it goes with its
-    // key file, or it would stay until the next reboot.
+    // The segment goes with its key file, or it would stay until the next
+    // reboot: marked for removal, it lives on only for whoever still has it
+    // attached, as a POSIX object does once unlinked. That may well be a
+    // process forked by one of its dead holders, until that process execs.
+    // Only a segment someone holds whose creator still lives is left alone:
+    // a stale key file may hash to the key of such a live segment.
     if (makeKey(false)) {
         int id = ::shmget(shmKey, 0, ownerOnly);
         shmid_ds status {};
-        if (id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 && status.shm_nattch == 0)
+        if (id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 &&
+            (status.shm_nattch == 0 || !TSProcessExists(status.shm_cpid)))
             ::shmctl(id, IPC_RMID, nullptr);
     }
     ::unlink(shmName.c_str());
