@@ -225,9 +225,10 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
     } catch (...) {
         delete connectionPoint;
         connectionPoint = nullptr;
-        if (memoryLayout != nullptr)
+        if (memoryLayout != nullptr || createdSegment)
             releaseSegment();
         dropSegment();
+        giveUpRecord();
         releaseSyncObjects();
         releaseSuffixTable();
         holdsSuffixTable = false;
@@ -327,7 +328,9 @@ void TSSharedMemoryDevice::listenerPath() {
             do {
                 ++drawn;
                 deviceName = TSRandomString(5).string() + "_shm";
-                bool free = true;
+                // A record of the name, too: this process enters it before
+                // it makes the segment, and a drawn name is nobody's yet.
+                bool free = taken.count(TSSHMRecordManager::recordFileName(deviceName)) == 0;
                 for (const auto& row : suffixRows)
                     free = free && taken.count(deviceName + row[1]) == 0;
                 if (free)
@@ -343,9 +346,11 @@ void TSSharedMemoryDevice::listenerPath() {
             return !given;
         };
         memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
+        recordBeforeMaking();
         const TSSegmentResult created = memorySegment->Create();
         if (created == TSSegmentOK) {
             createdSegment = true;
+            fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
             memoryLayout = new TSSHMLayout();
             if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard(),
                                                    memorySegment->length) != nullptr)
@@ -357,6 +362,7 @@ void TSSharedMemoryDevice::listenerPath() {
         if (created != TSSegmentExists)
             memorySegment->Detach();
         if (created != TSSegmentExists) {
+            giveUpRecord();
             if (dropDrawnName())
                 continue;
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
@@ -369,6 +375,7 @@ void TSSharedMemoryDevice::listenerPath() {
                 const pid_t b = pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
                 dropSegment();
                 if (TSProcessExists(a) || TSProcessExists(b)) {
+                    giveUpRecord(a, b);
                     if (dropDrawnName())
                         continue;
                     fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
@@ -378,6 +385,7 @@ void TSSharedMemoryDevice::listenerPath() {
                 memorySegment->Unlink();
                 try {
                     TSSharedMemoryWorld::recordManager().deleteRecord(deviceName);
+                    recordedName.clear();  // this process's entry went with it
                     TSRemoveStaleSyncObjects();
                 } catch (const TSException&) {
                 }
@@ -388,12 +396,14 @@ void TSSharedMemoryDevice::listenerPath() {
                 break;
             }
             dropSegment();
+            giveUpRecord();
             if (dropDrawnName())
                 continue;
             fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
         }
         if (opened == TSSegmentNotFound)
             continue;
+        giveUpRecord();
         if (dropDrawnName())
             continue;
         if (opened == TSSegmentAccessDenied)
@@ -403,7 +413,10 @@ void TSSharedMemoryDevice::listenerPath() {
             fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
         fail(deviceName + " not accessible", kTSDeviceCodeBadName);
     }
-    fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+    if (fatalSlot < 0)
+        fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+    if (recordedName == deviceName)
+        return;  // in the record since before the segment was made or taken over
     try {
         TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId());
     } catch (const TSException&) {
@@ -422,7 +435,10 @@ void TSSharedMemoryDevice::connectorPath() {
         const TSSegmentResult opened = openAtRecordedLength(1);
         if (opened == TSSegmentOK) {
             if (TSSHMLoad(memoryLayout->data->connectorMagicInitializer) == TSSHMConnectorMagic) {
+                const pid_t a = pid_t(TSSHMLoad(memoryLayout->writeQueue->processID));
+                const pid_t b = pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
                 dropSegment();
+                giveUpRecord(a, b);
                 fail(deviceName + " already taken.", kTSDeviceCodeNameInUse);
             }
             claimAsConnector();
@@ -430,14 +446,16 @@ void TSSharedMemoryDevice::connectorPath() {
         }
         if (opened == TSSegmentNotFound) {
             memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
+            recordBeforeMaking();
             const TSSegmentResult created = memorySegment->Create();
             if (created != TSSegmentOK)
                 memorySegment->Detach();
             if (created == TSSegmentExists)
-                continue;
+                continue;  // a listener's, opened next time: this process stays in its record
             if (created != TSSegmentOK)
                 fail("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
             createdSegment = true;
+            fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
             memoryLayout = new TSSHMLayout();
             if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 1, TSSHMLayoutHeader::standard(),
                                                    memorySegment->length) != nullptr)
@@ -452,9 +470,49 @@ void TSSharedMemoryDevice::connectorPath() {
             fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeBadName);
         fail("Unable to access segment named " + deviceName, kTSDeviceCodeBadName);
     }
-    fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+    if (fatalSlot < 0)
+        fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+    if (recordedName == deviceName)
+        return;
     try {
         TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId());
+    } catch (const TSException&) {
+    }
+}
+
+void TSSharedMemoryDevice::recordBeforeMaking() {
+    if (recordedName == deviceName)
+        return;
+    giveUpRecord();  // of a drawn name dropped since
+    try {
+        TSSHMRecordManager& records = TSSharedMemoryWorld::recordManager();
+        struct stat found {};
+        recordWasThere = ::lstat(records.pathFor(deviceName).c_str(), &found) == 0;
+        records.addProcessToRecord(deviceName, TSCurrentProcessId());
+        recordedName = deviceName;
+    } catch (const TSException&) {
+        // As with the record written afterwards: the link works without
+        // it, and the record step after the segment is made tries again.
+    }
+}
+
+void TSSharedMemoryDevice::giveUpRecord(pid_t holderA, pid_t holderB) {
+    if (recordedName.empty())
+        return;
+    const TSString name = recordedName;
+    recordedName.clear();
+    try {
+        TSSHMRecordManager& records = TSSharedMemoryWorld::recordManager();
+        const pid_t self = TSCurrentProcessId();
+        // Only a record that was there can have lost a holder to this
+        // process; one this process made goes again.
+        for (pid_t holder : {holderA, holderB})
+            if (recordWasThere && holder > 0 && holder != self && TSProcessExists(holder))
+                records.addProcessToRecord(name, holder);
+        // Another device of this process holds the segment: the entry is
+        // the process's, and stays for that device.
+        if (holderA != self && holderB != self)
+            records.removeProcessFromRecord(name, self);
     } catch (const TSException&) {
     }
 }
@@ -565,6 +623,7 @@ void TSSharedMemoryDevice::releaseSegment() {
     const pid_t peer = peerProcessId();
     const bool peerGone = peer <= 0 || !TSProcessExists(peer);
     const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
+    createdSegment = false;  // released: a second release must not remove the name again
     if (fatalSlot >= 0)
         TSSharedMemoryWorld::forgetMapping(fatalSlot);
     fatalSlot = -1;
@@ -576,6 +635,7 @@ void TSSharedMemoryDevice::releaseSegment() {
         else
             memorySegment->Detach();
     }
+    recordedName.clear();
     try {
         TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId());
     } catch (const TSException&) {

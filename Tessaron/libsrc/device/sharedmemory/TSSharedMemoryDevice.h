@@ -125,6 +125,16 @@ private:
     bool openPeerConditions();
     void releaseSegment();
     void releaseSyncObjects();
+    // Puts this process into the record of `deviceName` before a segment is
+    // made under it, so that from the moment the segment exists a sweep
+    // after this process finds it, however the process ends.
+    void recordBeforeMaking();
+    // Takes this process out of that record again once the segment made or
+    // found there is not to be this device's. `holderA` and `holderB` are the
+    // processes a found segment of ours names: those alive are put back
+    // into a record that was there first, since entering a full record took
+    // its first slot, and when one of them is this process the entry stays.
+    void giveUpRecord(pid_t holderA = 0, pid_t holderB = 0);
     void eventWatch();
     bool yieldRequestsAbort();
     // Watches the queue briefly before a sleep, while watching pays; whether
@@ -169,6 +179,10 @@ private:
     std::atomic<pid_t> peerPid{0};
     bool holdsSuffixTable = false;
     int fatalSlot = -1;
+    // The name whose segment record this process entered before making its
+    // segment (recordBeforeMaking); empty when it is in no record that way.
+    TSString recordedName;
+    bool recordWasThere = false;  // before this process entered it
     // The message handler and the receiving side's message words are used by
     // the event thread and the link's thread; a file lock does not exclude
     // two threads of one process.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -512,10 +513,13 @@ TEST_F(SharedMemoryDevice, PlantedSegments) {
         pid_t writer, reader;
         int code;  // 0: the listener is made
         const char* message;
+        bool recorded = false;  // a record naming the writer and the reader
     };
     const Case cases[] = {
         {"left behind by dead processes", 200120, &standard, TSSHMListenerMagic, 0, dead, dead, 0, ""},
         {"a live listener", 200120, &standard, TSSHMListenerMagic, 0, getppid(), 0, 59, " already in use by another process."},
+        {"a live link, its record full", 200120, &standard, TSSHMListenerMagic, TSSHMConnectorMagic, getppid(), 1, 59,
+         " already in use by another process.", true},
         {"no magic", 200120, &standard, 0, 0, 0, 0, 59, " unrecognized pre-existing segment."},
         {"a waiting connector's", 200120, &standard, 0, TSSHMConnectorMagic, getppid(), 0, 0, ""},
         {"a short object", 10, nullptr, 0, 0, 0, 0, 61, " not accessible"},
@@ -524,6 +528,12 @@ TEST_F(SharedMemoryDevice, PlantedSegments) {
     for (const Case& c : cases) {
         const std::string name = std::string("p") + TSRandomString(6).characters() + "_shm";
         plant(name, c.size, c.header, c.listenerMagic, c.connectorMagic, c.writer, c.reader);
+        const std::string record = root.directory + "/tsshm-" + name + ".rec";
+        const std::string recordText = std::to_string(c.writer) + ":" + std::to_string(c.reader) + "\n";
+        if (c.recorded) {
+            std::ofstream(record) << recordText;
+            chmod(record.c_str(), 0600);
+        }
         int code = 0;
         std::string message = found_test::failureMessage([&] {
             auto device = make(name, 2);
@@ -536,6 +546,12 @@ TEST_F(SharedMemoryDevice, PlantedSegments) {
             EXPECT_EQ(code, c.code) << c.what;
             EXPECT_EQ(message, name + c.message) << c.what;
             EXPECT_TRUE(shmExists(name)) << c.what << ": someone else's segment stays";
+            // A refused name's record is as it was: no entry of this
+            // process stays, and none of the holders' went.
+            std::ifstream in(record);
+            const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(synctest::exists(record) ? left : "(none)", c.recorded ? recordText : "(none)") << c.what;
+            unlink(record.c_str());
             shm_unlink(("/" + name).c_str());
         }
     }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "TSProcessInfo.h"
 #include "TSRandomString.h"
 #include "TSThreadModule.h"
 
@@ -47,26 +48,24 @@ TSSmartPointer<TSSharedMemorySegment> TSSharedMemorySegment::makeSegment(const T
 }
 
 int TSSharedMemorySegment::availableKind() {
+    // Asked by opening a name nobody uses, never by making one: whatever the
+    // probe made, a signal could end the process before it was gone again,
+    // and nothing would know of it. O_NONBLOCK, since the name might
+    // (however unlikely) be someone's FIFO.
     const TSString probe = TSPosixObjectName(TSRandomString(6).string());
-    int descriptor = ::shm_open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL, ownerOnly);
+    int descriptor = ::shm_open(probe.c_str(), O_RDONLY | O_NONBLOCK, 0);
     if (descriptor >= 0) {
-        if (::ftruncate(descriptor, 100) == 0) {
-            void* map = ::mmap(nullptr, 100, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-            if (map != MAP_FAILED)
-                ::munmap(map, 100);
-        }
-        ::shm_unlink(probe.c_str());
-        ::close(descriptor);
+        ::close(descriptor);  // someone else's object of that name: the facility works
         return 1;
     }
-    if (errno == EEXIST)
-        return 1;  // someone else's object of that name: the facility works
+    if (errno == ENOENT || errno == EACCES)
+        return 1;
     if (errno != ENOSYS)
         return 99;
-    int id = ::shmget(IPC_PRIVATE, 1024, IPC_CREAT | ownerOnly);
-    if (id < 0)
+    // System V answers whether it is there without a segment being made.
+    shminfo limits {};
+    if (::shmctl(0, IPC_INFO, reinterpret_cast<shmid_ds*>(&limits)) < 0)
         return 99;
-    ::shmctl(id, IPC_RMID, nullptr);
     return 2;
 }
 
@@ -215,13 +214,25 @@ TSSegmentResult TSSYSVSharedMemorySegment::attachSegment(bool created) {
 }
 
 TSSegmentResult TSSYSVSharedMemorySegment::Create() {
-    if (length == 0 || !makeKey(true))
+    if (length == 0)
         return TSSegmentFailed;
+    // A key file this call made goes again when no segment comes of it:
+    // nothing else would ever remove it.
+    const TSString keyFile = "/tmp/" + name;
+    struct stat found {};
+    const bool keyFileWasThere = ::lstat(keyFile.c_str(), &found) == 0 || errno != ENOENT;
+    auto failed = [&] {
+        if (!keyFileWasThere)
+            ::unlink(keyFile.c_str());
+        return TSSegmentFailed;
+    };
+    if (!makeKey(true))
+        return failed();
     handle = ::shmget(shmKey, length, IPC_CREAT | IPC_EXCL | ownerOnly);
     if (handle < 0)
-        return errno == EEXIST ? TSSegmentExists : TSSegmentFailed;
+        return errno == EEXIST ? TSSegmentExists : failed();
     objectSize = length;
-    return attachSegment(true);
+    return attachSegment(true) == TSSegmentOK ? TSSegmentOK : failed();
 }
 
 TSSegmentResult TSSYSVSharedMemorySegment::Open() {
@@ -263,12 +274,17 @@ void TSSYSVSharedMemorySegment::Detach() {
 }
 
 void TSSYSVSharedMemorySegment::Unlink() {
-    // A segment left by dead processes has nobody attached: it goes with its
-    // key file, or it would stay until the next reboot.
+    // The segment goes with its key file, or it would stay until the next
+    // reboot: marked for removal, it lives on only for whoever still has it
+    // attached, as a POSIX object does once unlinked. That may well be a
+    // process forked by one of its dead holders, until that process execs.
+    // Only a segment someone holds whose creator still lives is left alone:
+    // a stale key file may hash to the key of such a live segment.
     if (makeKey(false)) {
         int id = ::shmget(shmKey, 0, ownerOnly);
         shmid_ds status {};
-        if (id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 && status.shm_nattch == 0)
+        if (id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 &&
+            (status.shm_nattch == 0 || !TSProcessExists(status.shm_cpid)))
             ::shmctl(id, IPC_RMID, nullptr);
     }
     ::unlink(shmName.c_str());

@@ -35,7 +35,7 @@ public:
     ~TSSharedMemorySegment() override = default;
 
     // The kind that works here (1 POSIX, 2 System V, 99 none), probed on every
-    // call, then a new segment of it.
+    // call without making anything, then a new segment of it.
     // Example: auto segment = TSSharedMemorySegment::makeSegment("k7x2q_shm", 200120);
     static TSSmartPointer<TSSharedMemorySegment> makeSegment(const TSString& name, std::uint64_t length);
     static TSSmartPointer<TSSharedMemorySegment> makeSegment(const TSString& name);

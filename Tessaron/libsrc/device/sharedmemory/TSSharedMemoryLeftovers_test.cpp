@@ -1,0 +1,328 @@
+// What a process leaves of its segments when it ends at the worst moment,
+// and what making segments creates besides them.
+//
+// To stop a process at the very moment its segment comes into being, and to
+// run the System V kind as on a system without POSIX shared memory, this
+// test program puts its own shm_open and shmget in front of the C library's
+// (a definition in the program comes before the shared library's). They
+// pass every call through unless a test below turns one of their switches
+// on; the switches that end a process or hide POSIX shared memory from it
+// are turned on only in child processes.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "SyncTestSupport.h"
+#include "TSRandomString.h"
+#include "TSSharedMemoryDevice.h"
+#include "TSSharedMemoryWorld.h"
+#include "TSSignalHandlerManager.h"
+
+namespace interposed {
+
+std::atomic<bool> posixMissing{false};  // shm_open answers ENOSYS
+std::atomic<int> signalAtCreation{0};  // sent to the process as soon as a link's segment exists
+std::atomic<bool> logging{false};
+std::atomic<bool> systemVFull{false};  // keyed creations answer ENOSPC
+// What was asked to be created while logging: POSIX names, System V keys
+// (IPC_PRIVATE among them). Written by one thread at a time in these tests.
+char createdNames[64][256];
+std::atomic<int> createdNameCount{0};
+key_t createdKeys[64];
+std::atomic<int> createdKeyCount{0};
+
+void logName(const char* name) {
+    const int at = createdNameCount.load();
+    if (at < 64) {
+        std::snprintf(createdNames[at], sizeof createdNames[at], "%s", name);
+        createdNameCount.store(at + 1);
+    }
+}
+
+void logKey(key_t key) {
+    const int at = createdKeyCount.load();
+    if (at < 64) {
+        createdKeys[at] = key;
+        createdKeyCount.store(at + 1);
+    }
+}
+
+}  // namespace interposed
+
+extern "C" int shm_open(const char* name, int flags, mode_t mode) {
+    using Real = int (*)(const char*, int, mode_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shm_open"));
+    if (interposed::posixMissing.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (interposed::logging.load() && (flags & O_CREAT) != 0)
+        interposed::logName(name);
+    const int descriptor = real(name, flags, mode);
+    // A link's segment (a probe's name has no "_shm").
+    if (descriptor >= 0 && (flags & O_EXCL) != 0 && std::strstr(name, "_shm") != nullptr &&
+        interposed::signalAtCreation.load() != 0)
+        ::kill(::getpid(), interposed::signalAtCreation.load());
+    return descriptor;
+}
+
+extern "C" int shmget(key_t key, size_t size, int flags) {
+    using Real = int (*)(key_t, size_t, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shmget"));
+    if (interposed::logging.load() && (flags & IPC_CREAT) != 0)
+        interposed::logKey(key);
+    if (interposed::systemVFull.load() && key != IPC_PRIVATE && (flags & IPC_CREAT) != 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int id = real(key, size, flags);
+    if (id >= 0 && key != IPC_PRIVATE && (flags & IPC_EXCL) != 0 && interposed::signalAtCreation.load() != 0)
+        ::kill(::getpid(), interposed::signalAtCreation.load());
+    return id;
+}
+
+namespace {
+
+std::string freshName() { return std::string("k") + TSRandomString(6).characters() + "_shm"; }
+
+// Waits for the child within the deadline (killing it after); its status.
+int reap(pid_t child, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
+    TSDeviceParameters parameters;
+    parameters.Name = name.c_str();
+    parameters.Mode = mode;
+    return parameters;
+}
+
+// A process killed the moment its segment was created (before it could
+// write anything into it or anywhere else): the first world of the next
+// process removes the segment (System V: the segment and its key file) and
+// its record. A hang-up runs the world's fatal-signal handler first, which
+// does not know the segment yet and must leave the record for that sweep.
+TEST(SharedMemoryLeftovers, ProcessKilledAsItsSegmentAppearsLeavesNothingAfterTheNextSweep) {
+    struct Case {
+        const char* what;
+        std::uint64_t mode;
+        bool systemV;
+        int signal;
+    };
+    const Case cases[] = {
+        {"listener, POSIX", 2, false, SIGKILL},
+        {"connector finding no listener, POSIX", 4, false, SIGKILL},
+        {"listener, System V", 2, true, SIGKILL},
+        {"connector finding no listener, System V", 4, true, SIGKILL},
+        {"listener, POSIX, hang-up", 2, false, SIGHUP},
+        {"connector finding no listener, System V, hang-up", 4, true, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        const std::string record = root.directory + "/tsshm-" + name + ".rec";
+        const std::string keyFile = "/tmp/" + name;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            interposed::posixMissing.store(c.systemV);
+            interposed::signalAtCreation.store(c.signal);
+            if (!TSInitializeThreadModule())
+                _exit(10);
+            auto* world = new TSSharedMemoryWorld();
+            auto* signals = new TSSignalHandlerManager();
+            TSSignalHandlerList* handlers = world->SignalHandlers();
+            for (const TSSignalHandler& handler : *handlers)
+                signals->addHandler(handler);
+            signals->startHandlingSignals();
+            try {
+                world->CreateDeviceWithParameters(parametersFor(name, c.mode));
+            } catch (...) {
+                _exit(11);
+            }
+            _exit(12);
+        }
+        const int status = reap(child, 30);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+
+        int systemVId = -1;
+        if (c.systemV) {
+            ASSERT_TRUE(synctest::exists(keyFile));
+            systemVId = shmget(ftok(keyFile.c_str(), 8), 0, 0);
+            ASSERT_GE(systemVId, 0) << "the segment exists";
+        } else {
+            ASSERT_TRUE(synctest::exists("/dev/shm/" + name));
+        }
+
+        // The next process's first world sweeps (of the same kind as the
+        // process that made the segment).
+        interposed::posixMissing.store(c.systemV);
+        ASSERT_TRUE(TSInitializeThreadModule());
+        auto world = std::make_unique<TSSharedMemoryWorld>();
+        shmid_ds segmentStatus {};
+        auto gone = [&] {
+            if (c.systemV)
+                return !synctest::exists(keyFile) && shmctl(systemVId, IPC_STAT, &segmentStatus) != 0;
+            return !synctest::exists("/dev/shm/" + name);
+        };
+        EXPECT_TRUE(synctest::eventually(gone, 5000)) << "the segment stays";
+        EXPECT_TRUE(synctest::eventually([&] { return !synctest::exists(record); }, 5000)) << "the record stays";
+        world.reset();
+        interposed::posixMissing.store(false);
+
+        // Whatever a failure left.
+        shm_unlink(("/" + name).c_str());
+        if (systemVId >= 0)
+            shmctl(systemVId, IPC_RMID, nullptr);
+        unlink(keyFile.c_str());
+    }
+}
+
+// Making devices (both ends, and the world's sweep) asks the system to
+// create the link's segment and nothing else: no probe that a signal could
+// leave behind.
+TEST(SharedMemoryLeftovers, MakingDevicesCreatesNoSegmentButTheLinks) {
+    for (const bool systemV : {false, true}) {
+        SCOPED_TRACE(systemV ? "System V" : "POSIX");
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            close(report[0]);
+            interposed::posixMissing.store(systemV);
+            interposed::logging.store(true);
+            if (!TSInitializeThreadModule())
+                _exit(10);
+            key_t linkKey = -1;
+            {
+                TSSharedMemoryWorld world;
+                std::unique_ptr<TSDevice> listener(world.CreateDeviceWithParameters(parametersFor(name, 2)));
+                linkKey = ftok(("/tmp/" + name).c_str(), 8);  // while its key file is there
+                auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
+                std::unique_ptr<TSDevice> connector(world.CreateDeviceWithParameters(parametersFor(name, 4)));
+                connector->Connect();
+                accepted.get();
+                TSSharedMemorySegment::makeSegment(name.c_str())->Unlink();  // as the sweep does
+            }
+            interposed::logging.store(false);
+            std::string log;
+            for (int i = 0; i < interposed::createdNameCount.load(); ++i)
+                log += std::string("name ") + interposed::createdNames[i] + "\n";
+            for (int i = 0; i < interposed::createdKeyCount.load(); ++i) {
+                const key_t key = interposed::createdKeys[i];
+                log += key == IPC_PRIVATE ? "key private\n" : key == linkKey ? "key link\n" : "key other\n";
+            }
+            (void)!write(report[1], log.data(), log.size());
+            _exit(0);
+        }
+        close(report[1]);
+        std::string log;
+        char buffer[512];
+        for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+            log.append(buffer, std::size_t(got));
+        close(report[0]);
+        const int status = reap(child, 30);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(log, systemV ? "key link\n" : "name /" + name + "\n");
+        shm_unlink(("/" + name).c_str());
+        unlink(("/tmp/" + name).c_str());
+    }
+}
+
+// A System V Create that fails after making the key file takes that file
+// away again (nothing else would ever remove it); a key file that was there
+// before stays.
+TEST(SharedMemoryLeftovers, FailedSystemVCreateLeavesNoKeyFile) {
+    interposed::systemVFull.store(true);
+    for (const bool keyFileThere : {false, true}) {
+        const std::string name = freshName();
+        const std::string keyFile = "/tmp/" + name;
+        if (keyFileThere)
+            close(open(keyFile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        EXPECT_EQ(TSSYSVSharedMemorySegment(name.c_str(), 4096).Create(), TSSegmentFailed);
+        EXPECT_EQ(synctest::exists(keyFile), keyFileThere);
+        unlink(keyFile.c_str());
+    }
+    interposed::systemVFull.store(false);
+}
+
+// A System V segment whose holders are gone but that a process they forked
+// still has attached (until it execs) goes with its name all the same: it
+// is marked for removal and freed when that process lets go. Kept instead,
+// it would outlive its key file and record for good.
+TEST(SharedMemoryLeftovers, SystemVSegmentHeldByAForkedChildGoesWithItsName) {
+    const std::string name = freshName();
+    int report[2], hold[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t creator = fork();
+    ASSERT_GE(creator, 0);
+    if (creator == 0) {
+        alarm(20);
+        TSSYSVSharedMemorySegment segment(name.c_str(), 4096);
+        if (segment.Create() != TSSegmentOK)
+            _exit(10);
+        // The forked child keeps the attachment while it waits for the end
+        // of `hold`; the creator ends at once.
+        if (fork() == 0) {
+            alarm(20);
+            close(hold[1]);
+            char byte;
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        (void)!write(report[1], &segment.handle, sizeof segment.handle);
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    int id = -1;
+    ASSERT_EQ(read(report[0], &id, sizeof id), ssize_t(sizeof id));
+    close(report[0]);
+    ASSERT_TRUE(WIFEXITED(reap(creator, 30)));
+    shmid_ds status {};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &status), 0);
+    EXPECT_EQ(status.shm_nattch, 1u) << "the forked child holds it";
+
+    TSSYSVSharedMemorySegment(name.c_str()).Unlink();  // as the sweep does
+    EXPECT_FALSE(synctest::exists("/tmp/" + name));
+    close(hold[1]);  // the child ends
+    EXPECT_TRUE(synctest::eventually([&] { return shmctl(id, IPC_STAT, &status) != 0; }, 5000))
+        << "the segment outlives its name";
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+}  // namespace
