@@ -554,7 +554,55 @@ TEST(TSThreadModule, ObjectStillHeldByALiveProcessStays) {
     TSRemoveStaleSyncObjects();
     EXPECT_TRUE(exists(root.directory + "/both-ends"));
     EXPECT_FALSE(exists(root.directory + "/only-theirs"));
+    // The dead process's record of what stayed stays with it.
+    EXPECT_EQ(fileText(record), std::to_string(gone) + "\nboth-ends:FM\n");
+    // Once this end has let go too, a sweep leaves nothing, even before
+    // this process's own record has gone.
+    ours.reset();
+    TSRemoveStaleSyncObjects();
+    EXPECT_FALSE(exists(root.directory + "/both-ends"));
     EXPECT_FALSE(exists(record));
+}
+
+// Both ends of a link hold the same FIFO and lock file; one end is killed
+// and a sweep runs while the other still lives (it skips those names). The
+// other end opened the FIFO it found, so it never removes it: whether it
+// then ends normally or is killed as well, the sweep after it leaves
+// nothing of the link.
+TEST(TSThreadModule, ANameSkippedForALiveHolderGoesWithTheSweepAfterIt) {
+    const std::string lockName = "link-lock", fifoName = "link-fifo";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the survivor is killed too" : "the survivor ends normally");
+        TemporaryRoot root;
+        Process first({helperPath(), "hold", lockName, fifoName});
+        ASSERT_EQ(first.readLine(), "ready");
+        Process second({helperPath(), "join", lockName, fifoName});
+        ASSERT_EQ(second.readLine(), "ready");
+        const auto files = recordFiles(root.directory);
+        ASSERT_EQ(files.size(), 2u);
+        kill(first.id(), SIGKILL);
+        ASSERT_NE(first.wait(), -1);
+
+        Process sweep({helperPath(), "sweep"});
+        ASSERT_EQ(sweep.wait(), 0);
+        EXPECT_TRUE(exists(root.directory + "/" + lockName));
+        EXPECT_TRUE(exists(root.directory + "/" + fifoName));
+        // Neither process's record of them has gone.
+        EXPECT_EQ(recordFiles(root.directory).size(), 2u);
+
+        if (killed) {
+            kill(second.id(), SIGKILL);
+            ASSERT_NE(second.wait(), -1);
+        } else {
+            second.closeInput();
+            ASSERT_EQ(second.wait(), 0);
+        }
+        Process after({helperPath(), "sweep"});
+        ASSERT_EQ(after.wait(), 0);
+        EXPECT_FALSE(exists(root.directory + "/" + lockName));
+        EXPECT_FALSE(exists(root.directory + "/" + fifoName));
+        EXPECT_EQ(recordFiles(root.directory), std::vector<std::string>{});
+    }
 }
 
 namespace {

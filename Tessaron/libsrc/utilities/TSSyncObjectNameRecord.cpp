@@ -386,6 +386,11 @@ std::size_t TSSyncObjectNameRecordManager::pendingRemovals() const {
     return removalQueue.size();
 }
 
+TSSyncObjectNameRecordList TSSyncObjectNameRecordManager::queuedRemovals() const {
+    TSMutex hold(backgroundThreadSync.getLockHandle());
+    return removalQueue;
+}
+
 TSString TSSyncObjectNameRecordManager::recordFileNameLocked(std::int32_t processId) {
     auto found = recordFileNames.find(processId);
     if (found == recordFileNames.end())
@@ -494,6 +499,10 @@ TSSyncObjectNameRecordList TSSyncObjectNameRecordManager::readAllRecords() {
                     usable = false;
                 }
             }
+            // A file that names nothing (a process id alone) would otherwise
+            // never give a sweep a record by which it goes.
+            if (records.empty())
+                usable = false;
             if (!usable) {
                 // A live process may have just made its file and not yet
                 // written it: only a dead process's file goes.

@@ -132,6 +132,9 @@ public:
     const TSString& directory() const { return recordFileDirectory; }
     // Removal requests not yet carried out.
     std::size_t pendingRemovals() const;
+    // The removal requests not yet carried out: this process's objects that
+    // have been given up, whatever its record file still says.
+    TSSyncObjectNameRecordList queuedRemovals() const;
 
     std::ostream& Dump(std::ostream& out) const;
 
