@@ -607,6 +607,75 @@ TEST(TSThreadModule, ANameSkippedForALiveHolderGoesWithTheSweepAfterIt) {
 
 namespace {
 
+// util-linux flock(1) holding a lock file until its input closes: a holder
+// that is no process of ours and leaves no record.
+class OutsideHolder {
+public:
+    explicit OutsideHolder(const std::string& path)
+        : process({"/usr/bin/flock", path, "/bin/sh", "-c", "echo held; exec cat"}) {}
+    bool held() { return process.readLine() == "held"; }
+    bool release() {
+        process.closeInput();
+        return process.wait() == 0;
+    }
+
+private:
+    Process process;
+};
+
+}  // namespace
+
+// Each end of a link may find the lock file held by someone else when it
+// lets go of it, and leave it to that holder. The record of a file left so
+// stays until the file is gone, past the process's end if need be; then a
+// sweep after both ends have gone removes it (they may both have left it).
+TEST(TSFileLockingMutexHandle, AFileLeftToItsHolderStaysRecordedUntilItIsGone) {
+    TemporaryRoot root;
+    const std::string lock = root.directory + "/held-at-close";
+    Process first({helperPath(), "hold", "held-at-close", "close-fifo"});
+    ASSERT_EQ(first.readLine(), "ready");
+    Process second({helperPath(), "join", "held-at-close", "close-fifo"});
+    ASSERT_EQ(second.readLine(), "ready");
+    first.writeLine("unlock");
+    ASSERT_EQ(first.readLine(), "unlocked");
+    OutsideHolder holder(lock);
+    ASSERT_TRUE(holder.held());
+    // Both ends close while the file is held: neither may remove it.
+    first.closeInput();
+    ASSERT_EQ(first.wait(), 0);
+    second.closeInput();
+    ASSERT_EQ(second.wait(), 0);
+    EXPECT_TRUE(exists(lock));
+    ASSERT_TRUE(holder.release());
+    Process sweep({helperPath(), "sweep"});
+    ASSERT_EQ(sweep.wait(), 0);
+    EXPECT_FALSE(exists(lock));
+    EXPECT_FALSE(exists(root.directory + "/close-fifo"));
+    EXPECT_EQ(recordFiles(root.directory), std::vector<std::string>{});
+
+    // In a process that goes on, the record goes once the file is gone.
+    ASSERT_TRUE(TSInitializeThreadModule());
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> ours(factory.createFileLockingMutexHandleWithName("held-at-close"));
+    std::unique_ptr<TSCondition> fifo(factory.createFifoConditionWithName("closed-beside"));
+    const auto files = recordFiles(root.directory);
+    ASSERT_EQ(files.size(), 1u);
+    OutsideHolder again(lock);
+    ASSERT_TRUE(again.held());
+    ours.reset();
+    fifo.reset();
+    TSSyncObjectNameRecordManager::sharedManager()->signalBackgroundThread();
+    // The FIFO's record going shows that the removals were carried out.
+    ASSERT_TRUE(eventually([&] { return fileText(files[0]).find("closed-beside") == std::string::npos; }));
+    EXPECT_EQ(fileText(files[0]), std::to_string(getpid()) + "\nheld-at-close:FM\n");
+    ASSERT_TRUE(again.release());
+    ASSERT_EQ(unlink(lock.c_str()), 0);  // as the holder does when it lets go last
+    TSSyncObjectNameRecordManager::sharedManager()->signalBackgroundThread();
+    EXPECT_TRUE(eventually([&] { return !exists(files[0]); }));
+}
+
+namespace {
+
 // Runs a command as nobody (setpriv), with a deadline; true when it succeeded.
 bool asNobody(const std::string& command) {
     std::string line = "timeout 10 /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " + command;
