@@ -605,6 +605,40 @@ TEST(TSThreadModule, ANameSkippedForALiveHolderGoesWithTheSweepAfterIt) {
     }
 }
 
+// The processes of a link start at about the same moment, and each one
+// sweeps: sweeps that rewrite and remove the same record files at once all
+// finish, and together leave nothing.
+TEST(TSThreadModule, SweepsRunningAtOnceAllFinishAndLeaveNothing) {
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    for (int file = 0; file < 30; ++file) {
+        pid_t gone = fork();
+        if (gone == 0)
+            _exit(0);
+        waitpid(gone, nullptr, 0);
+        const std::string prefix = "gone" + std::to_string(gone) + "-";
+        std::ostringstream text;
+        text << gone << "\n";
+        for (int object = 0; object < 4; ++object) {
+            const std::string name = prefix + std::to_string(object);
+            if (object % 2 == 0)
+                ASSERT_EQ(mkfifo((root.directory + "/" + name).c_str(), 0600), 0);
+            else
+                std::ofstream(root.directory + "/" + name) << "";
+            text << name << (object % 2 == 0 ? ":FC\n" : ":FM\n");
+        }
+        const std::string record = root.directory + "/ts" + std::to_string(gone) + "-dddddddddddddddddddd.rec";
+        std::ofstream(record) << text.str();
+        chmod(record.c_str(), 0600);
+    }
+    std::vector<std::unique_ptr<Process>> sweeps;
+    for (int i = 0; i < 8; ++i)
+        sweeps.push_back(std::make_unique<Process>(std::vector<std::string>{helperPath(), "sweep"}));
+    for (auto& sweep : sweeps)
+        EXPECT_EQ(sweep->wait(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(root.directory));
+}
+
 namespace {
 
 // util-linux flock(1) holding a lock file until its input closes: a holder
