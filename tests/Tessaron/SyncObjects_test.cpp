@@ -554,7 +554,158 @@ TEST(TSThreadModule, ObjectStillHeldByALiveProcessStays) {
     TSRemoveStaleSyncObjects();
     EXPECT_TRUE(exists(root.directory + "/both-ends"));
     EXPECT_FALSE(exists(root.directory + "/only-theirs"));
+    // The dead process's record of what stayed stays with it.
+    EXPECT_EQ(fileText(record), std::to_string(gone) + "\nboth-ends:FM\n");
+    // Once this end has let go too, a sweep leaves nothing, even before
+    // this process's own record has gone.
+    ours.reset();
+    TSRemoveStaleSyncObjects();
+    EXPECT_FALSE(exists(root.directory + "/both-ends"));
     EXPECT_FALSE(exists(record));
+}
+
+// Both ends of a link hold the same FIFO and lock file; one end is killed
+// and a sweep runs while the other still lives (it skips those names). The
+// other end opened the FIFO it found, so it never removes it: whether it
+// then ends normally or is killed as well, the sweep after it leaves
+// nothing of the link.
+TEST(TSThreadModule, ANameSkippedForALiveHolderGoesWithTheSweepAfterIt) {
+    const std::string lockName = "link-lock", fifoName = "link-fifo";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the survivor is killed too" : "the survivor ends normally");
+        TemporaryRoot root;
+        Process first({helperPath(), "hold", lockName, fifoName});
+        ASSERT_EQ(first.readLine(), "ready");
+        Process second({helperPath(), "join", lockName, fifoName});
+        ASSERT_EQ(second.readLine(), "ready");
+        const auto files = recordFiles(root.directory);
+        ASSERT_EQ(files.size(), 2u);
+        kill(first.id(), SIGKILL);
+        ASSERT_NE(first.wait(), -1);
+
+        Process sweep({helperPath(), "sweep"});
+        ASSERT_EQ(sweep.wait(), 0);
+        EXPECT_TRUE(exists(root.directory + "/" + lockName));
+        EXPECT_TRUE(exists(root.directory + "/" + fifoName));
+        // Neither process's record of them has gone.
+        EXPECT_EQ(recordFiles(root.directory).size(), 2u);
+
+        if (killed) {
+            kill(second.id(), SIGKILL);
+            ASSERT_NE(second.wait(), -1);
+        } else {
+            second.closeInput();
+            ASSERT_EQ(second.wait(), 0);
+        }
+        Process after({helperPath(), "sweep"});
+        ASSERT_EQ(after.wait(), 0);
+        EXPECT_FALSE(exists(root.directory + "/" + lockName));
+        EXPECT_FALSE(exists(root.directory + "/" + fifoName));
+        EXPECT_EQ(recordFiles(root.directory), std::vector<std::string>{});
+    }
+}
+
+// The processes of a link start at about the same moment, and each one
+// sweeps: sweeps that rewrite and remove the same record files at once all
+// finish, and together leave nothing.
+TEST(TSThreadModule, SweepsRunningAtOnceAllFinishAndLeaveNothing) {
+    TemporaryRoot root;
+    ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    for (int file = 0; file < 30; ++file) {
+        pid_t gone = fork();
+        if (gone == 0)
+            _exit(0);
+        waitpid(gone, nullptr, 0);
+        const std::string prefix = "gone" + std::to_string(gone) + "-";
+        std::ostringstream text;
+        text << gone << "\n";
+        for (int object = 0; object < 4; ++object) {
+            const std::string name = prefix + std::to_string(object);
+            if (object % 2 == 0)
+                ASSERT_EQ(mkfifo((root.directory + "/" + name).c_str(), 0600), 0);
+            else
+                std::ofstream(root.directory + "/" + name) << "";
+            text << name << (object % 2 == 0 ? ":FC\n" : ":FM\n");
+        }
+        const std::string record = root.directory + "/ts" + std::to_string(gone) + "-dddddddddddddddddddd.rec";
+        std::ofstream(record) << text.str();
+        chmod(record.c_str(), 0600);
+    }
+    std::vector<std::unique_ptr<Process>> sweeps;
+    for (int i = 0; i < 8; ++i)
+        sweeps.push_back(std::make_unique<Process>(std::vector<std::string>{helperPath(), "sweep"}));
+    for (auto& sweep : sweeps)
+        EXPECT_EQ(sweep->wait(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(root.directory));
+}
+
+namespace {
+
+// util-linux flock(1) holding a lock file until its input closes: a holder
+// that is no process of ours and leaves no record.
+class OutsideHolder {
+public:
+    explicit OutsideHolder(const std::string& path)
+        : process({"/usr/bin/flock", path, "/bin/sh", "-c", "echo held; exec cat"}) {}
+    bool held() { return process.readLine() == "held"; }
+    bool release() {
+        process.closeInput();
+        return process.wait() == 0;
+    }
+
+private:
+    Process process;
+};
+
+}  // namespace
+
+// Each end of a link may find the lock file held by someone else when it
+// lets go of it, and leave it to that holder. The record of a file left so
+// stays until the file is gone, past the process's end if need be; then a
+// sweep after both ends have gone removes it (they may both have left it).
+TEST(TSFileLockingMutexHandle, AFileLeftToItsHolderStaysRecordedUntilItIsGone) {
+    TemporaryRoot root;
+    const std::string lock = root.directory + "/held-at-close";
+    Process first({helperPath(), "hold", "held-at-close", "close-fifo"});
+    ASSERT_EQ(first.readLine(), "ready");
+    Process second({helperPath(), "join", "held-at-close", "close-fifo"});
+    ASSERT_EQ(second.readLine(), "ready");
+    first.writeLine("unlock");
+    ASSERT_EQ(first.readLine(), "unlocked");
+    OutsideHolder holder(lock);
+    ASSERT_TRUE(holder.held());
+    // Both ends close while the file is held: neither may remove it.
+    first.closeInput();
+    ASSERT_EQ(first.wait(), 0);
+    second.closeInput();
+    ASSERT_EQ(second.wait(), 0);
+    EXPECT_TRUE(exists(lock));
+    ASSERT_TRUE(holder.release());
+    Process sweep({helperPath(), "sweep"});
+    ASSERT_EQ(sweep.wait(), 0);
+    EXPECT_FALSE(exists(lock));
+    EXPECT_FALSE(exists(root.directory + "/close-fifo"));
+    EXPECT_EQ(recordFiles(root.directory), std::vector<std::string>{});
+
+    // In a process that goes on, the record goes once the file is gone.
+    ASSERT_TRUE(TSInitializeThreadModule());
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> ours(factory.createFileLockingMutexHandleWithName("held-at-close"));
+    std::unique_ptr<TSCondition> fifo(factory.createFifoConditionWithName("closed-beside"));
+    const auto files = recordFiles(root.directory);
+    ASSERT_EQ(files.size(), 1u);
+    OutsideHolder again(lock);
+    ASSERT_TRUE(again.held());
+    ours.reset();
+    fifo.reset();
+    TSSyncObjectNameRecordManager::sharedManager()->signalBackgroundThread();
+    // The FIFO's record going shows that the removals were carried out.
+    ASSERT_TRUE(eventually([&] { return fileText(files[0]).find("closed-beside") == std::string::npos; }));
+    EXPECT_EQ(fileText(files[0]), std::to_string(getpid()) + "\nheld-at-close:FM\n");
+    ASSERT_TRUE(again.release());
+    ASSERT_EQ(unlink(lock.c_str()), 0);  // as the holder does when it lets go last
+    TSSyncObjectNameRecordManager::sharedManager()->signalBackgroundThread();
+    EXPECT_TRUE(eventually([&] { return !exists(files[0]); }));
 }
 
 namespace {

@@ -22,6 +22,7 @@ import kstest
 PEER = os.path.join(kstest.BUILD_DIR, "testing", "shmpeer", "shmpeer")
 PYPEER = os.path.join(kstest.SOURCE_DIR, "testing", "shmpeer", "shmpeer.py")
 SHIM = os.path.join(kstest.BUILD_DIR, "testing", "shmpeer", "libshmenosys.so")
+SYNC_HELPER = os.path.join(kstest.BUILD_DIR, "Tessaron", "ts_sync_helper")
 NAME_PATTERN = re.compile(r"^[2-9a-km-np-z]{5}_shm$")
 
 
@@ -397,6 +398,33 @@ class SharedMemoryLinks(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.folder, "tsshm-%s.rec" % name)))
         other.stdin.close()
         self.finish(other)
+
+    @unittest.skipUnless(os.access(SYNC_HELPER, os.X_OK), "ts_sync_helper not built")
+    def test_names_a_survivor_still_held_go_once_it_has_gone_too(self):
+        # One end is killed; a process starting meanwhile sweeps while the
+        # other end still holds the link's FIFOs and lock files. Once that end
+        # has closed, nothing of the link is left: the FIFOs of the dead end
+        # that it had only opened included.
+        for victim_side in ("listen", "connect"):
+            with self.subTest(victim=victim_side):
+                name = "n%s_shm" % os.urandom(3).hex()
+                listener = self.start("listen", name, "idle")
+                self.expect_line(listener, "NAME")
+                connector = self.start("connect", name, "idle")
+                self.expect_line(connector, "CONNECTED")
+                self.expect_line(listener, "CONNECTED")
+                victim, survivor = (listener, connector) if victim_side == "listen" else (connector, listener)
+                victim.send_signal(signal.SIGKILL)
+                victim.wait()
+                subprocess.run([SYNC_HELPER, "sweep"], env=self.world.env, timeout=30, check=True)
+                held = sorted(n for n in os.listdir(self.folder) if n.startswith(name))
+                self.assertEqual(len(held), 10, held)  # six FIFOs, four lock files
+                survivor.stdin.write("close\n")
+                survivor.stdin.flush()
+                self.expect_line(survivor, "END", 10)
+                self.finish(survivor)
+                self.assert_nothing_left()
+                self.assertEqual([n for n in os.listdir(self.folder) if n.endswith(".rec")], [])
 
     def test_message_reaches_the_handler(self):
         name = "m%s_shm" % os.urandom(3).hex()

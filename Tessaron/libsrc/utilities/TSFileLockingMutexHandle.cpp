@@ -94,10 +94,17 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name, uid_t o
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     // The file goes only when no other holder has it locked; one that opened
     // it before the unlink finds out at its next Lock and moves to a new file.
-    if (::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0 && holdsCurrentFile(lockFileDescriptor))
+    const bool unheld = ::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0;
+    if (unheld && holdsCurrentFile(lockFileDescriptor))
         ::unlink(lockFilePath.c_str());
     ::close(lockFileDescriptor);
-    TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
+    // A file left to its holder stays recorded until it is gone: the holder
+    // may in turn find it held (the other end closing at the same moment)
+    // and leave it too, and its record would then be the only one.
+    if (unheld)
+        TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFileMutex);
+    else
+        TSQueueSyncObjectNameRemovalOnceGone(objectName, TSSyncObjectFileMutex);
 }
 
 bool TSFileLockingMutexHandle::Lock() { return take(true); }

@@ -23,6 +23,8 @@ public:
     explicit TSFileLockingMutexHandle(const TSString& name);
     TSFileLockingMutexHandle(const TSString& name, uid_t owner);
     // Closes and unlinks the lock file and queues the removal of its record.
+    // A file that another holder has locked at that moment stays (for that
+    // holder), and so does its record until the file is gone.
     ~TSFileLockingMutexHandle() override;
 
     // Waits without limit. Errors: "Fcntl error during lock." (code 4); when

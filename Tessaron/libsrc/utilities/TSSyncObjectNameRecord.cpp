@@ -316,6 +316,18 @@ void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
                 manager->removeRecord(manager->removalQueue.front());
                 manager->removalQueue.pop_front();
             }
+            TSList<TSSyncObjectNameRecord>& waiting = manager->removalsOnceGone;
+            for (auto next = waiting.begin(); next != waiting.end();) {
+                struct stat status {};
+                const TSString path = manager->recordFileDirectory + "/" + next->objectName;
+                if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT) {
+                    ++next;
+                    continue;
+                }
+                manager->removeRecord(*next);
+                forgetFatalName(next->objectName, next->objectType);
+                next = waiting.erase(next);
+            }
         } catch (const TSException&) {
             // Kept for the next signal.
         }
@@ -381,9 +393,19 @@ void TSSyncObjectNameRecordManager::queueRemoval(const TSString& name, std::int3
     removalQueue.emplace_back(TSString(), name, type, static_cast<std::int32_t>(TSCurrentProcessId()));
 }
 
+void TSSyncObjectNameRecordManager::queueRemovalOnceGone(const TSString& name, std::int32_t type) {
+    TSMutex hold(backgroundThreadSync.getLockHandle());
+    removalsOnceGone.emplace_back(TSString(), name, type, static_cast<std::int32_t>(TSCurrentProcessId()));
+}
+
 std::size_t TSSyncObjectNameRecordManager::pendingRemovals() const {
     TSMutex hold(backgroundThreadSync.getLockHandle());
     return removalQueue.size();
+}
+
+TSSyncObjectNameRecordList TSSyncObjectNameRecordManager::queuedRemovals() const {
+    TSMutex hold(backgroundThreadSync.getLockHandle());
+    return removalQueue;
 }
 
 TSString TSSyncObjectNameRecordManager::recordFileNameLocked(std::int32_t processId) {
@@ -494,6 +516,10 @@ TSSyncObjectNameRecordList TSSyncObjectNameRecordManager::readAllRecords() {
                     usable = false;
                 }
             }
+            // A file that names nothing (a process id alone) would otherwise
+            // never give a sweep a record by which it goes.
+            if (records.empty())
+                usable = false;
             if (!usable) {
                 // A live process may have just made its file and not yet
                 // written it: only a dead process's file goes.
@@ -583,6 +609,18 @@ void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexc
     forgetFatalName(name, type);
     try {
         withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.queueRemoval(name, type); });
+    } catch (...) {
+        // Called from destructors: nothing escapes.
+    }
+}
+
+void TSQueueSyncObjectNameRemovalOnceGone(const TSString& name, std::int32_t type) noexcept {
+    // The fatal-signal slot stays until the record goes: a signal that ends
+    // the process meanwhile removes the object when nobody holds it any
+    // more, and keeps the record file when it cannot.
+    try {
+        withSharedRecords(
+            [&](TSSyncObjectNameRecordManager& records) { records.queueRemovalOnceGone(name, type); });
     } catch (...) {
         // Called from destructors: nothing escapes.
     }

@@ -109,6 +109,11 @@ public:
     void signalBackgroundThread();
     // Queues {name, type, this process} for removal by the background thread.
     void queueRemoval(const TSString& name, std::int32_t type);
+    // The same, for an object whose removal was left to another holder: the
+    // record goes only once nothing is left at the name in the directory.
+    // Until then it keeps the name found, past this process's end too, so
+    // that the sweep after every holder has gone removes what is still there.
+    void queueRemovalOnceGone(const TSString& name, std::int32_t type);
 
     // Adds the record to its process's record file (created owner-only).
     // Errors: "File handle or file manager exception." (code 70, errno of
@@ -132,6 +137,9 @@ public:
     const TSString& directory() const { return recordFileDirectory; }
     // Removal requests not yet carried out.
     std::size_t pendingRemovals() const;
+    // The removal requests not yet carried out: this process's objects that
+    // have been given up, whatever its record file still says.
+    TSSyncObjectNameRecordList queuedRemovals() const;
 
     std::ostream& Dump(std::ostream& out) const;
 
@@ -145,6 +153,7 @@ private:
     TSMutexHandle* mutexHandle = nullptr;
     TSMap<std::int32_t, TSString> recordFileNames;
     TSList<TSSyncObjectNameRecord> removalQueue;  // under backgroundThreadSync's lock
+    TSList<TSSyncObjectNameRecord> removalsOnceGone;  // likewise
     TSThreadSync backgroundThreadSync;
 };
 
@@ -164,6 +173,10 @@ void TSRecordSyncObjectName(const TSString& name, std::int32_t type);
 // the handler looked).
 void TSSyncObjectNameMade(const TSString& name, std::int32_t type) noexcept;
 void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept;
+// For an object this process gave up without removing it, because another
+// holder still had it: its record stays until the name is gone (and the
+// fatal-signal clean-up below still tries it).
+void TSQueueSyncObjectNameRemovalOnceGone(const TSString& name, std::int32_t type) noexcept;
 void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept;
 
 // For a signal that ends the process (a hang-up, a crash): removes the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -317,27 +318,38 @@ void TSRemoveStaleSyncObjects() {
     TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
     if (manager.isEmpty())
         TS_THROW("No sync object name record manager", 1, 0);
+    // Taken before the records are read: a request carried out meanwhile has
+    // taken its record out of the file first.
+    const TSSyncObjectNameRecordList givenUp = manager->queuedRemovals();
     TSSyncObjectNameRecordList records = manager->readAllRecords();
     // A lock file or FIFO that a live process also holds (both ends of a
     // link name the same objects) stays: removing it would split the lock
-    // or lose the FIFO for the processes still using it.
+    // or lose the FIFO for the processes still using it. Its record stays
+    // too, in the dead process's file: the live holder may only have opened
+    // it and then never removes it, so the sweep after that holder has gone
+    // is what removes it.
+    // This process's own records whose removal is queued name objects it has
+    // already given up (a link closed just before this sweep): they hold
+    // nothing.
     TSSet<std::pair<TSString, std::int32_t>> stillHeld;
     TSList<const TSSyncObjectNameRecord*> dead;
     for (const TSSyncObjectNameRecord& record : records) {
-        if (TSProcessExists(record.processId))
-            stillHeld.emplace(record.objectName, record.objectType);
-        else
+        if (!TSProcessExists(record.processId))
             dead.push_back(&record);
+        else if (std::find(givenUp.begin(), givenUp.end(), record) == givenUp.end())
+            stillHeld.emplace(record.objectName, record.objectType);
     }
-    TSSet<TSString> staleFiles;
+    // Record files that could not be rewritten this time (another process
+    // sweeping the same file removed it meanwhile): their records stay for
+    // the next sweep.
+    TSSet<TSString> unfinished;
     for (const TSSyncObjectNameRecord* stale : dead) {
         const TSSyncObjectNameRecord& record = *stale;
-        if (stillHeld.count({record.objectName, record.objectType}) != 0) {
-            staleFiles.insert(record.recordFilePath);
+        if (stillHeld.count({record.objectName, record.objectType}) != 0 ||
+            unfinished.count(record.recordFilePath) != 0)
             continue;
-        }
         // A name that would reach outside the folder came from a broken or
-        // planted file: nothing is removed for it.
+        // planted file: nothing is removed for it, and its record goes.
         if (TSIsSafeSyncObjectName(record.objectName)) {
             switch (record.objectType) {
                 case TSSyncObjectSemaphoreMutex:
@@ -353,9 +365,13 @@ void TSRemoveStaleSyncObjects() {
             }
             manager->queueRemoval(record.objectName, record.objectType);
         }
-        staleFiles.insert(record.recordFilePath);
+        // Only once its object has gone: a sweep that ends in between leaves
+        // the record for the next one. The file goes with its last record.
+        try {
+            manager->removeRecord(record);
+        } catch (const TSException&) {
+            unfinished.insert(record.recordFilePath);
+        }
     }
     manager->signalBackgroundThread();
-    for (const TSString& path : staleFiles)
-        manager->deleteRecordFile(path);
 }

@@ -68,7 +68,9 @@ TSString TSPosixObjectName(const TSString& name);
 // True when the temporary directory has an entry of exactly that name.
 bool TSTemporaryDirectoryHasEntry(const TSString& name);
 
-// One pass of the record-manager thread: removes the named objects and the
-// record files of processes that no longer exist. Names that would leave the
-// directory are never removed.
+// One pass of the record-manager thread: removes the named objects of
+// processes that no longer exist, and their records (a record file goes with
+// its last record). An object that a live process also holds stays, and so
+// does the dead process's record of it, for a sweep after that holder has
+// gone. Names that would leave the directory are never removed.
 void TSRemoveStaleSyncObjects();

@@ -4,7 +4,16 @@
 //     makes the lock file and the FIFO (both recorded in its record file),
 //     takes the lock, prints "ready"; after one line on standard input it
 //     unlocks and prints "unlocked"; at end of input it exits normally.
+//   ts_sync_helper join LOCKNAME FIFONAME
+//     opens the lock file and the FIFO that are there, as the other end of a
+//     link does (both recorded), prints "ready" and exits normally at end of
+//     input.
+//   ts_sync_helper sweep
+//     removes what processes that ended left in the folder, once, as a
+//     process starting up does, and exits.
 //
+// A normal exit carries out the removals of the records of the objects it
+// gave up, as a program's last environment does when it goes.
 // It ends itself after 30 seconds whatever happens, so a failed test never
 // leaves it behind.
 #include <unistd.h>
@@ -16,30 +25,61 @@
 #include <string>
 
 #include "TSException.h"
+#include "TSFifoCondition.h"
+#include "TSSyncObjectNameRecord.h"
+#include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
+
+namespace {
+
+void waitForEndOfInput() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+}
+
+int hold(const char* lockName, const char* fifoName) {
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> lock(factory.createMutexHandleWithName(lockName, 0, false));
+    std::unique_ptr<TSCondition> fifo(factory.createConditionWithName(fifoName, 0));
+    lock->Lock();
+    std::cout << "ready" << std::endl;
+    std::string line;
+    if (std::getline(std::cin, line)) {
+        lock->Unlock();
+        std::cout << "unlocked" << std::endl;
+        waitForEndOfInput();
+    }
+    return 0;
+}
+
+int join(const char* lockName, const char* fifoName) {
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> lock(factory.createMutexHandleWithName(lockName, 0, false));
+    TSFifoCondition fifo(fifoName, true);
+    std::cout << "ready" << std::endl;
+    waitForEndOfInput();
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     alarm(30);
-    if (argc != 4 || std::strcmp(argv[1], "hold") != 0) {
-        std::cerr << "usage: ts_sync_helper hold LOCKNAME FIFONAME" << std::endl;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (!((mode == "hold" || mode == "join") && argc == 4) && !(mode == "sweep" && argc == 2)) {
+        std::cerr << "usage: ts_sync_helper hold|join LOCKNAME FIFONAME | sweep" << std::endl;
         return 2;
     }
+    int status;
     try {
-        TSThreadsFactory factory;
-        std::unique_ptr<TSMutexHandle> lock(factory.createMutexHandleWithName(argv[2], 0, false));
-        std::unique_ptr<TSCondition> fifo(factory.createConditionWithName(argv[3], 0));
-        lock->Lock();
-        std::cout << "ready" << std::endl;
-        std::string line;
-        if (std::getline(std::cin, line)) {
-            lock->Unlock();
-            std::cout << "unlocked" << std::endl;
-            while (std::getline(std::cin, line)) {
-            }
-        }
+        if (mode == "sweep")
+            TSRemoveStaleSyncObjects();
+        status = mode == "hold" ? hold(argv[2], argv[3]) : mode == "join" ? join(argv[2], argv[3]) : 0;
     } catch (const TSException& failure) {
         std::cerr << failure;
-        return 1;
+        status = 1;
     }
-    return 0;
+    TSSyncObjectNameRecordManager::stopBackgroundThread();
+    return status;
 }
