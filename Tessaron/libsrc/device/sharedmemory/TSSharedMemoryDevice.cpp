@@ -199,12 +199,20 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
         if ((mode & (kTSLinkModeListen | kTSLinkModeConnect)) == 0)
             fail("This device supports only Listen and Connect modes.", kTSDeviceCodeWrongMode);
         deviceParameters.Mode = mode;
-        if ((mode & kTSLinkModeListen) != 0) {
-            sideOfConnection = 0;
-            listenerPath();
-        } else {
-            sideOfConnection = 1;
-            connectorPath();
+        try {
+            if ((mode & kTSLinkModeListen) != 0) {
+                sideOfConnection = 0;
+                listenerPath();
+            } else {
+                sideOfConnection = 1;
+                connectorPath();
+            }
+        } catch (const TSException& failure) {
+            // Another user's file at the segment's record or key file name.
+            if (!TSIsSyncObjectRefusal(failure))
+                throw;
+            TSReportSyncObjectRefusal(failure);
+            fail("Unable to create SharedMemory synchronization objects.", kTSSHMCodeSyncObjects);
         }
         try {
             createSyncObjects();
@@ -405,8 +413,12 @@ void TSSharedMemoryDevice::listenerPath() {
     }
     fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
     try {
-        TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId());
-    } catch (const TSException&) {
+        TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId(), linkOwner(memorySegment));
+    } catch (const TSException& failure) {
+        // A broken record only costs the sweep after a crash; another user's
+        // file at its name is someone interfering with the link.
+        if (TSIsSyncObjectRefusal(failure))
+            throw;
     }
 }
 
@@ -454,8 +466,11 @@ void TSSharedMemoryDevice::connectorPath() {
     }
     fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
     try {
-        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId());
-    } catch (const TSException&) {
+        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId(),
+                                                                linkOwner(memorySegment));
+    } catch (const TSException& failure) {
+        if (TSIsSyncObjectRefusal(failure))
+            throw;
     }
 }
 
@@ -565,6 +580,7 @@ void TSSharedMemoryDevice::releaseSegment() {
     const pid_t peer = peerProcessId();
     const bool peerGone = peer <= 0 || !TSProcessExists(peer);
     const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
+    const uid_t owner = linkOwner(memorySegment);
     if (fatalSlot >= 0)
         TSSharedMemoryWorld::forgetMapping(fatalSlot);
     fatalSlot = -1;
@@ -577,7 +593,7 @@ void TSSharedMemoryDevice::releaseSegment() {
             memorySegment->Detach();
     }
     try {
-        TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId());
+        TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId(), owner);
     } catch (const TSException&) {
     }
 }
