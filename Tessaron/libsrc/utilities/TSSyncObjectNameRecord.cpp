@@ -617,10 +617,8 @@ void TSRemoveSyncObjectNamesAtFatalSignal() noexcept {
     // Otherwise it is how the next sweep finds what stayed. It goes only
     // while it is ours: a name this process's file left may since have been
     // taken by another user.
-    struct stat recordFile {};
     if (!keepRecord && !fatalNamesOverflowed.load() && ownRecordFile.state.load() == slotMade &&
-        ownRecordFile.owner == self && ::lstat(ownRecordFile.path, &recordFile) == 0 &&
-        recordFile.st_uid == ::geteuid())
-        (void)::unlink(ownRecordFile.path);
+        ownRecordFile.owner == self)
+        (void)TSRemoveOwnSyncObject(ownRecordFile.path, ::geteuid());
     errno = savedErrno;
 }

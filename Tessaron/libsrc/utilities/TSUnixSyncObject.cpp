@@ -145,15 +145,15 @@ int TSMakeSyncObjectFile(const TSString& path, int access, uid_t owner, bool& cr
     TS_THROW("Open error.", 4, ENOENT);
 }
 
-bool TSRemoveOwnSyncObject(const TSString& path, uid_t owner) {
+bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept {
     struct stat found {};
-    if (::lstat(path.c_str(), &found) != 0)
+    if (::lstat(path, &found) != 0)
         return errno == ENOENT;
     // Only its owner (or root) could replace it between the look and the
     // unlink in a sticky folder, so the look holds.
     if (found.st_uid != owner)
         return false;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return ::unlink(path) == 0 || errno == ENOENT;
 }
 
 TSSyncObjectFile::TSSyncObjectFile(const TSString& path, uid_t owner, bool create) : path(path) {

@@ -74,7 +74,11 @@ bool TSCheckSyncObjectDescriptor(int descriptor, const TSString& path, mode_t ki
 
 // Removes the name `path` when it stands for an object of `owner`'s (a
 // sweep never removes another user's object); whether nothing is there now.
-bool TSRemoveOwnSyncObject(const TSString& path, uid_t owner);
+// Async-signal-safe in this form, for the handlers of fatal signals.
+bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept;
+inline bool TSRemoveOwnSyncObject(const TSString& path, uid_t owner) {
+    return TSRemoveOwnSyncObject(path.c_str(), owner);
+}
 
 // A record file of the folder, open on a descriptor checked as above and
 // held under its whole-file lock for one read-modify-write. The lock is only

@@ -32,6 +32,7 @@
 #include "TSSharedMemoryWorld.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSThreadModule.h"
+#include "TSThreadsFactory.h"
 
 using namespace squattest;
 
@@ -336,4 +337,36 @@ TEST_F(SquattedFolder, TheLinksOwnUsersRecordIsUsed) {
     found_test::expectThrows([&] { records.addProcessToRecord("twice", getpid()); },
                              refusal(root.directory + "/tsshm-twice.rec", "it has 2 names"), 4, EPERM);
     EXPECT_EQ(stateOf(ours), "100644 0 \"1:\n\"");
+}
+
+// What a fatal signal's handlers remove by name (the segment's record, the
+// process's name record) is removed only while it is ours: a name that our
+// file left, and another user took since, keeps their file.
+TEST_F(SquattedFolder, FatalSignalHandlersRemoveNoFileOfAnotherUser) {
+    const std::string directory = root.directory;
+    const std::string id = std::string("f") + TSRandomString(6).characters() + "_shm";
+    const std::string answered = inChild([&] {
+        if (!TSInitializeThreadModule())
+            return std::string("no sync folder");
+        TSThreadsFactory factory;
+        delete factory.createMutexHandleWithName("gone-lock", 0, false);
+        TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+        const std::string names = directory + "/" + manager->recordFileNameForProcess(getpid()).c_str();
+        manager->removeRecordForName("gone-lock", TSSyncObjectFileMutex);
+        const std::string record = directory + "/tsshm-" + id + ".rec";
+        auto* world = new TSSharedMemoryWorld();
+        TSPosixSharedMemorySegment segment(id.c_str(), 4096);
+        if (stateOf(names) != "nothing" || segment.Create() != TSSegmentOK)
+            return std::string("no record file left, or no segment");
+        (void)TSSharedMemoryWorld::rememberMapping(segment, 1);
+        for (const std::string& path : {names, record})
+            if (!nobodyRuns("printf theirs > " + path))
+                return std::string("not planted");
+        const std::string before = stateOf(names) + " | " + stateOf(record);
+        TSSharedMemoryWorld::fatalSignalHandler(SIGHUP);
+        const std::string after = stateOf(names) + " | " + stateOf(record);
+        (void)world;
+        return after == before ? std::string() : before + " became " + after;
+    });
+    EXPECT_EQ(answered, "");
 }
