@@ -26,9 +26,11 @@ inline bool nobodyRuns(const std::string& command) {
 
 // Plays the other user, as python3 (whose os module calls the system
 // directly): "lock PATH" makes a lock file 0666 and holds flock on it;
-// "fifo PATH" makes a FIFO 0666 and keeps its read end open. Both print
-// "ready"; at the end of input the FIFO's holder prints how many bytes
-// reached it.
+// "fifo PATH" makes a FIFO 0666 and keeps its read end open; "file PATH"
+// makes a 0666 file saying "theirs"; "locked PATH" the same, write-locked
+// with fcntl (the record lock); "link PATH TARGET" a symbolic link;
+// "directory PATH" a 0777 folder. Each prints "ready"; at the end of input
+// the FIFO's holder prints how many bytes reached it.
 inline const char planter[] = R"(
 import fcntl, os, sys
 mode, path = sys.argv[1:3]
@@ -36,10 +38,21 @@ if mode == "lock":
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
     os.fchmod(fd, 0o666)
     fcntl.flock(fd, fcntl.LOCK_EX)
-else:
+elif mode == "fifo":
     os.mkfifo(path, 0o666)
     os.chmod(path, 0o666)
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+elif mode in ("file", "locked"):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+    os.write(fd, b"theirs\n")
+    os.fchmod(fd, 0o666)
+    if mode == "locked":
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+elif mode == "link":
+    os.symlink(sys.argv[3], path)
+elif mode == "directory":
+    os.mkdir(path)
+    os.chmod(path, 0o777)
 print("ready", flush=True)
 sys.stdin.read()
 if mode == "fifo":
@@ -49,12 +62,15 @@ if mode == "fifo":
         print("bytes 0", flush=True)
 )";
 
-inline std::unique_ptr<synctest::Process> plant(const std::string& mode, const std::string& path) {
+inline std::unique_ptr<synctest::Process> plant(const std::string& mode, const std::string& path,
+                                                const std::string& target = "") {
     std::vector<std::string> command = asNobody;
     for (const char* word : {"/usr/bin/python3", "-c", planter})
         command.push_back(word);
     command.push_back(mode);
     command.push_back(path);
+    if (!target.empty())
+        command.push_back(target);
     return std::make_unique<synctest::Process>(command);
 }
 

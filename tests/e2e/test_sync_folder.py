@@ -2,10 +2,13 @@
 another user made the shared folder first: a local run goes on in the user's
 own folder beside it, out of that user's reach, and an own folder that is not
 the user's 0700 folder is refused with one line. Another user who takes a
-link's names in the shared folder first makes the run fail at once, with one
-line naming the file and its owner. The other user is `nobody`, through
-setpriv."""
+link's names in the shared folder first (its lock files and FIFOs, its
+segment's record, the process's name record, or the System V key file in
+/tmp) makes the run fail at once, with one line naming the file and its
+owner, and finds what they put there as they left it. The other user is
+`nobody`, through setpriv."""
 import os
+import select
 import shutil
 import signal
 import stat
@@ -14,7 +17,7 @@ import sys
 import time
 import unittest
 
-from kstest import BINARY, KsTestCase, minikernel_path
+from kstest import BINARY, BUILD_DIR, KsTestCase, minikernel_path
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
 
@@ -155,6 +158,165 @@ class AnotherUserAtTheLinksNames(KsTestCase):
         self.assertEqual(left, sorted(name + s for s in ("ffwrcon", "ffwmcon", "fffswrcon")))
         for entry in left:
             self.assertEqual(os.lstat(os.path.join(shared, entry)).st_uid, 65534)
+
+
+# Preloaded, it holds a program just before it makes a given file of a link
+# (see testing/shmpeer/linkhold.c), so another user can be there first.
+LINKHOLD = os.path.join(BUILD_DIR, "testing", "shmpeer", "liblinkhold.so")
+SHMPEER = os.path.join(BUILD_DIR, "testing", "shmpeer", "shmpeer")
+
+# Puts one kind of object at a path as the other user and keeps it so until
+# its input ends: a 0666 file saying "theirs", the same write-locked (the
+# record files' lock), a symbolic link to a file of ours elsewhere, a FIFO,
+# a folder.
+PLANTER = r"""
+import fcntl, os, sys
+kind, path, target = sys.argv[1:4]
+if kind in ("file", "locked"):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+    os.write(fd, b"theirs\n")
+    os.fchmod(fd, 0o666)
+    if kind == "locked":
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+elif kind == "link":
+    os.symlink(target, path)
+elif kind == "fifo":
+    os.mkfifo(path, 0o666)
+    os.chmod(path, 0o666)
+else:
+    os.mkdir(path)
+    os.chmod(path, 0o777)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+KINDS = ("file", "link", "locked", "fifo", "directory")
+
+
+def state_of(path):
+    """Kind, mode and owner of what stands at the path, a file's content, and
+    the same of what a link points to."""
+    st = os.lstat(path)
+    text = "%o %d" % (st.st_mode, st.st_uid)
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            text += " %r" % f.read()
+    if stat.S_ISLNK(st.st_mode):
+        text += " -> " + state_of(os.readlink(path))
+    return text
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+@unittest.skipUnless(os.path.exists(LINKHOLD), "linkhold not built")
+class AnotherUserFirstAtALinksFiles(KsTestCase):
+    def setUp(self):
+        super().setUp()
+        # nobody may make names in the shared folder, which the run makes 01777.
+        os.chmod(self.world.root, 0o711)
+        os.chmod(self.world.tstmp, 0o711)
+        self.shared = os.path.join(self.world.tstmp, "com.korvane.tessaron")
+        # A file of ours elsewhere, for their links to point at.
+        self.target = self.world.write("target", "ours\n", 0o644)
+
+    def plant(self, kind, path):
+        planter = subprocess.Popen(NOBODY + [sys.executable, "-c", PLANTER, kind, path, self.target],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (planter.stdin.close(), planter.wait(10), planter.stdout.close()))
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", path], check=False))
+        self.assertEqual(planter.stdout.readline(), "ready\n")
+
+    def expect_refused(self, run, path, took):
+        out, err = run
+        self.assertEqual(out, b"")
+        self.assertEqual(err.decode().splitlines()[:1],
+                         ["Tessaron: cannot use the file %s: it belongs to user 65534, not to user %d."
+                          % (path, os.geteuid())])
+        self.assertLess(took, 5)
+
+    def held_run(self, pattern, system_v):
+        """Starts the run held at the first file it makes that matches the
+        pattern; gives the run and that file's path."""
+        say, go = self.world.path("say"), self.world.path("go")
+        for fifo in (say, go):
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+            os.mkfifo(fifo, 0o600)
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path(), LD_PRELOAD=LINKHOLD,
+                   LINKHOLD_PATTERN=pattern, LINKHOLD_PARENT=str(os.getpid()), LINKHOLD_SAY=say, LINKHOLD_GO=go)
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        if system_v:
+            env["LINKHOLD_ENOSYS"] = "1"
+        run = subprocess.Popen([BINARY, "-code", "6*7"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env, cwd=self.world.root, start_new_session=True)
+        self.addCleanup(lambda: run.poll() is None and os.killpg(run.pid, signal.SIGKILL))
+        said = os.open(say, os.O_RDONLY | os.O_NONBLOCK)
+        text = b""
+        end = time.monotonic() + 30
+        while not text.endswith(b"\n") and time.monotonic() < end:
+            select.select([said], [], [], 0.1)
+            try:
+                text += os.read(said, 4096)
+            except BlockingIOError:
+                pass
+        os.close(said)
+        self.assertTrue(text.endswith(b"\n"), "the run never came to the file")
+        return run, go, text.decode().strip()
+
+    def test_the_run_refuses_another_users_object_at_each_file_it_makes(self):
+        names = (("the segment's record", self.shared + "/tsshm-*_shm.rec", False),
+                 ("the process's name record", self.shared + "/ts[0-9]*-*.rec", False),
+                 ("the System V key file", "/tmp/*_shm", True))
+        for what, pattern, system_v in names:
+            for kind in KINDS:
+                with self.subTest(what, kind=kind):
+                    run, go, path = self.held_run(pattern, system_v)
+                    self.plant(kind, path)
+                    before, target = state_of(path), state_of(self.target)
+                    began = time.monotonic()
+                    with open(go, "w") as g:
+                        g.write("go")
+                    try:
+                        result = run.communicate(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(run.pid, signal.SIGKILL)
+                        run.communicate()
+                        self.fail("the run hung")
+                    took = time.monotonic() - began
+                    self.assertNotEqual(run.returncode, 0)
+                    self.expect_refused(result, path, took)
+                    self.assertEqual(state_of(path), before)
+                    self.assertEqual(state_of(self.target), target)
+
+    @unittest.skipUnless(os.access(SHMPEER, os.X_OK), "shmpeer not built")
+    def test_a_connector_that_comes_first_refuses_them_too(self):
+        # A connector that finds no segment makes it, and the record and key
+        # file with it.
+        for system_v in (False, True):
+            for kind in KINDS:
+                with self.subTest(system_v=system_v, kind=kind):
+                    name = "c%s_shm" % os.urandom(3).hex()
+                    path = "/tmp/" + name if system_v else os.path.join(self.shared, "tsshm-%s.rec" % name)
+                    os.makedirs(self.shared, exist_ok=True)
+                    os.chmod(self.shared, 0o1777)
+                    self.plant(kind, path)
+                    before, target = state_of(path), state_of(self.target)
+                    env = dict(self.world.env)
+                    if system_v:
+                        env.update(LD_PRELOAD=LINKHOLD, LINKHOLD_ENOSYS="1")
+                        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+                    began = time.monotonic()
+                    try:
+                        r = subprocess.run([SHMPEER, "connect", name, "idle"], stdin=subprocess.DEVNULL,
+                                           capture_output=True, env=env, timeout=20)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the connector hung")
+                    took = time.monotonic() - began
+                    self.assertEqual(r.stdout.decode().splitlines()[-1:],
+                                     ["ERROR 68 Unable to create SharedMemory synchronization objects."])
+                    self.expect_refused((b"", r.stderr), path, took)
+                    self.assertEqual(state_of(path), before)
+                    self.assertEqual(state_of(self.target), target)
+                    self.assertFalse(os.path.exists("/dev/shm/" + name))
 
 
 if __name__ == "__main__":

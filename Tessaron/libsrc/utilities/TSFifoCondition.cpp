@@ -10,6 +10,7 @@
 #include "TSException.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSThreadModule.h"
+#include "TSUnixSyncObject.h"
 
 TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting)
     : TSFifoCondition(name, openExisting, ::geteuid()) {}
@@ -37,45 +38,43 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting, uid_t 
         undo();
         TS_THROW(message, 4, error);
     };
-    // What the name held when it was looked at: our new FIFO, or the one to
-    // open, which must be the link's own user's with this one name.
-    struct stat found {};
-    auto examine = [&] {
-        try {
-            return TSExamineFoundSyncObject(fifoPath, owner, found);
-        } catch (const TSException&) {
-            undo();
-            throw;
-        }
-    };
     if (created) {
         if (::mkfifo(fifoPath.c_str(), 0600) != 0) {
             const int error = errno;
             // Another user's object in the way is named as such; a stale
             // FIFO of our own stays the plain failure it always was.
-            if (error == EEXIST)
-                (void)examine();
+            if (error == EEXIST) {
+                struct stat found {};
+                try {
+                    (void)TSExamineFoundSyncObject(fifoPath, owner, found);
+                } catch (const TSException&) {
+                    undo();
+                    throw;
+                }
+            }
             fail("Mkfifo error.", error);
         }
         made = true;
-        if (::lstat(fifoPath.c_str(), &found) != 0)
-            fail("Open error.", errno);
-    } else if (!examine()) {
-        fail("Open error.", ENOENT);
     }
-    // Opening "an existing FIFO" that is a plain file would give a condition
-    // that is always signalled.
-    if (!S_ISFIFO(found.st_mode))
-        fail("Open error.", EINVAL);
-    readEnd = ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // The read end, on the FIFO checked on its descriptor: the link's own
+    // user's (ours, when we made it), a FIFO, one name. Opening "an
+    // existing FIFO" that is a plain file would give a condition that is
+    // always signalled.
+    try {
+        readEnd = TSOpenSyncObjectFile(fifoPath, O_RDONLY, S_IFIFO, made ? ::geteuid() : owner);
+    } catch (const TSException&) {
+        undo();
+        throw;
+    }
     if (readEnd < 0)
-        fail("Open error.", errno);
-    // Both ends on the FIFO that was looked at: the name cannot have been
-    // given to another object in between unless its own user removed it.
-    if (!TSSameSyncObject(readEnd, found))
         fail("Open error.", ENOENT);
+    struct stat found {};
+    if (::fstat(readEnd, &found) != 0)
+        fail("Open error.", errno);
     // Our own read end is open, so this neither blocks nor fails with ENXIO;
-    // non-blocking, so a signaller never sleeps on a full FIFO.
+    // non-blocking, so a signaller never sleeps on a full FIFO. It must be
+    // the same FIFO: the name cannot have been given to another object in
+    // between unless its own user removed it.
     writeEnd = ::open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (writeEnd < 0)
         fail("Open error.", errno);

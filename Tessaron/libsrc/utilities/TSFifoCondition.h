@@ -4,7 +4,7 @@
 // a byte into it). A pending signal is a byte in the FIFO; the read end
 // (non-blocking) is the descriptor to poll. The FIFO is owner-only and never
 // opened through a link; an existing FIFO is opened only when it is the
-// link's own user's and has no other name (TSExamineFoundSyncObject).
+// link's own user's and has no other name (TSOpenSyncObjectFile).
 
 #include <sys/types.h>
 

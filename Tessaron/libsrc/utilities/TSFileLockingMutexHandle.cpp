@@ -10,42 +10,19 @@
 #include "TSException.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSThreadModule.h"
+#include "TSUnixSyncObject.h"
 
 namespace {
 
 const char filler[] = "FillerBytes\n";
 
 // Opens the lock file, creating it when missing; `created` tells which. A
-// file found there can go before it is opened (its last holder removes it
-// on the way out when a link's name is used again at once): then it is
-// made afresh. A file found there is looked at first and opened only when
-// it is `owner`'s with this one name; it is kept only when the name still
-// holds that very file once it is open (else the name is looked at again).
+// file found there is used only when the descriptor shows a plain file of
+// `owner`'s with this one name (TSMakeSyncObjectFile); one that goes before
+// it is opened (its last holder removes it on the way out when a link's
+// name is used again at once) is made afresh.
 int openLockFile(const TSString& path, uid_t owner, bool& created) {
-    int error = ENOENT;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        created = descriptor >= 0;
-        if (created)
-            return descriptor;
-        error = errno;
-        if (error != EEXIST)
-            break;
-        struct stat found {};
-        if (!TSExamineFoundSyncObject(path, owner, found))
-            continue;
-        descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor < 0) {
-            error = errno;
-            if (error != ENOENT)
-                break;
-            continue;
-        }
-        if (TSSameSyncObject(descriptor, found))
-            return descriptor;
-        ::close(descriptor);
-    }
-    TS_THROW("Open error.", 4, error);
+    return TSMakeSyncObjectFile(path, O_RDWR, owner, created);
 }
 
 // Whether the open file is still the one the path names. Lock files are

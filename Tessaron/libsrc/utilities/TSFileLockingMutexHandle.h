@@ -4,7 +4,8 @@
 // handles on the same name in this process, since flock belongs to the open
 // file). The lock file is owner-only and never opened through a link; a file
 // found at the name is used only when it is the link's own user's and has
-// no other name (TSExamineFoundSyncObject), never locked or written otherwise.
+// no other name and is a plain file (TSMakeSyncObjectFile), never locked or
+// written otherwise.
 
 #include <sys/types.h>
 

@@ -12,13 +12,13 @@
 #include <mutex>
 
 #include "TSException.h"
-#include "TSFileHandle.h"
 #include "TSMutex.h"
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
 #include "TSSystemEnvironment.h"
 #include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
+#include "TSUnixSyncObject.h"
 
 namespace {
 
@@ -157,50 +157,19 @@ void rememberOwnRecordFile(const TSString& path) {
                                                                                           : slotFree);
 }
 
-// Unlocks a record file that lockFileAtPath locked, however the scope ends.
-class RecordFileLock {
-public:
-    RecordFileLock(TSFileManager& files, const TSString& path) : files(files), path(path) {
-        files.lockFileAtPath(path);
-    }
-    ~RecordFileLock() {
-        try {
-            files.unlockFileAtPath(path);
-        } catch (const TSException&) {
-            // Closing the lock's descriptor has let go of it anyway.
-        }
-    }
-    RecordFileLock(const RecordFileLock&) = delete;
-    RecordFileLock& operator=(const RecordFileLock&) = delete;
-
-private:
-    TSFileManager& files;
-    TSString path;
-};
-
-// Creates the record file owner-only when it is missing, without following
-// a link planted at its name.
-void createOwnerOnly(const TSString& path) {
-    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0)
-        TS_THROW("Open error.", 4, errno);
-    ::close(descriptor);
+// Every record file is opened, locked, read, written and removed through
+// TSSyncObjectFile: another user's file at a record's name (every user may
+// make names in the folder) is never locked, read, written or chmod'ed.
+TSSyncObjectNameRecordList readRecordsOf(TSSyncObjectFile& file) {
+    return TSSyncObjectNameRecordFileFormat::readRecords(*file.read());
 }
 
-TSSyncObjectNameRecordList readLocked(const TSString& path) {
-    TSSmartPointer<TSFileHandle> in = TSFileHandle::openForReading(path);
-    TSSmartPointer<TSData> data = in->readData();
-    in->close();
-    return TSSyncObjectNameRecordFileFormat::readRecords(*data);
-}
-
-void writeLocked(const TSString& path, const TSSyncObjectNameRecordList& records) {
-    TSSmartPointer<TSData> bytes = TSSyncObjectNameRecordFileFormat::writeRecords(records);
-    // Rewritten in place, never emptied first: see openForRewriting.
-    TSSmartPointer<TSFileHandle> out = TSFileHandle::openForRewriting(path);
-    (void)out->writeData(*bytes);
-    out->truncate(std::int64_t(bytes->getTotalLength()));
-    out->close();
+// A record file's failure as the operation's own; another user's file at
+// the name goes on as its refusal, for the object being made to fail with.
+[[noreturn]] void failRecords(const char* message, const TSException& failure) {
+    if (TSIsSyncObjectRefusal(failure))
+        throw;
+    TS_THROW(message, 70, failure.errnoValue());
 }
 
 // The process id in a record file's name; 0 when it has none.
@@ -423,11 +392,8 @@ TSString TSSyncObjectNameRecordManager::recordFileNameForProcess(std::int32_t pr
 }
 
 TSString TSSyncObjectNameRecordManager::pathFor(TSSyncObjectNameRecord& record) {
-    if (record.recordFilePath.empty()) {
+    if (record.recordFilePath.empty())
         record.recordFilePath = recordFileDirectory + "/" + recordFileNameLocked(record.processId);
-        if (record.processId == static_cast<std::int32_t>(TSCurrentProcessId()))
-            rememberOwnRecordFile(record.recordFilePath);
-    }
     return record.recordFilePath;
 }
 
@@ -436,19 +402,18 @@ void TSSyncObjectNameRecordManager::addRecord(TSSyncObjectNameRecord record) {
     const TSString path = pathFor(record);
     bool permissionsSet = true;
     try {
-        // Locked before it is read and truncated, so another process's
+        // Locked before it is read and rewritten, so another process's
         // reader never sees half a file.
-        createOwnerOnly(path);
-        RecordFileLock lock(fileManager, path);
-        TSSyncObjectNameRecordList records = readLocked(path);
+        TSSyncObjectFile file(path, ::geteuid(), true);
+        // Known to be ours now: a signal that ends the process removes it.
+        if (record.processId == static_cast<std::int32_t>(TSCurrentProcessId()))
+            rememberOwnRecordFile(path);
+        TSSyncObjectNameRecordList records = readRecordsOf(file);
         records.push_back(record);
-        writeLocked(path, records);
-        TSFilePermissions ownerOnly;
-        ownerOnly.setReadPermissions(true, false, false);
-        ownerOnly.setWritePermissions(true, false, false);
-        permissionsSet = fileManager.setAccessPermissionsForObjectAtPath(path, ownerOnly);
+        file.write(*TSSyncObjectNameRecordFileFormat::writeRecords(records));
+        permissionsSet = file.restrictToOwner();
     } catch (const TSException& failure) {
-        TS_THROW("File handle or file manager exception.", 70, failure.errnoValue());
+        failRecords("File handle or file manager exception.", failure);
     }
     if (!permissionsSet)
         TS_THROW("Unable to set file permissions", 4, 0);
@@ -463,19 +428,17 @@ void TSSyncObjectNameRecordManager::removeRecord(TSSyncObjectNameRecord record) 
     TSMutex hold(mutexHandle);
     const TSString path = pathFor(record);
     try {
-        if (!fileManager.fileExistsAtPath(path))
+        TSSyncObjectFile file(path, ::geteuid(), false);
+        if (!file.isOpen())
             return;
-        RecordFileLock lock(fileManager, path);
-        TSSyncObjectNameRecordList kept = readLocked(path);
+        TSSyncObjectNameRecordList kept = readRecordsOf(file);
         kept.remove(record);
-        if (kept.empty()) {
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                TS_THROW("Unlink error.", 4, errno);
-        } else {
-            writeLocked(path, kept);
-        }
+        if (kept.empty())
+            file.remove();
+        else
+            file.write(*TSSyncObjectNameRecordFileFormat::writeRecords(kept));
     } catch (const TSException& failure) {
-        TS_THROW("File handle or file manager error.", 70, failure.errnoValue());
+        failRecords("File handle or file manager error.", failure);
     }
 }
 
@@ -493,40 +456,40 @@ TSSyncObjectNameRecordList TSSyncObjectNameRecordManager::readAllRecords() {
                 continue;
             const TSString path = recordFileDirectory + "/" + name;
             // Another user's records, and anything that is not a plain file,
-            // are not ours to read or remove.
+            // are not ours to read or remove: passed over without a look
+            // inside (the open below checks again, on the descriptor).
             struct stat status {};
             if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-                status.st_uid != ::geteuid())
+                status.st_uid != ::geteuid() || status.st_nlink != 1)
                 continue;
-            TSSmartPointer<TSData> data;
+            TSSyncObjectNameRecordList records;
+            bool usable = false;
             try {
-                RecordFileLock lock(fileManager, path);
-                TSSmartPointer<TSFileHandle> in = TSFileHandle::openForReading(path);
-                data = in->readData();
-                in->close();
+                TSSyncObjectFile file(path, ::geteuid(), false);
+                if (!file.isOpen())
+                    continue;
+                TSSmartPointer<TSData> data = file.read();
+                usable = data->getTotalLength() > 0;
+                if (usable) {
+                    try {
+                        records = TSSyncObjectNameRecordFileFormat::readRecords(*data);
+                    } catch (const TSException&) {
+                        usable = false;
+                    }
+                }
+                // A file that names nothing (a process id alone) would
+                // otherwise never give a sweep a record by which it goes.
+                if (records.empty())
+                    usable = false;
+                // A live process may have just made its file and not yet
+                // written it: only a dead process's file goes.
+                if (!usable && !TSProcessExists(processIdOfRecordFile(name)))
+                    file.remove();
             } catch (const TSException&) {
                 continue;
             }
-            TSSyncObjectNameRecordList records;
-            bool usable = data->getTotalLength() > 0;
-            if (usable) {
-                try {
-                    records = TSSyncObjectNameRecordFileFormat::readRecords(*data);
-                } catch (const TSException&) {
-                    usable = false;
-                }
-            }
-            // A file that names nothing (a process id alone) would otherwise
-            // never give a sweep a record by which it goes.
-            if (records.empty())
-                usable = false;
-            if (!usable) {
-                // A live process may have just made its file and not yet
-                // written it: only a dead process's file goes.
-                if (!TSProcessExists(processIdOfRecordFile(name)))
-                    fileManager.deleteFileAtPath(path);
+            if (!usable)
                 continue;
-            }
             for (TSSyncObjectNameRecord& record : records) {
                 record.recordFilePath = path;
                 all.push_back(record);
@@ -541,8 +504,11 @@ TSSyncObjectNameRecordList TSSyncObjectNameRecordManager::readAllRecords() {
 void TSSyncObjectNameRecordManager::deleteRecordFile(const TSString& path) {
     TSMutex hold(mutexHandle);
     try {
-        if (fileManager.fileExistsAtPath(path))
-            fileManager.deleteFileAtPath(path);
+        // Under its lock, so a process still writing it finishes first; only
+        // this user's file.
+        TSSyncObjectFile file(path, ::geteuid(), false);
+        if (file.isOpen())
+            file.remove();
     } catch (const TSException& failure) {
         TS_THROW("File manager error.", 70, failure.errnoValue());
     }
@@ -600,8 +566,14 @@ void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
     }
     try {
         withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.addRecordForName(name, type); });
-    } catch (const TSException&) {
-        // The object works without its record.
+    } catch (const TSException& failure) {
+        // The object works without its record, but not beside another
+        // user's file at our record's name: someone is interfering, and the
+        // object is refused with it.
+        if (TSIsSyncObjectRefusal(failure)) {
+            changeFatalName(name, type, slotMaking, slotFree);
+            throw;
+        }
     }
 }
 
@@ -680,9 +652,11 @@ void TSRemoveSyncObjectNamesAtFatalSignal() noexcept {
         }
         keepRecord = keepRecord || !gone;
     }
-    // Otherwise it is how the next sweep finds what stayed.
+    // Otherwise it is how the next sweep finds what stayed. It goes only
+    // while it is ours: a name this process's file left may since have been
+    // taken by another user.
     if (!keepRecord && !fatalNamesOverflowed.load() && ownRecordFile.state.load() == slotMade &&
         ownRecordFile.owner == self)
-        (void)::unlink(ownRecordFile.path);
+        (void)TSRemoveOwnSyncObject(ownRecordFile.path, ::geteuid());
     errno = savedErrno;
 }

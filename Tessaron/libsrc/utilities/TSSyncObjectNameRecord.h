@@ -116,8 +116,12 @@ public:
     void queueRemovalOnceGone(const TSString& name, std::int32_t type);
 
     // Adds the record to its process's record file (created owner-only).
+    // Record files are only ever opened through TSSyncObjectFile: a plain
+    // file of this user's with one name, or refused.
     // Errors: "File handle or file manager exception." (code 70, errno of
-    // the failure), "Unable to set file permissions" (code 4).
+    // the failure), "Unable to set file permissions" (code 4); the refusal
+    // of another user's object at the name (TSIsSyncObjectRefusal), also
+    // from removeRecord.
     void addRecord(TSSyncObjectNameRecord record);
     void addRecordForName(const TSString& name, std::int32_t type);
     // Removes every equal record; the file goes with its last record.
@@ -165,7 +169,9 @@ std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager&
 // with its last record).
 // A broken record directory never stops the object itself: a TSException on
 // the way is swallowed (and the removals pass nothing on at all, since they
-// run in destructors and on failure paths).
+// run in destructors and on failure paths). Another user's file at the
+// process's record file name is the exception: TSRecordSyncObjectName throws
+// its refusal (TSIsSyncObjectRefusal), and the object is not made.
 // Example: TSRecordSyncObjectName("k7x2qa", TSSyncObjectFifoCondition);
 void TSRecordSyncObjectName(const TSString& name, std::int32_t type);
 // Called once the object recorded above has been made: until then a signal

@@ -358,7 +358,9 @@ void TSRemoveStaleSyncObjects() {
                     break;
                 case TSSyncObjectFileMutex:
                 case TSSyncObjectFifoCondition:
-                    (void)::unlink((manager->directory() + "/" + record.objectName).c_str());
+                    // Never another user's object, should one have taken
+                    // the name since.
+                    (void)TSRemoveOwnSyncObject(manager->directory() + "/" + record.objectName, ::geteuid());
                     break;
                 default:
                     break;

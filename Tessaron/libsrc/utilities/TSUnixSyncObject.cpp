@@ -1,5 +1,6 @@
 #include "TSUnixSyncObject.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,30 @@ namespace {
 std::atomic<TSSyncObjectDirectoryCheck> directoryCheck{nullptr};
 
 const char refusalStart[] = "Tessaron: cannot use the file ";
+
+// Every open of a name in the shared folders: no link followed, no wait (a
+// FIFO without a writer or reader opens at once), no controlling terminal.
+constexpr int sharedOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// A few tries where a name changes under us; only its owner can change it.
+constexpr int nameAttempts = 8;
+
+// Records are a few bytes; a name record lists some hundred objects at most.
+constexpr off_t largestRecord = 1 << 20;
+
+TSString number(std::uint64_t value) { return std::to_string(value).c_str(); }
+
+[[noreturn]] void refuseOwner(const TSString& path, uid_t found, uid_t owner) {
+    TSRefuseFoundSyncObject(path, "it belongs to user " + number(found) + ", not to user " + number(owner));
+}
+
+// The owner's object of another kind (a directory or FIFO at a record's
+// name) is no danger, only unusable.
+void checkKind(const struct stat& status, mode_t kind) {
+    if ((status.st_mode & S_IFMT) != kind)
+        TS_THROW("Open error.", 4, S_ISLNK(status.st_mode) ? ELOOP : EINVAL);
+}
+
 }  // namespace
 
 void TSSetSyncObjectDirectoryCheck(TSSyncObjectDirectoryCheck check) {
@@ -35,12 +60,11 @@ bool TSExamineFoundSyncObject(const TSString& path, uid_t owner, struct stat& fo
         TS_THROW("Open error.", 4, errno);
     }
     if (status.st_uid != owner)
-        TSRefuseFoundSyncObject(path, "it belongs to user " + TSString(std::to_string(status.st_uid).c_str()) +
-                                          ", not to user " + std::to_string(owner).c_str());
+        refuseOwner(path, status.st_uid, owner);
     // Our own objects never get a second name; a hard link of one of the
     // user's files (possible where fs.protected_hardlinks is off) does.
     if (!S_ISDIR(status.st_mode) && status.st_nlink > 1)
-        TSRefuseFoundSyncObject(path, "it has " + TSString(std::to_string(status.st_nlink).c_str()) + " names");
+        TSRefuseFoundSyncObject(path, "it has " + number(status.st_nlink) + " names");
     found = status;
     return true;
 }
@@ -48,6 +72,178 @@ bool TSExamineFoundSyncObject(const TSString& path, uid_t owner, struct stat& fo
 bool TSSameSyncObject(int descriptor, const struct stat& found) {
     struct stat opened {};
     return ::fstat(descriptor, &opened) == 0 && opened.st_dev == found.st_dev && opened.st_ino == found.st_ino;
+}
+
+bool TSCheckSyncObjectDescriptor(int descriptor, const TSString& path, mode_t kind, uid_t owner) {
+    struct stat opened {};
+    if (::fstat(descriptor, &opened) != 0)
+        TS_THROW("Open error.", 4, errno);
+    if (opened.st_uid != owner)
+        refuseOwner(path, opened.st_uid, owner);
+    checkKind(opened, kind);
+    if (opened.st_nlink == 0)
+        return false;
+    if (opened.st_nlink > 1)
+        TSRefuseFoundSyncObject(path, "it has " + number(opened.st_nlink) + " names");
+    return true;
+}
+
+namespace {
+
+// Opens what stands at `path` after a look at it; -1 (errno ENOENT) when
+// nothing does, or when what stands there keeps going before it is open.
+int openFound(const TSString& path, int access, mode_t kind, uid_t owner) {
+    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+        struct stat found {};
+        if (!TSExamineFoundSyncObject(path, owner, found)) {
+            errno = ENOENT;
+            return -1;
+        }
+        checkKind(found, kind);
+        const int descriptor = ::open(path.c_str(), access | sharedOpenFlags);
+        if (descriptor < 0) {
+            if (errno == ENOENT)
+                continue;
+            TS_THROW("Open error.", 4, errno);
+        }
+        try {
+            if (TSCheckSyncObjectDescriptor(descriptor, path, kind, owner))
+                return descriptor;
+        } catch (...) {
+            ::close(descriptor);
+            throw;
+        }
+        ::close(descriptor);
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+}  // namespace
+
+int TSOpenSyncObjectFile(const TSString& path, int access, mode_t kind, uid_t owner) {
+    return openFound(path, access, kind, owner);
+}
+
+int TSMakeSyncObjectFile(const TSString& path, int access, uid_t owner, bool& created) {
+    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+        int descriptor = ::open(path.c_str(), access | O_CREAT | O_EXCL | sharedOpenFlags, 0600);
+        if (descriptor >= 0) {
+            // Exactly owner-only, whatever the umask let through.
+            (void)::fchmod(descriptor, 0600);
+            created = true;
+            return descriptor;
+        }
+        if (errno != EEXIST)
+            TS_THROW("Open error.", 4, errno);
+        descriptor = openFound(path, access, S_IFREG, owner);
+        if (descriptor >= 0) {
+            created = false;
+            return descriptor;
+        }
+    }
+    TS_THROW("Open error.", 4, ENOENT);
+}
+
+bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept {
+    struct stat found {};
+    if (::lstat(path, &found) != 0)
+        return errno == ENOENT;
+    // Only its owner (or root) could replace it between the look and the
+    // unlink in a sticky folder, so the look holds.
+    if (found.st_uid != owner)
+        return false;
+    return ::unlink(path) == 0 || errno == ENOENT;
+}
+
+TSSyncObjectFile::TSSyncObjectFile(const TSString& path, uid_t owner, bool create) : path(path) {
+    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+        made = false;
+        descriptor = create ? TSMakeSyncObjectFile(path, O_RDWR, owner, made)
+                            : TSOpenSyncObjectFile(path, O_RDWR, S_IFREG, owner);
+        if (descriptor < 0)
+            return;
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        int result;
+        do {
+            result = ::fcntl(descriptor, F_OFD_SETLKW, &whole);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            const int error = errno;
+            close();
+            TS_THROW("Lock error.", 4, error);
+        }
+        // The holder we waited for may have removed the file, and another
+        // process may have made a new one under the name since.
+        struct stat locked {}, named {};
+        if (::fstat(descriptor, &locked) == 0 && locked.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+            return;
+        close();
+    }
+    // A record that keeps going as soon as it is locked is nobody's to
+    // read; one to make must be there.
+    if (create)
+        TS_THROW("Open error.", 4, ENOENT);
+}
+
+TSSyncObjectFile::~TSSyncObjectFile() { close(); }
+
+void TSSyncObjectFile::close() {
+    if (descriptor >= 0)
+        ::close(descriptor);  // the lock belongs to this open file and goes with it
+    descriptor = -1;
+}
+
+struct stat TSSyncObjectFile::status() const {
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0)
+        status = {};
+    return status;
+}
+
+TSSmartPointer<TSData> TSSyncObjectFile::read() {
+    TSSmartPointer<TSData> data = TSData::createEmpty();
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(descriptor, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            TS_THROW("Read error.", 4, errno);
+        if (got == 0)
+            return data;
+        offset += got;
+        if (offset > largestRecord)
+            TS_THROW("Read error.", 4, EFBIG);
+        data->appendBytes(buffer, std::uint64_t(got));
+    }
+}
+
+void TSSyncObjectFile::write(TSData& bytes) {
+    const char* text = reinterpret_cast<const char*>(bytes.getBytes());
+    const off_t length = off_t(bytes.getTotalLength());
+    off_t offset = 0;
+    while (offset < length) {
+        const ssize_t put = ::pwrite(descriptor, text + offset, std::size_t(length - offset), offset);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            TS_THROW("Write error.", 4, put < 0 ? errno : EIO);
+        offset += put;
+    }
+    if (::ftruncate(descriptor, length) != 0)
+        TS_THROW("Write error.", 4, errno);
+}
+
+bool TSSyncObjectFile::restrictToOwner() { return ::fchmod(descriptor, 0600) == 0; }
+
+void TSSyncObjectFile::remove() {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        TS_THROW("Unlink error.", 4, errno);
 }
 
 void TSRefuseFoundSyncObject(const TSString& path, const TSString& reason) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "TSData.h"
+#include "TSSmartPointer.h"
 #include "TSStdAllocator.h"
 
 class TSException;
@@ -28,14 +30,15 @@ using TSSyncObjectDirectoryCheck = bool (*)();
 void TSSetSyncObjectDirectoryCheck(TSSyncObjectDirectoryCheck check);
 
 // Objects found at our names. Every user may make names in the shared
-// sync-object folder, so a lock file or FIFO that is already there when we
-// come to a name may be another user's, put there to be locked, waited on
-// or written by us. Only objects of the user whose objects these are (the
-// link's own user; the process's effective user when none is given) with
-// this one name are used: the folder is sticky, so nobody else can remove
-// or replace such an object, and one name rules out a hard link to a file
-// elsewhere. Anything else is refused before it is opened for writing,
-// locked or waited on.
+// sync-object folder (and in /tmp, where the System V key files are), so a
+// lock file, FIFO, record or key file that is already there when we come to
+// a name may be another user's, put there to be locked, waited on, read or
+// written by us, or to have its mode changed. Only objects of the user whose
+// objects these are (the link's own user; the process's effective user when
+// none is given) with this one name are used: the folder is sticky, so
+// nobody else can remove or replace such an object, and one name rules out
+// a hard link to a file elsewhere. Anything else is refused before it is
+// opened at all; what is opened is checked again on its descriptor.
 
 // Looks at what stands at `path` without following a link. False when
 // nothing does; `found` then is untouched. Throws the refusal below for an
@@ -46,6 +49,83 @@ bool TSExamineFoundSyncObject(const TSString& path, uid_t owner, struct stat& fo
 
 // True when the open descriptor is the object `found` described.
 bool TSSameSyncObject(int descriptor, const struct stat& found);
+
+// The one way the library opens what stands at one of its names there:
+// looked at first (TSExamineFoundSyncObject, and the kind), then opened for
+// `access` (O_RDONLY, O_WRONLY or O_RDWR) without following a link and
+// without waiting (a FIFO opens at once), and used only when the descriptor
+// shows an object of `kind` (S_IFREG or S_IFIFO) that is `owner`'s and has
+// this one name. -1 with errno ENOENT when nothing stands there (or what
+// does keeps going before it is open). Errors: the refusal below; "Open
+// error." (code 4, errno: ELOOP for the owner's own symbolic link, EINVAL
+// for the owner's object of another kind).
+// Example: int fd = TSOpenSyncObjectFile(path, O_RDONLY, S_IFIFO, owner);
+int TSOpenSyncObjectFile(const TSString& path, int access, mode_t kind, uid_t owner);
+
+// As TSOpenSyncObjectFile for a plain file, made afresh owner-only (0600,
+// set on the descriptor) when nothing stands there; `created` says whether
+// it was. Never -1.
+int TSMakeSyncObjectFile(const TSString& path, int access, uid_t owner, bool& created);
+
+// The descriptor check alone, for an object opened otherwise: the refusal,
+// or "Open error." (code 4, EINVAL) for another kind; false when the object
+// has lost its name since it was opened (its owner removed it).
+bool TSCheckSyncObjectDescriptor(int descriptor, const TSString& path, mode_t kind, uid_t owner);
+
+// Removes the name `path` when it stands for an object of `owner`'s (a
+// sweep never removes another user's object); whether nothing is there now.
+// Async-signal-safe in this form, for the handlers of fatal signals.
+bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept;
+inline bool TSRemoveOwnSyncObject(const TSString& path, uid_t owner) {
+    return TSRemoveOwnSyncObject(path.c_str(), owner);
+}
+
+// A record file of the folder, open on a descriptor checked as above and
+// held under its whole-file lock for one read-modify-write. The lock is only
+// ever waited for on a file of the link's own user, whose processes hold it
+// for one read or write of a few bytes. A file removed or replaced by its
+// owner while this side waited for the lock is let go and the name opened
+// again.
+// Example:
+//   TSSyncObjectFile record(path, geteuid(), true);
+//   TSSmartPointer<TSData> old = record.read();
+//   record.write(*TSData::createWithBytes("1:\n", 3));
+class TSSyncObjectFile {
+public:
+    // Opens (with `create`, makes when missing) and locks the file at
+    // `path`; isOpen() is false when there is none (or it keeps going as
+    // soon as it is locked). Errors: those of TSMakeSyncObjectFile; "Lock
+    // error." (code 4, errno).
+    TSSyncObjectFile(const TSString& path, uid_t owner, bool create);
+    ~TSSyncObjectFile();
+    TSSyncObjectFile(const TSSyncObjectFile&) = delete;
+    TSSyncObjectFile& operator=(const TSSyncObjectFile&) = delete;
+
+    bool isOpen() const { return descriptor >= 0; }
+    // Whether this object made the file.
+    bool created() const { return made; }
+    // The locked file's size and times, as its descriptor shows them.
+    struct stat status() const;
+    // The whole file (at most 1 MiB). Errors: "Read error." (code 4, errno;
+    // EFBIG past the limit).
+    TSSmartPointer<TSData> read();
+    // Replaces the content in place (written over, then cut to its length:
+    // never emptied first, so a reader without the lock never sees an empty
+    // record). Errors: "Write error." (code 4, errno).
+    void write(TSData& bytes);
+    // Owner-only, set on the descriptor; whether it could be set.
+    bool restrictToOwner();
+    // Removes the file's name (it is the locked file, since its owner alone
+    // may change it). Errors: "Unlink error." (code 4, errno).
+    void remove();
+
+private:
+    void close();
+
+    TSString path;
+    int descriptor = -1;
+    bool made = false;
+};
 
 // The refusal: a TSException with code 4 and errno EPERM whose message is the
 // one line to show, such as "Tessaron: cannot use the file

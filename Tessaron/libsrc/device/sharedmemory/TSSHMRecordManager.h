@@ -6,9 +6,16 @@
 // removed by anyone who finds it.
 //
 // Records are owner-only, like every file of the shared 01777 folder: both
-// ends of a link run as the same user anyway.
+// ends of a link run as the same user anyway. Every user may make names in
+// that folder, so a record is opened without following a link and without
+// waiting, and used (locked, read, written, its mode set, removed) only when
+// its descriptor shows a plain file of the link's own user with this one
+// name (TSSyncObjectFile). Anything else at a record's name is refused with
+// the one line of TSRefuseFoundSyncObject, which the operations pass on
+// unchanged so that the link fails with it.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -44,16 +51,20 @@ public:
     TSSHMRecordManager(const TSSHMRecordManager&) = delete;
     TSSHMRecordManager& operator=(const TSSHMRecordManager&) = delete;
 
+    // `owner` is the link's own user (the segment's owner), whose record
+    // found at the name alone is used.
     // Errors of every operation: code 70 with the failing call's errno;
-    // "Unable to set file permissions" (code 4).
-    void createRecord(const TSString& identifier, pid_t processId);
+    // "Unable to set file permissions" (code 4); the refusal of another
+    // user's object at the record's name (TSIsSyncObjectRefusal).
+    void createRecord(const TSString& identifier, pid_t processId, uid_t owner = ::geteuid());
     // A new id fills an empty slot first; a third process replaces slot A.
-    void addProcessToRecord(const TSString& identifier, pid_t processId);
+    void addProcessToRecord(const TSString& identifier, pid_t processId, uid_t owner = ::geteuid());
     // Clears the id's slots, and those of processes that no longer exist;
     // the file goes when no live process is left in it.
-    void removeProcessFromRecord(const TSString& identifier, pid_t processId);
-    void deleteRecord(const TSString& identifier);
-    // False for a missing or malformed record.
+    void removeProcessFromRecord(const TSString& identifier, pid_t processId, uid_t owner = ::geteuid());
+    void deleteRecord(const TSString& identifier, uid_t owner = ::geteuid());
+    // False for a missing or malformed record. Only this user's records are
+    // looked at, here and by the two below.
     bool recordHasLiveProcess(const TSString& identifier);
     // Removes a record left behind (it names no live process, is
     // malformed, or was made and left empty for a minute), calling
@@ -72,10 +83,6 @@ public:
     TSString pathFor(const TSString& identifier) const;
 
 private:
-    TSSHMRecord readRecord(const TSString& path);
-    bool namesLiveProcess(const TSString& path);
-    void writeRecord(const TSString& path, const TSSHMRecord& record);
-
     TSString recordFileDirectory;
     TSFileManager fileManager;
     TSMutexHandle* managerLock = nullptr;

@@ -199,12 +199,20 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
         if ((mode & (kTSLinkModeListen | kTSLinkModeConnect)) == 0)
             fail("This device supports only Listen and Connect modes.", kTSDeviceCodeWrongMode);
         deviceParameters.Mode = mode;
-        if ((mode & kTSLinkModeListen) != 0) {
-            sideOfConnection = 0;
-            listenerPath();
-        } else {
-            sideOfConnection = 1;
-            connectorPath();
+        try {
+            if ((mode & kTSLinkModeListen) != 0) {
+                sideOfConnection = 0;
+                listenerPath();
+            } else {
+                sideOfConnection = 1;
+                connectorPath();
+            }
+        } catch (const TSException& failure) {
+            // Another user's file at the segment's record or key file name.
+            if (!TSIsSyncObjectRefusal(failure))
+                throw;
+            TSReportSyncObjectRefusal(failure);
+            fail("Unable to create SharedMemory synchronization objects.", kTSSHMCodeSyncObjects);
         }
         try {
             createSyncObjects();
@@ -418,8 +426,12 @@ void TSSharedMemoryDevice::listenerPath() {
     if (recordedName == deviceName)
         return;  // in the record since before the segment was made or taken over
     try {
-        TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId());
-    } catch (const TSException&) {
+        TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId(), linkOwner(memorySegment));
+    } catch (const TSException& failure) {
+        // A broken record only costs the sweep after a crash; another user's
+        // file at its name is someone interfering with the link.
+        if (TSIsSyncObjectRefusal(failure))
+            throw;
     }
 }
 
@@ -475,8 +487,11 @@ void TSSharedMemoryDevice::connectorPath() {
     if (recordedName == deviceName)
         return;
     try {
-        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId());
-    } catch (const TSException&) {
+        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId(),
+                                                                linkOwner(memorySegment));
+    } catch (const TSException& failure) {
+        if (TSIsSyncObjectRefusal(failure))
+            throw;
     }
 }
 
@@ -623,6 +638,7 @@ void TSSharedMemoryDevice::releaseSegment() {
     const pid_t peer = peerProcessId();
     const bool peerGone = peer <= 0 || !TSProcessExists(peer);
     const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
+    const uid_t owner = linkOwner(memorySegment);
     createdSegment = false;  // released: a second release must not remove the name again
     if (fatalSlot >= 0)
         TSSharedMemoryWorld::forgetMapping(fatalSlot);
@@ -637,7 +653,7 @@ void TSSharedMemoryDevice::releaseSegment() {
     }
     recordedName.clear();
     try {
-        TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId());
+        TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId(), owner);
     } catch (const TSException&) {
     }
 }

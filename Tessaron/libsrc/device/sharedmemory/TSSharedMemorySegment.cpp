@@ -11,7 +11,9 @@
 
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
+#include "TSException.h"
 #include "TSThreadModule.h"
+#include "TSUnixSyncObject.h"
 
 namespace {
 
@@ -186,17 +188,69 @@ TSSYSVSharedMemorySegment::TSSYSVSharedMemorySegment(const TSString& name) : TSS
     shmName = "/tmp/" + name;
 }
 
-bool TSSYSVSharedMemorySegment::makeKey(bool create) {
+namespace {
+
+// The key ftok gives for the file open on `descriptor`, from the descriptor
+// that was checked rather than from the name again: the low 16 bits of the
+// inode, the low 8 of the device, and the project id above them.
+key_t keyOfOpenFile(int descriptor, int project) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        return -1;
+    return key_t((status.st_ino & 0xffff) | ((status.st_dev & 0xff) << 16) | ((unsigned(project) & 0xff) << 24));
+}
+
+}  // namespace
+
+bool TSSYSVSharedMemorySegment::makeKey(KeyFile use) {
     shmName = "/tmp/" + name;
-    // The key file only gives ftok an inode to hash; never through a link,
-    // and nobody else's business.
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-    int descriptor = ::open(shmName.c_str(), flags, ownerOnly);
+    keyFileOwner = ::geteuid();
+    // The key file only gives ftok an inode to hash, but it stands in /tmp,
+    // where every user may make names first: it is opened and checked as
+    // the files of the sync-object folder are, never followed, read or
+    // written. Opening may meet the key file of another user whose link
+    // this is (this side running as root); Open checks it keys that user's
+    // segment.
+    int descriptor = -1;
+    try {
+        if (use == KeyFile::make) {
+            bool created = false;
+            descriptor = TSMakeSyncObjectFile(shmName, O_RDONLY, keyFileOwner, created);
+        } else {
+            // Another user's plain file with one name may key their link;
+            // anything else of theirs is refused as ever.
+            struct stat found {};
+            if (use == KeyFile::anyOwners && ::lstat(shmName.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
+                found.st_nlink == 1)
+                keyFileOwner = found.st_uid;
+            descriptor = TSOpenSyncObjectFile(shmName, O_RDONLY, S_IFREG, keyFileOwner);
+        }
+    } catch (const TSException& failure) {
+        if (TSIsSyncObjectRefusal(failure))
+            throw;
+        errno = failure.errnoValue();
+        return false;
+    }
     if (descriptor < 0)
         return false;
+    struct stat status {};
+    const bool known = ::fstat(descriptor, &status) == 0;
+    shmKey = keyOfOpenFile(descriptor, 8);
     ::close(descriptor);
-    shmKey = ::ftok(shmName.c_str(), 8);
-    return shmKey != -1;
+    if (!known || shmKey == -1)
+        return false;
+    keyFileDevice = status.st_dev;
+    keyFileInode = status.st_ino;
+    return true;
+}
+
+void TSSYSVSharedMemorySegment::removeKeyFile() {
+    // Only the file that was keyed: the name is changed by its owner alone.
+    struct stat named {};
+    if (keyFileInode != 0 && ::lstat(shmName.c_str(), &named) == 0 && named.st_dev == keyFileDevice &&
+        named.st_ino == keyFileInode)
+        ::unlink(shmName.c_str());
+    keyFileInode = 0;
 }
 
 TSSegmentResult TSSYSVSharedMemorySegment::attachSegment(bool created) {
@@ -223,10 +277,10 @@ TSSegmentResult TSSYSVSharedMemorySegment::Create() {
     const bool keyFileWasThere = ::lstat(keyFile.c_str(), &found) == 0 || errno != ENOENT;
     auto failed = [&] {
         if (!keyFileWasThere)
-            ::unlink(keyFile.c_str());
+            removeKeyFile();
         return TSSegmentFailed;
     };
-    if (!makeKey(true))
+    if (!makeKey(KeyFile::make))
         return failed();
     handle = ::shmget(shmKey, length, IPC_CREAT | IPC_EXCL | ownerOnly);
     if (handle < 0)
@@ -236,7 +290,7 @@ TSSegmentResult TSSYSVSharedMemorySegment::Create() {
 }
 
 TSSegmentResult TSSYSVSharedMemorySegment::Open() {
-    if (!makeKey(false))
+    if (!makeKey(KeyFile::anyOwners))
         return errno == ENOENT ? TSSegmentNotFound : TSSegmentFailed;
     // Opening never creates: a missing segment is reported as missing.
     do {
@@ -250,6 +304,10 @@ TSSegmentResult TSSYSVSharedMemorySegment::Open() {
     shmid_ds status {};
     if (::shmctl(handle, IPC_STAT, &status) != 0)
         return TSSegmentFailed;
+    // Another user's key file keys only that user's own link.
+    if (keyFileOwner != ::geteuid() && status.shm_perm.uid != keyFileOwner)
+        TSRefuseFoundSyncObject(shmName, "it belongs to user " + TSString(std::to_string(keyFileOwner).c_str()) +
+                                             ", not to user " + std::to_string(status.shm_perm.uid).c_str());
     if (length == 0 || status.shm_segsz < length)
         return length == 0 ? TSSegmentFailed : TSSegmentShort;
     objectSize = status.shm_segsz;
@@ -257,7 +315,7 @@ TSSegmentResult TSSYSVSharedMemorySegment::Open() {
 }
 
 void TSSYSVSharedMemorySegment::Destroy() {
-    ::unlink(shmName.c_str());
+    removeKeyFile();
     if (bytes != nullptr)
         ::shmdt(bytes);
     if (handle >= 0)
@@ -279,15 +337,21 @@ void TSSYSVSharedMemorySegment::Unlink() {
     // attached, as a POSIX object does once unlinked. That may well be a
     // process forked by one of its dead holders, until that process execs.
     // Only a segment someone holds whose creator still lives is left alone:
-    // a stale key file may hash to the key of such a live segment.
-    if (makeKey(false)) {
-        int id = ::shmget(shmKey, 0, ownerOnly);
-        shmid_ds status {};
-        if (id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 &&
-            (status.shm_nattch == 0 || !TSProcessExists(status.shm_cpid)))
-            ::shmctl(id, IPC_RMID, nullptr);
+    // a stale key file may hash to the key of such a live segment. Both only
+    // when the key file is ours: another user's is not touched, nor what it
+    // keys.
+    try {
+        if (!makeKey(KeyFile::own))
+            return;
+    } catch (const TSException&) {
+        return;
     }
-    ::unlink(shmName.c_str());
+    int id = ::shmget(shmKey, 0, ownerOnly);
+    shmid_ds status {};
+    if (id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 && status.shm_perm.uid == ::geteuid() &&
+        (status.shm_nattch == 0 || !TSProcessExists(status.shm_cpid)))
+        ::shmctl(id, IPC_RMID, nullptr);
+    removeKeyFile();
 }
 
 std::ostream& TSSYSVSharedMemorySegment::Dump(std::ostream& out) const {

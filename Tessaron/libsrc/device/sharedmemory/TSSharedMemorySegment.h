@@ -2,10 +2,15 @@
 // TSSharedMemorySegment: a named block of memory that two processes map.
 // Two kinds do the work, POSIX shared-memory objects and System V segments
 // keyed by ftok of a key file "/tmp/<name>"; the plain base kind is used when
-// neither works in this process and fails every Create and Open.
+// neither works in this process and fails every Create and Open. The key
+// file is used only when it is a plain file of this user's (or, opening, of
+// the segment's owner's) with one name: Create and Open throw the one-line
+// refusal of TSRefuseFoundSyncObject for anything else at its name.
 //
 // Segments are owner-only (0600): the traffic of a link is nobody else's.
 // Make them with makeSegment, which picks the kind that works.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ostream>
@@ -110,8 +115,20 @@ public:
     int handle = -1;
 
 private:
-    bool makeKey(bool create);
+    // Which key file makeKey may use: one it makes when missing (ours), only
+    // ours, or whoever's stands there (Open: the link may be another user's).
+    enum class KeyFile { make, own, anyOwners };
+    // False (errno set) when there is no usable key file. Errors: the
+    // refusal of TSRefuseFoundSyncObject, for an object at the key file's
+    // name that is not a plain file of the expected user's with one name.
+    bool makeKey(KeyFile use);
+    void removeKeyFile();
     TSSegmentResult attachSegment(bool created);
+
+    // The key file that was keyed (its inode 0 when none), and its owner.
+    uid_t keyFileOwner = 0;
+    dev_t keyFileDevice = 0;
+    ino_t keyFileInode = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const TSSharedMemorySegment& segment);

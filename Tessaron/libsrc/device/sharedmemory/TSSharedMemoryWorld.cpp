@@ -18,6 +18,7 @@
 #include "TSSharedMemoryDevice.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSThread.h"
+#include "TSUnixSyncObject.h"
 
 namespace {
 
@@ -325,10 +326,11 @@ void TSSharedMemoryWorld::fatalSignalHandler(int signal) {
             ::shm_unlink(slot.name);
         } else if (slot.kind == 2) {
             ::shmctl(slot.systemVId, IPC_RMID, nullptr);
-            ::unlink(slot.name);
+            (void)TSRemoveOwnSyncObject(slot.name, ::geteuid());
         }
+        // Never another user's file that stood at the record's name.
         if (slot.recordPath[0] != '\0')
-            ::unlink(slot.recordPath);
+            (void)TSRemoveOwnSyncObject(slot.recordPath, ::geteuid());
     }
     // The links' FIFOs and lock files, and this process's name record.
     TSRemoveSyncObjectNamesAtFatalSignal();

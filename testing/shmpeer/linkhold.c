@@ -1,0 +1,120 @@
+/* Preloaded into a program, it holds the program at the moment a file of a
+ * link is about to be made, so that a test can put something at that name
+ * first (as another user watching the folder could, by luck):
+ *
+ *   LINKHOLD_PATTERN  fnmatch pattern of the path to hold at, on its first
+ *                     open with O_CREAT
+ *   LINKHOLD_PARENT   only in a process whose parent has this id (the
+ *                     program the test started, not the ones it starts)
+ *   LINKHOLD_SAY      FIFO: the path is written to it as one line
+ *   LINKHOLD_GO       FIFO: one byte read from it lets the open go on
+ *   LINKHOLD_ENOSYS   when set, shm_open fails with ENOSYS, so the program
+ *                     falls back to System V segments and their key files
+ *
+ * The held open is the real one, made after the byte arrived.
+ * Built without the sanitizers: it is loaded before their runtime. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static pthread_mutex_t holding = PTHREAD_MUTEX_INITIALIZER;
+static int held;
+
+static void writeAll(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        ssize_t put = write(fd, text, length);
+        if (put <= 0)
+            return;
+        text += put;
+        length -= (size_t)put;
+    }
+}
+
+static void holdAt(const char *path, int flags)
+{
+    const char *pattern = getenv("LINKHOLD_PATTERN");
+    const char *parent = getenv("LINKHOLD_PARENT");
+    const char *say = getenv("LINKHOLD_SAY");
+    const char *go = getenv("LINKHOLD_GO");
+    if ((flags & O_CREAT) == 0 || pattern == NULL || parent == NULL || say == NULL || go == NULL ||
+        atol(parent) != (long)getppid() || fnmatch(pattern, path, 0) != 0)
+        return;
+    pthread_mutex_lock(&holding);
+    if (!held) {
+        held = 1;
+        int out = open(say, O_WRONLY | O_CLOEXEC);
+        if (out >= 0) {
+            writeAll(out, path, strlen(path));
+            writeAll(out, "\n", 1);
+            close(out);
+        }
+        int in = open(go, O_RDONLY | O_CLOEXEC);
+        if (in >= 0) {
+            char byte;
+            while (read(in, &byte, 1) < 0 && errno == EINTR) {
+            }
+            close(in);
+        }
+    }
+    pthread_mutex_unlock(&holding);
+}
+
+static int realOpen(const char *name, const char *path, int flags, mode_t mode)
+{
+    int (*next)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
+    if (next == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    holdAt(path, flags);
+    return realOpen("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    holdAt(path, flags);
+    return realOpen("open64", path, flags, mode);
+}
+
+int shm_open(const char *name, int flags, mode_t mode)
+{
+    if (getenv("LINKHOLD_ENOSYS") != NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int (*next)(const char *, int, mode_t) = (int (*)(const char *, int, mode_t))dlsym(RTLD_NEXT, "shm_open");
+    if (next == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(name, flags, mode);
+}
