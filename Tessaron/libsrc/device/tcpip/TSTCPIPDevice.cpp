@@ -107,17 +107,18 @@ bool closeArgumentFollows(int descriptor) {
     return ::ppoll(&waitFor, 1, &wait, nullptr) > 0;
 }
 
-// Whether the peer of a connection that a writer waits for is gone: the
-// connection has ended (a reset, or the system gave up on it), or the peer
-// has answered nothing for `silence` while the system sent it two or more
-// probes of its closed window, or two or more retransmissions, in a row.
-// Neither the time since the peer last answered nor the bytes it took tell
-// this alone: a live peer that reads slowly, or not at all, keeps its window
-// closed for as long as it likes (a reader of a few KiB/s reopens it only
-// after tens of KiB, since the system waits for room worth announcing), and
-// the system's probes of a closed window back off to one in two minutes; but
-// a live peer answers every probe, which resets the count. Without the
-// connection's figures nothing is decided here: a failed send says it.
+// Whether the peer of a connection that a writer waits for has gone without
+// a word: it has answered nothing for `silence` while the system sent it two
+// or more probes of its closed window, or two or more retransmissions, in a
+// row. Neither the time since the peer last answered nor the bytes it took
+// tell this alone: a live peer that reads slowly, or not at all, keeps its
+// window closed for as long as it likes (a reader of a few KiB/s reopens it
+// only after tens of KiB, since the system waits for room worth announcing),
+// and the system's probes of a closed window back off to one in two
+// minutes; but a live peer answers every probe, which resets the count. A
+// connection that has ended (a reset, or the system gave up on it) is the
+// write thread's to report: its send fails. Without the connection's
+// figures nothing is decided here.
 bool peerGoneQ(int descriptor, std::chrono::microseconds silence) {
     if (descriptor < 0)
         return false;
@@ -126,8 +127,6 @@ bool peerGoneQ(int descriptor, std::chrono::microseconds silence) {
     if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
         size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
         return false;
-    if (info.tcpi_state == TCP_CLOSE)
-        return true;
     bool unanswered = info.tcpi_probes >= 2 || info.tcpi_retransmits >= 2;
     return unanswered && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= silence;
 }
