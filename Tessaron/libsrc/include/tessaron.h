@@ -727,16 +727,20 @@ void TSDisposeMark(TSLINK link, TSLinkMark* mark);
  *   has taken all but 512 KiB, as long as the peer keeps taking bytes; a
  *   peer that takes nothing for 20 ms lets it go on.
  * - 64 MiB unread, the most a link holds for its peer: any writer waits
- *   until the peer has taken enough to bring it back under 64 MiB, calling
- *   the link's yield function every 50 ms (a non-zero answer ends the put
- *   or flush with error 52). When the peer takes nothing for 5 s the put or
- *   flush fails with error 1 ("connection was lost") and the link is lost;
- *   the bytes still unread are dropped when it is closed.
- * A peer that never reads thus costs a writer at most about 64 MiB, and two
- * programs that each write more than 64 MiB before reading fail instead of
- * growing without end.
+ *   until the peer has taken enough to bring it back under 64 MiB, however
+ *   slowly it reads, calling the link's yield function every 50 ms (a
+ *   non-zero answer ends the put or flush with error 52). Only a peer that
+ *   is gone ends the wait, with error 1 ("connection was lost"; the link is
+ *   lost): a reset, or a peer that has answered nothing for 30 s while the
+ *   system sent it two probes or retransmissions in a row.
+ * Closing a link waits the same way for the bytes its peer has not taken;
+ * the link's yield function can end that wait, and they are dropped.
+ * A peer that never reads thus keeps its link and costs a writer at most
+ * about 64 MiB; two programs that each write more than 64 MiB before
+ * reading wait on each other, as blocking writes to full sockets would,
+ * until a yield function ends the wait.
  * Example: if (!TSFlushOutput(l) && TSGetErrorCode(l) == 1)
- * ... the peer stopped reading; close l.
+ * ... the peer is gone; close l.
  */
 
 /*

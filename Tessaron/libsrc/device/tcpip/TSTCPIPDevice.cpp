@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -36,12 +35,9 @@ enum : std::uint64_t {
 };
 
 constexpr int kStream = 1;
-// How long a close waits for its unsent bytes while the peer takes none of
-// what the socket holds, and a writer past the unread limit waits for the
-// peer to take some.
-constexpr auto kStalledPeer = std::chrono::microseconds(kTSTCPIPStalledPeerMicroseconds);
-// The slices of a writer's wait at the unread limit: its yield function runs
-// between them.
+// The slices of a writer's wait at the unread limit, and of a close's wait
+// for its unsent bytes: the peer's state is looked at and the yield function
+// runs between them.
 constexpr auto kLimitSlice = std::chrono::milliseconds(50);
 // A peer that starts a message must finish it within this time.
 constexpr int kMessageCompletionMs = 5000;
@@ -111,19 +107,28 @@ bool closeArgumentFollows(int descriptor) {
     return ::ppoll(&waitFor, 1, &wait, nullptr) > 0;
 }
 
-// How many of the bytes handed to the data socket the peer has taken: those
-// sent less those still in the socket's queue, unsent or unacknowledged.
-// Writability cannot tell: a full queue reports room only once a good part
-// of it has gone, which a reader of a few hundred KiB/s takes seconds to
-// free, while the queue shows every piece the peer's side acknowledges. A
-// send still on its way between the socket and `sent` makes the answer low
-// for a moment, never high: callers count progress only when it exceeds the
-// highest answer so far. Without a queue to ask, every byte sent counts.
-std::uint64_t takenByPeer(int descriptor, std::uint64_t sent) {
-    int queued = 0;
-    if (descriptor < 0 || ::ioctl(descriptor, SIOCOUTQ, &queued) != 0 || queued < 0)
-        return sent;
-    return sent > std::uint64_t(queued) ? sent - std::uint64_t(queued) : 0;
+// Whether the peer of a connection that a writer waits for has gone without
+// a word: it has answered nothing for `silence` while the system sent it two
+// or more probes of its closed window, or two or more retransmissions, in a
+// row. Neither the time since the peer last answered nor the bytes it took
+// tell this alone: a live peer that reads slowly, or not at all, keeps its
+// window closed for as long as it likes (a reader of a few KiB/s reopens it
+// only after tens of KiB, since the system waits for room worth announcing),
+// and the system's probes of a closed window back off to one in two
+// minutes; but a live peer answers every probe, which resets the count. A
+// connection that has ended (a reset, or the system gave up on it) is the
+// write thread's to report: its send fails. Without the connection's
+// figures nothing is decided here.
+bool peerGoneQ(int descriptor, std::chrono::microseconds silence) {
+    if (descriptor < 0)
+        return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return false;
+    bool unanswered = info.tcpi_probes >= 2 || info.tcpi_retransmits >= 2;
+    return unanswered && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= silence;
 }
 
 std::uint32_t bigEndian(const char* bytes) {
@@ -906,33 +911,28 @@ void TSTCPIPDevice::waitForRoom(TSTCPIPDeviceThreadCore& c, std::unique_lock<std
 // The bound above the decoupling: however the peer behaves, a writer
 // kTSTCPIPUnreadLimit ahead of it waits until the peer has taken enough to
 // bring the backlog back under the limit, calling the link's yield function
-// between slices (a non-zero answer backs out). A peer that takes nothing
-// (nothing leaves the socket's queue, see takenByPeer) for kStalledPeer
-// loses the link: the writer would otherwise wait for ever or hold ever more
-// of its bytes.
+// between slices (a non-zero answer backs out). It waits for a live peer
+// however slowly it reads, or if it never does: a peer that never reads
+// costs the limit and no more. A peer that is gone (peerGoneQ) loses the
+// link.
 void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold) {
     ++c.WritersAtLimit;
     struct Leave {
         TSTCPIPDeviceThreadCore& core;
         ~Leave() { --core.WritersAtLimit; }
     } leave{c};
-    std::uint64_t seen = takenByPeer(DataFd.load(), c.Progress);
-    auto lastProgress = std::chrono::steady_clock::now();
     while (c.Committed - c.Progress > kTSTCPIPUnreadLimit) {
         if (c.Failed.load() || WriteThreadStop.load() || !Connected.load())
             TS_THROW("::Write detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
         c.RoomCondition.wait_for(hold, kLimitSlice);
-        auto now = std::chrono::steady_clock::now();
-        std::uint64_t taken = takenByPeer(DataFd.load(), c.Progress);
-        if (taken > seen) {
-            seen = taken;
-            lastProgress = now;
-        } else if (now - lastProgress > kStalledPeer) {
+        if (c.Committed - c.Progress <= kTSTCPIPUnreadLimit)
+            break;
+        if (peerGoneQ(DataFd.load(), PeerSilence)) {
             Connected.store(false);
-            TS_THROW("::Write gave up: the peer took none of the link's unread bytes within the time limit.",
-                     kTSDeviceCodeDead, 0);
+            TS_THROW("::Write gave up: the peer answered nothing for longer than the time limit.", kTSDeviceCodeDead,
+                     0);
         }
-        if (YieldFunction != nullptr && c.Committed - c.Progress > kTSTCPIPUnreadLimit) {
+        if (YieldFunction != nullptr) {
             // The yield function may use this link (a read, say): it runs
             // without the write lock.
             hold.unlock();
@@ -1380,24 +1380,31 @@ std::ostream& TSTCPIPDevice::Dump(std::ostream& out) {
     return out;
 }
 
-// Unsent bytes go to the peer first, for as long as it takes some of what
-// the socket holds (takenByPeer); then the close notice, the end of our
-// writing, and the sockets close.
+// Unsent bytes go to the peer first, for as long as it is there to take
+// them: a close waits for a live peer however slowly it reads, as a writer at
+// the unread limit does, and ends its wait when the peer is gone (peerGoneQ)
+// or the link's yield function answers non-zero; whatever is still unsent
+// then is dropped. Then the close notice, the end of our writing, and the
+// sockets close.
 void TSTCPIPDevice::drainAndClose() {
     if (Tcore && Connected.load()) {
         TSTCPIPDeviceThreadCore& c = *Tcore;
         std::unique_lock<std::mutex> hold(c.WriteMutex);
-        std::uint64_t seen = takenByPeer(DataFd.load(), c.Progress);
-        auto lastProgress = std::chrono::steady_clock::now();
-        while ((!c.Stream.emptyQ() || c.Sending || c.ZeroBytePending) && !c.Failed.load() && Connected.load() &&
-               c.WriteThread && c.WriteThread->isJoinable()) {
-            c.DrainCondition.wait_for(hold, std::chrono::milliseconds(50));
-            std::uint64_t taken = takenByPeer(DataFd.load(), c.Progress);
-            if (taken > seen) {
-                seen = taken;
-                lastProgress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastProgress > kStalledPeer) {
+        // Counted, not read off the stream: a writer's last window may be a
+        // fresh chunk with nothing committed in it.
+        auto unsent = [&c] { return c.Committed != c.Progress || c.Sending || c.ZeroBytePending; };
+        while (unsent() && !c.Failed.load() && Connected.load() && c.WriteThread && c.WriteThread->isJoinable()) {
+            c.DrainCondition.wait_for(hold, kLimitSlice);
+            if (!unsent())
                 break;
+            if (peerGoneQ(DataFd.load(), PeerSilence))
+                break;
+            if (YieldFunction != nullptr) {
+                hold.unlock();
+                int answer = TSCallYieldFunction(YieldFunction, YieldCookie, nullptr);
+                hold.lock();
+                if (answer != 0)
+                    break;
             }
         }
     }

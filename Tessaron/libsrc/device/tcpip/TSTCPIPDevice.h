@@ -11,11 +11,13 @@
 // stalled peer never blocks the link's own writes or the signal thread. A
 // writer more than a megabyte ahead of a peer that keeps taking bytes waits
 // for it, as a write to a full socket would; a writer kTSTCPIPUnreadLimit
-// ahead waits whatever the peer does, and gives the link up when the peer
-// takes nothing for kTSTCPIPStalledPeerMicroseconds. Reads come straight
-// from the data connection.
+// ahead waits whatever the peer does, for as long as the peer is there, and
+// gives the link up only once the peer is gone: a reset, or no answer at all
+// for kTSTCPIPPeerSilenceMicroseconds. Reads come straight from the data
+// connection.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,17 @@
 #include "TSTCPIPWire.h"
 #include "TSThread.h"
 #include "TSUUID.h"
+
+// Unread bytes a link holds for its peer at most (written, not yet taken by
+// the peer's socket): past it a writer waits for the peer whatever it does.
+// A peer that never reads costs the writer this much memory and no more.
+inline constexpr std::uint64_t kTSTCPIPUnreadLimit = std::uint64_t(64) << 20;
+// How long a peer may answer nothing (no acknowledgement of any kind) while
+// the system sends it probes or retransmissions, before a writer past the
+// limit gives the link up (lost, error 1) and a close with bytes still
+// unsent drops them. A live peer answers every probe of its closed window,
+// however long it reads nothing.
+inline constexpr std::int64_t kTSTCPIPPeerSilenceMicroseconds = 30000000;
 
 class TSTCPIPWorld;
 
@@ -128,6 +141,10 @@ public:
     // destructor waits for the pins to go.
     std::atomic<int> Pins{0};
 
+    // How long a peer may answer nothing, while the system probes it, before
+    // a writer at the unread limit or a close gives it up (tests shorten it).
+    void setPeerSilenceLimit(std::chrono::microseconds limit) { PeerSilence = limit; }
+
 private:
     void construct(const TSDeviceParameters& parameters);
     void chooseHost(bool listening, int* protocol);
@@ -199,17 +216,8 @@ private:
     // The peer sent its close notice: its data connection ends after its last bytes.
     std::atomic<bool> PeerClosedNotice{false};
     std::atomic<bool> ZeroByteAnswered{false};
+    std::chrono::microseconds PeerSilence{kTSTCPIPPeerSilenceMicroseconds};
 };
-
-// Unread bytes a link holds for its peer at most (written, not yet taken by
-// the peer's socket): past it a writer waits for the peer whatever it does.
-// A peer that never reads costs the writer this much memory and no more.
-inline constexpr std::uint64_t kTSTCPIPUnreadLimit = std::uint64_t(64) << 20;
-// How long a writer past the limit, or a close with bytes still unsent,
-// waits while the peer takes nothing (nothing leaves the data socket's send
-// queue); then the writer gives the link up (lost, error 1) and the close
-// drops the rest.
-inline constexpr std::int64_t kTSTCPIPStalledPeerMicroseconds = 5000000;
 
 // Read buffer of one Read, so that bulk input takes few calls.
 inline constexpr std::size_t kTSTCPIPReadBufferSize = 64 * 1024;

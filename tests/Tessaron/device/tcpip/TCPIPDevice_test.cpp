@@ -9,18 +9,23 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1009,8 +1014,10 @@ int dataPortOf(TSTCPIPDevice& device) {
 }
 
 // Writes through the device's requests, as a link does: the result of the
-// first request that fails (the link's error number), else 0.
-std::int64_t writeAsALink(TSTCPIPDevice& device, const char* bytes, std::size_t size) {
+// first request that fails (the link's error number), else 0. `handed`
+// counts the bytes committed so far.
+std::int64_t writeAsALink(TSTCPIPDevice& device, const char* bytes, std::size_t size,
+                          std::atomic<std::uint64_t>* handed = nullptr) {
     void* handle = static_cast<void*>(&device);
     char* window = nullptr;
     std::uint64_t length = 0;
@@ -1020,6 +1027,8 @@ std::int64_t writeAsALink(TSTCPIPDevice& device, const char* bytes, std::size_t 
         std::memcpy(window, bytes, count);
         bytes += count;
         size -= count;
+        if (handed != nullptr)
+            *handed += count;
         result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWrite, &window, &count);
         length = count;
     }
@@ -1030,23 +1039,88 @@ int backOutAfterTwenty(void* cookie, TSYieldRecord*) { return ++*static_cast<int
 
 } // namespace
 
-// A peer that sends without end and never reads what a link echoes to it:
-// the link holds at most the unread limit for it (resident memory grows by
-// about that much and no more), and the echoing writer ends: with error 1
-// once the peer has taken nothing for the time limit, or with error 52 as
-// soon as its yield function backs out of the wait.
-TEST_F(TCPIPDeviceTest, APeerThatNeverReadsCostsTheWriterAtMostTheUnreadLimit) {
+namespace {
+
+// The peer's side of a link whose peer never reads: it sends 1 MiB blocks
+// on its data connection until told to stop, and reads nothing.
+class Flood {
+public:
+    explicit Flood(int data) : thread_([this, data] {
+        std::string block(1 << 20, 'e');
+        while (!stop_.load()) {
+            pollfd room{data, POLLOUT, 0};
+            if (::poll(&room, 1, 100) == 1 &&
+                ::send(data, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                break;
+        }
+    }) {}
+    ~Flood() { end(); }
+    void end() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A link's echo of all it reads, on a thread: the first failed write's
+// result, and the bytes echoed before it.
+class Echo {
+public:
+    explicit Echo(TSTCPIPDevice& device) : thread_([this, &device] {
+        while (result_.load() == 0 && echoed_.load() < (256u << 20)) {
+            char* in = nullptr;
+            std::uint64_t length = 0;
+            try {
+                device.Read(&in, &length);
+            } catch (const TSException& failure) {
+                result_ = -failure.code();
+                break;
+            }
+            std::int64_t result = writeAsALink(device, in, length);
+            if (result == 0)
+                echoed_ += length;
+            result_ = result;
+        }
+        ended_ = true;
+    }) {}
+    ~Echo() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::uint64_t echoed() const { return echoed_.load(); }
+    std::int64_t result() const { return result_.load(); }
+    bool ended() const { return ended_.load(); }
+
+private:
+    std::atomic<std::uint64_t> echoed_{0};
+    std::atomic<std::int64_t> result_{0};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// A peer that sends without end and never reads what a link echoes to it
+// keeps its link: the echoing writer waits at the unread limit for as long as
+// the peer is there, however short the time it may go without answering,
+// since it answers every probe of its closed window. The link holds at most
+// the unread limit for it (resident memory grows by about that much and no
+// more). The wait ends when the peer goes (its reset) or the yield function
+// backs out (error 52).
+TEST_F(TCPIPDeviceTest, APeerThatNeverReadsKeepsItsLinkAndCostsTheWriterAtMostTheUnreadLimit) {
     struct Case {
         const char* what;
         bool yielding;
-        std::int64_t result;
-        double minimum, maximum;  // seconds from the last write that went through
     };
-    const double limit = double(kTSTCPIPStalledPeerMicroseconds) / 1e6;
-    for (Case c : {Case{"without a yield function", false, kTSDeviceConnectionLost, limit - 1.5, limit + 10},
-                   Case{"with a yield function that backs out", true, kTSDeviceYieldAborted, 0.3, 8}}) {
+    for (Case c : {Case{"without a yield function, until the peer goes", false},
+                   Case{"with a yield function that backs out", true}}) {
         SCOPED_TRACE(c.what);
         auto device = make(kTSLinkModeListen, "", 0);
+        device->setPeerSilenceLimit(std::chrono::seconds(1));
         std::thread accepting([&] { device->Connect(); });
         auto [data, mesg] = oldModelPeer(dataPortOf(*device));
         accepting.join();
@@ -1055,114 +1129,94 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsCostsTheWriterAtMostTheUnreadLimit) {
         if (c.yielding)
             device->SetYieldFunction(&backOutAfterTwenty, &calls);
         long before = residentKiB();
-        std::atomic<bool> stop{false};
-        std::thread sender([&, data = data] {
-            std::string block(1 << 20, 'e');
-            while (!stop.load()) {
-                pollfd room{data, POLLOUT, 0};
-                if (::poll(&room, 1, 100) == 1 && ::send(data, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                    errno != EAGAIN)
-                    break;
-            }
-        });
-        std::int64_t result = 0;
-        std::uint64_t echoed = 0;
-        auto lastWrite = std::chrono::steady_clock::now();
-        while (result == 0 && echoed < (256u << 20)) {
-            char* in = nullptr;
-            std::uint64_t length = 0;
-            device->Read(&in, &length);
-            result = writeAsALink(*device, in, length);
-            if (result == 0) {
-                echoed += length;
-                lastWrite = std::chrono::steady_clock::now();
-            }
+        auto flood = std::make_unique<Flood>(data);
+        auto echo = std::make_unique<Echo>(*device);
+        if (c.yielding) {
+            EXPECT_TRUE(within(60000, [&] { return echo->ended(); }));
+            EXPECT_EQ(echo->result(), kTSDeviceYieldAborted);
+            EXPECT_GE(calls, 20);
+        } else {
+            EXPECT_TRUE(within(60000, [&] { return echo->echoed() >= kTSTCPIPUnreadLimit; }));
+            // Several of the system's probes of the peer's window come and
+            // are answered while the peer reads nothing.
+            std::this_thread::sleep_for(std::chrono::seconds(8));
+            EXPECT_FALSE(echo->ended()) << "the writer gave up on a live peer, result " << echo->result();
+            EXPECT_TRUE(device->connectedQ());
         }
-        double stalled = net_test::secondsSince(lastWrite);
         long grown = residentKiB() - before;
-        std::printf("%s: %.0f MiB echoed, resident memory grew %ld KiB, writer ended after %.1f s\n", c.what,
-                    double(echoed) / (1 << 20), grown, stalled);
-        EXPECT_EQ(result, c.result);
-        EXPECT_GE(echoed, kTSTCPIPUnreadLimit) << "the writer stopped before the limit";
+        EXPECT_GE(echo->echoed(), kTSTCPIPUnreadLimit) << "the writer stopped before the limit";
         long bound = long(kTSTCPIPUnreadLimit / 1024) + 12 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
         bound += long(kTSTCPIPUnreadLimit / 1024) / 8;  // the sanitizer's shadow of the held bytes
 #endif
         EXPECT_LT(grown, bound) << "KiB";
-        EXPECT_GE(stalled, c.minimum);
-        EXPECT_LE(stalled, c.maximum);
-        if (c.yielding)
-            EXPECT_GE(calls, 20);
-        else
-            EXPECT_FALSE(device->connectedQ()) << "the link given up on is lost";
-        // The peer goes; its reset ends whatever the close would wait for.
-        stop = true;
-        sender.join();
+        // The peer goes: closing a socket with unread bytes resets it.
+        flood->end();
         ::close(data);
         ::close(mesg);
+        EXPECT_TRUE(within(10000, [&] { return echo->ended(); })) << "the writer outlived its peer";
+        if (!c.yielding) {
+            EXPECT_TRUE(echo->result() == kTSDevicePeerClosed || echo->result() == kTSDeviceConnectionLost)
+                << echo->result();
+        }
+        std::printf("%s: %.0f MiB echoed, resident memory grew %ld KiB\n", c.what, double(echo->echoed()) / (1 << 20),
+                    grown);
+        echo.reset();
         device.reset();
     }
 }
 
-// A peer that reads a few KiB a second keeps its link however long a writer
-// waits for it, since every piece it takes leaves our socket's send queue;
-// the socket itself reports room only once a third of a queue of megabytes
-// has gone. The peer's data socket has a small receive buffer, so that what
-// it reads lets the next piece in at once (with the system's 128 KiB buffer
-// the peer's window opens again only after 64 KiB or more of it have been
-// read: seconds at this rate, with nothing leaving our queue). It reads slowly
-// for longer than the time limit, then fast, and gets every byte: from a
-// writer held at the unread limit, and from a close that still has megabytes
-// to send. A peer that reads nothing is still given up on after its time: the
-// close drops the rest, and the peer gets less than was written.
-TEST_F(TCPIPDeviceTest, AReaderAtAFewKiBPerSecondGetsEveryByte) {
+// A peer that reads slowly through the system's own receive buffer keeps its
+// link and gets every byte, however long a writer or a close waits for it.
+// Such a peer opens its window again only once tens of KiB have been read
+// (the system waits for room worth announcing), so at a few KiB/s nothing
+// leaves our side for seconds at a time; it answers every probe of its
+// closed window meanwhile. The peer reads slowly for a while (far longer than
+// the link lets a peer go without answering), then fast, and gets every byte:
+// from a writer held at the unread limit, and from a close that still has
+// megabytes to send. A close waits the same way for a live peer that reads
+// nothing at all; the close's yield function can end that wait, and the peer
+// then gets less than was written. The cases run side by side.
+TEST_F(TCPIPDeviceTest, ASlowReaderWithTheSystemsReceiveBufferGetsEveryByte) {
     struct Case {
         const char* what;
         std::size_t size;
         bool closeAfterWrites;
         int rate;  // KiB/s the peer reads until it is told to read fast
+        bool backOut;  // the close's yield function backs out
     };
-    const double limit = double(kTSTCPIPStalledPeerMicroseconds) / 1e6;
-    const auto slowPhase = std::chrono::microseconds(kTSTCPIPStalledPeerMicroseconds) + std::chrono::seconds(2);
-    for (Case c : {Case{"a writer at the unread limit, the peer reads 2 KiB/s",
-                        std::size_t(kTSTCPIPUnreadLimit) + (8u << 20), false, 2},
-                   Case{"a close with bytes unsent, the peer reads 2 KiB/s", 16u << 20, true, 2},
-                   Case{"a close with bytes unsent, the peer reads nothing", 16u << 20, true, 0}}) {
+    const std::size_t pastTheLimit = std::size_t(kTSTCPIPUnreadLimit) + (8u << 20);
+    const Case cases[] = {
+        {"a writer at the unread limit, the peer reads 1 KiB/s", pastTheLimit, false, 1, false},
+        {"a writer at the unread limit, the peer reads 16 KiB/s", pastTheLimit, false, 16, false},
+        {"a close with bytes unsent, the peer reads 1 KiB/s", 16u << 20, true, 1, false},
+        {"a close with bytes unsent, the peer reads nothing", 16u << 20, true, 0, false},
+        {"a close with bytes unsent, the peer reads nothing, the yield function backs out", 16u << 20, true, 0, true},
+    };
+    const auto slowPhase = std::chrono::seconds(8);
+    auto run = [&](const Case& c, unsigned seed) {
         SCOPED_TRACE(c.what);
         PythonPeer peer("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" + std::to_string(c.rate) +
-                            "', '2048']; exec(open('" + std::string(KS_SOURCE_DIR) +
+                            "', '0']; exec(open('" + std::string(KS_SOURCE_DIR) +
                             "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
-                        90);
+                        120);
         auto device = make(kTSLinkModeListen, "", 0x100000);
+        device->setPeerSilenceLimit(std::chrono::seconds(1));
         peer.send("PORT " + std::to_string(dataPortOf(*device)) + "\n");
         device->Connect();
         ASSERT_EQ(peer.line(), "READY");
-        std::string data = pattern(c.size, 11);
+        std::string data = pattern(c.size, seed);
         std::atomic<std::uint64_t> handed{0};
         std::atomic<bool> closing{false}, closed{false};
         std::int64_t result = 0;
-        double closeSeconds = 0;
+        int calls = 0;
         std::thread writer([&] {
-            const char* bytes = data.data();
-            std::size_t left = data.size();
-            void* handle = static_cast<void*>(device.get());
-            char* window = nullptr;
-            std::uint64_t length = 0;
-            result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWriteWindow, &window, &length);
-            while (result == 0 && left > 0) {
-                std::uint64_t count = std::min<std::uint64_t>(length, left);
-                std::memcpy(window, bytes, count);
-                handed += count;
-                bytes += count;
-                left -= count;
-                result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWrite, &window, &count);
-                length = count;
-            }
+            result = writeAsALink(*device, data.data(), data.size(), &handed);
             if (c.closeAfterWrites) {
+                if (c.backOut)
+                    device->SetYieldFunction(&backOutAfterTwenty, &calls);
                 closing = true;
-                auto start = std::chrono::steady_clock::now();
                 device.reset();
-                closeSeconds = net_test::secondsSince(start);
                 closed = true;
             }
         });
@@ -1170,11 +1224,12 @@ TEST_F(TCPIPDeviceTest, AReaderAtAFewKiBPerSecondGetsEveryByte) {
         EXPECT_TRUE(within(60000, [&] {
             return c.closeAfterWrites ? closing.load() : handed.load() >= kTSTCPIPUnreadLimit;
         }));
-        if (c.rate > 0) {
+        if (c.backOut) {
+            EXPECT_TRUE(within(30000, [&] { return closed.load(); })) << "the yield function did not end the close";
+        } else {
             std::this_thread::sleep_for(slowPhase);
             EXPECT_FALSE(closed.load()) << "the close ended before the peer had everything";
-        } else {
-            EXPECT_TRUE(within(int(limit * 1000) + 10000, [&] { return closed.load(); }));
+            EXPECT_EQ(result, 0) << "the writer gave the link up";
         }
         peer.send("fast\n");
         writer.join();
@@ -1182,21 +1237,166 @@ TEST_F(TCPIPDeviceTest, AReaderAtAFewKiBPerSecondGetsEveryByte) {
             device.reset();  // the end of the data connection ends the peer's read
         std::string slow = peer.line();
         std::string read = peer.line();
-        std::printf("%s: %s; %s; close %.1f s\n", c.what, slow.c_str(), read.substr(0, 20).c_str(), closeSeconds);
+        std::printf("%s: %s; %s\n", c.what, slow.c_str(), read.substr(0, 20).c_str());
         ASSERT_EQ(slow.rfind("SLOW ", 0), 0u) << slow;
         ASSERT_EQ(read.rfind("READ ", 0), 0u) << read;
-        std::string whole = "READ " + std::to_string(c.size) + " " + sha256Hex(data);
-        if (c.rate > 0) {
-            EXPECT_EQ(result, 0) << "the writer gave the link up";
-            EXPECT_GE(std::atol(slow.c_str() + 5), 2 * 1024) << "the peer read next to nothing while slow";
-            EXPECT_EQ(read, whole);
+        EXPECT_EQ(result, 0) << "the writer gave the link up";
+        if (c.backOut) {
+            EXPECT_GE(calls, 20);
+            EXPECT_LT(std::atol(read.c_str() + 5), long(c.size)) << "the close waited on after its yield function";
         } else {
-            EXPECT_EQ(result, 0);
-            EXPECT_GE(closeSeconds, limit - 1.5);
-            EXPECT_LE(closeSeconds, limit + 10);
-            EXPECT_LT(std::atol(read.c_str() + 5), long(c.size)) << "the close waited for a peer that reads nothing";
+            EXPECT_EQ(read, "READ " + std::to_string(c.size) + " " + sha256Hex(data));
+        }
+        if (c.rate > 0) {
+            EXPECT_GE(std::atol(slow.c_str() + 5), 2 * 1024) << "the peer read next to nothing while slow";
+        }
+    };
+    std::vector<std::thread> running;
+    unsigned seed = 11;
+    for (const Case& c : cases)
+        running.emplace_back([&, seed] { run(c, seed); }), ++seed;
+    for (std::thread& t : running)
+        t.join();
+}
+
+namespace {
+
+// A thread in a network namespace of its own: what `run` hands it runs there,
+// so the sockets it makes and the processes it starts belong to that
+// namespace. `failure` says why there is none (not root, say).
+class NamespaceThread {
+public:
+    NamespaceThread() : thread_([this] { loop(); }) { run([] {}); }
+    ~NamespaceThread() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    const std::string& failure() const { return failure_; }
+    // The namespace's path, for `ip link ... netns`.
+    std::string path() const { return "/proc/" + std::to_string(tid_) + "/ns/net"; }
+    void run(std::function<void()> task) {
+        std::unique_lock<std::mutex> hold(lock_);
+        task_ = std::move(task);
+        wake_.notify_all();
+        wake_.wait(hold, [this] { return !task_; });
+    }
+
+private:
+    void loop() {
+        tid_ = pid_t(::syscall(SYS_gettid));
+        if (::unshare(CLONE_NEWNET) != 0)
+            failure_ = std::string("no network namespace of its own: ") + std::strerror(errno);
+        else if (std::system("ip link set lo up") != 0)
+            failure_ = "ip cannot bring a namespace's loopback up";
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [this] { return stopping_ || task_; });
+            if (!task_)
+                return;
+            if (failure_.empty())
+                task_();
+            task_ = nullptr;
+            wake_.notify_all();
         }
     }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::function<void()> task_;
+    bool stopping_ = false;
+    std::string failure_;
+    pid_t tid_ = 0;
+    std::thread thread_;
+};
+
+bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+} // namespace
+
+// A peer that is gone without a word is given up: its packets stop arriving,
+// so it neither answers the system's probes of its closed window nor resets
+// the connection. A writer held at the unread limit then fails with error 1
+// and the link is lost, and a close that waits for its unsent bytes ends.
+// The links and their peers (python, reading nothing) live in two network
+// namespaces of their own, joined by a veth pair; the peers' end of it then
+// drops every packet.
+TEST_F(TCPIPDeviceTest, APeerThatIsGoneIsGivenUpAtTheLimitAndInTheClose) {
+    NamespaceThread links, peers;
+    if (!links.failure().empty() || !peers.failure().empty())
+        GTEST_SKIP() << links.failure() << peers.failure();
+    bool wired = false;
+    links.run([&] {
+        wired = shell("ip link add ks-links type veth peer name ks-peers netns " + peers.path()) &&
+                shell("ip addr add 192.0.2.1/24 dev ks-links") && shell("ip link set ks-links up");
+    });
+    peers.run([&] {
+        wired = wired && shell("ip addr add 192.0.2.2/24 dev ks-peers") && shell("ip link set ks-peers up");
+    });
+    if (!wired)
+        GTEST_SKIP() << "ip cannot join the namespaces with a veth pair";
+    std::unique_ptr<TSTCPIPDevice> held, closing;
+    std::unique_ptr<PythonPeer> heldPeer, closingPeer;
+    links.run([&] {
+        for (auto* device : {&held, &closing}) {
+            std::string text = packed("TCPIP", kTSLinkModeListen, "", 0x100000, "192.0.2.1");
+            device->reset(static_cast<TSTCPIPDevice*>(world->CreateDevice(text.c_str())));
+            (*device)->setPeerSilenceLimit(std::chrono::seconds(2));
+        }
+    });
+    peers.run([&] {
+        for (auto* peer : {&heldPeer, &closingPeer})
+            peer->reset(new PythonPeer("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '0', '0']; exec(open('" +
+                                           std::string(KS_SOURCE_DIR) +
+                                           "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
+                                       90));
+    });
+    heldPeer->send("PORT " + std::to_string(dataPortOf(*held)) + " 192.0.2.1\n");
+    closingPeer->send("PORT " + std::to_string(dataPortOf(*closing)) + " 192.0.2.1\n");
+    held->Connect();
+    closing->Connect();
+    ASSERT_EQ(heldPeer->line(), "READY");
+    ASSERT_EQ(closingPeer->line(), "READY");
+    // One writer goes past the unread limit; the other link closes with
+    // 16 MiB unsent.
+    std::string data = pattern(std::size_t(kTSTCPIPUnreadLimit) + (8u << 20), 5);
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<std::int64_t> result{0};
+    std::atomic<bool> written{false}, closed{false};
+    std::thread writer([&] {
+        result = writeAsALink(*held, data.data(), data.size(), &handed);
+        written = true;
+    });
+    EXPECT_EQ(writeAsALink(*closing, data.data(), 16u << 20), 0);
+    std::thread closer([&] {
+        closing.reset();
+        closed = true;
+    });
+    EXPECT_TRUE(within(60000, [&] { return handed.load() >= kTSTCPIPUnreadLimit; }));
+    EXPECT_FALSE(written.load());
+    EXPECT_FALSE(closed.load());
+    bool dropping = false;
+    peers.run([&] { dropping = shell("tc qdisc add dev ks-peers root pfifo limit 0"); });
+    if (dropping) {
+        auto gone = std::chrono::steady_clock::now();
+        EXPECT_TRUE(within(60000, [&] { return written.load() && closed.load(); }));
+        EXPECT_EQ(result.load(), kTSDeviceConnectionLost);
+        EXPECT_FALSE(held->connectedQ());
+        std::printf("a gone peer: given up after %.1f s\n", net_test::secondsSince(gone));
+    } else {
+        ADD_FAILURE() << "tc cannot make the peers' end drop its packets";
+        held->markClosed();  // ends the writer and the close
+        heldPeer.reset();
+        closingPeer.reset();
+    }
+    writer.join();
+    closer.join();
+    held.reset();
+    heldPeer.reset();
+    closingPeer.reset();
 }
 
 // A listening link gives an accepted peer 5 s for its part of the set-up:

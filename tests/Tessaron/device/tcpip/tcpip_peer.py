@@ -189,13 +189,17 @@ def main():
     elif mode == "slow-reader":
         # slow-reader RATE RCVBUF: a new-model connector whose data socket
         # has a receive buffer of RCVBUF bytes (0: the system's), reading
-        # as slow_reader says.
-        port = int(sys.stdin.readline().split()[1])
+        # as slow_reader says. Its line "PORT <n> [HOST]" may name the host.
+        # A test that stops listening ends it quietly.
+        import signal
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        words = sys.stdin.readline().split()
+        port, host = int(words[1]), words[2] if len(words) > 2 else HOST
         data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if int(sys.argv[3]) > 0:
             data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(sys.argv[3]))
-        data.connect((HOST, port))
-        mesg = socket.create_connection((HOST, port))
+        data.connect((host, port))
+        mesg = socket.create_connection((host, port))
         data.sendall(HEADER)
         read_exactly(data, 16)
         print("READY", flush=True)
