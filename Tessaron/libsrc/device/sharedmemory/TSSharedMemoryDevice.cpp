@@ -634,6 +634,10 @@ bool TSSharedMemoryDevice::yieldRequestsAbort() {
 bool TSSharedMemoryDevice::ConnectReadyQ() {
     if (memoryLayout == nullptr)
         return false;
+    // A peer that died while connecting: Connect no longer waits but fails
+    // at once, which is what a program polling here needs to hear.
+    if (deviceIsDead.load())
+        return true;
     const bool listener = flagSet(memoryLayout->data->listenerConnected);
     const bool connector = flagSet(memoryLayout->data->connectorConnected);
     if (listener && connector)

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -961,6 +962,23 @@ TEST_F(SharedMemoryDevice, AConnectorWhoseListenerDiesWhileConnectingFailsWithTh
             << "everything the link made is gone";
         shm_unlink(("/" + name).c_str());
     }
+}
+
+TEST_F(SharedMemoryDevice, AListenerPollingForItsConnectorHearsOfItsDeath) {
+    // A program that waits for its listener's peer on the device's
+    // descriptor, and calls Connect once the device says it is ready.
+    listener = make("", 2);
+    synctest::Process peer({"/bin/sleep", "60"});
+    dying::claimAsConnector(*listener->memoryLayout, peer.id(), true);
+    EXPECT_FALSE(listener->ConnectReadyQ());
+    (void)dying::killAndReap(peer, SIGKILL);
+    pollfd descriptor{listener->Descriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&descriptor, 1, 3000), 1) << "the descriptor was never woken";
+    EXPECT_TRUE(listener->ConnectReadyQ());
+    int code = 0;
+    EXPECT_EQ(found_test::failureMessage([&] { listener->Connect(); }, &code),
+              "Connect detected the death of the peer.");
+    EXPECT_EQ(code, 35);
 }
 
 }  // namespace
