@@ -873,6 +873,42 @@ TEST_F(SharedMemoryDevice, AListenerWhoseConnectorDiesWhileConnectingFailsWithTh
     }
 }
 
+TEST_F(SharedMemoryDevice, AListenerWhoseConnectorDiesBeforeJoiningTheConnectionPointFailsWithTheDeadPeerError) {
+    // The connector's steps up to its ready flag, written for a process that
+    // only sleeps: its FIFOs, its claim, its flags. It dies while the
+    // listener waits for it to join the connection point.
+    const std::set<std::string> before = entries(root.directory);
+    listener = make("", 2);
+    const std::string name = listener->DeviceName().c_str();
+    synctest::Process peer({"/bin/sleep", "60"});
+    const std::vector<std::string> fifos = {name + "ffwrcon", name + "ffwmcon", name + "fffswrcon"};
+    for (const std::string& fifo : fifos)
+        ASSERT_EQ(mkfifo((root.directory + "/" + fifo).c_str(), 0600), 0);
+    TSSHMLayout& view = *listener->memoryLayout;
+    dying::claimAsConnector(view, peer.id(), true);
+    TSSHMStore(view.data->connectorConnected, std::int16_t(1));
+    dying::Outcome outcome;
+    {
+        dying::ConnectInBackground connecting(*listener);
+        ASSERT_TRUE(synctest::eventually([&] { return TSSHMLoad(view.data->listenerSyncObjectsReady) == 1; }));
+        const std::size_t threads = Holdings::now().threads;
+        TSSHMStore(view.data->connectorSyncObjectsReady, std::int16_t(1));
+        // Past the handshake the listener starts its event thread, then waits
+        // for the connector to join.
+        ASSERT_TRUE(synctest::eventually([&] { return Holdings::now().threads > threads; }));
+        outcome = connecting.result(dying::killAndReap(peer, SIGKILL));
+    }
+    EXPECT_EQ(outcome.code, 35) << outcome.message;
+    EXPECT_EQ(outcome.message, "Connect detected the death of the peer.");
+    EXPECT_LT(outcome.seconds, 1.0);
+    listener.reset();
+    for (const std::string& fifo : fifos)
+        unlink((root.directory + "/" + fifo).c_str());
+    EXPECT_FALSE(shmExists(name));
+    EXPECT_TRUE(synctest::eventually([&] { return entries(root.directory) == before; }))
+        << "everything the link made is gone";
+}
+
 TEST_F(SharedMemoryDevice, AConnectorThatDiedBeforeItsClaimLeavesTheSegmentToTheNext) {
     // A connector that died before its magic was written has not claimed the
     // segment: the listener goes on waiting, and the next connector takes
