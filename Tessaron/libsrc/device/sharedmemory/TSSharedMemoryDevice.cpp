@@ -663,7 +663,26 @@ bool TSSharedMemoryDevice::connectedFlagsSet() const {
            flagSet(memoryLayout->data->connectorConnected);
 }
 
-bool TSSharedMemoryDevice::bothAttached() const { return connectedFlagsSet(); }
+bool TSSharedMemoryDevice::peerProcessGone() const {
+    if (memoryLayout == nullptr)
+        return false;
+    if (connectedFlagsSet())
+        return !TSProcessExists(peerProcessId());
+    const TSSHMLayoutData* data = memoryLayout->data;
+    const bool listener = sideOfConnection == 0;
+    // A peer that got as far as its ready flag and then dropped its
+    // connected flag has closed the link, whatever became of its process.
+    if (flagSet(listener ? data->connectorSyncObjectsReady : data->listenerSyncObjectsReady))
+        return false;
+    // This library writes a side's process id before its magic; a peer
+    // that wrote them the other way round and died in between cannot be
+    // told from one still on its way.
+    const std::uint32_t magic = TSSHMLoad(listener ? data->connectorMagicInitializer : data->listenerMagicInitializer);
+    if (magic != (listener ? TSSHMConnectorMagic : TSSHMListenerMagic))
+        return false;
+    const pid_t peer = peerProcessId();
+    return peer > 0 && !TSProcessExists(peer);
+}
 
 pid_t TSSharedMemoryDevice::peerProcessId() const {
     const pid_t copied = peerPid.load();
@@ -691,6 +710,10 @@ bool TSSharedMemoryDevice::yieldRequestsAbort() {
 bool TSSharedMemoryDevice::ConnectReadyQ() {
     if (memoryLayout == nullptr)
         return false;
+    // A peer that died while connecting: Connect no longer waits but fails
+    // at once, which is what a program polling here needs to hear.
+    if (deviceIsDead.load())
+        return true;
     const bool listener = flagSet(memoryLayout->data->listenerConnected);
     const bool connector = flagSet(memoryLayout->data->connectorConnected);
     if (listener && connector)
@@ -721,18 +744,39 @@ void TSSharedMemoryDevice::Connect() {
         else
             pause = std::min<std::uint64_t>(pause * 2, longestPause);
     };
+    // A peer that dies on its way leaves its flags as they stood, and the
+    // world's watch may look only every half second: each wait here looks
+    // at the peer's process itself now and then. The first look is at once.
+    constexpr std::int64_t peerLookMicroseconds = 20000;
+    std::int64_t nextPeerLook = 0;
+    auto failIfPeerDied = [&](bool lookNow) {
+        if (!deviceIsDead.load()) {
+            const std::int64_t now = TSMonotonicMicroseconds();
+            if (!lookNow && now < nextPeerLook)
+                return;
+            nextPeerLook = now + peerLookMicroseconds;
+            if (!peerProcessGone())
+                return;
+            markPeerDied();
+        }
+        fail("Connect detected the death of the peer.", kTSDeviceCodeDead);
+    };
     while (!(flagSet(data->listenerConnected) && flagSet(data->connectorConnected))) {
         if (sideOfConnection == 1 && !flagSet(data->listenerPending))
             fail("Connector connecting but listener not found", kTSSHMCodeNoListener);
         if (yieldRequestsAbort())
             fail("Yield function requested abort.", kTSDeviceCodeYieldAbort);
+        failIfPeerDied(false);
         waitForPeer();
     }
     // The peer wrote its process id before its connected flag: from here on
     // the watch tests this copy, whatever the word holds later.
     peerPid.store(pid_t(TSSHMLoad(memoryLayout->readQueue->processID)));
-    if (!openPeerConditions())
+    if (!openPeerConditions()) {
+        // A peer that died of a hang-up took its FIFOs with it.
+        failIfPeerDied(true);
         fail("Failed to connect synchronization objects.", kTSSHMCodeSyncObjects);
+    }
     TSSHMStore(sideOfConnection == 0 ? data->listenerSyncObjectsReady : data->connectorSyncObjectsReady,
                std::int16_t(1));
     readQueueSignalCondition->Signal();
@@ -747,9 +791,7 @@ void TSSharedMemoryDevice::Connect() {
                 fail("Cound not maintain connection", kTSSHMCodeNotMaintained);
             fail("Listener is no longer attached.", kTSSHMCodeNoListener);
         }
-        // The peer attached and died before it was ready: the watch says so.
-        if (deviceIsDead.load())
-            fail("Connect detected the death of the peer.", kTSDeviceCodeDead);
+        failIfPeerDied(false);
     }
     // This side's memory of its queues starts here: from now on only it
     // moves the offsets it owns.
@@ -764,17 +806,40 @@ void TSSharedMemoryDevice::Connect() {
     eventWatchThread = new TSThread([this] { eventWatch(); });
     // The connection point is joined as a courtesy: the link goes on
     // whatever accept and connect answer, and a peer that never joins it
-    // costs at most two seconds.
+    // costs at most two seconds. The listener waits in slices, so that a
+    // peer that dies before it joins ends Connect as in the waits above.
+    constexpr std::int64_t acceptSliceMicroseconds = 100000;
+    bool peerDiedBeforeJoining = false;
     try {
+        bool joined = false;
         if (sideOfConnection == 0) {
-            connectionPoint->AcceptWithTimeout(double(connectionPointMicroseconds) / 1000000);
+            const std::int64_t until = TSMonotonicMicroseconds() + connectionPointMicroseconds;
+            for (std::int64_t left; !joined && (left = until - TSMonotonicMicroseconds()) > 0;) {
+                try {
+                    connectionPoint->AcceptWithTimeout(double(std::min(left, acceptSliceMicroseconds)) / 1000000);
+                    joined = true;
+                } catch (const TSException& failure) {
+                    if (failure.code() != kTSDeviceCodeBackOut)
+                        throw;
+                }
+                if (!joined && peerProcessGone()) {
+                    peerDiedBeforeJoining = true;
+                    break;
+                }
+            }
         } else {
             const std::uint16_t port = std::uint16_t(TSSHMLoad(data->listenerPort) & 0xFFFF);
             connectionPoint = new TSEndPoint(1, 1, TSIPAddress("127.0.0.1", 1, port));
             connectionPoint->ConnectWithYield(yieldFunction, yieldCookie);
+            joined = true;
         }
-        (void)connectionPoint->SetSocketOption(1);
+        if (joined)
+            (void)connectionPoint->SetSocketOption(1);
     } catch (const TSException&) {
+    }
+    if (peerDiedBeforeJoining) {
+        markPeerDied();
+        fail("Connect detected the death of the peer.", kTSDeviceCodeDead);
     }
     if (sideOfConnection == 0)
         TSSHMStore(data->listenerPending, std::int16_t(0));

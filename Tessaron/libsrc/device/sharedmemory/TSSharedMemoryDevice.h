@@ -75,8 +75,12 @@ public:
     void MarkDead() override {}
     std::ostream& Dump(std::ostream& out) override;
 
-    // For the world's watch: both ends attached (a view and both flags set).
-    bool bothAttached() const;
+    // The peer's process is gone while this side still counts on it: on a
+    // link both ends attached, or on one still connecting whose peer has
+    // claimed its side of the segment (its magic and its process id). A
+    // peer that has not claimed it has left nothing that shows it came.
+    // For the world's watch and the waits of Connect.
+    bool peerProcessGone() const;
     // The peer's process id, from the header of the queue this side reads.
     pid_t peerProcessId() const;
     // The peer's process is gone: dead (type stays 1), waiters woken.

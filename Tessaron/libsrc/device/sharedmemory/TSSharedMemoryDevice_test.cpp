@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -750,6 +751,290 @@ TEST(SharedMemoryFatalSignal, HangUpWhileAThreadWorksOnTheRingEndsByItAndLeavesN
             unlink((root.directory + "/" + entry).c_str());
         shm_unlink(("/" + name).c_str());
     }
+}
+
+
+// --- a peer that dies while the link is connecting ---------------------------
+// Every wait of Connect on the peer ends with the dead-peer error (35) soon
+// after the peer's death, and closing the survivor leaves nothing behind.
+// The peer is either our own test peer program, killed at the point where
+// it waits, or a process that only sleeps, whose part of the segment the
+// test writes for it: that fixes the point of its death exactly.
+namespace dying {
+
+const std::string peerProgram = std::string(KS_BINARY_DIR) + "/testing/shmpeer/shmpeer";
+
+// A yield function that gives up once the test does: a Connect that never
+// notices the death still ends, and the test reports it.
+std::atomic<bool> givingUp{false};
+std::atomic<int> yieldCalls{0};
+int giveUpWhenAsked(void*, TSYieldRecord*) {
+    yieldCalls.fetch_add(1);
+    return givingUp.load() ? 1 : 0;
+}
+
+// Connect on another thread; its failure (message and code) and how long
+// after `since` it came. A Connect still waiting after 5 s is told to give
+// up and reported as such.
+struct Outcome {
+    std::string message;
+    int code = 0;
+    double seconds = 0;
+};
+class ConnectInBackground {
+public:
+    explicit ConnectInBackground(TSSharedMemoryDevice& device) {
+        givingUp = false;
+        device.SetYieldFunction(giveUpWhenAsked, nullptr);
+        running = std::async(std::launch::async, [&device] {
+            Outcome outcome;
+            outcome.message = found_test::failureMessage([&] { device.Connect(); }, &outcome.code);
+            return outcome;
+        });
+    }
+    ~ConnectInBackground() {
+        givingUp = true;
+        if (running.valid())
+            running.wait();
+    }
+    Outcome result(std::chrono::steady_clock::time_point since) {
+        if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            givingUp = true;
+            running.wait();
+            Outcome outcome = running.get();
+            outcome.message = "still waiting after 5 s, then: " + outcome.message;
+            outcome.seconds = 5;
+            return outcome;
+        }
+        Outcome outcome = running.get();
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        return outcome;
+    }
+
+private:
+    std::future<Outcome> running;
+};
+
+// Kills the process and reaps it, as the peer's own parent would; the
+// moment of the kill.
+std::chrono::steady_clock::time_point killAndReap(synctest::Process& peer, int signal) {
+    ::kill(peer.id(), signal);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_NE(peer.wait(), -1) << "the peer did not end";
+    return killed;
+}
+
+// What a connector writes when it claims a listener's segment, in this
+// library's order: its process id, then its magic.
+void claimAsConnector(TSSHMLayout& listenersView, pid_t connector, bool withMagic) {
+    TSSHMStore(listenersView.readQueue->processID, std::uint32_t(connector));
+    if (withMagic) {
+        TSSHMStore(listenersView.data->connectorMagicInitializer, TSSHMConnectorMagic);
+        TSSHMStore(listenersView.data->connectorFeatureLevel, TSSHMFeatureLevel);
+    }
+}
+
+}  // namespace dying
+
+TEST_F(SharedMemoryDevice, AListenerWhoseConnectorDiesWhileConnectingFailsWithTheDeadPeerError) {
+    ASSERT_TRUE(synctest::exists(dying::peerProgram)) << dying::peerProgram;
+    const std::set<std::string> before = entries(root.directory);
+    struct Case {
+        const char* what;
+        // Killed while the listener waits; else our test peer, made and
+        // killed before the listener's Connect.
+        bool claimedOnly;
+        int signal;
+    };
+    const Case cases[] = {
+        // Its magic and process id are in the segment, its connected flag
+        // not yet; it dies while the listener waits for that flag.
+        {"claimed the segment, died before its connected flag", true, SIGKILL},
+        // Made (flag set, FIFOs made) and killed before its own Connect;
+        // the listener meets a dead peer at every step.
+        {"made, killed before it connects", false, SIGKILL},
+        // The hang-up also takes its FIFOs, its record and the segment's name.
+        {"made, hung up before it connects", false, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener = make("", 2);
+        const std::string name = listener->DeviceName().c_str();
+        std::unique_ptr<synctest::Process> peer;
+        if (c.claimedOnly) {
+            peer = std::make_unique<synctest::Process>(std::vector<std::string>{"/bin/sleep", "60"});
+        } else {
+            peer = std::make_unique<synctest::Process>(
+                std::vector<std::string>{dying::peerProgram, "connect", name, "wait"});
+            ASSERT_EQ(peer->readLine(), "NAME " + name);
+        }
+        std::chrono::steady_clock::time_point killed;
+        if (!c.claimedOnly)
+            killed = dying::killAndReap(*peer, c.signal);
+        dying::Outcome outcome;
+        {
+            dying::ConnectInBackground connecting(*listener);
+            if (c.claimedOnly) {
+                dying::claimAsConnector(*listener->memoryLayout, peer->id(), true);
+                // Waiting: the yield function is called between looks.
+                dying::yieldCalls = 0;
+                ASSERT_TRUE(synctest::eventually([] { return dying::yieldCalls.load() >= 3; }));
+                killed = dying::killAndReap(*peer, c.signal);
+            }
+            outcome = connecting.result(killed);
+        }
+        EXPECT_EQ(outcome.code, 35) << outcome.message;
+        EXPECT_EQ(outcome.message, "Connect detected the death of the peer.");
+        EXPECT_LT(outcome.seconds, 1.5);
+        listener.reset();
+        EXPECT_FALSE(shmExists(name));
+        EXPECT_TRUE(synctest::eventually([&] { return entries(root.directory) == before; }))
+            << "everything the link made is gone";
+    }
+}
+
+TEST_F(SharedMemoryDevice, AListenerWhoseConnectorDiesBeforeJoiningTheConnectionPointFailsWithTheDeadPeerError) {
+    // The connector's steps up to its ready flag, written for a process that
+    // only sleeps: its FIFOs, its claim, its flags. It dies while the
+    // listener waits for it to join the connection point.
+    const std::set<std::string> before = entries(root.directory);
+    listener = make("", 2);
+    const std::string name = listener->DeviceName().c_str();
+    synctest::Process peer({"/bin/sleep", "60"});
+    const std::vector<std::string> fifos = {name + "ffwrcon", name + "ffwmcon", name + "fffswrcon"};
+    for (const std::string& fifo : fifos)
+        ASSERT_EQ(mkfifo((root.directory + "/" + fifo).c_str(), 0600), 0);
+    TSSHMLayout& view = *listener->memoryLayout;
+    dying::claimAsConnector(view, peer.id(), true);
+    TSSHMStore(view.data->connectorConnected, std::int16_t(1));
+    dying::Outcome outcome;
+    {
+        dying::ConnectInBackground connecting(*listener);
+        ASSERT_TRUE(synctest::eventually([&] { return TSSHMLoad(view.data->listenerSyncObjectsReady) == 1; }));
+        const std::size_t threads = Holdings::now().threads;
+        TSSHMStore(view.data->connectorSyncObjectsReady, std::int16_t(1));
+        // Past the handshake the listener starts its event thread, then waits
+        // for the connector to join.
+        ASSERT_TRUE(synctest::eventually([&] { return Holdings::now().threads > threads; }));
+        outcome = connecting.result(dying::killAndReap(peer, SIGKILL));
+    }
+    EXPECT_EQ(outcome.code, 35) << outcome.message;
+    EXPECT_EQ(outcome.message, "Connect detected the death of the peer.");
+    EXPECT_LT(outcome.seconds, 1.0);
+    listener.reset();
+    for (const std::string& fifo : fifos)
+        unlink((root.directory + "/" + fifo).c_str());
+    EXPECT_FALSE(shmExists(name));
+    EXPECT_TRUE(synctest::eventually([&] { return entries(root.directory) == before; }))
+        << "everything the link made is gone";
+}
+
+TEST_F(SharedMemoryDevice, AConnectorThatDiedBeforeItsClaimLeavesTheSegmentToTheNext) {
+    // A connector that died before its magic was written has not claimed the
+    // segment: the listener goes on waiting, and the next connector takes
+    // the segment over and connects.
+    for (bool processIdWritten : {false, true}) {
+        SCOPED_TRACE(processIdWritten ? "its process id written" : "nothing written");
+        listener = make("", 2);
+        const std::string name = listener->DeviceName().c_str();
+        synctest::Process peer({"/bin/sleep", "60"});
+        if (processIdWritten)
+            dying::claimAsConnector(*listener->memoryLayout, peer.id(), false);
+        (void)dying::killAndReap(peer, SIGKILL);
+        dying::Outcome outcome;
+        {
+            dying::ConnectInBackground connecting(*listener);
+            // Several looks of the listener at the segment first.
+            dying::yieldCalls = 0;
+            ASSERT_TRUE(synctest::eventually([] { return dying::yieldCalls.load() >= 10; }));
+            connector = make(name, 4);
+            connector->Connect();
+            outcome = connecting.result(std::chrono::steady_clock::now());
+        }
+        EXPECT_EQ(outcome.message, "no exception");
+        send(*connector, "ok");
+        EXPECT_EQ(receive(*listener, 2), "ok");
+        connector.reset();
+        listener.reset();
+    }
+}
+
+TEST_F(SharedMemoryDevice, AConnectorWhoseListenerDiesWhileConnectingFailsWithTheDeadPeerError) {
+    ASSERT_TRUE(synctest::exists(dying::peerProgram)) << dying::peerProgram;
+    const std::set<std::string> before = entries(root.directory);
+    struct Case {
+        const char* what;
+        bool ourPeer;
+        int signal;
+    };
+    const Case cases[] = {
+        // A listener of ours, killed after both ends were made; the
+        // connector meets a dead listener at every step.
+        {"made, killed before it connects", true, SIGKILL},
+        {"made, hung up before it connects", true, SIGHUP},
+        // A listener of another program that says it is on its way
+        // (listenerPending) and dies before its connected flag: the one case
+        // in which our connector waits for the listener to attach.
+        {"pending, died before its connected flag", false, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        std::unique_ptr<synctest::Process> peer;
+        if (c.ourPeer) {
+            peer = std::make_unique<synctest::Process>(
+                std::vector<std::string>{dying::peerProgram, "listen", "-", "wait"});
+            const std::string line = peer->readLine();
+            ASSERT_EQ(line.rfind("NAME ", 0), 0u) << line;
+            name = line.substr(5);
+            connector = make(name, 4);
+        } else {
+            peer = std::make_unique<synctest::Process>(std::vector<std::string>{"/bin/sleep", "60"});
+            name = std::string("d") + TSRandomString(6).characters() + "_shm";
+            const TSSHMLayoutHeader standard = TSSHMLayoutHeader::standard();
+            plant(name, 200120, &standard, TSSHMListenerMagic, 0, peer->id(), 0);
+            connector = make(name, 4);
+            TSSHMStore(connector->memoryLayout->data->listenerPending, std::int16_t(1));
+        }
+        std::chrono::steady_clock::time_point killed;
+        if (c.ourPeer)
+            killed = dying::killAndReap(*peer, c.signal);
+        dying::Outcome outcome;
+        {
+            dying::ConnectInBackground connecting(*connector);
+            if (!c.ourPeer) {
+                dying::yieldCalls = 0;
+                ASSERT_TRUE(synctest::eventually([] { return dying::yieldCalls.load() >= 3; }));
+                killed = dying::killAndReap(*peer, c.signal);
+            }
+            outcome = connecting.result(killed);
+        }
+        EXPECT_EQ(outcome.code, 35) << outcome.message;
+        EXPECT_EQ(outcome.message, "Connect detected the death of the peer.");
+        EXPECT_LT(outcome.seconds, 1.5);
+        connector.reset();
+        EXPECT_FALSE(shmExists(name));
+        EXPECT_TRUE(synctest::eventually([&] { return entries(root.directory) == before; }))
+            << "everything the link made is gone";
+        shm_unlink(("/" + name).c_str());
+    }
+}
+
+TEST_F(SharedMemoryDevice, AListenerPollingForItsConnectorHearsOfItsDeath) {
+    // A program that waits for its listener's peer on the device's
+    // descriptor, and calls Connect once the device says it is ready.
+    listener = make("", 2);
+    synctest::Process peer({"/bin/sleep", "60"});
+    dying::claimAsConnector(*listener->memoryLayout, peer.id(), true);
+    EXPECT_FALSE(listener->ConnectReadyQ());
+    (void)dying::killAndReap(peer, SIGKILL);
+    pollfd descriptor{listener->Descriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&descriptor, 1, 3000), 1) << "the descriptor was never woken";
+    EXPECT_TRUE(listener->ConnectReadyQ());
+    int code = 0;
+    EXPECT_EQ(found_test::failureMessage([&] { listener->Connect(); }, &code),
+              "Connect detected the death of the peer.");
+    EXPECT_EQ(code, 35);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "TSDescriptorHelpers.h"
 #include "TSException.h"
-#include "TSProcessInfo.h"
 #include "TSPthreadCondition.h"
 #include "TSSharedMemoryDevice.h"
 #include "TSSyncObjectNameRecord.h"
@@ -82,10 +81,11 @@ void otherProcessWatchBody(TSPthreadCondition* quit, TSPthreadCondition* started
         std::lock_guard<std::mutex> guard(worldTableMutex);
         if (worldDeviceTable == nullptr)
             continue;
+        // Also links still connecting: a program may wait for its listener's
+        // peer on the listener's descriptor, which this wakes.
         for (auto& [world, devices] : *worldDeviceTable)
             for (auto& [number, device] : devices)
-                if (!device->deviceIsDead.load() && device->bothAttached() &&
-                    !TSProcessExists(device->peerProcessId()))
+                if (!device->deviceIsDead.load() && device->peerProcessGone())
                     device->markPeerDied();
     } while (!quit->WaitWithTimeout(otherProcessWatchPeriod));
 }

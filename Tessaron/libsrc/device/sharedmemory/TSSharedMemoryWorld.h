@@ -5,9 +5,10 @@
 // the first world and stopped with the last:
 //   "SHM-SegmentWatch" removes, at start and every 30 minutes, segments
 //   whose records name no live process;
-//   "SHM-OtherProcessWatch" marks, every 500 ms, each connected device of
-//   every world whose peer process has gone as dead, so the survivor hears
-//   of it within about a second.
+//   "SHM-OtherProcessWatch" marks, every 500 ms, each device of every world
+//   whose peer process has gone while the device counts on it (connected,
+//   or connecting to a peer that claimed its side) as dead, so the survivor
+//   hears of it within about a second.
 // Its fatal-signal handler (SIGHUP, SIGBUS, SIGSEGV) removes the names of
 // every segment of this process, their record files, the links' FIFOs and
 // lock files and the process's name record before the default action ends
