@@ -2,6 +2,8 @@
 // Another local user for the tests of objects found at our names in the
 // shared sync-object folder: nobody, through setpriv (so only as root).
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -9,10 +11,25 @@
 #include <vector>
 
 #include "SyncTestSupport.h"
+#include "TSThreadModule.h"
 
 namespace squattest {
 
 inline bool privilegesCanBeDropped() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+// A fresh sync-object folder (01777, so nobody can make names in it) below
+// a root nobody can list. A derived SetUp returns at once when IsSkipped().
+class SquattedFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!privilegesCanBeDropped())
+            GTEST_SKIP() << "needs root and setpriv to act as another user";
+        ASSERT_EQ(chmod(root.root.c_str(), 0711), 0);
+        ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+    }
+
+    synctest::TemporaryRoot root;
+};
 
 // The words that run what follows them as nobody, for 30 seconds at most.
 inline const std::vector<std::string> asNobody = {

@@ -39,17 +39,10 @@ std::string fileText(const std::string& path) {
 }
 
 // A fresh sync-object folder that nobody can reach (and, 01777, make names in).
-class Squatted : public ::testing::Test {
+class Squatted : public SquattedFolderTest {
 protected:
-    void SetUp() override {
-        if (!privilegesCanBeDropped())
-            GTEST_SKIP() << "needs root and setpriv to act as another user";
-        ASSERT_EQ(chmod(root.root.c_str(), 0711), 0);
-        ASSERT_TRUE(TSSetUpSyncObjectDirectory());
-    }
     std::string at(const std::string& name) const { return root.directory + "/" + name; }
 
-    TemporaryRoot root;
     TSThreadsFactory factory;
 };
 

@@ -189,13 +189,12 @@ std::string inChild(const std::function<std::string()>& call) {
     return answer;
 }
 
-class SquattedFolder : public ::testing::Test {
+class SquattedFolder : public SquattedFolderTest {
 protected:
     void SetUp() override {
-        if (!privilegesCanBeDropped())
-            GTEST_SKIP() << "needs root and setpriv to act as another user";
-        ASSERT_EQ(chmod(root.root.c_str(), 0711), 0);
-        ASSERT_TRUE(TSSetUpSyncObjectDirectory());
+        SquattedFolderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         { std::ofstream(target) << "ours\n"; }
         ASSERT_EQ(chmod(target.c_str(), 0644), 0);
     }
@@ -211,7 +210,6 @@ protected:
             synctest::run("rm -rf " + path);
     }
 
-    synctest::TemporaryRoot root;
     // A file of ours elsewhere, for their links to point at.
     const std::string target = root.root + "/target";
     std::vector<std::unique_ptr<synctest::Process>> planters;
