@@ -16,15 +16,6 @@ namespace {
 
 const char filler[] = "FillerBytes\n";
 
-// Opens the lock file, creating it when missing; `created` tells which. A
-// file found there is used only when the descriptor shows a plain file of
-// `owner`'s with this one name (TSMakeSyncObjectFile); one that goes before
-// it is opened (its last holder removes it on the way out when a link's
-// name is used again at once) is made afresh.
-int openLockFile(const TSString& path, uid_t owner, bool& created) {
-    return TSMakeSyncObjectFile(path, O_RDWR, owner, created);
-}
-
 // Whether the open file is still the one the path names. Lock files are
 // only ever removed (never renamed or linked elsewhere), so a file that still
 // has a name has this one: one fstat instead of comparing with an lstat of
@@ -48,7 +39,9 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name, uid_t o
     TSRecordSyncObjectName(name, TSSyncObjectFileMutex);
     bool created = false;
     try {
-        lockFileDescriptor = openLockFile(lockFilePath, fileOwner, created);
+        // A file found at the name is used only when its descriptor shows a
+        // plain file of the owner's with this one name.
+        lockFileDescriptor = TSMakeSyncObjectFile(lockFilePath, O_RDWR, fileOwner, created);
     } catch (const TSException&) {
         TSDropSyncObjectName(name, TSSyncObjectFileMutex);
         throw;
@@ -104,7 +97,7 @@ bool TSFileLockingMutexHandle::take(bool wait) {
         // on the old file would exclude nobody, so take the one now named.
         TSWaitIfProcessEnding();
         bool created = false;
-        int fresh = openLockFile(lockFilePath, fileOwner, created);
+        int fresh = TSMakeSyncObjectFile(lockFilePath, O_RDWR, fileOwner, created);
         int moved = ::dup2(fresh, lockFileDescriptor);
         int error = errno;
         ::close(fresh);

@@ -74,7 +74,12 @@ bool TSSameSyncObject(int descriptor, const struct stat& found) {
     return ::fstat(descriptor, &opened) == 0 && opened.st_dev == found.st_dev && opened.st_ino == found.st_ino;
 }
 
-bool TSCheckSyncObjectDescriptor(int descriptor, const TSString& path, mode_t kind, uid_t owner) {
+namespace {
+
+// The descriptor check: the refusal, or "Open error." (code 4, EINVAL) for
+// another kind; false when the object has lost its name since it was opened
+// (its owner removed it).
+bool checkOpenedObject(int descriptor, const TSString& path, mode_t kind, uid_t owner) {
     struct stat opened {};
     if (::fstat(descriptor, &opened) != 0)
         TS_THROW("Open error.", 4, errno);
@@ -88,11 +93,9 @@ bool TSCheckSyncObjectDescriptor(int descriptor, const TSString& path, mode_t ki
     return true;
 }
 
-namespace {
+}  // namespace
 
-// Opens what stands at `path` after a look at it; -1 (errno ENOENT) when
-// nothing does, or when what stands there keeps going before it is open.
-int openFound(const TSString& path, int access, mode_t kind, uid_t owner) {
+int TSOpenSyncObjectFile(const TSString& path, int access, mode_t kind, uid_t owner) {
     for (int attempt = 0; attempt < nameAttempts; ++attempt) {
         struct stat found {};
         if (!TSExamineFoundSyncObject(path, owner, found)) {
@@ -107,7 +110,7 @@ int openFound(const TSString& path, int access, mode_t kind, uid_t owner) {
             TS_THROW("Open error.", 4, errno);
         }
         try {
-            if (TSCheckSyncObjectDescriptor(descriptor, path, kind, owner))
+            if (checkOpenedObject(descriptor, path, kind, owner))
                 return descriptor;
         } catch (...) {
             ::close(descriptor);
@@ -117,12 +120,6 @@ int openFound(const TSString& path, int access, mode_t kind, uid_t owner) {
     }
     errno = ENOENT;
     return -1;
-}
-
-}  // namespace
-
-int TSOpenSyncObjectFile(const TSString& path, int access, mode_t kind, uid_t owner) {
-    return openFound(path, access, kind, owner);
 }
 
 int TSMakeSyncObjectFile(const TSString& path, int access, uid_t owner, bool& created) {
@@ -136,7 +133,7 @@ int TSMakeSyncObjectFile(const TSString& path, int access, uid_t owner, bool& cr
         }
         if (errno != EEXIST)
             TS_THROW("Open error.", 4, errno);
-        descriptor = openFound(path, access, S_IFREG, owner);
+        descriptor = TSOpenSyncObjectFile(path, access, S_IFREG, owner);
         if (descriptor >= 0) {
             created = false;
             return descriptor;

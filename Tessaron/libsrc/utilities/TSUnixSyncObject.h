@@ -67,11 +67,6 @@ int TSOpenSyncObjectFile(const TSString& path, int access, mode_t kind, uid_t ow
 // it was. Never -1.
 int TSMakeSyncObjectFile(const TSString& path, int access, uid_t owner, bool& created);
 
-// The descriptor check alone, for an object opened otherwise: the refusal,
-// or "Open error." (code 4, EINVAL) for another kind; false when the object
-// has lost its name since it was opened (its owner removed it).
-bool TSCheckSyncObjectDescriptor(int descriptor, const TSString& path, mode_t kind, uid_t owner);
-
 // Removes the name `path` when it stands for an object of `owner`'s (a
 // sweep never removes another user's object); whether nothing is there now.
 // Async-signal-safe in this form, for the handlers of fatal signals.
