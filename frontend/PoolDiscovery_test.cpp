@@ -27,6 +27,9 @@ struct Script {
 Script script;
 std::atomic<int> made{0}, destroyed{0}, stops{0}, callbacksAfterStop{0};
 bool makerThrows = false;
+// When the fake answered a resolve and when the caller stopped it: the gap
+// is the caller's wait after an answer it already had.
+std::chrono::steady_clock::time_point answeredAt, stoppedAt;
 
 struct Registration {
     std::string name;
@@ -74,10 +77,16 @@ public:
         *out = TSServiceHandleOf(&ref);
         // Answered on the caller's thread before resolve returns, so before
         // the caller can take its lock.
-        if (script.resolveAtOnce) cb(env, *out, name, "31415@pool.example", "TCPIP", 260, ctx);
+        if (script.resolveAtOnce) {
+            answeredAt = std::chrono::steady_clock::now();
+            cb(env, *out, name, "31415@pool.example", "TCPIP", 260, ctx);
+        }
         return 0;
     }
-    void stopResolvingLinkService(TSENV, TSSERVICEREF) override { ++stops; }
+    void stopResolvingLinkService(TSENV, TSSERVICEREF) override {
+        stoppedAt = std::chrono::steady_clock::now();
+        ++stops;
+    }
     int registerLinkService(TSENV, const char*, const char* name, std::uint16_t port, const char* host,
                             const char* linkName, const char* protocol, int options, TSServiceRegisterCallback,
                             const char*, void*, TSSERVICEREF* out) override {
@@ -123,9 +132,11 @@ void noResolve(TSENV, TSSERVICEREF, const char*, const char*, const char*, int, 
 TEST_F(PoolDiscoveryTest, ResolveAnsweredBeforeTheWaitIsNotLost) {
     script.resolveAtOnce = true;
     std::string link;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(resolvePoolServer(link, "DRAVServer-Instance-1", 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    // An answer the wait missed would cost the whole half-second wait between
+    // the answer and the stop. Measured between those two events alone, so a
+    // slow environment set-up on a busy machine does not count.
+    EXPECT_LT(stoppedAt - answeredAt, std::chrono::milliseconds(400));
     EXPECT_EQ(link, "31415@pool.example");
     // Stopped and torn down even though the answer came first.
     EXPECT_EQ(stops.load(), 1);
