@@ -585,7 +585,6 @@ TEST_F(SquattedFolder, AnotherUsersSegmentAtADrawnNameMakesTheListenerDrawAgain)
 // our files (made here by root with link(2), as another user can where
 // fs.protected_hardlinks is off). All three remain.
 TEST_F(SquattedFolder, ARootSweepLeavesAnotherUsersSegmentSemaphoreAndSecondName) {
-    ASSERT_TRUE(TSInitializeThreadModule());
     const std::string segment = std::string("w") + TSRandomString(6).characters() + "_shm";
     const std::string semaphore = std::string("s") + TSRandomString(6).characters();
     const std::string secondName = root.directory + "/h" + TSRandomString(6).characters();
@@ -593,7 +592,11 @@ TEST_F(SquattedFolder, ARootSweepLeavesAnotherUsersSegmentSemaphoreAndSecondName
     { std::ofstream(record) << "2147483000:\n"; }
     ASSERT_EQ(chmod(record.c_str(), 0600), 0);
     const std::string dead = root.directory + "/ts2147483000-" + TSRandomString(20).characters() + ".rec";
-    { std::ofstream(dead) << "2147483000\n" << semaphore << ":SM\n" << secondName.substr(root.directory.size() + 1) << ":FM\n"; }
+    {
+        std::ofstream(dead) << "2147483000\n"
+                            << semaphore << ":SM\n"
+                            << secondName.substr(root.directory.size() + 1) << ":FM\n";
+    }
     ASSERT_EQ(chmod(dead.c_str(), 0600), 0);
 
     ASSERT_TRUE(plantTheirSegment("/" + segment, -1));
@@ -605,6 +608,8 @@ TEST_F(SquattedFolder, ARootSweepLeavesAnotherUsersSegmentSemaphoreAndSecondName
     const std::string semaphoreBefore = stateOf("/dev/shm/sem." + semaphore);
     ASSERT_EQ(semaphoreBefore.rfind("100600 65534", 0), 0u) << semaphoreBefore;
 
+    // Only now: the thread module's own sweep runs as it starts.
+    ASSERT_TRUE(TSInitializeThreadModule());
     TSRemoveStaleSyncObjects();
     {
         // The segment watch's first pass, as every process's first world runs it.
