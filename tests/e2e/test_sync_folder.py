@@ -191,6 +191,29 @@ sys.stdin.read()
 """
 KINDS = ("file", "link", "locked", "fifo", "directory")
 
+# Makes /dev/shm/NAME (0666) laid out as a connector of the library leaves
+# it while it waits for its listener, written from the segment layout alone:
+# the bait a listener or connector of another user must not take. Prints
+# "ready"; at the end of its input, whether its bytes are as it left them.
+BAIT = r"""
+import hashlib, mmap, os, struct, sys
+path = "/dev/shm/" + sys.argv[1]
+fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+os.fchmod(fd, 0o666)
+os.ftruncate(fd, 200120)
+m = mmap.mmap(fd, 200120)
+struct.pack_into("=6I", m, 0, 4, 28, 36, 200120, 100000, 28)
+for queue in (64, 64 + 28 + 100000):
+    struct.pack_into("=6I", m, queue, 0, 0, 0, 0, 100000, 0)
+struct.pack_into("=I", m, 28 + 16, 0x4E435354)
+struct.pack_into("=I", m, 28 + 28, 2)
+struct.pack_into("=I", m, 64 + 28 + 100000 + 20, os.getpid())
+before = hashlib.sha256(m).hexdigest()
+print("ready", flush=True)
+sys.stdin.read()
+print("same" if hashlib.sha256(m).hexdigest() == before else "changed", flush=True)
+"""
+
 
 def state_of(path):
     """Kind, mode and owner of what stands at the path, a file's content, and
@@ -286,6 +309,63 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
                     self.expect_refused(result, path, took)
                     self.assertEqual(state_of(path), before)
                     self.assertEqual(state_of(self.target), target)
+
+    def bait(self, name):
+        """Their segment at /dev/shm/NAME; gives a call that ends it and
+        tells whether its bytes stayed as they were."""
+        baiter = subprocess.Popen(NOBODY + [sys.executable, "-c", BAIT, name], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: baiter.poll() is None and baiter.kill())
+        self.addCleanup(lambda: os.path.exists("/dev/shm/" + name) and os.unlink("/dev/shm/" + name))
+        self.assertEqual(baiter.stdout.readline(), "ready\n")
+
+        def result():
+            baiter.stdin.close()
+            said = baiter.stdout.readline().strip()
+            baiter.wait(10)
+            baiter.stdout.close()
+            return said
+        return result
+
+    def test_their_segment_at_a_drawn_name_costs_the_run_only_that_name(self):
+        # As a watcher of the folder does: their segment appears at the
+        # name as the run's record for it does.
+        run, go, record = self.held_run(self.shared + "/tsshm-*_shm.rec", False)
+        name = os.path.basename(record)[len("tsshm-"):-len(".rec")]
+        ended = self.bait(name)
+        with open(go, "w") as g:
+            g.write("go")
+        try:
+            out, err = run.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.communicate()
+            self.fail("the run hung")
+        self.assertEqual((out, run.returncode), (b"42\n", 0), err)
+        self.assertEqual(os.stat("/dev/shm/" + name).st_uid, 65534)
+        self.assertEqual(ended(), "same")
+        self.assertFalse(os.path.exists(record))
+
+    @unittest.skipUnless(os.access(SHMPEER, os.X_OK), "shmpeer not built")
+    def test_either_end_refuses_their_segment_at_a_given_name(self):
+        for side in ("listen", "connect"):
+            with self.subTest(side):
+                name = "b%s_shm" % os.urandom(3).hex()
+                ended = self.bait(name)
+                began = time.monotonic()
+                try:
+                    r = subprocess.run([SHMPEER, side, name, "idle"], stdin=subprocess.DEVNULL,
+                                       capture_output=True, env=self.world.env, timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("the %s end hung" % side)
+                took = time.monotonic() - began
+                self.assertEqual(r.stdout.decode().splitlines()[-1:],
+                                 ["ERROR 68 Unable to create SharedMemory synchronization objects."])
+                self.assertEqual(r.stderr.decode().splitlines()[:1],
+                                 ["Tessaron: cannot use the segment /dev/shm/%s: it belongs to user 65534, not to "
+                                  "user %d." % (name, os.geteuid())])
+                self.assertLess(took, 5)
+                self.assertEqual(ended(), "same")
 
     @unittest.skipUnless(os.access(SHMPEER, os.X_OK), "shmpeer not built")
     def test_a_connector_that_comes_first_refuses_them_too(self):

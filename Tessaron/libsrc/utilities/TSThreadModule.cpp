@@ -354,7 +354,9 @@ void TSRemoveStaleSyncObjects() {
             switch (record.objectType) {
                 case TSSyncObjectSemaphoreMutex:
                 case TSSyncObjectSemaphoreCondition:
-                    (void)::sem_unlink(TSPosixObjectName(record.objectName).c_str());
+                    // Never another user's semaphore, should one have
+                    // taken the name since.
+                    (void)TSRemoveOwnPosixSemaphore(TSPosixObjectName(record.objectName).c_str(), ::geteuid());
                     break;
                 case TSSyncObjectFileMutex:
                 case TSSyncObjectFifoCondition:

@@ -15,7 +15,7 @@
 namespace {
 std::atomic<TSSyncObjectDirectoryCheck> directoryCheck{nullptr};
 
-const char refusalStart[] = "Tessaron: cannot use the file ";
+const char refusalStart[] = "Tessaron: cannot use the ";
 
 // Every open of a name in the shared folders: no link followed, no wait (a
 // FIFO without a writer or reader opens at once), no controlling terminal.
@@ -30,7 +30,7 @@ constexpr off_t largestRecord = 1 << 20;
 TSString number(std::uint64_t value) { return std::to_string(value).c_str(); }
 
 [[noreturn]] void refuseOwner(const TSString& path, uid_t found, uid_t owner) {
-    TSRefuseFoundSyncObject(path, "it belongs to user " + number(found) + ", not to user " + number(owner));
+    TSRefuseFoundSyncObject(path, TSNotOwnersReason(found, owner));
 }
 
 // The owner's object of another kind (a directory or FIFO at a record's
@@ -147,10 +147,58 @@ bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept {
     if (::lstat(path, &found) != 0)
         return errno == ENOENT;
     // Only its owner (or root) could replace it between the look and the
-    // unlink in a sticky folder, so the look holds.
-    if (found.st_uid != owner)
+    // unlink in a sticky folder, so the look holds. A second name is one
+    // another user may have given our file, to have us remove theirs.
+    if (found.st_uid != owner || (!S_ISDIR(found.st_mode) && found.st_nlink != 1))
         return false;
     return ::unlink(path) == 0 || errno == ENOENT;
+}
+
+namespace {
+
+// `prefix` + `name` (without its leading "/") into `path`; false when it
+// does not fit or the name is not a single file name. No allocation: the
+// fatal-signal handlers call this.
+bool posixObjectPath(char* path, std::size_t size, const char* prefix, const char* posixName) noexcept {
+    while (*posixName == '/')
+        ++posixName;
+    if (*posixName == '\0')
+        return false;
+    std::size_t length = 0;
+    for (const char* part : {prefix, posixName})
+        for (; *part != '\0'; ++part) {
+            if (length + 1 >= size || (part == posixName && *part == '/'))
+                return false;
+            path[length++] = *part;
+        }
+    path[length] = '\0';
+    return true;
+}
+
+bool removeOwnPosixObject(const char* prefix, const char* posixName, uid_t owner) noexcept {
+    char path[320];
+    if (!posixObjectPath(path, sizeof path, prefix, posixName))
+        return false;
+    const int descriptor = ::open(path, O_RDONLY | sharedOpenFlags);
+    if (descriptor < 0)
+        return errno == ENOENT;
+    struct stat found {};
+    const bool ours = ::fstat(descriptor, &found) == 0 && S_ISREG(found.st_mode) && found.st_uid == owner &&
+                      found.st_nlink == 1;
+    ::close(descriptor);
+    // The name is the object looked at: in sticky /dev/shm only its owner
+    // (ourselves) could have removed or replaced it since.
+    return ours && (::unlink(path) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+bool TSRemoveOwnPosixSegment(const char* posixName, uid_t owner) noexcept {
+    return removeOwnPosixObject("/dev/shm/", posixName, owner);
+}
+
+bool TSRemoveOwnPosixSemaphore(const char* posixName, uid_t owner) noexcept {
+    return removeOwnPosixObject("/dev/shm/sem.", posixName, owner);
 }
 
 TSSyncObjectFile::TSSyncObjectFile(const TSString& path, uid_t owner, bool create) : path(path) {
@@ -244,7 +292,15 @@ void TSSyncObjectFile::remove() {
 }
 
 void TSRefuseFoundSyncObject(const TSString& path, const TSString& reason) {
-    TS_THROW(refusalStart + path + ": " + reason + ".", 4, EPERM);
+    TSRefuseFoundObject("file " + path, reason);
+}
+
+void TSRefuseFoundObject(const TSString& what, const TSString& reason) {
+    TS_THROW(refusalStart + what + ": " + reason + ".", 4, EPERM);
+}
+
+TSString TSNotOwnersReason(uid_t found, uid_t owner) {
+    return "it belongs to user " + number(found) + ", not to user " + number(owner);
 }
 
 bool TSIsSyncObjectRefusal(const TSException& failure) {

@@ -67,13 +67,25 @@ int TSOpenSyncObjectFile(const TSString& path, int access, mode_t kind, uid_t ow
 // it was. Never -1.
 int TSMakeSyncObjectFile(const TSString& path, int access, uid_t owner, bool& created);
 
-// Removes the name `path` when it stands for an object of `owner`'s (a
-// sweep never removes another user's object); whether nothing is there now.
+// Removes the name `path` when it stands for an object of `owner`'s with
+// this one name (a sweep never removes another user's object, nor a second
+// name another user gave one of ours); whether nothing is there now.
 // Async-signal-safe in this form, for the handlers of fatal signals.
 bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept;
 inline bool TSRemoveOwnSyncObject(const TSString& path, uid_t owner) {
     return TSRemoveOwnSyncObject(path.c_str(), owner);
 }
+
+// The same for the POSIX objects, which stand in /dev/shm as plain files: a
+// shared-memory segment named "/" + name (`posixName`, as shm_open takes
+// it) and a semaphore named so (sem_open's name; its file is "sem." +
+// name). Each is looked at on a descriptor opened without following a link
+// or waiting, and removed only when that shows a plain file of `owner`'s
+// with one name; /dev/shm is sticky, so it stays so until it is removed.
+// Whether nothing is there now. Async-signal-safe.
+// Example: TSRemoveOwnPosixSegment("/k7x2q_shm", geteuid());
+bool TSRemoveOwnPosixSegment(const char* posixName, uid_t owner) noexcept;
+bool TSRemoveOwnPosixSemaphore(const char* posixName, uid_t owner) noexcept;
 
 // A record file of the folder, open on a descriptor checked as above and
 // held under its whole-file lock for one read-modify-write. The lock is only
@@ -129,6 +141,11 @@ private:
 // simply tried again). The reason is "it belongs to user N, not to user M"
 // or "it has N names".
 [[noreturn]] void TSRefuseFoundSyncObject(const TSString& path, const TSString& reason);
+// The same for an object that is not a file of the folder: `what` names it,
+// as in "segment /dev/shm/k7x2q_shm".
+[[noreturn]] void TSRefuseFoundObject(const TSString& what, const TSString& reason);
+// "it belongs to user N, not to user M", this refusal's usual reason.
+TSString TSNotOwnersReason(uid_t found, uid_t owner);
 bool TSIsSyncObjectRefusal(const TSException& failure);
 // Writes the refusal's line to standard error, once per process and line,
 // for a failure that ends the run; other failures are left to the caller.

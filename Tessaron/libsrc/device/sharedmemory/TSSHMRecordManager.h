@@ -51,8 +51,8 @@ public:
     TSSHMRecordManager(const TSSHMRecordManager&) = delete;
     TSSHMRecordManager& operator=(const TSSHMRecordManager&) = delete;
 
-    // `owner` is the link's own user (the segment's owner), whose record
-    // found at the name alone is used.
+    // `owner` is the user whose record found at the name alone is used:
+    // the link's, which is this process's user.
     // Errors of every operation: code 70 with the failing call's errno;
     // "Unable to set file permissions" (code 4); the refusal of another
     // user's object at the record's name (TSIsSyncObjectRefusal).

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <strings.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +74,8 @@ void releaseSuffixTable() {
 TSString suffixFor(const char* key) { return (*syncObjectSuffixTable)[key]; }
 
 constexpr int maximumDrawnNames = 32;
+// The most System V segments a system has by default (SHMMNI).
+constexpr int maximumForeignSegments = 4096;
 constexpr int maximumAttempts = 64;
 // A segment that exists but is not yet sized or written by its creator is
 // looked at again for this long before it is taken as broken.
@@ -155,23 +156,11 @@ bool flagSet(const std::int16_t& flag) { return TSSHMLoad(flag) != 0; }
 // result is joined to the sync-object folder, and fits a file name.
 bool usableLinkName(const TSString& name) { return TSIsSafeSyncObjectName(name) && name.size() <= 200; }
 
-// The link's own user, whose lock files and FIFOs alone this end may use
-// when it finds them at the link's names: the owner of the segment (the
-// user who made the link), or this process's user when that is not known.
-uid_t linkOwner(const TSSmartPointer<TSSharedMemorySegment>& segment) {
-    if (!segment.isEmpty()) {
-        if (const auto* posix = dynamic_cast<const TSPosixSharedMemorySegment*>(segment.get())) {
-            struct stat status {};
-            if (posix->handle >= 0 && ::fstat(posix->handle, &status) == 0)
-                return status.st_uid;
-        } else if (const auto* systemV = dynamic_cast<const TSSYSVSharedMemorySegment*>(segment.get())) {
-            shmid_ds status {};
-            if (systemV->handle >= 0 && ::shmctl(systemV->handle, IPC_STAT, &status) == 0)
-                return status.shm_perm.uid;
-        }
-    }
-    return ::geteuid();
-}
+// The link's own user, whose segment, lock files, FIFOs and records alone
+// this end may use when it finds them at the link's names: this process's
+// user, always. Whoever made what stands at a name is no guide: any local
+// user may make it first.
+uid_t linkOwner() { return ::geteuid(); }
 
 int segmentKind(const TSSharedMemorySegment& segment) {
     if (dynamic_cast<const TSPosixSharedMemorySegment*>(&segment) != nullptr)
@@ -322,11 +311,26 @@ void TSSharedMemoryDevice::listenerPath() {
         fail(deviceParameters.Name + " is not a usable shared memory link name.", kTSDeviceCodeBadName);
     deviceName = deviceParameters.Name;
     int drawn = 0;
+    // Drawn names given up for another user's segment. They count against
+    // a limit of their own, not the attempts and draws here: System V keys
+    // are easy to foresee, and another user may have made a segment at
+    // each of the next hundreds, up to the system's limit on segments. The
+    // key files of ours that keyed theirs stay until the listener is done,
+    // so that each new key file takes a new inode, and with it a new key,
+    // rather than the one just let go.
+    int foreign = 0;
+    struct RefusedSegments {
+        TSVector<TSSmartPointer<TSSharedMemorySegment>> segments;
+        ~RefusedSegments() {
+            for (auto& segment : segments)
+                segment->Unlink();  // only our key file: their segment is not ours to remove
+        }
+    } refused;
     for (int attempt = 0;; ++attempt) {
-        if (attempt >= maximumAttempts)
+        if (attempt - foreign >= maximumAttempts)
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
         if (deviceName.empty()) {
-            if (drawn >= maximumDrawnNames)
+            if (drawn - foreign >= maximumDrawnNames || foreign >= maximumForeignSegments)
                 fail("Unable to draw a free shared memory link name.", kTSDeviceCodeBadName);
             // A name whose segment or sync objects are there is not free.
             TSSet<TSString> taken;
@@ -341,10 +345,11 @@ void TSSharedMemoryDevice::listenerPath() {
                 bool free = taken.count(TSSHMRecordManager::recordFileName(deviceName)) == 0;
                 for (const auto& row : suffixRows)
                     free = free && taken.count(deviceName + row[1]) == 0;
-                if (free)
+                // Nor is one whose segment (or key file) stands already.
+                if (free && !TSSharedMemorySegment::makeSegment(deviceName)->NameTaken())
                     break;
                 deviceName.clear();
-            } while (drawn < maximumDrawnNames);
+            } while (drawn - foreign < maximumDrawnNames);
             if (deviceName.empty())
                 continue;
         }
@@ -412,6 +417,18 @@ void TSSharedMemoryDevice::listenerPath() {
         if (opened == TSSegmentNotFound)
             continue;
         giveUpRecord();
+        if (opened == TSSegmentNotOurs) {
+            // Another user's segment, made first at our name (or key) to be
+            // taken for ours: a drawn name is given up for another, a given
+            // one ends the link. A key file of ours that keys it is of no
+            // use to anyone and goes; their segment stays as it is.
+            refused.segments.push_back(memorySegment);
+            if (dropDrawnName()) {
+                ++foreign;
+                continue;
+            }
+            memorySegment->RefuseAsNotOurs();
+        }
         if (dropDrawnName())
             continue;
         if (opened == TSSegmentAccessDenied)
@@ -426,7 +443,7 @@ void TSSharedMemoryDevice::listenerPath() {
     if (recordedName == deviceName)
         return;  // in the record since before the segment was made or taken over
     try {
-        TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId(), linkOwner(memorySegment));
+        TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId(), linkOwner());
     } catch (const TSException& failure) {
         // A broken record only costs the sweep after a crash; another user's
         // file at its name is someone interfering with the link.
@@ -476,6 +493,12 @@ void TSSharedMemoryDevice::connectorPath() {
             claimAsConnector();
             break;
         }
+        if (opened == TSSegmentNotOurs) {
+            // Another user's segment at the link's name (or key): never
+            // this link's, whoever's listener is meant to come.
+            memorySegment->Unlink();
+            memorySegment->RefuseAsNotOurs();
+        }
         if (opened == TSSegmentAccessDenied)
             fail(deviceName + " not available because of access permissions.", kTSDeviceCodeBadName);
         if (opened == segmentBadHeader)
@@ -487,8 +510,7 @@ void TSSharedMemoryDevice::connectorPath() {
     if (recordedName == deviceName)
         return;
     try {
-        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId(),
-                                                                linkOwner(memorySegment));
+        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId(), linkOwner());
     } catch (const TSException& failure) {
         if (TSIsSyncObjectRefusal(failure))
             throw;
@@ -535,7 +557,7 @@ void TSSharedMemoryDevice::giveUpRecord(pid_t holderA, pid_t holderB) {
 void TSSharedMemoryDevice::createSyncObjects() {
     TSThreadsFactory factory;
     const bool listener = sideOfConnection == 0;
-    const uid_t owner = linkOwner(memorySegment);
+    const uid_t owner = linkOwner();
     // The FIFOs and lock files are made here rather than by the factory, so
     // that they know whose objects found at the link's names may be used.
     auto condition = [&](const char* listenerKey, const char* connectorKey, int kind) {
@@ -602,7 +624,7 @@ void TSSharedMemoryDevice::deletePeerConditions() {
 
 bool TSSharedMemoryDevice::openPeerConditions() {
     const bool listener = sideOfConnection == 0;
-    const uid_t owner = linkOwner(memorySegment);
+    const uid_t owner = linkOwner();
     auto open = [&](const char* listenerKey, const char* connectorKey, const char* failure) {
         TSCondition* made =
             new TSFifoCondition(deviceName + suffixFor(listener ? listenerKey : connectorKey), true, owner);
@@ -638,7 +660,7 @@ void TSSharedMemoryDevice::releaseSegment() {
     const pid_t peer = peerProcessId();
     const bool peerGone = peer <= 0 || !TSProcessExists(peer);
     const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
-    const uid_t owner = linkOwner(memorySegment);
+    const uid_t owner = linkOwner();
     createdSegment = false;  // released: a second release must not remove the name again
     if (fatalSlot >= 0)
         TSSharedMemoryWorld::forgetMapping(fatalSlot);

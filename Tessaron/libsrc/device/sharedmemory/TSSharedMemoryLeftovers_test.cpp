@@ -47,6 +47,10 @@ char createdNames[64][256];
 std::atomic<int> createdNameCount{0};
 key_t createdKeys[64];
 std::atomic<int> createdKeyCount{0};
+// Called once, just before the next exclusive creation of a link's segment
+// (its POSIX name, or -1 and its System V key), then cleared: another user
+// can make the segment first there (the squatter tests).
+std::atomic<void (*)(const char*, key_t)> beforeCreation{nullptr};
 
 void logName(const char* name) {
     const int at = createdNameCount.load();
@@ -75,6 +79,9 @@ extern "C" int shm_open(const char* name, int flags, mode_t mode) {
     }
     if (interposed::logging.load() && (flags & O_CREAT) != 0)
         interposed::logName(name);
+    if ((flags & O_EXCL) != 0 && std::strstr(name, "_shm") != nullptr)
+        if (auto* hook = interposed::beforeCreation.exchange(nullptr))
+            hook(name, -1);
     const int descriptor = real(name, flags, mode);
     // A link's segment (a probe's name has no "_shm").
     if (descriptor >= 0 && (flags & O_EXCL) != 0 && std::strstr(name, "_shm") != nullptr &&
@@ -92,6 +99,9 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
         errno = ENOSPC;
         return -1;
     }
+    if (key != IPC_PRIVATE && (flags & IPC_EXCL) != 0)
+        if (auto* hook = interposed::beforeCreation.exchange(nullptr))
+            hook(nullptr, key);
     const int id = real(key, size, flags);
     if (id >= 0 && key != IPC_PRIVATE && (flags & IPC_EXCL) != 0 && interposed::signalAtCreation.load() != 0)
         ::kill(::getpid(), interposed::signalAtCreation.load());

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
@@ -92,6 +94,16 @@ void TSSharedMemorySegment::dumpFields(std::ostream& out) const {
     out << " bytes=\"" << bytes << "\" length=\"" << length << "\"";
 }
 
+TSString TSSharedMemorySegment::description() const { return "segment " + name; }
+
+void TSSharedMemorySegment::RefuseAsNotOurs() const {
+    const uid_t self = ::geteuid();
+    TSRefuseFoundObject(description(), foundOwner != self
+                                           ? TSNotOwnersReason(foundOwner, self)
+                                           : "it was made by user " + TSString(std::to_string(foundCreator).c_str()) +
+                                                 ", not by user " + std::to_string(self).c_str());
+}
+
 std::ostream& TSSharedMemorySegment::Dump(std::ostream& out) const {
     out << "<TSSharedMemorySegment";
     dumpFields(out);
@@ -113,7 +125,7 @@ TSSegmentResult TSPosixSharedMemorySegment::map(bool created) {
     } while (address == MAP_FAILED && errno == EINTR);
     if (address == MAP_FAILED || address == nullptr) {
         if (created)
-            ::shm_unlink(shmName.c_str());
+            (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
         return TSSegmentFailed;
     }
     bytes = address;
@@ -130,7 +142,7 @@ TSSegmentResult TSPosixSharedMemorySegment::Create() {
     // Exactly owner-only, whatever the umask let through.
     (void)::fchmod(handle, ownerOnly);
     if (length == 0 || ::ftruncate(handle, off_t(length)) != 0) {
-        ::shm_unlink(shmName.c_str());
+        (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
         return TSSegmentFailed;
     }
     objectSize = length;
@@ -147,10 +159,18 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
             return TSSegmentAccessDenied;
         return errno == ENOENT ? TSSegmentNotFound : TSSegmentFailed;
     }
-    // Mapping past the object's end would turn the first touch there into
-    // SIGBUS; a short object is reported instead.
+    // Another user's object at our name (made first, to be taken for ours)
+    // is neither mapped nor touched. Mapping past the object's end would
+    // turn the first touch there into SIGBUS; a short object is reported
+    // instead.
     struct stat status {};
     const bool known = ::fstat(handle, &status) == 0 && length != 0;
+    if (known && status.st_uid != ::geteuid()) {
+        foundOwner = foundCreator = status.st_uid;
+        ::close(handle);
+        handle = -1;
+        return TSSegmentNotOurs;
+    }
     if (!known || std::uint64_t(status.st_size) < length) {
         ::close(handle);
         handle = -1;
@@ -162,7 +182,7 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
 
 void TSPosixSharedMemorySegment::Destroy() {
     Detach();
-    ::shm_unlink(shmName.c_str());
+    Unlink();
 }
 
 void TSPosixSharedMemorySegment::Detach() {
@@ -174,7 +194,16 @@ void TSPosixSharedMemorySegment::Detach() {
     handle = -1;
 }
 
-void TSPosixSharedMemorySegment::Unlink() { ::shm_unlink(shmName.c_str()); }
+// Never another user's object: the sweep comes here with a name from a
+// record, and the name may be another user's segment by now.
+void TSPosixSharedMemorySegment::Unlink() { (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid()); }
+
+bool TSPosixSharedMemorySegment::NameTaken() const {
+    struct stat found {};
+    return ::lstat(("/dev/shm" + TSPosixObjectName(name)).c_str(), &found) == 0 || errno != ENOENT;
+}
+
+TSString TSPosixSharedMemorySegment::description() const { return "segment /dev/shm" + TSPosixObjectName(name); }
 
 std::ostream& TSPosixSharedMemorySegment::Dump(std::ostream& out) const {
     out << "<TSPosixSharedMemorySegment";
@@ -204,26 +233,18 @@ key_t keyOfOpenFile(int descriptor, int project) {
 
 bool TSSYSVSharedMemorySegment::makeKey(KeyFile use) {
     shmName = "/tmp/" + name;
-    keyFileOwner = ::geteuid();
     // The key file only gives ftok an inode to hash, but it stands in /tmp,
     // where every user may make names first: it is opened and checked as
     // the files of the sync-object folder are, never followed, read or
-    // written. Opening may meet the key file of another user whose link
-    // this is (this side running as root); Open checks it keys that user's
-    // segment.
+    // written, and only this user's is used (a link's segments are its
+    // user's alone).
     int descriptor = -1;
     try {
         if (use == KeyFile::make) {
             bool created = false;
-            descriptor = TSMakeSyncObjectFile(shmName, O_RDONLY, keyFileOwner, created);
+            descriptor = TSMakeSyncObjectFile(shmName, O_RDONLY, ::geteuid(), created);
         } else {
-            // Another user's plain file with one name may key their link;
-            // anything else of theirs is refused as ever.
-            struct stat found {};
-            if (use == KeyFile::anyOwners && ::lstat(shmName.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
-                found.st_nlink == 1)
-                keyFileOwner = found.st_uid;
-            descriptor = TSOpenSyncObjectFile(shmName, O_RDONLY, S_IFREG, keyFileOwner);
+            descriptor = TSOpenSyncObjectFile(shmName, O_RDONLY, S_IFREG, ::geteuid());
         }
     } catch (const TSException& failure) {
         if (TSIsSyncObjectRefusal(failure))
@@ -290,7 +311,7 @@ TSSegmentResult TSSYSVSharedMemorySegment::Create() {
 }
 
 TSSegmentResult TSSYSVSharedMemorySegment::Open() {
-    if (!makeKey(KeyFile::anyOwners))
+    if (!makeKey(KeyFile::own))
         return errno == ENOENT ? TSSegmentNotFound : TSSegmentFailed;
     // Opening never creates: a missing segment is reported as missing.
     do {
@@ -304,10 +325,17 @@ TSSegmentResult TSSYSVSharedMemorySegment::Open() {
     shmid_ds status {};
     if (::shmctl(handle, IPC_STAT, &status) != 0)
         return TSSegmentFailed;
-    // Another user's key file keys only that user's own link.
-    if (keyFileOwner != ::geteuid() && status.shm_perm.uid != keyFileOwner)
-        TSRefuseFoundSyncObject(shmName, "it belongs to user " + TSString(std::to_string(keyFileOwner).c_str()) +
-                                             ", not to user " + std::to_string(status.shm_perm.uid).c_str());
+    // Keys are easy to foresee (ftok of a key file's inode number): another
+    // user's segment made in advance at our key is neither attached nor
+    // touched. Its owner and its creator must both be this user, since its
+    // creator may hand it to anyone with IPC_SET.
+    const uid_t self = ::geteuid();
+    if (status.shm_perm.uid != self || status.shm_perm.cuid != self) {
+        foundOwner = status.shm_perm.uid;
+        foundCreator = status.shm_perm.cuid;
+        handle = -1;
+        return TSSegmentNotOurs;
+    }
     if (length == 0 || status.shm_segsz < length)
         return length == 0 ? TSSegmentFailed : TSSegmentShort;
     objectSize = status.shm_segsz;
@@ -349,9 +377,20 @@ void TSSYSVSharedMemorySegment::Unlink() {
     int id = ::shmget(shmKey, 0, ownerOnly);
     shmid_ds status {};
     if (id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 && status.shm_perm.uid == ::geteuid() &&
-        (status.shm_nattch == 0 || !TSProcessExists(status.shm_cpid)))
+        status.shm_perm.cuid == ::geteuid() && (status.shm_nattch == 0 || !TSProcessExists(status.shm_cpid)))
         ::shmctl(id, IPC_RMID, nullptr);
     removeKeyFile();
+}
+
+bool TSSYSVSharedMemorySegment::NameTaken() const {
+    struct stat found {};
+    return ::lstat(("/tmp/" + name).c_str(), &found) == 0 || errno != ENOENT;
+}
+
+TSString TSSYSVSharedMemorySegment::description() const {
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%08x", unsigned(shmKey));
+    return TSString("System V segment ") + key + " keyed by /tmp/" + name;
 }
 
 std::ostream& TSSYSVSharedMemorySegment::Dump(std::ostream& out) const {

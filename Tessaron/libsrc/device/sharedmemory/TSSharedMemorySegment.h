@@ -3,11 +3,16 @@
 // Two kinds do the work, POSIX shared-memory objects and System V segments
 // keyed by ftok of a key file "/tmp/<name>"; the plain base kind is used when
 // neither works in this process and fails every Create and Open. The key
-// file is used only when it is a plain file of this user's (or, opening, of
-// the segment's owner's) with one name: Create and Open throw the one-line
-// refusal of TSRefuseFoundSyncObject for anything else at its name.
+// file is used only when it is a plain file of this user's with one name:
+// Create and Open throw the one-line refusal of TSRefuseFoundSyncObject for
+// anything else at its name.
 //
 // Segments are owner-only (0600): the traffic of a link is nobody else's.
+// Any local user may make a segment at a name (or a System V key) before
+// we do, so a segment found there is used only when it is this process's
+// own user's: Open looks at the open object before it maps anything and
+// answers TSSegmentNotOurs for another user's. Unlink and Destroy remove
+// only this user's segments (POSIX: with one name).
 // Make them with makeSegment, which picks the kind that works.
 
 #include <sys/types.h>
@@ -29,6 +34,9 @@ enum TSSegmentResult : int {
     // not sized it yet, or it is not ours); nothing is mapped, so touching
     // it can never raise SIGBUS.
     TSSegmentShort = 6,
+    // Open: the segment belongs to (or, System V, was made by) another
+    // user; nothing is mapped, read or written. RefuseAsNotOurs says so.
+    TSSegmentNotOurs = 8,
 };
 
 class TSSharedMemorySegment : public TSObject {
@@ -59,6 +67,12 @@ public:
     virtual void Detach() {}
     // Removes the name (and, for System V, a segment nobody has attached).
     virtual void Unlink() {}
+    // Whether something stands at the segment's name (POSIX) or key file
+    // name (System V): a drawn name where it does is not free.
+    virtual bool NameTaken() const { return false; }
+    // Throws the one-line refusal (TSRefuseFoundObject) naming the segment
+    // and the user it belongs to, after Open answered TSSegmentNotOurs.
+    [[noreturn]] virtual void RefuseAsNotOurs() const;
     virtual std::ostream& Dump(std::ostream& out) const;
 
     TSString name;
@@ -68,9 +82,14 @@ public:
     // The size the system reports for the object found by the last Open or
     // Create; what the peer's layout header may claim at most.
     std::uint64_t objectSize = 0;
+    // The owner and creator of a segment Open answered TSSegmentNotOurs for.
+    uid_t foundOwner = 0;
+    uid_t foundCreator = 0;
 
 protected:
     void dumpFields(std::ostream& out) const;
+    // "segment <name>" as the refusal names it.
+    virtual TSString description() const;
 };
 
 class TSPosixSharedMemorySegment : public TSSharedMemorySegment {
@@ -87,9 +106,13 @@ public:
     void Destroy() override;
     void Detach() override;
     void Unlink() override;
+    bool NameTaken() const override;
     std::ostream& Dump(std::ostream& out) const override;
 
     int handle = -1;
+
+protected:
+    TSString description() const override;
 
 private:
     TSSegmentResult map(bool created);
@@ -109,15 +132,19 @@ public:
     void Destroy() override;
     void Detach() override;
     void Unlink() override;
+    bool NameTaken() const override;
     std::ostream& Dump(std::ostream& out) const override;
 
     int shmKey = -1;
     int handle = -1;
 
+protected:
+    TSString description() const override;
+
 private:
-    // Which key file makeKey may use: one it makes when missing (ours), only
-    // ours, or whoever's stands there (Open: the link may be another user's).
-    enum class KeyFile { make, own, anyOwners };
+    // Which key file makeKey may use: one it makes when missing, or only
+    // one that is there; either way only this user's.
+    enum class KeyFile { make, own };
     // False (errno set) when there is no usable key file. Errors: the
     // refusal of TSRefuseFoundSyncObject, for an object at the key file's
     // name that is not a plain file of the expected user's with one name.
@@ -125,8 +152,7 @@ private:
     void removeKeyFile();
     TSSegmentResult attachSegment(bool created);
 
-    // The key file that was keyed (its inode 0 when none), and its owner.
-    uid_t keyFileOwner = 0;
+    // The key file that was keyed (its inode 0 when none).
     dev_t keyFileDevice = 0;
     ino_t keyFileInode = 0;
 };

@@ -7,20 +7,27 @@
 // these tests need root.)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "FailureSupport.h"
 #include "SquatterSupport.h"
@@ -367,4 +374,284 @@ TEST_F(SquattedFolder, FatalSignalHandlersRemoveNoFileOfAnotherUser) {
         return after == before ? std::string() : before + " became " + after;
     });
     EXPECT_EQ(answered, "");
+}
+
+// Segments another user made first: at a link's name (POSIX) or at its
+// System V key, both of which any local user can foresee or race for.
+
+namespace interposed {
+// The test program's own shm_open and shmget (TSSharedMemoryLeftovers_test).
+extern std::atomic<bool> posixMissing;
+extern std::atomic<void (*)(const char*, key_t)> beforeCreation;
+}  // namespace interposed
+
+namespace {
+
+// Makes, as nobody (a child process that drops to that user), a segment of
+// the link's size at the POSIX name or at the System V key, laid out as a
+// connector of this library leaves it while it waits for its listener: the
+// bait an end must not take. Whether it was made.
+bool plantTheirSegment(const std::string& posixName, key_t key) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        void* bytes = nullptr;
+        if (!posixName.empty()) {
+            const int descriptor = open(("/dev/shm" + posixName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            if (descriptor < 0 || fchmod(descriptor, 0666) != 0 || ftruncate(descriptor, TSSHMSegmentLength) != 0)
+                _exit(2);
+            bytes = mmap(nullptr, TSSHMSegmentLength, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        } else {
+            const int id = shmget(key, TSSHMSegmentLength, IPC_CREAT | IPC_EXCL | 0666);
+            bytes = id < 0 ? MAP_FAILED : shmat(id, nullptr, 0);
+        }
+        if (bytes == MAP_FAILED || bytes == reinterpret_cast<void*>(-1))
+            _exit(3);
+        const TSSHMLayoutHeader header = TSSHMLayoutHeader::standard();
+        std::memcpy(bytes, &header, sizeof header);
+        TSSHMLayout view;
+        if (view.attach(bytes, 1, TSSHMSegmentLength) != nullptr)
+            _exit(4);
+        view.resetQueues();
+        view.writeQueue->processID = 1;  // a process that lives
+        view.data->connectorMagicInitializer = TSSHMConnectorMagic;
+        view.data->connectorFeatureLevel = TSSHMFeatureLevel;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Owner and bytes of the segment at the POSIX name or System V key, read
+// without changing anything; "nothing" when there is none.
+std::string theirSegment(const std::string& posixName, key_t key) {
+    std::string bytes(TSSHMSegmentLength, '\0');
+    uid_t owner = 0;
+    if (!posixName.empty()) {
+        const int descriptor = open(("/dev/shm" + posixName).c_str(), O_RDONLY | O_NOFOLLOW);
+        struct stat status {};
+        if (descriptor < 0 || fstat(descriptor, &status) != 0)
+            return "nothing";
+        owner = status.st_uid;
+        bytes.resize(std::size_t(status.st_size));
+        const ssize_t got = pread(descriptor, bytes.data(), bytes.size(), 0);
+        close(descriptor);
+        if (got != ssize_t(bytes.size()))
+            return "unreadable";
+    } else {
+        const int id = shmget(key, 0, 0);
+        shmid_ds status {};
+        if (id < 0 || shmctl(id, IPC_STAT, &status) != 0)
+            return "nothing";
+        owner = status.shm_perm.uid;
+        void* mapped = shmat(id, nullptr, SHM_RDONLY);
+        if (mapped == reinterpret_cast<void*>(-1))
+            return "unreadable";
+        bytes.assign(static_cast<const char*>(mapped), status.shm_segsz);
+        shmdt(mapped);
+    }
+    return "user " + std::to_string(owner) + ", " + std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>()(bytes));
+}
+
+void removeTheirSegment(const std::string& posixName, key_t key) {
+    if (!posixName.empty())
+        shm_unlink(posixName.c_str());
+    else if (const int id = shmget(key, 0, 0); id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+TSDevice* makeDevice(TSSharedMemoryWorld& world, const std::string& name, std::uint64_t mode) {
+    TSDeviceParameters parameters;
+    parameters.Name = name.c_str();
+    parameters.Mode = mode;
+    return world.CreateDeviceWithParameters(parameters);
+}
+
+std::string keyText(key_t key) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", unsigned(key));
+    return text;
+}
+
+}  // namespace
+
+// At a name the program gave, either end refuses another user's segment at
+// once with one line naming it and its owner, and neither maps, reads nor
+// writes it: their bytes are as they left them.
+TEST_F(SquattedFolder, AnotherUsersSegmentAtAGivenNameIsRefusedByEitherEnd) {
+    const std::string directory = root.directory;
+    for (const bool systemV : {false, true}) {
+        for (const std::uint64_t mode : {kTSLinkModeListen, kTSLinkModeConnect}) {
+            SCOPED_TRACE(std::string(systemV ? "System V" : "POSIX") +
+                         (mode == kTSLinkModeListen ? ", listener" : ", connector"));
+            const std::string name = std::string("g") + TSRandomString(6).characters() + "_shm";
+            std::string posixName = "/" + name, what = "segment /dev/shm/" + name;
+            key_t key = -1;
+            if (systemV) {
+                // Our own key file, as an earlier run of ours would leave it:
+                // their segment waits at the key it gives.
+                const std::string keyFile = "/tmp/" + name;
+                { std::ofstream(keyFile) << ""; }
+                ASSERT_EQ(chmod(keyFile.c_str(), 0600), 0);
+                cleanups.push_back(keyFile);
+                key = ftok(keyFile.c_str(), 8);
+                posixName.clear();
+                what = "System V segment " + keyText(key) + " keyed by " + keyFile;
+            }
+            ASSERT_TRUE(plantTheirSegment(posixName, key));
+            const std::string before = theirSegment(posixName, key);
+            const auto start = std::chrono::steady_clock::now();
+            const std::string answered = inChild([&] {
+                interposed::posixMissing.store(systemV);
+                if (!TSInitializeThreadModule())
+                    return std::string("no sync folder");
+                auto* world = new TSSharedMemoryWorld();
+                testing::internal::CaptureStderr();
+                int code = 0;
+                const std::string failure =
+                    found_test::failureMessage([&] { delete makeDevice(*world, name, mode); }, &code);
+                return std::to_string(code) + " " + failure + " | " + testing::internal::GetCapturedStderr();
+            });
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_EQ(answered, "68 Unable to create SharedMemory synchronization objects. | Tessaron: cannot use the " +
+                                    what + ": " + nobodysNotOurs + ".\n");
+            EXPECT_EQ(theirSegment(posixName, key), before);
+            EXPECT_FALSE(synctest::exists(directory + "/tsshm-" + name + ".rec"));
+            removeTheirSegment(posixName, key);
+        }
+    }
+}
+
+namespace {
+// Where the hook below planted their segment.
+char plantedName[256];
+key_t plantedKey = -1;
+bool planted = false;
+
+void plantAtTheNextCreation(const char* posixName, key_t key) {
+    std::snprintf(plantedName, sizeof plantedName, "%s", posixName != nullptr ? posixName : "");
+    plantedKey = key;
+    planted = plantTheirSegment(plantedName, key);
+}
+}  // namespace
+
+// At a drawn name, another user's segment made between the look for a free
+// name and the creation (a watcher of the folder racing the listener's
+// record) costs only that name: the listener draws another and listens
+// there, and theirs stays as it was.
+TEST_F(SquattedFolder, AnotherUsersSegmentAtADrawnNameMakesTheListenerDrawAgain) {
+    const std::string directory = root.directory;
+    for (const bool systemV : {false, true}) {
+        SCOPED_TRACE(systemV ? "System V" : "POSIX");
+        const std::string answered = inChild([&] {
+            interposed::posixMissing.store(systemV);
+            if (!TSInitializeThreadModule())
+                return std::string("no sync folder");
+            auto* world = new TSSharedMemoryWorld();
+            interposed::beforeCreation.store(plantAtTheNextCreation);
+            std::unique_ptr<TSSharedMemoryDevice> device(
+                static_cast<TSSharedMemoryDevice*>(makeDevice(*world, "", kTSLinkModeListen)));
+            if (!planted)
+                return std::string("nothing planted");
+            const std::string theirs = theirSegment(plantedName, plantedKey);
+            std::string said;
+            const std::string ours = device->DeviceName().c_str();
+            if (!systemV && "/" + ours == plantedName)
+                said += "listens at their name; ";
+            if (systemV && static_cast<TSSYSVSharedMemorySegment&>(*device->memorySegment).shmKey == plantedKey)
+                said += "listens at their key; ";
+            if (device->memoryLayout->writeQueue->processID != std::uint32_t(getpid()))
+                said += "not claimed; ";
+            if (theirs.rfind("user 65534, 200120 bytes", 0) != 0)
+                said += "theirs is now " + theirs + "; ";
+            device.reset();
+            if (theirSegment(plantedName, plantedKey) != theirs)
+                said += "theirs changed at our close; ";
+            if (!systemV && synctest::exists(directory + "/tsshm-" + std::string(plantedName + 1) + ".rec"))
+                said += "their name's record stays; ";
+            removeTheirSegment(plantedName, plantedKey);
+            return said;
+        });
+        EXPECT_EQ(answered, "");
+    }
+}
+
+// A root sweep driven by a dead root process's records (a segment record,
+// a name record) passes over what another user has at those names since:
+// their POSIX segment, their semaphore, and a second name given to one of
+// our files (made here by root with link(2), as another user can where
+// fs.protected_hardlinks is off). All three remain.
+TEST_F(SquattedFolder, ARootSweepLeavesAnotherUsersSegmentSemaphoreAndSecondName) {
+    const std::string segment = std::string("w") + TSRandomString(6).characters() + "_shm";
+    const std::string semaphore = std::string("s") + TSRandomString(6).characters();
+    const std::string secondName = root.directory + "/h" + TSRandomString(6).characters();
+    const std::string record = root.directory + "/tsshm-" + segment + ".rec";
+    { std::ofstream(record) << "2147483000:\n"; }
+    ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+    const std::string dead = root.directory + "/ts2147483000-" + TSRandomString(20).characters() + ".rec";
+    {
+        std::ofstream(dead) << "2147483000\n"
+                            << semaphore << ":SM\n"
+                            << secondName.substr(root.directory.size() + 1) << ":FM\n";
+    }
+    ASSERT_EQ(chmod(dead.c_str(), 0600), 0);
+
+    ASSERT_TRUE(plantTheirSegment("/" + segment, -1));
+    ASSERT_TRUE(nobodyRuns("/usr/bin/python3 -c \"import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); "
+                           "libc.sem_open.restype = ctypes.c_void_p; "
+                           "assert libc.sem_open(b\\\"/" + semaphore + "\\\", os.O_CREAT | os.O_EXCL, 0o600, 1)\""));
+    ASSERT_EQ(link(target.c_str(), secondName.c_str()), 0);
+    const std::string segmentBefore = theirSegment("/" + segment, -1);
+    const std::string semaphoreBefore = stateOf("/dev/shm/sem." + semaphore);
+    ASSERT_EQ(semaphoreBefore.rfind("100600 65534", 0), 0u) << semaphoreBefore;
+
+    // Only now: the thread module's own sweep runs as it starts.
+    ASSERT_TRUE(TSInitializeThreadModule());
+    TSRemoveStaleSyncObjects();
+    {
+        // The segment watch's first pass, as every process's first world runs it.
+        TSSharedMemoryWorld world;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (synctest::exists(record) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(synctest::exists(record)) << "the dead process's record goes";
+    EXPECT_FALSE(synctest::exists(dead));
+    EXPECT_EQ(theirSegment("/" + segment, -1), segmentBefore);
+    EXPECT_EQ(stateOf("/dev/shm/sem." + semaphore), semaphoreBefore);
+    struct stat status {};
+    EXPECT_EQ(lstat(secondName.c_str(), &status), 0) << "the second name stays";
+    EXPECT_EQ(stateOf(target), "100644 0 \"ours\n\"");
+    shm_unlink(("/" + segment).c_str());
+    unlink(("/dev/shm/sem." + semaphore).c_str());
+    unlink(secondName.c_str());
+}
+
+// The fatal-signal handler removes a segment's name only while it is still
+// this process's segment: a name our segment left, taken by another user
+// since, keeps theirs.
+TEST_F(SquattedFolder, TheFatalSignalHandlerRemovesNoSegmentOfAnotherUser) {
+    const std::string name = std::string("f") + TSRandomString(6).characters() + "_shm";
+    const std::string answered = inChild([&] {
+        if (!TSInitializeThreadModule())
+            return std::string("no sync folder");
+        auto* world = new TSSharedMemoryWorld();
+        (void)world;
+        TSPosixSharedMemorySegment segment(name.c_str(), 4096);
+        if (segment.Create() != TSSegmentOK)
+            return std::string("no segment");
+        (void)TSSharedMemoryWorld::rememberMapping(segment, 1);
+        shm_unlink(("/" + name).c_str());
+        if (!plantTheirSegment("/" + name, -1))
+            return std::string("not planted");
+        const std::string before = theirSegment("/" + name, -1);
+        TSSharedMemoryWorld::fatalSignalHandler(SIGHUP);
+        const std::string after = theirSegment("/" + name, -1);
+        return after == before ? std::string() : before + " became " + after;
+    });
+    EXPECT_EQ(answered, "");
+    shm_unlink(("/" + name).c_str());
 }

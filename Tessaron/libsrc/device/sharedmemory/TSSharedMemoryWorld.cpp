@@ -323,7 +323,8 @@ void TSSharedMemoryWorld::fatalSignalHandler(int signal) {
         if (slot.owner != self || !slot.state.compare_exchange_strong(expected, 1))
             continue;
         if (slot.kind == 1) {
-            ::shm_unlink(slot.name);
+            // Only while the name is still our segment's, with one name.
+            (void)TSRemoveOwnPosixSegment(slot.name, ::geteuid());
         } else if (slot.kind == 2) {
             ::shmctl(slot.systemVId, IPC_RMID, nullptr);
             (void)TSRemoveOwnSyncObject(slot.name, ::geteuid());
