@@ -11,6 +11,18 @@
  *   LINKHOLD_ENOSYS   when set, shm_open fails with ENOSYS, so the program
  *                     falls back to System V segments and their key files
  *
+ * It can also make both ends of a link meet inside a lock as one of them
+ * closes, which otherwise happens only now and then:
+ *
+ *   LINKHOLD_LOCK_PATTERN  fnmatch pattern of the lock files concerned
+ *   LINKHOLD_LOCK_PROGRAM  the program (its short name) that keeps such a
+ *                          lock LINKHOLD_LOCK_MS milliseconds longer before
+ *                          each unlock
+ *   LINKHOLD_TRY_MS        in every other program, the first try to take
+ *                          such a lock without waiting (a handle's end)
+ *                          comes that many milliseconds late, so that the
+ *                          other program is inside the lock by then
+ *
  * The held open is the real one, made after the byte arrived.
  * Built without the sanitizers: it is loaded before their runtime. */
 #define _GNU_SOURCE
@@ -20,10 +32,13 @@
 #include <fnmatch.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static pthread_mutex_t holding = PTHREAD_MUTEX_INITIALIZER;
@@ -117,4 +132,57 @@ int shm_open(const char *name, int flags, mode_t mode)
         return -1;
     }
     return next(name, flags, mode);
+}
+
+/* Whether the open file is a lock file the test named. */
+static int concerned(int fd)
+{
+    const char *pattern = getenv("LINKHOLD_LOCK_PATTERN");
+    if (pattern == NULL)
+        return 0;
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0)
+        return 0;
+    path[length] = 0;
+    return fnmatch(pattern, path, 0) == 0;
+}
+
+static void pauseFor(const char *milliseconds)
+{
+    long ms = milliseconds != NULL ? atol(milliseconds) : 0;
+    struct timespec rest = {ms / 1000, (ms % 1000) * 1000000L};
+    while (ms > 0 && nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+static pthread_mutex_t trying = PTHREAD_MUTEX_INITIALIZER;
+static int tried;
+
+int flock(int fd, int operation)
+{
+    int (*next)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    if (next == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const char *program = getenv("LINKHOLD_LOCK_PROGRAM");
+    if (program != NULL && concerned(fd)) {
+        int saved = errno;
+        if (strcmp(program, program_invocation_short_name) == 0) {
+            if ((operation & LOCK_UN) != 0)
+                pauseFor(getenv("LINKHOLD_LOCK_MS"));
+        } else if ((operation & (LOCK_EX | LOCK_NB)) == (LOCK_EX | LOCK_NB)) {
+            pthread_mutex_lock(&trying);
+            int first = !tried;
+            tried = 1;
+            pthread_mutex_unlock(&trying);
+            if (first)
+                pauseFor(getenv("LINKHOLD_TRY_MS"));
+        }
+        errno = saved;
+    }
+    return next(fd, operation);
 }

@@ -702,10 +702,77 @@ TEST(TSFileLockingMutexHandle, AFileLeftToItsHolderStaysRecordedUntilItIsGone) {
     // The FIFO's record going shows that the removals were carried out.
     ASSERT_TRUE(eventually([&] { return fileText(files[0]).find("closed-beside") == std::string::npos; }));
     EXPECT_EQ(fileText(files[0]), std::to_string(getpid()) + "\nheld-at-close:FM\n");
+    // Once the holder has let go, the file is removed as the handle's end
+    // would have done, and its record goes with it.
     ASSERT_TRUE(again.release());
-    ASSERT_EQ(unlink(lock.c_str()), 0);  // as the holder does when it lets go last
     TSSyncObjectNameRecordManager::sharedManager()->signalBackgroundThread();
     EXPECT_TRUE(eventually([&] { return !exists(files[0]); }));
+    EXPECT_FALSE(exists(lock));
+}
+
+namespace {
+
+// Whether the process has the file open (the lock file's handle there has not
+// ended yet).
+bool hasOpen(pid_t process, const std::string& path) {
+    const std::string folder = "/proc/" + std::to_string(process) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The usual way a file is left to its holder: the other end of a link is
+// inside the lock for a moment just as this end closes, and lets go as it
+// closes too. The process ending takes the file up once it is free: when it
+// has ended, neither the file nor its record is left, without a sweep after.
+TEST(TSFileLockingMutexHandle, AFileLeftToAHolderThatLetsGoGoesWithTheProcessEnd) {
+    TemporaryRoot root;
+    const std::string lock = root.directory + "/let-go";
+    Process first({helperPath(), "hold", "let-go", "let-go-fifo"});
+    ASSERT_EQ(first.readLine(), "ready");
+    first.writeLine("unlock");
+    ASSERT_EQ(first.readLine(), "unlocked");
+    OutsideHolder holder(lock);
+    ASSERT_TRUE(holder.held());
+    first.closeInput();
+    // Its handle found the file held and has let go of it.
+    ASSERT_TRUE(eventually([&] { return !hasOpen(first.id(), lock); }));
+    EXPECT_TRUE(exists(lock));
+    ASSERT_TRUE(holder.release());
+    ASSERT_EQ(first.wait(), 0);
+    EXPECT_FALSE(exists(lock));
+    EXPECT_FALSE(exists(root.directory + "/let-go-fifo"));
+    EXPECT_EQ(recordFiles(root.directory), std::vector<std::string>{});
+}
+
+// A holder that keeps the lock holds up the process's end only for a bounded
+// time; the file and its record then stay for the sweep after the holder.
+TEST(TSFileLockingMutexHandle, AHolderThatKeepsTheLockHoldsUpTheEndForABoundedTime) {
+    TemporaryRoot root;
+    const std::string lock = root.directory + "/kept";
+    Process first({helperPath(), "hold", "kept", "kept-fifo"});
+    ASSERT_EQ(first.readLine(), "ready");
+    first.writeLine("unlock");
+    ASSERT_EQ(first.readLine(), "unlocked");
+    OutsideHolder holder(lock);
+    ASSERT_TRUE(holder.held());
+    const auto start = std::chrono::steady_clock::now();
+    first.closeInput();
+    ASSERT_EQ(first.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TSLeftLockFileWait + std::chrono::seconds(5));
+    EXPECT_TRUE(exists(lock));
+    ASSERT_EQ(recordFiles(root.directory).size(), 1u);
+    ASSERT_TRUE(holder.release());
+    Process sweep({helperPath(), "sweep"});
+    ASSERT_EQ(sweep.wait(), 0);
+    EXPECT_FALSE(exists(lock));
+    EXPECT_EQ(recordFiles(root.directory), std::vector<std::string>{});
 }
 
 namespace {

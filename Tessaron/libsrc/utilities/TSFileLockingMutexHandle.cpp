@@ -117,3 +117,26 @@ bool TSFileLockingMutexHandle::Unlock() {
     }
     return true;
 }
+
+bool TSRemoveLockFileOnceUnheld(const TSString& path, uid_t owner) noexcept {
+    int descriptor;
+    try {
+        descriptor = TSOpenSyncObjectFile(path, O_RDONLY, S_IFREG, owner);
+    } catch (const TSException& failure) {
+        // Another user's object at the name: ours has gone, and theirs stays.
+        return TSIsSyncObjectRefusal(failure);
+    } catch (...) {
+        return false;
+    }
+    if (descriptor < 0)
+        return errno == ENOENT;
+    bool gone = false;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+        // Removed meanwhile by the holder that let go last: what may stand at
+        // the name now is a fresh file of a holder that goes on, recorded as
+        // that holder's.
+        gone = !holdsCurrentFile(descriptor) || ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    }
+    ::close(descriptor);
+    return gone;
+}

@@ -49,3 +49,13 @@ private:
     TSString lockFilePath;
     TSString objectName;
 };
+
+// For a lock file that a handle's end left to another holder: removes it as
+// soon as nobody holds it locked, as that end would have done. A holder that
+// still has it open moves to a fresh file at its next Lock, which its own
+// record covers. True when no lock file of `owner`'s stands at `path` any
+// more (gone, removed now, or another user's object in its place, which is
+// not ours to touch); false while someone holds it locked or it cannot be
+// looked at. Never waits.
+// Example: if (TSRemoveLockFileOnceUnheld(TSSyncObjectPath(name), geteuid())) ...
+bool TSRemoveLockFileOnceUnheld(const TSString& path, uid_t owner) noexcept;

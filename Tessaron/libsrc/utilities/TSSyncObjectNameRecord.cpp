@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "TSException.h"
+#include "TSFileLockingMutexHandle.h"
 #include "TSMutex.h"
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
@@ -172,6 +176,16 @@ TSSyncObjectNameRecordList readRecordsOf(TSSyncObjectFile& file) {
     TS_THROW(message, 70, failure.errnoValue());
 }
 
+// Whether an object this process left to another holder has gone from the
+// folder. A lock file is removed here once nobody holds it locked, as its
+// handle's end would have done; other kinds are only looked at.
+bool leftObjectGone(const TSString& path, std::int32_t type) {
+    if (type == TSSyncObjectFileMutex)
+        return TSRemoveLockFileOnceUnheld(path, ::geteuid());
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
 // The process id in a record file's name; 0 when it has none.
 pid_t processIdOfRecordFile(const TSString& name) {
     std::size_t dash = name.find('-');
@@ -287,9 +301,7 @@ void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
             }
             TSList<TSSyncObjectNameRecord>& waiting = manager->removalsOnceGone;
             for (auto next = waiting.begin(); next != waiting.end();) {
-                struct stat status {};
-                const TSString path = manager->recordFileDirectory + "/" + next->objectName;
-                if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT) {
+                if (!leftObjectGone(manager->recordFileDirectory + "/" + next->objectName, next->objectType)) {
                     ++next;
                     continue;
                 }
@@ -315,6 +327,24 @@ void* TSSyncObjectNameRecordManager::backgroundThreadBody(void* argument) {
     // woke us for the stop itself: their records go now, or the process's
     // record file would outlive it, naming objects already removed.
     removeQueued();
+    // A lock file left to the other end of a link is still there when that
+    // end was inside the lock as this one closed; it lets go within moments
+    // as it closes too. Its record is this process's to remove, so the file
+    // is taken up again as soon as it is free, rather than outliving this
+    // process in the record until some later process's sweep. The wait has
+    // an end: a holder that keeps the lock past it (stopped, or a program
+    // that goes on using the file) leaves the file and its record to the
+    // sweep after that holder has gone, as a kill would.
+    const auto end = std::chrono::steady_clock::now() + TSLeftLockFileWait;
+    auto pause = std::chrono::milliseconds(1);
+    while (manager->waitingForGone()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+        removeQueued();
+    }
     delete holder;
     return nullptr;
 }
@@ -365,6 +395,11 @@ void TSSyncObjectNameRecordManager::queueRemoval(const TSString& name, std::int3
 void TSSyncObjectNameRecordManager::queueRemovalOnceGone(const TSString& name, std::int32_t type) {
     TSMutex hold(backgroundThreadSync.getLockHandle());
     removalsOnceGone.emplace_back(TSString(), name, type, static_cast<std::int32_t>(TSCurrentProcessId()));
+}
+
+bool TSSyncObjectNameRecordManager::waitingForGone() const {
+    TSMutex hold(backgroundThreadSync.getLockHandle());
+    return !removalsOnceGone.empty();
 }
 
 std::size_t TSSyncObjectNameRecordManager::pendingRemovals() const {

@@ -7,6 +7,7 @@
 // Record file: the process id on the first line, then one "name:code" line
 // per object. An empty list is an empty file.
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 
@@ -89,6 +90,11 @@ inline std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordF
 // are checked with it before anything is removed.
 bool TSIsSafeSyncObjectName(const TSString& name);
 
+// How long the background thread's stop waits for the lock files this
+// process left to another holder to come free (the other end of a link,
+// closing at the same time, holds one for moments).
+inline constexpr std::chrono::milliseconds TSLeftLockFileWait{1000};
+
 class TSSyncObjectNameRecordManager : public TSObject {
 public:
     // Records in the library's temporary directory / in the given one.
@@ -110,9 +116,12 @@ public:
     // Queues {name, type, this process} for removal by the background thread.
     void queueRemoval(const TSString& name, std::int32_t type);
     // The same, for an object whose removal was left to another holder: the
-    // record goes only once nothing is left at the name in the directory.
-    // Until then it keeps the name found, past this process's end too, so
-    // that the sweep after every holder has gone removes what is still there.
+    // record goes only once nothing is left at the name in the directory. A
+    // lock file is removed by the background thread as soon as nobody holds
+    // it locked; at the thread's stop it waits for that at most
+    // TSLeftLockFileWait. Past that the record keeps the name, beyond this
+    // process's end too, so that the sweep after every holder has gone
+    // removes what is still there.
     void queueRemovalOnceGone(const TSString& name, std::int32_t type);
 
     // Adds the record to its process's record file (created owner-only).
@@ -141,6 +150,8 @@ public:
     const TSString& directory() const { return recordFileDirectory; }
     // Removal requests not yet carried out.
     std::size_t pendingRemovals() const;
+    // Whether a record still waits for an object left to another holder to go.
+    bool waitingForGone() const;
     // The removal requests not yet carried out: this process's objects that
     // have been given up, whatever its record file still says.
     TSSyncObjectNameRecordList queuedRemovals() const;
