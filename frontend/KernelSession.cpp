@@ -351,14 +351,27 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
     std::string quotedPath;
     auto unableToOpen = [&] { errorLine("Unable to open Korvane Engine at path: " + quotedPath); };
 
+    // Every wait of the run ends at the deadline: the pool server's
+    // dialogue, the connection, the first expression and the close (the
+    // evaluation has its own wait for it, below).
+    auto giveUpAtDeadline = [&] { return pastDeadline(); };
+
     if (pool) {
         if (mode >= 1) errorLine("DRAVServer Evaluation");
         printTimeoutLine(mode, timeout);
+        setPoolRunDeadline(hasDeadline ? std::optional<Clock::time_point>(deadline) : std::nullopt);
         TSLINK link = provider ? connectToPoolServer(mode) : nullptr;
+        const bool dialogueTimedOut = poolRunDeadlineEndedAWait();
+        setPoolRunDeadline(std::nullopt);
+        if (!link && dialogueTimedOut) {
+            printResult(settingValue("timedout"));
+            return 0;
+        }
         if (!link || !provider->adoptLink(link)) {
             errorLine("Failed to connect to DRAVServer kernel.");
             return -1;
         }
+        if (hasDeadline) provider->giveUpWhen(giveUpAtDeadline);
     } else {
         if (mode >= 1) errorLine("Local Evaluation");
         printTimeoutLine(mode, timeout);
@@ -396,6 +409,7 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
                 provider->close();
                 return -1;
             }
+            if (hasDeadline) provider->giveUpWhen(giveUpAtDeadline);
             std::vector<std::string> arguments{
                 "", "-runfirst",
                 "'Unprotect[$EvaluationEnvironment];$EvaluationEnvironment=\"Script\";Protect[$EvaluationEnvironment];'",
@@ -448,6 +462,15 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
         firstRead = provider->skipFirstExpression();
     } catch (...) {
     }
+    if (!firstRead && pastDeadline()) {
+        // A kernel that connected and then said nothing: the run's time is
+        // up before the evaluation began.
+        printResult(settingValue("timedout"));
+        kernel.terminate();
+        provider->close();
+        if (kernel.isStarted()) (void)kernel.collectStatus(std::chrono::seconds(2));
+        return 0;
+    }
     if (!firstRead) errorLine("Connection closed by KorvaneKernel.");
 
     StandardOutputTailer tailer(settingValue("stdout_buffer"));
@@ -460,6 +483,10 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
             std::mutex lock;
             std::condition_variable ended;
             bool finished = false;
+            // The evaluation's waits are ended by the time-out below, not
+            // by the deadline itself: a read that gave up on its own at the
+            // deadline could be taken for an evaluation that ended in time.
+            provider->giveUpWhen(nullptr);
             std::thread task([&] {
                 evaluateCatching(provider->channel(), program, mode, result);
                 std::lock_guard<std::mutex> guard(lock);
@@ -477,8 +504,11 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
                 // stopped, and the task's read ended, before the link closes.
                 tailer.finish();
                 printResult(settingValue("timedout"));
-                provider->channel().sendAbort();
+                // Stopped first, so that the abort, should the kernel's
+                // message connection be full, does not wait for room; it
+                // goes out all the same when there is room.
                 provider->stopWaiting();
+                provider->channel().sendAbort();
                 // The read gives up within a poll interval; meanwhile the
                 // kernel has the abort before it is told to stop.
                 {
@@ -488,6 +518,7 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
                 kernel.terminate();
             }
             task.join();
+            provider->giveUpWhen(giveUpAtDeadline);
         }
     }
 

@@ -52,6 +52,10 @@ public:
     virtual KernelChannel& channel() = 0;
     // Stops every blocked read: it fails with the link's error.
     virtual void stopWaiting() = 0;
+    // From now on every wait of the link (connecting, reading, writing, the
+    // close) also ends once `giveUp` answers true; an empty function takes
+    // that back. Changed only while no other thread uses the link.
+    virtual void giveUpWhen(std::function<bool()> giveUp) = 0;
     // Closes the link and the environment (after any task using it ended).
     virtual void close() = 0;
 };

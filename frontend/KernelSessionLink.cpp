@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <utility>
 
 #include "tessaron.h"
 
@@ -90,6 +92,7 @@ public:
     bool skipFirstExpression() override { return TSCopyExpression(nullptr, channel_.link) != 0; }
     KernelChannel& channel() override { return channel_; }
     void stopWaiting() override { stop_.store(true); }
+    void giveUpWhen(std::function<bool()> giveUp) override { giveUp_ = std::move(giveUp); }
 
     void close() override {
         if (channel_.link) TSCloseLink(channel_.link);
@@ -100,11 +103,13 @@ public:
 
 private:
     // The link is the yield function's cookie; the provider rides on it as
-    // user data.
+    // user data, which the link keeps through its close (whose wait for
+    // unsent bytes asks here too).
     static int yield(void* cookie, TSYieldRecord*) {
         auto* self = static_cast<LinkLibraryProvider*>(TSGetUserData(static_cast<TSLINK>(cookie), nullptr));
         if (!self) return 0;
         if (self->stop_.load()) return 1;
+        if (self->giveUp_ && self->giveUp_()) return 1;
         const std::function<bool()>* giveUp = self->connecting_;
         return giveUp && (*giveUp)() ? 1 : 0;
     }
@@ -116,6 +121,7 @@ private:
     TSENV environment_ = nullptr;
     LinkChannel channel_;
     std::atomic<bool> stop_{false};
+    std::function<bool()> giveUp_;
     const std::function<bool()>* connecting_ = nullptr;
 };
 

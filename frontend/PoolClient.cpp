@@ -31,6 +31,8 @@ constexpr const char* kNoKernel = "Failed to obtain DRAVServer kernel.";
 constexpr const char* kClosedByServer = "Connection closed by DRAVServer";
 
 std::chrono::milliseconds stepLimit{30'000};
+std::optional<Clock::time_point> runDeadline;
+bool runDeadlineEnded = false;
 // No server's answer comes near this (an information text lists its pools
 // in a few hundred bytes each; a bridge reply is an id): past it the answer
 // is refused before it is held whole.
@@ -66,18 +68,29 @@ bool startProfileNamed() {
     return !path.empty() && path != "-";
 }
 
-// Each step of the dialogue gets its own deadline. The link's device asks
-// the yield function about every 50 ms while it waits, so a server that
-// neither answers nor closes is given up on once the step's time is over.
+// A failure of the dialogue, unless the run's time-out ended it: the run
+// then answers with its time-out text alone.
+void failure(const std::string& text) {
+    if (!runDeadlineEnded) line(text);
+}
+
+// Each step of the dialogue gets its own deadline, or the run's when that
+// comes first. The link's device asks the yield function about every 50 ms
+// while it waits, so a server that neither answers nor closes is given up
+// on once the step's time is over.
 struct StepDeadline {
     Clock::time_point until;
+    bool runs = false;  // `until` is the run's deadline
     bool expired = false;
 };
 
 int yieldUntilDeadline(void* cookie, TSYieldRecord*) {
     auto* deadline = static_cast<StepDeadline*>(TSGetUserData(static_cast<TSLINK>(cookie), nullptr));
     if (deadline == nullptr) return 0;
-    if (Clock::now() >= deadline->until) deadline->expired = true;
+    if (!deadline->expired && Clock::now() >= deadline->until) {
+        deadline->expired = true;
+        if (deadline->runs) runDeadlineEnded = true;
+    }
     return deadline->expired ? 1 : 0;
 }
 
@@ -87,6 +100,10 @@ class DialogueStep {
 public:
     explicit DialogueStep(TSLINK link) : link_(link) {
         deadline_.until = Clock::now() + stepLimit;
+        if (runDeadline && *runDeadline < deadline_.until) {
+            deadline_.until = *runDeadline;
+            deadline_.runs = true;
+        }
         TSSetUserData(link_, &deadline_, nullptr);
         TSSetDeviceYieldFunction(link_, &yieldUntilDeadline);
     }
@@ -101,8 +118,11 @@ public:
         TSSetUserData(link_, nullptr, nullptr);
         link_ = nullptr;
     }
+    // The link was closed with the step still on it (its yield function
+    // kept the close's own waits in bounds): nothing is left to undo.
+    void closed() { link_ = nullptr; }
     void reportTimeout() const {
-        if (deadline_.expired)
+        if (deadline_.expired && !deadline_.runs)
             line("DRAVServer did not answer within " +
                  (stepLimit.count() % 1000 == 0 ? std::to_string(stepLimit.count() / 1000) + " seconds."
                                                 : std::to_string(stepLimit.count()) + " ms."));
@@ -114,8 +134,8 @@ private:
 };
 
 void closeLink(TSLINK link, DialogueStep& step) {
-    step.release();
     TSCloseLink(link);
+    step.closed();
 }
 
 enum class ReplyRead { Read, Failed, TooLong };
@@ -245,6 +265,13 @@ bool storableId(const std::string& id) {
 
 void setPoolDialogueStepLimit(std::chrono::milliseconds limit) { stepLimit = limit; }
 
+void setPoolRunDeadline(std::optional<Clock::time_point> deadline) {
+    runDeadline = deadline;
+    runDeadlineEnded = false;
+}
+
+bool poolRunDeadlineEndedAWait() { return runDeadlineEnded; }
+
 void setPoolAnswerLimit(std::size_t bytes) { answerLimit = bytes; }
 
 void setPoolDiscoveryCalls(PoolDiscoveryCalls calls) { discovery() = std::move(calls); }
@@ -318,7 +345,7 @@ int readBridgeReply(TSLINK link, int, std::string& reply) {
     if (read == ReplyRead::Read) return 0;
     reportUnread(read, step);
     closeLink(link, step);
-    line(kNoKernel);
+    failure(kNoKernel);
     return -1;
 }
 
@@ -335,7 +362,7 @@ std::string findMatchingPool(TSLINK link, int) {
         if (read != ReplyRead::Read) {
             reportUnread(read, step);
             closeLink(link, step);
-            line(kNoInformation);
+            failure(kNoInformation);
             return "";
         }
     }
@@ -422,7 +449,7 @@ TSLINK connectPoolLink(int verbosity, const std::string& address, int& connectFa
     if (!connected) {
         if (link != nullptr) TSCloseLink(link);
         TSDestroyEnvironment(environment);
-        line("Failed to connect to DRAVServer at: " + address);
+        failure("Failed to connect to DRAVServer at: " + address);
         connectFailed = 1;
         return nullptr;
     }
@@ -432,7 +459,7 @@ TSLINK connectPoolLink(int verbosity, const std::string& address, int& connectFa
             step.reportTimeout();
             closeLink(link, step);
             TSDestroyEnvironment(environment);
-            line(kClosedByServer);
+            failure(kClosedByServer);
             return nullptr;
         }
     }
@@ -452,7 +479,7 @@ TSLINK connectToPoolServer(int verbosity) {
     }
     int connectFailed = 0;
     TSLINK link = connectPoolLink(verbosity, address, connectFailed);
-    if (link != nullptr || connectFailed == 0 || !bare) return link;
+    if (link != nullptr || connectFailed == 0 || !bare || runDeadlineEnded) return link;
 
     // The default server is not there: the first one announced nearby.
     std::vector<std::string> names;

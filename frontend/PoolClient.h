@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,14 @@ PoolChoice choosePool(const std::string& information, const std::map<std::string
 // The time the server gets to answer each step of the dialogue (greeting,
 // information, bridge); 30 s unless a test shortens it.
 void setPoolDialogueStepLimit(std::chrono::milliseconds limit);
+
+// The end of the whole run (-timeout), when it has one: no step of the
+// dialogue, the connection included, waits past it. A step that it ends
+// prints no message of its own (the run answers with its time-out text),
+// and no other server is looked for.
+void setPoolRunDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+// Whether the run's deadline ended a wait of the dialogue since it was set.
+bool poolRunDeadlineEndedAWait();
 
 // The longest answer (server information, bridge reply) the client reads
 // from a server, in bytes as the link carries it (the text and the few bytes

@@ -37,6 +37,10 @@ LinkHooks LinkHooks::fromEnvironment() {
     h.exitAfterLink = numberFromEnvironment("MINIKERNEL_EXIT_AFTER_LINK");
     h.neverAnswer = flagFromEnvironment("MINIKERNEL_NEVER_ANSWER");
     h.dropLinkSeconds = numberFromEnvironment("MINIKERNEL_DROP_LINK");
+    if (flagFromEnvironment("MINIKERNEL_SILENT"))
+        h.silence = LinkHooks::Silence::Silent;
+    else if (flagFromEnvironment("MINIKERNEL_DEAF"))
+        h.silence = LinkHooks::Silence::Deaf;
     return h;
 }
 

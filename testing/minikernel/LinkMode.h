@@ -15,6 +15,10 @@
 //                                     link instead of answering and stay
 //                                     alive N seconds before exiting (with
 //                                     n after Exit[n], else 0)
+//   MINIKERNEL_SILENT=1               connect, then say nothing and read nothing
+//   MINIKERNEL_DEAF=1                 send the first expression, then read nothing
+//                                     (either way the kernel stays until it is
+//                                     stopped, 120 s at most)
 #pragma once
 
 #include <functional>
@@ -33,6 +37,13 @@ struct LinkHooks {
     int exitAfterLink = -1;
     bool neverAnswer = false;
     int dropLinkSeconds = -1;
+    // A kernel that stops taking part: Silent once connected (no first
+    // expression), Deaf after its first expression (it reads nothing more,
+    // so what is sent to it stays unread). It then waits, without touching
+    // the link, until `endSilence` answers true or 120 s have passed.
+    enum class Silence { None, Silent, Deaf };
+    Silence silence = Silence::None;
+    std::function<bool()> endSilence;
     // For a server that plays more of a kernel than the evaluation round
     // trip (the pool-server stand-in's console dialogue): called with the
     // number of any packet other than EvaluatePacket once its head has been

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <thread>
 
 #include "ScriptSupport.h"
 
@@ -174,6 +175,18 @@ bool putExpression(TSLINK link, const ExprPtr& e) {
     return false;
 }
 
+namespace {
+
+// The link is left alone: nothing is read from it and nothing sent.
+void keepSilent(const LinkHooks& hooks, const char* when) {
+    appendLinkLog(hooks, std::string("{\"silent\":\"") + when + "\"}");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until && !(hooks.endSilence && hooks.endSilence()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
 ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks) {
     ServeOutcome outcome;
     struct LogScope {
@@ -185,8 +198,16 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
     ev.printSink = [link](const std::string& s) { (void)sendPacket(link, "TextPacket", {mkString(s)}); };
     ev.messageSink = [link](const std::string& line) { sendMessage(link, line); };
 
+    if (hooks.silence == LinkHooks::Silence::Silent) {
+        keepSilent(hooks, "connected");
+        return outcome;
+    }
     if (!sendPacket(link, "InputNamePacket", {mkString("In[1]:= ")})) {
         outcome.linkError = TSGetErrorCode(link);
+        return outcome;
+    }
+    if (hooks.silence == LinkHooks::Silence::Deaf) {
+        keepSilent(hooks, "first expression sent");
         return outcome;
     }
     for (;;) {

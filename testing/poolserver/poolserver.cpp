@@ -17,15 +17,21 @@
 //                 [--greeting TEXT | --no-greeting]
 //                 [--bridge id|json|refuse|raw|close] [--reply TEXT]
 //                 [--die-after connect|greeting|information|bridge]
-//                 [--mute] [--publish NAME]
+//                 [--hang-after connect|greeting|information]
+//                 [--mute] [--silent-kernel | --deaf-kernel] [--publish NAME]
 //
 // --bridge: id answers the bare kernel id, json {"result":"<id>"}, refuse
 // {"status":"..."}, raw the --reply text (\n, \r, \t and \\ decoded; the
 // kernel then served under that text), close closes the link unanswered.
 // A target that is empty or names a pool in the pools file gets a new
 // kernel; any other target is a kernel id. --die-after ends the process
-// right after that step (exit status 3). --mute: kernels read and log, never
-// answer. --publish announces the listening port as a "DRAVServer" service.
+// right after that step (exit status 3); --hang-after leaves the link alone
+// after that step, saying and reading nothing until the server stops (120 s
+// at most). --mute: kernels read and log, never
+// answer. --silent-kernel: after the bridge the kernel says nothing (no
+// first expression) and reads nothing; --deaf-kernel: it sends its first
+// expression and then reads nothing, so what a client sends stays unread;
+// either waits until the server stops (120 s at most). --publish announces the listening port as a "DRAVServer" service.
 //
 // Prints "PORT <n>" once it listens ("PUBLISHED <name>" or "PUBLISH-FAILED
 // <error>" with --publish). The log (JSON lines) holds every step, request
@@ -41,6 +47,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,7 +77,9 @@ struct Options {
     std::string bridge = "id";
     std::string reply;
     std::string dieAfter;
+    std::string hangAfter;
     bool mute = false;
+    mk::LinkHooks::Silence silence = mk::LinkHooks::Silence::None;
     std::string publish;
 };
 
@@ -90,6 +99,8 @@ mk::LinkHooks logHooks() {
     hooks.logProgram = true;
     hooks.neverAnswer = options.mute;
     hooks.stampMessages = true;
+    hooks.silence = options.silence;
+    hooks.endSilence = [] { return stopping.load(); };
     return hooks;
 }
 
@@ -123,6 +134,12 @@ void afterStep(long link, const char* step) {
     if (options.dieAfter == step) {
         note(link, "\"die\":\"" + std::string(step) + "\"");
         dieNow();
+    }
+    if (options.hangAfter == step) {
+        note(link, "\"hang\":\"" + std::string(step) + "\"");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!stopping.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -342,7 +359,9 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ks_poolserver [--port N] [--pools FILE] [--log FILE] [--greeting TEXT | --no-greeting]\n"
                  "         [--bridge id|json|refuse|raw|close] [--reply TEXT]\n"
-                 "         [--die-after connect|greeting|information|bridge] [--mute] [--publish NAME]\n");
+                 "         [--die-after connect|greeting|information|bridge]\n"
+                 "         [--hang-after connect|greeting|information] [--mute]\n"
+                 "         [--silent-kernel | --deaf-kernel] [--publish NAME]\n");
     return 2;
 }
 
@@ -351,6 +370,11 @@ bool parseOptions(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--no-greeting") {
             options.greet = false;
+            continue;
+        }
+        if (option == "--silent-kernel" || option == "--deaf-kernel") {
+            options.silence =
+                option == "--silent-kernel" ? mk::LinkHooks::Silence::Silent : mk::LinkHooks::Silence::Deaf;
             continue;
         }
         if (option == "--mute") {
@@ -379,6 +403,9 @@ bool parseOptions(int argc, char** argv) {
             options.bridge = value;
         } else if (option == "--reply") {
             options.reply = decodeEscapes(value);
+        } else if (option == "--hang-after") {
+            if (value != "connect" && value != "greeting" && value != "information") return false;
+            options.hangAfter = value;
         } else if (option == "--die-after") {
             if (value != "connect" && value != "greeting" && value != "information" && value != "bridge")
                 return false;

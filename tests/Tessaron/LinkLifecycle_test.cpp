@@ -210,6 +210,86 @@ TEST_F(Links, UserDataIsReleasedOnceAtCloseOrTeardown) {
     EXPECT_EQ(released, 3);
 }
 
+// The state a yield function keeps in the link's user data: whether it
+// answers "stop", and what it saw.
+struct CloseYield {
+    std::atomic<int> calls{0};
+    std::atomic<bool> released{false};
+};
+std::atomic<int> yieldCallsWithoutUserData{0};
+std::atomic<int> yieldCallsAfterRelease{0};
+
+int stopThroughUserData(void* cookie, TSYieldRecord*) {
+    auto* state = static_cast<CloseYield*>(TSGetUserData(static_cast<TSLINK>(cookie), nullptr));
+    if (state == nullptr) {
+        ++yieldCallsWithoutUserData;
+        return 0;
+    }
+    if (state->released.load())
+        ++yieldCallsAfterRelease;
+    ++state->calls;
+    return 1;
+}
+
+// A close with bytes unsent to a peer that takes none waits in the device's
+// close; the link's yield function, which finds its answer through the
+// link's user data, ends that wait, and the user data is released only
+// after it.
+TEST_F(Links, TheYieldFunctionAndItsUserDataServeTheWaitsOfTheClose) {
+    int error = -1;
+    TSLINK peer = open({"-linkprotocol", "TCPIP", "-linkhost", "127.0.0.1", "-linkmode", "listen", "-linkname", "0"},
+                       &error);
+    ASSERT_NE(peer, nullptr) << error;
+    ASSERT_NE(TSGetLinkName(peer), nullptr);
+    std::string name = TSGetLinkName(peer);
+    TSLINK link = open({"-linkprotocol", "TCPIP", "-linkhost", "127.0.0.1", "-linkmode", "connect", "-linkname", name},
+                       &error);
+    ASSERT_NE(link, nullptr) << error;
+    std::thread accept([&] { (void)TSCompleteConnection(peer); });
+    ASSERT_EQ(TSCompleteConnection(link), 1);
+    accept.join();
+
+    // 32 MiB, far more than the two sides' socket buffers hold: the peer
+    // never reads, so most of it is still unsent when the close begins.
+    std::string bulk(32u << 20, 'b');
+    ASSERT_EQ(TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(bulk.data()), int(bulk.size())), 1);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+
+    static CloseYield state;
+    state.calls = 0;
+    state.released = false;
+    yieldCallsWithoutUserData = 0;
+    yieldCallsAfterRelease = 0;
+    TSSetUserData(link, &state, [](TSLINK) { state.released = true; });
+    ASSERT_EQ(TSSetDeviceYieldFunction(link, &stopThroughUserData), 1);
+
+    // Should the close not end, the peer goes after 20 s, which ends it.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> peerClosed{false};
+    std::thread watchdog([&] {
+        for (int waited = 0; waited < 20000 && !closed.load(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!closed.load()) {
+            peerClosed = true;
+            TSCloseLink(peer);
+        }
+    });
+    auto began = std::chrono::steady_clock::now();
+    TSCloseLink(link);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    closed = true;
+    watchdog.join();
+    if (!peerClosed.load())
+        TSCloseLink(peer);
+
+    EXPECT_LT(took, 2.0) << "the close waited on past its yield function's answer";
+    EXPECT_FALSE(peerClosed.load());
+    EXPECT_GE(state.calls.load(), 1) << "the close's wait never asked the yield function";
+    EXPECT_EQ(yieldCallsWithoutUserData.load(), 0);
+    EXPECT_EQ(yieldCallsAfterRelease.load(), 0);
+    EXPECT_TRUE(state.released.load());
+}
+
 TEST_F(Links, LogControlRefusesDeferredLinksAndNamesLogFiles) {
     int error;
     TSLINK listener = open({"-linkprotocol", "IntraProcess", "-linkmode", "listen"}, &error);

@@ -368,6 +368,7 @@ public:
     bool skipFirstExpression() override { return true; }
     KernelChannel& channel() override { return *channelPtr; }
     void stopWaiting() override { stopped = true; }
+    void giveUpWhen(std::function<bool()>) override {}
     void close() override { *closed = true; }
 };
 

@@ -369,8 +369,17 @@ void TSCloseLink(TSLINK link) {
             published = link->serviceReference;
             if (link->errorNumber() == kTSErrorNone && link->writer != nullptr && link->stream != nullptr)
                 device_kebab::flush(link->stream, link->cursor.base);
+            // From here on no call can read or write the link; its accessors
+            // (name, user data) still answer.
+            link->setError(kTSErrorClosed);
+            releaseWriter(link);
+            TSTokenReader::release(&link->reader);
+            // The last user's device is destroyed here, and its close may
+            // wait (for unsent bytes to leave): the link's yield function is
+            // asked during that wait and finds its state through the user
+            // data, so the user data stays until the device is gone.
+            dropStream(link, releaseCursor(link));
             if (TSLinkAttributes* attributes = link->attributes) {
-                // The release function sees a link that is still whole.
                 if (attributes->userDataRelease != nullptr)
                     attributes->userDataRelease(link);
                 set->pair.deallocate(attributes->name);
@@ -381,9 +390,6 @@ void TSCloseLink(TSLINK link) {
                 set->pair.deallocate(attributes);
                 link->attributes = nullptr;
             }
-            releaseWriter(link);
-            TSTokenReader::release(&link->reader);
-            dropStream(link, releaseCursor(link));
         }
         // Nobody can connect to a closed link: its service goes.
         if (published != nullptr)

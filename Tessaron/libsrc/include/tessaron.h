@@ -207,6 +207,11 @@ long TSRequestArgv(TSENV environment, char** vector, long capacity, char* buffer
  * TSCloseLink: flushes, runs the link's user-data release function once,
  * and frees the link. The handle is invalid afterwards: any later call with
  * it (even TSGetErrorCode) reads freed memory. Null is ignored.
+ * The close of the link's device may wait (unsent bytes, on TCP/IP): the
+ * link's yield function is asked during that wait, as during any other,
+ * and a non-zero answer ends it; the link's user data (TSGetUserData on
+ * the yield function's cookie) is still there while it is asked, and the
+ * release function runs only after the device is closed.
  */
 void TSCloseLink(TSLINK link);
 /*
