@@ -205,11 +205,13 @@ TEST(TSThreadModule, ALinkAtTheSharedFolderIsNeverFollowed) {
     std::vector<std::string> command(squattest::asNobody.begin(), squattest::asNobody.begin() + 5);
     for (const std::string& word : {std::string("/usr/bin/python3"), std::string("-c"), flipper, target, root.directory})
         command.push_back(word);
-    synctest::Process flipping(command);
+    // Two of them, so the name changes as often as it can.
+    synctest::Process flipping(command), flippingToo(command);
     ASSERT_EQ(flipping.readLine(), "ready");
+    ASSERT_EQ(flippingToo.readLine(), "ready");
     int shared = 0, ownUsed = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (int run = 0; run < 400 && std::chrono::steady_clock::now() < until; ++run) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int run = 0; run < 5000 && std::chrono::steady_clock::now() < until; ++run) {
         bool usable = setUpAgain();
         const std::string chosen = TSTemporaryDirectory().c_str();
         if (usable && chosen == own) {
