@@ -334,10 +334,10 @@ struct hostent* ts_gethostbyname(const char* name) { return ::gethostbyname(name
 struct hostent* ts_gethostbyaddr(const void* address, socklen_t length, int type) {
     return ::gethostbyaddr(address, length, type);
 }
-int ts_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+int ts_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 int ts_bind(int socket, const struct sockaddr* address, socklen_t length) { return ::bind(socket, address, length); }
 int ts_listen(int socket, int backlog) { return ::listen(socket, backlog); }
-int ts_accept(int socket, struct sockaddr* address, socklen_t* length) { return ::accept(socket, address, length); }
+int ts_accept(int socket, struct sockaddr* address, socklen_t* length) { return ::accept4(socket, address, length, SOCK_CLOEXEC); }
 int ts_connect(int socket, const struct sockaddr* address, socklen_t length) {
     return ::connect(socket, address, length);
 }

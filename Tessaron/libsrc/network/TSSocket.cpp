@@ -90,8 +90,10 @@ TSSocketCore::~TSSocketCore() {
 
 TSSocket::TSSocket() : core_(new TSSocketCore()) {}
 
+// Close-on-exec from the start: a program the process launches (a kernel)
+// must not hold a link's connection point or connection.
 TSSocket::TSSocket(int family, int type, int protocolNumber)
-    : core_(new TSSocketCore(::socket(family, type, protocolNumber), family, type, protocolNumber)) {}
+    : core_(new TSSocketCore(::socket(family, type | SOCK_CLOEXEC, protocolNumber), family, type, protocolNumber)) {}
 
 TSSocket::TSSocket(int descriptor, int family, int type, int protocolNumber)
     : core_(new TSSocketCore(descriptor, family, type, protocolNumber)) {}
@@ -161,7 +163,7 @@ TSSocket TSSocket::acceptNow(TSSocketCore& c, TSIPAddress** peer, bool retryWhen
     sockaddr_storage from{};
     for (;;) {
         socklen_t length = sizeof from;
-        int descriptor = ::accept(c.descriptor, reinterpret_cast<sockaddr*>(&from), &length);
+        int descriptor = ::accept4(c.descriptor, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
         if (descriptor >= 0) {
             TSSocket accepted(descriptor, c.family, c.socketType, c.protocolNumber);
             if (peer != nullptr)
@@ -335,7 +337,7 @@ void TSSocket::close() {
 
 TSSocket TSSocket::duplicate() const {
     TSSocketCore& c = openCore();
-    int copy = ::dup(c.descriptor);
+    int copy = ::fcntl(c.descriptor, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
         TS_THROW("Dup error.", 4, errno);
     return TSSocket(copy, c.family, c.socketType, c.protocolNumber);
@@ -344,9 +346,11 @@ TSSocket TSSocket::duplicate() const {
 bool TSSocket::redirectFrom(const TSSocket& other) {
     TSSocketCore& c = openCore();
     TSSocketCore& from = other.core();
+    if (from.descriptor == c.descriptor)
+        return true;
     int result;
     do
-        result = ::dup2(from.descriptor, c.descriptor);
+        result = ::dup3(from.descriptor, c.descriptor, O_CLOEXEC);
     while (result < 0 && errno == EINTR);
     if (result < 0)
         TS_THROW("Dup2 error.", 4, errno);

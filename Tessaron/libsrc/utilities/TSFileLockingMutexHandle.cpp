@@ -98,7 +98,7 @@ bool TSFileLockingMutexHandle::take(bool wait) {
         TSWaitIfProcessEnding();
         bool created = false;
         int fresh = TSMakeSyncObjectFile(lockFilePath, O_RDWR, fileOwner, created);
-        int moved = ::dup2(fresh, lockFileDescriptor);
+        int moved = ::dup3(fresh, lockFileDescriptor, O_CLOEXEC);
         int error = errno;
         ::close(fresh);
         if (moved < 0)

@@ -133,8 +133,14 @@ void makeDirectory(const TSString& path, mode_t mode, const MkdirMessages& messa
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return;
-    if (::mkdir(path.c_str(), mode) != 0) {
+    // Made owner-only first: until the mode is set on the checked folder
+    // below, no one can write in it, so a folder meant to be shared and
+    // sticky is never seen writable by others without the sticky bit.
+    if (::mkdir(path.c_str(), S_IRWXU) != 0) {
         int err = errno;
+        // Another process made it in between: it is there, as asked.
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return;
         switch (err) {
         case EACCES: TS_THROW(messages.permission, 23, err);
         case EEXIST: TS_THROW(messages.exists, 24, err);
@@ -149,10 +155,14 @@ void makeDirectory(const TSString& path, mode_t mode, const MkdirMessages& messa
     }
     // mkdir applied the umask; give the folder exactly the mode asked for
     // without touching the process-wide umask (other threads may be creating
-    // files at this moment).
+    // files at this moment). The mode goes only to the folder this call made:
+    // opened without following a link, and checked to be a folder of this
+    // user's, in case the name was swapped in between.
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, mode) != 0) {
-        int err = errno;
+    int err = errno;
+    bool made = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (!made || ::fchmod(fd, mode) != 0) {
+        err = made ? errno : (fd >= 0 ? EEXIST : err);
         if (fd >= 0)
             ::close(fd);
         TS_THROW(messages.other, 4, err);

@@ -1,5 +1,11 @@
 #include "TSRandomString.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -27,6 +33,40 @@ struct RandomSeeder {
 };
 
 const RandomSeeder randomSeeder;
+
+// Fills the buffer from the system's random source.  getrandom blocks only
+// until the pool is first ready, early in boot; a system without it still
+// has /dev/urandom.  False when neither gave every byte.
+bool systemRandomBytes(unsigned char* buffer, std::size_t length)
+{
+    std::size_t filled = 0;
+    while (filled < length) {
+        ssize_t got = ::getrandom(buffer + filled, length - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (filled == length)
+        return true;
+    int descriptor = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0)
+        return false;
+    while (filled < length) {
+        ssize_t got = ::read(descriptor, buffer + filled, length - filled);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(descriptor);
+    return filled == length;
+}
 
 } // namespace
 
@@ -57,8 +97,18 @@ const char* TSRandomString::alphabet()
 TSRandomString::TSRandomString(std::size_t length)
 {
     text.reserve(length);
-    for (std::size_t i = 0; i < length; ++i)
-        text += kAlphabet[::rand() & 31];
+    unsigned char bytes[64];
+    while (text.size() < length) {
+        std::size_t part = std::min(length - text.size(), sizeof bytes);
+        if (!systemRandomBytes(bytes, part)) {
+            // No random source at all (no getrandom, no /dev/urandom): the C
+            // generator still gives a name, as it did before there was one.
+            for (std::size_t i = 0; i < part; ++i)
+                bytes[i] = static_cast<unsigned char>(::rand());
+        }
+        for (std::size_t i = 0; i < part; ++i)
+            text += kAlphabet[bytes[i] & 31];
+    }
 }
 
 std::ostream& operator<<(std::ostream& out, const TSRandomString& s)

@@ -7,7 +7,7 @@
 #include "TSObject.h"
 #include "TSString.h"
 
-// Base of the random objects.  Everything draws from the C library's rand(),
+// Base of the random objects.  The numbers draw from the C library's rand(),
 // shared with the rest of the process; the library seeds it once before main
 // from the current time in microseconds, and the front end seeds it again.
 class TSRandomObject : public TSObject {
@@ -23,7 +23,12 @@ public:
 };
 
 // A random text over the name alphabet "23456789abcdefghijkmnpqrstuvwxyz"
-// (no 0, 1, l, o: names people can read back).
+// (no 0, 1, l, o: names people can read back).  These texts name links,
+// segments, sync objects and record files in places every local user can
+// write, so they come from the system's random source, not from rand():
+// a name that follows from a seed (the process id and the time) can be
+// taken by another user before we make it.  Drawing them leaves rand()'s
+// sequence as it was for everything else that uses it.
 // Example: TSRandomString(5).string() might be "k7x2q".
 class TSRandomString : public TSRandomObject {
 public:

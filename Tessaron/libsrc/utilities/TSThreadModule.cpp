@@ -19,7 +19,6 @@
 
 #include "TSException.h"
 #include "TSFileManager.h"
-#include "TSFilePermissions.h"
 #include "TSMonotonicClock.h"
 #include "TSProcessInfo.h"
 #include "TSSyncObjectNameRecord.h"
@@ -54,40 +53,85 @@ std::mutex setUpMutex;
 bool setUpTried = false;   // under setUpMutex
 bool setUpResult = false;  // under setUpMutex
 
-bool usableDirectory(const TSString& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+// A folder others may write in is usable only when it is sticky, so none of
+// them can rename or remove what another user keeps in it.
+bool usableFolder(const struct stat& status) {
+    if (!S_ISDIR(status.st_mode))
         return false;
     bool othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return !othersMayWrite || (status.st_mode & S_ISVTX) != 0;
 }
 
-// The shared folder, made when missing. False when it cannot be made.
-bool createDirectory(const TSString& path) {
+// Opens the folder at the path without following a link, making it first
+// when it is missing, and fills in what the descriptor says of it. A folder
+// is made owner-only and gets its mode only on its checked descriptor: no
+// one sees it writable by others before it is sticky, and a link put at the
+// name meanwhile is never followed. A folder another process made meanwhile
+// is taken as it stands; one of this user's still at the owner-only mode it
+// was made with (its maker has not got further, or died first) is given the
+// mode here as well. -1 with errno when what stands there is no folder
+// (ELOOP or ENOTDIR: a link or another kind) or cannot be made.
+int openFolder(const TSString& path, mode_t mode, struct stat& status) {
+    constexpr mode_t madeMode = 0700;
+    // A name removed between the mkdir and the open is made again; another
+    // user who keeps removing it gets no more than a few tries.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool made = ::mkdir(path.c_str(), madeMode) == 0;
+        if (!made && errno != EEXIST)
+            return -1;
+        int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == ENOENT)
+                continue;
+            return -1;
+        }
+        if (::fstat(descriptor, &status) != 0) {
+            int error = errno;
+            ::close(descriptor);
+            errno = error;
+            return -1;
+        }
+        bool ours = status.st_uid == ::geteuid();
+        if (ours && (made || (status.st_mode & 07777) == madeMode) && (status.st_mode & 07777) != mode) {
+            if (::fchmod(descriptor, mode) != 0 || ::fstat(descriptor, &status) != 0) {
+                int error = errno;
+                ::close(descriptor);
+                errno = error;
+                return -1;
+            }
+        }
+        return descriptor;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+// The shared folder, made when missing (with missing parents); what stands
+// at its name, looked at without following a link, in `status`. False when
+// nothing can be found there.
+bool findSharedFolder(const TSString& path, struct stat& status, bool& isFolder) {
     try {
-        bool existed = ::access(path.c_str(), F_OK) == 0;
-        TSFilePermissions everyone;
-        everyone.setReadPermissions(true, true, true);
-        everyone.setWritePermissions(true, true, true);
-        everyone.setExecutePermissions(true, true, true);
         TSFileManager files;
         // Missing parents get the usual 0755; only the folder itself is shared.
         if (std::optional<TSString> parent = files.parentDirectoryOfPath(path))
             files.createDirectoriesAtPath(*parent);
-        files.createDirectoryWithPermissions(path, everyone);
-        if (!existed && ::chmod(path.c_str(), 01777) != 0)
-            return false;
     } catch (const TSException&) {
-        return false;
+        // The folder cannot be made either; the open below says so.
     }
-    return true;
+    int descriptor = openFolder(path, 01777, status);
+    isFolder = descriptor >= 0;
+    if (isFolder) {
+        ::close(descriptor);
+        return true;
+    }
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
 // Whoever owns a sticky folder may rename or remove anything in it, so a
-// folder that belongs to another user than root or this one is never used.
-bool belongsToAnotherUser(const TSString& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && status.st_uid != 0 && status.st_uid != ::geteuid();
+// folder (or a link at its name) that belongs to another user than root or
+// this one is never used.
+bool belongsToAnotherUser(const struct stat& status) {
+    return status.st_uid != 0 && status.st_uid != ::geteuid();
 }
 
 // The one-line refusal, once per process for each text (the set-up runs
@@ -104,26 +148,23 @@ void reportRefusal(const std::string& text) {
 
 // The user's own folder beside the shared one: made 0700 when missing, and
 // used only when it is a real folder of this user's with mode 0700; what is
-// wrong with it otherwise, or empty.
+// wrong with it otherwise, or empty. It is looked at on its descriptor (or,
+// when it cannot be opened, without following a link).
 std::string ownDirectoryProblem(const TSString& path) {
-    if (::mkdir(path.c_str(), 0700) == 0) {
-        // The umask may have taken bits away; the folder is ours, and O_NOFOLLOW
-        // keeps the change on it even if the parent lets others replace it.
-        int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor >= 0) {
-            (void)::fchmod(descriptor, 0700);
-            ::close(descriptor);
-        }
-    } else if (errno != EEXIST) {
-        return std::strerror(errno);
-    }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return std::strerror(errno);
-    if (S_ISLNK(status.st_mode))
-        return "it is a symbolic link";
-    if (!S_ISDIR(status.st_mode))
-        return "it is not a folder";
+    int descriptor = openFolder(path, 0700, status);
+    const int openError = errno;
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    } else {
+        if (::lstat(path.c_str(), &status) != 0)
+            return std::strerror(openError);
+        if (S_ISLNK(status.st_mode))
+            return "it is a symbolic link";
+        if (!S_ISDIR(status.st_mode))
+            return "it is not a folder";
+        // A folder this user may not open: what follows names why.
+    }
     if (status.st_uid != ::geteuid())
         return "it belongs to user " + std::to_string(status.st_uid) + ", not to user " +
                std::to_string(::geteuid());
@@ -132,16 +173,20 @@ std::string ownDirectoryProblem(const TSString& path) {
         std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
         return std::string("its mode is ") + mode + ", not 0700";
     }
+    if (descriptor < 0)
+        return std::strerror(openError);
     return {};
 }
 
 // Chooses the folder TSTemporaryDirectory gives from now on.
 bool chooseDirectory() {
     const TSString shared = TSSharedTemporaryDirectory();
-    const bool made = createDirectory(shared);
-    if (!belongsToAnotherUser(shared)) {
+    struct stat status {};
+    bool isFolder = false;
+    const bool found = findSharedFolder(shared, status, isFolder);
+    if (!found || !belongsToAnotherUser(status)) {
         TSUseTemporaryDirectory(TSString());
-        return made && usableDirectory(shared);
+        return isFolder && usableFolder(status);
     }
     const TSString own = shared + "-" + std::to_string(::geteuid()).c_str();
     std::string problem = ownDirectoryProblem(own);

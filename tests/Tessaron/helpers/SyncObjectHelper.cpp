@@ -11,6 +11,10 @@
 //   ts_sync_helper sweep
 //     removes what processes that ended left in the folder, once, as a
 //     process starting up does, and exits.
+//   ts_sync_helper folder
+//     at the end of standard input (so that many can be let go at once),
+//     sets the sync-object folder up as a first environment does; exits 0
+//     when it is usable and is the shared one, 1 otherwise.
 //
 // A normal exit carries out the removals of the records of the objects it
 // gave up, as a program's last environment does when it goes.
@@ -27,6 +31,7 @@
 #include "TSException.h"
 #include "TSFifoCondition.h"
 #include "TSSyncObjectNameRecord.h"
+#include "TSSystemEnvironment.h"
 #include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
 
@@ -67,9 +72,14 @@ int join(const char* lockName, const char* fifoName) {
 int main(int argc, char** argv) {
     alarm(30);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "hold" || mode == "join") && argc == 4) && !(mode == "sweep" && argc == 2)) {
-        std::cerr << "usage: ts_sync_helper hold|join LOCKNAME FIFONAME | sweep" << std::endl;
+    if (!((mode == "hold" || mode == "join") && argc == 4) && !((mode == "sweep" || mode == "folder") && argc == 2)) {
+        std::cerr << "usage: ts_sync_helper hold|join LOCKNAME FIFONAME | sweep | folder" << std::endl;
         return 2;
+    }
+    if (mode == "folder") {
+        waitForEndOfInput();
+        bool usable = TSSetUpSyncObjectDirectory() && TSTemporaryDirectory() == TSSharedTemporaryDirectory();
+        return usable ? 0 : 1;
     }
     int status;
     try {

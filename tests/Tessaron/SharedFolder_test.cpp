@@ -1,0 +1,233 @@
+// The shared sync-object folder as it is made: by many first runs at once,
+// and beside another user who keeps putting a link at its name.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SquatterSupport.h"
+#include "SyncTestSupport.h"
+#include "TSException.h"
+#include "TSFileManager.h"
+#include "TSFilePermissions.h"
+#include "TSSystemEnvironment.h"
+#include "TSThreadModule.h"
+
+using synctest::TemporaryRoot;
+
+namespace {
+
+// Watches a path from another thread, as another process looking in would,
+// and remembers whether it ever showed a folder that others may write in
+// but that is not sticky.
+class ModeWatcher {
+public:
+    explicit ModeWatcher(std::string path) : path(std::move(path)), thread([this] { watch(); }) {}
+    ~ModeWatcher() { stop(); }
+    void stop() {
+        done.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+    bool sawOpenFolder() const { return seen.load(); }
+
+private:
+    void watch() {
+        while (!done.load()) {
+            struct stat status {};
+            if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+                (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
+                seen.store(true);
+        }
+    }
+    std::string path;
+    std::atomic<bool> done{false};
+    std::atomic<bool> seen{false};
+    std::thread thread;
+};
+
+// Starts `count` helpers that each set the folder up when their standard
+// input (one pipe for all) ends, lets them all go at once, and gives their
+// exit statuses (-1 for one that had to be killed at the deadline).
+std::vector<int> raceToMakeTheFolder(int count) {
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0)
+        return {};
+    const std::string helper = synctest::helperPath();
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(gate[0], 0);
+            execl(helper.c_str(), helper.c_str(), "folder", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    std::vector<int> statuses;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (pid_t child : children) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (done != child) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            statuses.push_back(-1);
+        } else {
+            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+    }
+    return statuses;
+}
+
+}  // namespace
+
+// Programs that start at once in a new folder all make it or find it made,
+// all use it, and none of them (nor anyone looking in) ever sees it open to
+// others before it is sticky.
+TEST(TSThreadModule, FirstRunsRacingToMakeTheFolderAllUseIt) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TemporaryRoot root;
+        ModeWatcher watcher(root.directory);
+        const std::vector<int> statuses = raceToMakeTheFolder(16);
+        watcher.stop();
+        ASSERT_EQ(statuses.size(), 16u);
+        for (int status : statuses)
+            EXPECT_EQ(status, 0);
+        EXPECT_FALSE(watcher.sawOpenFolder()) << "the folder was writable by others and not sticky";
+        struct stat status {};
+        ASSERT_EQ(lstat(root.directory.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 01777u);
+        if (HasFailure())
+            break;
+    }
+}
+
+// The generic folder maker: threads that make one new folder at once all
+// succeed (the losers find it made), and it ends with the mode asked for.
+TEST(TSFileManager, MakersRacingForOneFolderAllSucceed) {
+    TemporaryRoot root;
+    for (int round = 0; round < 20; ++round) {
+        const std::string path = root.root + "/made" + std::to_string(round);
+        constexpr int makers = 8;
+        std::barrier start(makers);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < makers; ++i)
+            threads.emplace_back([&] {
+                TSFilePermissions everyone;
+                everyone.setReadPermissions(true, true, true);
+                everyone.setWritePermissions(true, true, false);
+                everyone.setExecutePermissions(true, true, true);
+                start.arrive_and_wait();
+                try {
+                    TSFileManager().createDirectoryWithPermissions(path.c_str(), everyone);
+                } catch (const TSException&) {
+                    ++failures;
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(failures.load(), 0) << path;
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0775u);
+    }
+}
+
+// Another user keeps putting a link to a folder of ours at the shared
+// folder's name and taking it away again. The set-up never follows it: the
+// folder it points to keeps its mode, and the set-up ends with the shared
+// folder it made itself or, while their link stands, the user's own.
+// The parent is world-writable but not sticky, so the kernel's guard
+// against links in sticky folders (fs.protected_symlinks) plays no part.
+TEST(TSThreadModule, ALinkAtTheSharedFolderIsNeverFollowed) {
+    if (!squattest::privilegesCanBeDropped())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    TemporaryRoot root;
+    ASSERT_EQ(chmod(root.root.c_str(), 0777), 0);
+    const std::string target = root.root + "/theirs-to-aim-at";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    const std::string own = root.directory + "-" + std::to_string(geteuid());
+
+    auto targetUnchanged = [&] {
+        struct stat status {};
+        return lstat(target.c_str(), &status) == 0 && (status.st_mode & 07777) == 0755 && status.st_uid == 0 &&
+               std::filesystem::is_empty(target);
+    };
+    auto setUpAgain = [] {
+        TSResetTemporaryDirectory();
+        TSForgetSyncObjectDirectorySetUp();
+        return TSSetUpSyncObjectDirectory();
+    };
+
+    {
+        SCOPED_TRACE("a link planted before the run");
+        auto link = squattest::plant("link", root.directory, target);
+        ASSERT_EQ(link->readLine(), "ready");
+        EXPECT_TRUE(setUpAgain());
+        EXPECT_EQ(std::string(TSTemporaryDirectory().c_str()), own);
+        EXPECT_TRUE(targetUnchanged());
+        link->closeInput();
+        link->wait();
+        ASSERT_EQ(unlink(root.directory.c_str()), 0);
+    }
+
+    SCOPED_TRACE("a link that comes and goes");
+    // Run by setpriv itself (no timeout between), so the test's kill ends
+    // it; it also ends itself after 30 seconds.
+    const std::string flipper = "import os, sys, time\n"
+                                "target, path = sys.argv[1:3]\n"
+                                "print('ready', flush=True)\n"
+                                "end = time.monotonic() + 30\n"
+                                "while time.monotonic() < end:\n"
+                                "    try: os.symlink(target, path)\n"
+                                "    except OSError: pass\n"
+                                "    try: os.unlink(path)\n"
+                                "    except OSError: pass\n";
+    std::vector<std::string> command(squattest::asNobody.begin(), squattest::asNobody.begin() + 5);
+    for (const std::string& word : {std::string("/usr/bin/python3"), std::string("-c"), flipper, target, root.directory})
+        command.push_back(word);
+    // Two of them, so the name changes as often as it can.
+    synctest::Process flipping(command), flippingToo(command);
+    ASSERT_EQ(flipping.readLine(), "ready");
+    ASSERT_EQ(flippingToo.readLine(), "ready");
+    int shared = 0, ownUsed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int run = 0; run < 5000 && std::chrono::steady_clock::now() < until; ++run) {
+        bool usable = setUpAgain();
+        const std::string chosen = TSTemporaryDirectory().c_str();
+        if (usable && chosen == own) {
+            ++ownUsed;
+        } else if (usable) {
+            EXPECT_EQ(chosen, root.directory);
+            struct stat status {};
+            // The folder this run made: ours, sticky, and made again next run.
+            ASSERT_EQ(lstat(root.directory.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISDIR(status.st_mode));
+            EXPECT_EQ(status.st_uid, 0u);
+            EXPECT_EQ(status.st_mode & 07777, 01777u);
+            ++shared;
+            ASSERT_EQ(rmdir(root.directory.c_str()), 0);
+        }
+        ASSERT_TRUE(targetUnchanged()) << "run " << run << " changed the folder their link points to";
+    }
+    EXPECT_GT(shared + ownUsed, 0);
+}
