@@ -1017,8 +1017,11 @@ void TSTCPIPDevice::runWriteThread() {
             static const char zero = 0;
             bool sent = sendAll(descriptor, &zero, 1, WriteThreadStop);
             hold.lock();
-            if (!sent)
+            if (!sent) {
+                if (!WriteThreadStop.load())
+                    c.Failed.store(true);
                 break;
+            }
             continue;
         }
         iovec pieces[kGatherPieces];
@@ -1056,6 +1059,7 @@ void TSTCPIPDevice::runWriteThread() {
     if (c.Failed.load())
         Connected.store(false);
     c.Sleeping = false;
+    c.Ended = true;
     c.DrainCondition.notify_all();
     c.RoomCondition.notify_all();
 }
@@ -1458,13 +1462,13 @@ std::ostream& TSTCPIPDevice::Dump(std::ostream& out) {
 // a close waits for a peer however slowly it reads, and gives up once it has
 // taken nothing for CloseStall (counted from the close at the earliest), or
 // sooner when the peer is gone (a failed send, or peerGoneQ) or the link's
-// yield function answers non-zero; whatever is still unsent then is dropped.
-// The peer's close notice or the end of its stream does not end the wait: a
-// peer that only shut its sending side still reads what it is owed, and one
-// that has closed makes the next send fail. Then the close notice, the end of
-// our writing, and the sockets close.
+// yield function answers non-zero, or it has closed the link (its close
+// notice); whatever is still unsent then is dropped. The end of the peer's
+// data stream does not end the wait: a peer that only shut its sending side
+// still reads what it is owed. Then the close notice, the end of our
+// writing, and the sockets close.
 void TSTCPIPDevice::drainAndClose() {
-    if (Tcore) {
+    if (Tcore && Connected.load()) {
         TSTCPIPDeviceThreadCore& c = *Tcore;
         std::unique_lock<std::mutex> hold(c.WriteMutex);
         const auto start = std::chrono::steady_clock::now();
@@ -1475,8 +1479,8 @@ void TSTCPIPDevice::drainAndClose() {
         // Counted, not read off the stream: a writer's last window may be a
         // fresh chunk with nothing committed in it.
         auto unsent = [&c] { return c.Committed != c.Progress || c.Sending || c.ZeroBytePending; };
-        while (unsent() && !c.Failed.load() && !Closed.load() && !TSTCPIPSignalSlots::shutDownQ(SignalSlot) &&
-               c.WriteThread && c.WriteThread->isJoinable()) {
+        while (unsent() && Connected.load() && !c.Failed.load() && !TSTCPIPSignalSlots::shutDownQ(SignalSlot) &&
+               !c.Ended && c.WriteThread && c.WriteThread->isJoinable()) {
             c.DrainCondition.wait_for(hold, kLimitSlice);
             if (!unsent())
                 break;

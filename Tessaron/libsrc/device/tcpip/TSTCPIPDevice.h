@@ -75,6 +75,7 @@ public:
     bool Sending = false;        // the write thread sends a window without the lock
     bool ZeroBytePending = false;  // the signal thread's byte after a close notice
     std::atomic<bool> Failed{false};  // a send failed: nothing more leaves
+    bool Ended = false;  // the write thread has ended: nothing more leaves
     std::uint64_t Progress = 0;  // bytes sent, for the bounded drain at close
     std::chrono::steady_clock::time_point LastProgress{};  // when bytes last left
     std::uint64_t Committed = 0;  // bytes written; Committed - Progress is the backlog
