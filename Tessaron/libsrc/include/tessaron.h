@@ -215,9 +215,11 @@ long TSRequestArgv(TSENV environment, char** vector, long capacity, char* buffer
  * the peer is gone; what is still unsent is then dropped. A peer that never
  * reads, or is stopped, thus holds a close 75 s; the link's yield function,
  * called every 50 ms meanwhile, ends it sooner with a non-zero answer. (A
- * slow reader shows progress only when it has room for a whole segment
- * again, up to 64 KiB over loopback: every 64 s at 1 KiB/s.) A peer that
- * has only ended its own sending still gets all it is owed.
+ * slow reader shows progress only when it announces room for a whole
+ * segment again: a few KiB over a network, up to 128 KiB of reading over
+ * loopback, so a loopback reader slower than about 2 KiB/s can be given
+ * up on.) A peer that has only ended its own sending still gets all it is
+ * owed.
  */
 void TSCloseLink(TSLINK link);
 /*

@@ -46,8 +46,9 @@ inline constexpr std::int64_t kTSTCPIPPeerSilenceMicroseconds = 30000000;
 // How long a close waits for a peer that takes none of the bytes still
 // unsent, counted from the close or from the last bytes the peer took,
 // whichever came later; the rest is then dropped. A peer that reads slowly
-// is seen taking bytes only when it announces room worth a segment (up to
-// 64 KiB over loopback: every 64 s at 1 KiB/s), so the limit lies above that.
+// is seen taking bytes only when it announces room worth a segment (a few
+// KiB over a network; over loopback up to 128 KiB of reading, which a
+// 1 KiB/s reader needs longer than this for).
 inline constexpr std::int64_t kTSTCPIPCloseStallMicroseconds = 75000000;
 
 class TSTCPIPWorld;
