@@ -281,6 +281,17 @@ def run(peer):
             while not peer.eof and time.time() < until:
                 peer.pump(0.05)
             say(eof=peer.eof, ended=peer.ended)
+        elif command == "shut":         # our sending side ends; we still read
+            peer.data.shutdown(socket.SHUT_WR)
+            say(done=command)
+        elif command == "reset":        # both connections end with a reset, not a close
+            linger = struct.pack("ii", 1, 0)
+            for s in (peer.data, peer.message):
+                if s is not None:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+                    s.close()
+            peer.data = peer.message = None
+            say(done=command)
         elif command == "quit":
             break
         else:

@@ -324,6 +324,32 @@ class LinkServerEchoTest(unittest.TestCase):
             flood.close()
         self.assertEqual(sorted(server.line(30).split()[:2] for _ in range(2)), [["DONE", "1"], ["DONE", "2"]])
 
+    def test_a_client_that_shuts_its_sending_side_gets_every_answer(self):
+        # A client sends 40 packets of 1 MiB, reads nothing, shuts its
+        # sending side and reads only some seconds later (busy elsewhere):
+        # the server reads the end of its stream, ends the service and
+        # closes the link with most answers unsent, and those still go, to
+        # the last one, before the server's side ends.
+        server = self.start()
+        count = 40
+        echo = EchoClient(server.port, count)
+        self.addCleanup(echo.close)
+        self.assertEqual(server.line(), "LINK 1")
+        until = time.monotonic() + 60
+        while echo.sent < count and time.monotonic() < until:
+            time.sleep(0.05)
+        self.assertEqual(echo.sent, count, "the server stopped taking packets")
+        echo.sock.shutdown(socket.SHUT_WR)
+        time.sleep(3)
+        echo.read_all(120)
+        print("a client that shut its sending side: %d of %d answers, whole %s" % (echo.answers, count, echo.whole))
+        self.assertEqual(echo.answers, count)
+        self.assertTrue(echo.whole)
+        # Then the server's side ends, and the link with it.
+        echo.take(MIB, 10)
+        self.assertTrue(echo.ended, "the server kept the link after its last answer")
+        self.assertEqual(server.line(30), "DONE 1 %d" % (count + 1))  # and the first, small packet
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -212,6 +212,19 @@ long TSRequestArgv(TSENV environment, char** vector, long capacity, char* buffer
  * and a non-zero answer ends it; the link's user data (TSGetUserData on
  * the yield function's cookie) is still there while it is asked, and the
  * release function runs only after the device is closed.
+ *
+ * A "TCPIP" link's close never waits without end for bytes its peer has not
+ * taken yet. It sends them for as long as the peer keeps taking them,
+ * however slowly, and gives up once the peer has taken none for 75 s
+ * (counted from the start of the close at the earliest), or at once when
+ * the peer is gone; what is still unsent is then dropped. A peer that never
+ * reads, or is stopped, thus holds a close 75 s; the link's yield function,
+ * called every 50 ms meanwhile, ends it sooner with a non-zero answer. (A
+ * slow reader shows progress only when it announces room for a whole
+ * segment again: a few KiB over a network, up to 128 KiB of reading over
+ * loopback, so a loopback reader slower than about 2 KiB/s can be given
+ * up on.) A peer that has only ended its own sending still gets all it is
+ * owed.
  */
 void TSCloseLink(TSLINK link);
 /*
@@ -383,7 +396,22 @@ int TSCompleteConnectionForIO(TSLINK link);
 /* Errors                                                                */
 /* ===================================================================== */
 
-/* TSGetErrorCode: the link's error number (0 none); 1 for a null link. */
+/*
+ * TSGetErrorCode: the link's error number (0 none); 1 for a null link.
+ *
+ * The end of a network link's peer ("TCPIP" and "TCP") has one number,
+ * whatever the link was doing when it came (a read, a put or flush, a put
+ * waiting at the 64 MiB mark) and whichever way it came:
+ *   11  the peer ended the connection: it closed the link, shut its sending
+ *       side, reset the connection, or its process ended (killed or not).
+ *       What it sent before is read first; then reads give 11. After only
+ *       its sending side ended, a "TCPIP" link still sends to it.
+ *   1   the connection was lost without the peer ending it: it answered
+ *       nothing for 30 s while the system probed it ("TCPIP", see the
+ *       64 MiB mark below), or the system gave the connection up (no route,
+ *       retransmissions or keep-alive probes unanswered).
+ * A close reports nothing (see TSCloseLink).
+ */
 int TSGetErrorCode(TSLINK link);
 /* TSSetErrorCode: stores a number only into a link that holds none; 1 when stored. */
 int TSSetErrorCode(TSLINK link, int number);
@@ -734,17 +762,19 @@ void TSDisposeMark(TSLINK link, TSLinkMark* mark);
  * - 64 MiB unread, the most a link holds for its peer: any writer waits
  *   until the peer has taken enough to bring it back under 64 MiB, however
  *   slowly it reads, calling the link's yield function every 50 ms (a
- *   non-zero answer ends the put or flush with error 52). Only a peer that
- *   is gone ends the wait, with error 1 ("connection was lost"; the link is
- *   lost): a reset, or a peer that has answered nothing for 30 s while the
- *   system sent it two probes or retransmissions in a row.
- * Closing a link waits the same way for the bytes its peer has not taken;
- * the link's yield function can end that wait, and they are dropped.
- * A peer that never reads thus keeps its link and costs a writer at most
- * about 64 MiB; two programs that each write more than 64 MiB before
- * reading wait on each other, as blocking writes to full sockets would,
- * until a yield function ends the wait.
- * Example: if (!TSFlushOutput(l) && TSGetErrorCode(l) == 1)
+ *   non-zero answer ends the put or flush with error 52). This wait is a
+ *   blocking write's: it has no time limit of its own, so a live peer that
+ *   never reads (or is stopped) holds it until the yield function ends it.
+ *   Only the peer's end ends it otherwise: error 11 when the peer ended the
+ *   connection (closed it, reset it, or its process ended), error 1
+ *   ("connection was lost"; the link is lost) when it has answered nothing
+ *   for 30 s while the system sent it two probes or retransmissions in a row.
+ * Closing a link sends the bytes its peer has not taken within a bound: see
+ * TSCloseLink. A peer that never reads thus keeps its link and costs a
+ * writer at most about 64 MiB; two programs that each write more than
+ * 64 MiB before reading wait on each other, as blocking writes to full
+ * sockets would, until a yield function ends the wait.
+ * Example: if (!TSFlushOutput(l) && (TSGetErrorCode(l) == 11 || TSGetErrorCode(l) == 1))
  * ... the peer is gone; close l.
  */
 

@@ -25,6 +25,13 @@ constexpr std::uint64_t kModeListen = 2, kModeConnect = 4, kModeLaunch = 8, kMod
 
 void* allocateFrom(ts_tcp_world_record* world, std::size_t size) { return world->allocate(size); }
 
+// A connection the peer ended, in whatever way: its end of stream, or the
+// reset its system sends when it closed (or died) with our bytes unread.
+// Which of the two comes depends on timing alone (an acknowledgement of ours
+// that it had not read yet turns its close into a reset), so both are the
+// peer's end (11); the other failures are a lost connection (1).
+bool peerEndedErrorQ(int error) { return error == ECONNRESET || error == EPIPE; }
+
 // Sends a whole block on the data connection. Chunk sends do not give the
 // yield function a turn: a back-out half-way would leave the peer with half
 // a chunk, and with at most two chunks in flight the socket always has room.
@@ -255,23 +262,31 @@ int ts_tcp_read(ts_tcp_device* device, char** data, std::uint64_t* length) {
     }
     ts_tcp_connection* connection = device->connection;
     if (device->readPosition >= device->readEnd) {
-        if (device->streamStatus == kTSTCPStreamPeerEnded)
+        // Once the peer's end has been read, every read says so: a reset
+        // that follows its end of stream does not turn it into another error.
+        if (device->streamStatus == kTSTCPStreamPeerEnded || device->inputEnded)
             return kPeerEnded;
         TSYieldRecordInit(&connection->yieldRecord, 3);
         TSYieldRecordSetTimeout(&connection->yieldRecord, 12);
         long got = ts_read_descriptor(connection->dataDescriptor, device->readBuffer, long(device->readSize),
                                       connection->yieldFunction, connection->yieldCookie, connection->forceYield,
                                       &connection->yieldRecord);
+        const int error = errno;
         TSYieldRecordDone(&connection->yieldRecord);
         if (got == -2) {
             connection->state = 0;
+            device->inputEnded = 1;
             return kPeerEnded;
         }
         // A peer that stopped taking our acknowledgements has closed after
         // its last flush: once its bytes are read, its reset ends the link
         // as a close does.
-        if (got < 0)
-            return device->acknowledgementsLost ? kPeerEnded : kConnectionLost;
+        if (got < 0) {
+            if (!peerEndedErrorQ(error) && !device->acknowledgementsLost)
+                return kConnectionLost;
+            device->inputEnded = 1;
+            return kPeerEnded;
+        }
         if (got == 0)
             return kBackedOut;
         device->readPosition = 0;
@@ -321,8 +336,9 @@ int ts_tcp_write_window(ts_tcp_device* device, char** window, std::uint64_t* len
             return kConnectionLost;
         std::size_t framed = frameChunk(chunk, device->ownEndLetter);
         if (!sendBlock(device, chunk->bytes, framed)) {
+            const int error = errno;
             device->streamStatus = kTSTCPStreamFailed;
-            return kConnectionLost;
+            return peerEndedErrorQ(error) ? kPeerEnded : kConnectionLost;
         }
         if (device->unacknowledged++ == 0)
             device->oldestUnacknowledged = chunk;
@@ -340,7 +356,7 @@ int ts_tcp_ready(ts_tcp_device* device, std::uint64_t* ready) {
     *ready = 1;
     if (device->segmentsLeft > 0 || device->readPosition < device->readEnd)
         return kOK;
-    if (device->streamStatus == kTSTCPStreamPeerEnded)
+    if (device->streamStatus == kTSTCPStreamPeerEnded || device->inputEnded)
         return kPeerEnded;
     ts_tcp_connection* connection = device->connection;
     if (connection->state == 1 || connection->listening) {

@@ -57,6 +57,7 @@ struct ts_tcp_device {
     char ownAckLetter;
     int streamStatus;
     int acknowledgementsLost;  // the peer stopped reading them (it flushed and closed)
+    int inputEnded;            // the peer's end of stream or its reset was read: reads answer 11
     char control[2];
     char acknowledgement[2];
 };
@@ -82,10 +83,13 @@ int ts_tcp_negotiate_role(ts_tcp_device* device);
 void ts_tcp_parse_input(ts_tcp_device* device, int* acknowledgementsOwed);
 
 // Request 13 (request 12 sets the count first): 0 with the window or a null
-// window, 11 when the peer has ended, 1 when the chunk cannot be sent, 25
-// when the yield function backed out.
+// window, 11 when the peer has ended (also when the send finds it reset),
+// 1 when the chunk cannot be sent otherwise, 25 when the yield function
+// backed out.
 int ts_tcp_write_window(ts_tcp_device* device, char** window, std::uint64_t* length);
-// Request 15: 0 with a segment (or a null one), 11, 1 or 25.
+// Request 15: 0 with a segment (or a null one); 11 once the peer has ended
+// (its end of stream or its reset), from then on; 1 for another read
+// failure; 25.
 int ts_tcp_read(ts_tcp_device* device, char** data, std::uint64_t* length);
 // Requests 10 and 14: *ready 0 or 1; the result 0, or 11 when the peer ended.
 int ts_tcp_ready(ts_tcp_device* device, std::uint64_t* ready);

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -119,6 +121,31 @@ bool closeArgumentFollows(int descriptor) {
 // connection that has ended (a reset, or the system gave up on it) is the
 // write thread's to report: its send fails. Without the connection's
 // figures nothing is decided here.
+// A failure of the socket itself (a failed read or write, or an error
+// condition found by a wait), as opposed to one of the link's own checks.
+bool socketFailureQ(const TSException& failure) {
+    return failure.code() == 4 || failure.code() == 18 || failure.code() == 31;
+}
+
+// Errors with which the system gives a connection up on its own (no answer
+// to retransmissions or keep-alive probes, no route): the peer did not end it.
+bool systemGaveUpQ(int error) {
+    return error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
+}
+
+// How many of the `handed` bytes the system has of ours the peer has
+// acknowledged so far, or `fallback` when the system does not say. A peer
+// that reads slowly shows here long before our socket has room for more:
+// it announces room only a whole segment at a time, and a full socket
+// reports room only once a third of its buffer is free again.
+std::uint64_t acknowledgedOf(int descriptor, std::uint64_t handed, std::uint64_t fallback) {
+    int queued = 0;
+    if (descriptor < 0 || ::ioctl(descriptor, SIOCOUTQ, &queued) != 0 || queued < 0 ||
+        std::uint64_t(queued) > handed)
+        return fallback;
+    return handed - std::uint64_t(queued);
+}
+
 bool peerGoneQ(int descriptor, std::chrono::microseconds silence) {
     if (descriptor < 0)
         return false;
@@ -754,6 +781,8 @@ void TSTCPIPDevice::StartWriteThread() {
 TSTCPIPDeviceThreadCore& TSTCPIPDevice::core(const char* closedMessage) {
     if (!Tcore)
         TS_THROW("Tcore object does not exist.", 7, 0);
+    if (SystemGaveUp.load())
+        TS_THROW("The system gave the connection up: the peer answered nothing.", kTSDeviceCodeDead, 0);
     if (!Connected.load() || TSTCPIPSignalSlots::shutDownQ(SignalSlot))
         TS_THROW(closedMessage, kTSTCPIPCodeClosed, 0);
     return *Tcore;
@@ -922,6 +951,8 @@ void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<
         ~Leave() { --core.WritersAtLimit; }
     } leave{c};
     while (c.Committed - c.Progress > kTSTCPIPUnreadLimit) {
+        if (SystemGaveUp.load())
+            TS_THROW("The system gave the connection up: the peer answered nothing.", kTSDeviceCodeDead, 0);
         if (c.Failed.load() || WriteThreadStop.load() || !Connected.load())
             TS_THROW("::Write detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
         c.RoomCondition.wait_for(hold, kLimitSlice);
@@ -969,6 +1000,7 @@ bool TSTCPIPDevice::sendWhileIdle(TSTCPIPDeviceThreadCore& c) {
         return false;
     consumeSent(c.Stream, std::size_t(put));
     c.Progress += std::uint64_t(put);
+    c.LastProgress = std::chrono::steady_clock::now();
     c.DrainCondition.notify_all();
     return c.Stream.emptyQ();
 }
@@ -985,8 +1017,11 @@ void TSTCPIPDevice::runWriteThread() {
             static const char zero = 0;
             bool sent = sendAll(descriptor, &zero, 1, WriteThreadStop);
             hold.lock();
-            if (!sent)
+            if (!sent) {
+                if (!WriteThreadStop.load())
+                    c.Failed.store(true);
                 break;
+            }
             continue;
         }
         iovec pieces[kGatherPieces];
@@ -1002,15 +1037,20 @@ void TSTCPIPDevice::runWriteThread() {
         hold.unlock();
         std::size_t sent = 0;
         bool ok = sendSome(descriptor, pieces, count, &sent, WriteThreadStop);
+        const int error = errno;
         hold.lock();
         c.Sending = false;
         if (!ok) {
-            if (!WriteThreadStop.load())
+            if (!WriteThreadStop.load()) {
+                if (systemGaveUpQ(error))
+                    SystemGaveUp.store(true);
                 c.Failed.store(true);
+            }
             break;
         }
         consumeSent(c.Stream, sent);
         c.Progress += std::uint64_t(sent);
+        c.LastProgress = std::chrono::steady_clock::now();
         c.DrainCondition.notify_all();
         if ((c.WritersWaiting > 0 && c.Committed - c.Progress <= kBacklogLow) ||
             (c.WritersAtLimit > 0 && c.Committed - c.Progress <= kTSTCPIPUnreadLimit))
@@ -1019,6 +1059,7 @@ void TSTCPIPDevice::runWriteThread() {
     if (c.Failed.load())
         Connected.store(false);
     c.Sleeping = false;
+    c.Ended = true;
     c.DrainCondition.notify_all();
     c.RoomCondition.notify_all();
 }
@@ -1046,6 +1087,10 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
         TS_THROW("Arguments cannot be NULL.", 3, 0);
     *data = nullptr;
     *length = 0;
+    if (ReadEnded.load() && Tcore) {
+        answerPeerClose();
+        TS_THROW("::Read detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
+    }
     try {
         core("::Read detected that the connection has closed.");
     } catch (const TSException& failure) {
@@ -1065,14 +1110,25 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
         else
             count = Data.ReadWithYield(ReadBuffer.get(), kTSTCPIPReadBufferSize, YieldFunction, YieldCookie);
     } catch (const TSException& failure) {
-        // A reset is the peer's end as much as an orderly close is: the
-        // link learns it once, from the next call.
-        if (failure.code() != 4)
+        // A reset is the peer's end as much as an orderly close is, however
+        // it shows (a failed read, or an error found by the wait before it):
+        // the link learns it once, from the next call, as a closed link.
+        // Only a connection the system gave up on is lost.
+        if (!socketFailureQ(failure))
             throw;
+        if (systemGaveUpQ(failure.errnoValue())) {
+            SystemGaveUp.store(true);
+            Connected.store(false);
+            TS_THROW("The system gave the connection up: the peer answered nothing.", kTSDeviceCodeDead,
+                     failure.errnoValue());
+        }
         count = 0;
     }
     if (count <= 0) {
-        Connected.store(false);
+        // The peer's end of its stream ends our reading only: what it is
+        // still owed goes on being sent, for a peer that shut only its
+        // sending side reads on.
+        ReadEnded.store(true);
         answerPeerClose();
         return;
     }
@@ -1145,6 +1201,9 @@ void TSTCPIPDevice::ReadComplete(char* data, std::uint64_t count) {
 }
 
 bool TSTCPIPDevice::HasDataQ() {
+    // The end of the peer's stream is there to be read, by a Read that reports it.
+    if (ReadEnded.load())
+        return true;
     if (Connected.load() || (Side == 1 && Closed.load()))
         return Data.HasDataQ();
     return true;
@@ -1165,7 +1224,14 @@ void TSTCPIPDevice::WriteMessage(std::uint64_t code, std::uint64_t argument) {
     const char* next = reinterpret_cast<const char*>(words);
     std::size_t left = sizeof words;
     while (left > 0) {
-        ssize_t count = Mesg.WriteWithYield(next, left, YieldFunction, YieldCookie);
+        ssize_t count = -1;
+        try {
+            count = Mesg.WriteWithYield(next, left, YieldFunction, YieldCookie);
+        } catch (const TSException& failure) {
+            // The peer's end (a reset) is a closed link here as on the data connection.
+            if (!socketFailureQ(failure))
+                throw;
+        }
         if (count <= 0) {
             Connected.store(false);
             TS_THROW("::WriteMessage detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
@@ -1186,6 +1252,18 @@ void TSTCPIPDevice::writeMessageNoYield(std::uint64_t code, std::uint64_t argume
     }
 }
 
+// A reset of the message connection ends it as its end of stream does: the
+// read gives 0 bytes, which the message read takes for the peer's close.
+ssize_t TSTCPIPDevice::readMessageBytes(char* into, std::size_t size) {
+    try {
+        return Mesg.ReadWithYield(into, size, YieldFunction, YieldCookie);
+    } catch (const TSException& failure) {
+        if (!socketFailureQ(failure))
+            throw;
+        return 0;
+    }
+}
+
 void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
     if (!Tcore)
         TS_THROW("Tcore object does not exist.", 7, 0);
@@ -1199,7 +1277,7 @@ void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
     char word[4];
     std::size_t have = 0;
     while (have < 4) {
-        ssize_t count = Mesg.ReadWithYield(word + have, 4 - have, YieldFunction, YieldCookie);
+        ssize_t count = readMessageBytes(word + have, 4 - have);
         if (count == 0)
             break;
         have += std::size_t(count);
@@ -1216,7 +1294,7 @@ void TSTCPIPDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
         // Only the close notice may come without its argument.
         have = 0;
         while (have < 4) {
-            ssize_t count = Mesg.ReadWithYield(word + have, 4 - have, YieldFunction, YieldCookie);
+            ssize_t count = readMessageBytes(word + have, 4 - have);
             if (count == 0)
                 break;
             have += std::size_t(count);
@@ -1380,22 +1458,38 @@ std::ostream& TSTCPIPDevice::Dump(std::ostream& out) {
     return out;
 }
 
-// Unsent bytes go to the peer first, for as long as it is there to take
-// them: a close waits for a live peer however slowly it reads, as a writer at
-// the unread limit does, and ends its wait when the peer is gone (peerGoneQ)
-// or the link's yield function answers non-zero; whatever is still unsent
-// then is dropped. Then the close notice, the end of our writing, and the
-// sockets close.
+// Unsent bytes go to the peer first, for as long as it keeps taking them:
+// a close waits for a peer however slowly it reads, and gives up once it has
+// taken nothing for CloseStall (counted from the close at the earliest), or
+// sooner when the peer is gone (a failed send, or peerGoneQ) or the link's
+// yield function answers non-zero, or it has closed the link (its close
+// notice); whatever is still unsent then is dropped. The end of the peer's
+// data stream does not end the wait: a peer that only shut its sending side
+// still reads what it is owed. Then the close notice, the end of our
+// writing, and the sockets close.
 void TSTCPIPDevice::drainAndClose() {
     if (Tcore && Connected.load()) {
         TSTCPIPDeviceThreadCore& c = *Tcore;
         std::unique_lock<std::mutex> hold(c.WriteMutex);
+        const auto start = std::chrono::steady_clock::now();
+        // The peer takes bytes when it acknowledges them, whether or not
+        // that makes room for more of ours yet.
+        std::uint64_t acknowledged = acknowledgedOf(DataFd.load(), c.Progress, 0);
+        auto lastTaken = start;
         // Counted, not read off the stream: a writer's last window may be a
         // fresh chunk with nothing committed in it.
         auto unsent = [&c] { return c.Committed != c.Progress || c.Sending || c.ZeroBytePending; };
-        while (unsent() && !c.Failed.load() && Connected.load() && c.WriteThread && c.WriteThread->isJoinable()) {
+        while (unsent() && Connected.load() && !c.Failed.load() && !TSTCPIPSignalSlots::shutDownQ(SignalSlot) &&
+               !c.Ended && c.WriteThread && c.WriteThread->isJoinable()) {
             c.DrainCondition.wait_for(hold, kLimitSlice);
             if (!unsent())
+                break;
+            const auto now = std::chrono::steady_clock::now();
+            if (std::uint64_t taken = acknowledgedOf(DataFd.load(), c.Progress, acknowledged); taken > acknowledged) {
+                acknowledged = taken;
+                lastTaken = now;
+            }
+            if (now - std::max({start, c.LastProgress, lastTaken}) >= CloseStall)
                 break;
             if (peerGoneQ(DataFd.load(), PeerSilence))
                 break;

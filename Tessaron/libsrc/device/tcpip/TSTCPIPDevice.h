@@ -14,7 +14,9 @@
 // ahead waits whatever the peer does, for as long as the peer is there, and
 // gives the link up only once the peer is gone: a reset, or no answer at all
 // for kTSTCPIPPeerSilenceMicroseconds. Reads come straight from the data
-// connection.
+// connection; the peer's end of its stream ends only our reading, and what
+// it is owed still goes. A close sends what the peer keeps taking and gives
+// up once it has taken nothing for kTSTCPIPCloseStallMicroseconds.
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,13 @@ inline constexpr std::uint64_t kTSTCPIPUnreadLimit = std::uint64_t(64) << 20;
 // unsent drops them. A live peer answers every probe of its closed window,
 // however long it reads nothing.
 inline constexpr std::int64_t kTSTCPIPPeerSilenceMicroseconds = 30000000;
+// How long a close waits for a peer that takes none of the bytes still
+// unsent, counted from the close or from the last bytes the peer took,
+// whichever came later; the rest is then dropped. A peer that reads slowly
+// is seen taking bytes only when it announces room worth a segment (a few
+// KiB over a network; over loopback up to 128 KiB of reading, which a
+// 1 KiB/s reader needs longer than this for).
+inline constexpr std::int64_t kTSTCPIPCloseStallMicroseconds = 75000000;
 
 class TSTCPIPWorld;
 
@@ -67,7 +76,9 @@ public:
     bool Sending = false;        // the write thread sends a window without the lock
     bool ZeroBytePending = false;  // the signal thread's byte after a close notice
     std::atomic<bool> Failed{false};  // a send failed: nothing more leaves
+    bool Ended = false;  // the write thread has ended: nothing more leaves
     std::uint64_t Progress = 0;  // bytes sent, for the bounded drain at close
+    std::chrono::steady_clock::time_point LastProgress{};  // when bytes last left
     std::uint64_t Committed = 0;  // bytes written; Committed - Progress is the backlog
     std::condition_variable RoomCondition;  // a writer far ahead waits on it
     int WritersWaiting = 0;
@@ -144,6 +155,8 @@ public:
     // How long a peer may answer nothing, while the system probes it, before
     // a writer at the unread limit or a close gives it up (tests shorten it).
     void setPeerSilenceLimit(std::chrono::microseconds limit) { PeerSilence = limit; }
+    // How long a close waits for a peer that takes nothing (tests shorten it).
+    void setCloseStallLimit(std::chrono::microseconds limit) { CloseStall = limit; }
 
 private:
     void construct(const TSDeviceParameters& parameters);
@@ -175,6 +188,7 @@ private:
     void waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold);
     void drainAndClose();
     void readMessageWord(std::uint32_t* value, bool first, bool yielding);
+    ssize_t readMessageBytes(char* into, std::size_t size);
     bool readAfterLoss(char** data, std::uint64_t* length);
     ssize_t readWaiting();
     void answerPeerClose();
@@ -217,6 +231,12 @@ private:
     std::atomic<bool> PeerClosedNotice{false};
     std::atomic<bool> ZeroByteAnswered{false};
     std::chrono::microseconds PeerSilence{kTSTCPIPPeerSilenceMicroseconds};
+    std::chrono::microseconds CloseStall{kTSTCPIPCloseStallMicroseconds};
+    // The peer ended its data stream: reads are over, writes go on.
+    std::atomic<bool> ReadEnded{false};
+    // The system gave the connection up (no answer, no route): it is lost
+    // (error 1), not ended by the peer.
+    std::atomic<bool> SystemGaveUp{false};
 };
 
 // Read buffer of one Read, so that bulk input takes few calls.

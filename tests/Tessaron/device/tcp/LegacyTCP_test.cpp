@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -540,7 +541,7 @@ TEST_F(LegacyTCPTest, KilledPythonPeerGivesOneErrorWithinASecond) {
         if (result == -100)
             result = 0;
     }
-    EXPECT_TRUE(result == 1 || result == 11) << result;
+    EXPECT_EQ(result, 11);
     EXPECT_LT(net_test::secondsSince(start), 1.5);
     close(commands[1]);
 }
@@ -1008,4 +1009,126 @@ TEST(LegacyTCPParse, ChunksSegmentsAndAcknowledgements) {
     device->connection = nullptr;
     // Destroying without a connection frees the buffers only.
     ts_tcp_device_destroy(device);
+}
+
+namespace {
+
+// The python peer as a child of our own (not under `timeout`), so that it
+// can be killed; its output comes through a pipe.
+class KillablePeer {
+public:
+    explicit KillablePeer(const std::string& arguments) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::string program = peerProgram(arguments);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl("/usr/bin/python3", "python3", "-u", "-c", program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toPeer_ = in[1];
+        fromPeer_ = out[0];
+    }
+    ~KillablePeer() {
+        kill();
+        if (toPeer_ >= 0)
+            close(toPeer_);
+        if (fromPeer_ >= 0)
+            close(fromPeer_);
+    }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    // A command and the peer's one-line answer ("" after 10 s).
+    std::string ask(const std::string& command) {
+        if (write(toPeer_, command.data(), command.size()) != ssize_t(command.size()))
+            return "";
+        return line();
+    }
+    std::string line() {
+        std::string text;
+        char c;
+        pollfd p{fromPeer_, POLLIN, 0};
+        while (poll(&p, 1, 10000) == 1 && read(fromPeer_, &c, 1) == 1) {
+            if (c == '\n')
+                return text;
+            text += c;
+        }
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toPeer_ = -1;
+    int fromPeer_ = -1;
+};
+
+int backOutAfterTwoHundred(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) >= 200 ? 1 : 0; }
+
+} // namespace
+
+// However the peer ends, and whatever the device was doing, it reports one
+// code: 11, the peer ended the link, from then on. A close and a reset are
+// the same end: which of them a dying peer's system sends depends only on
+// whether bytes of ours (an acknowledgement, say) were still unread.
+TEST_F(LegacyTCPTest, EveryEndOfThePeerGivesOneCode) {
+    struct Case {
+        const char* what;
+        const char* before;  // a peer command first, or none
+        bool kill;           // the peer is killed; else it resets both connections
+        bool writing;        // a write waits for the window; else a read waits
+    };
+    const Case cases[] = {
+        {"killed while we read", nullptr, true, false},
+        {"reset while we read", nullptr, false, false},
+        {"killed while we write, our chunks unread", "withhold\n", true, true},
+        {"reset while we write", "withhold\n", false, true},
+        {"half-closed, then killed, while we read", "shut\n", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device device;
+        ASSERT_EQ(device.open("TCP", kTSLinkModeListen, "", "", 512), 0);
+        KillablePeer peer("connect " + device.port());
+        ASSERT_EQ(device.connect(), 0);
+        ASSERT_NE(peer.line(), "");
+        int calls = 0;
+        ASSERT_EQ(call(device.handle, TSDeviceRequestSetYieldFunction,
+                       reinterpret_cast<void*>(&backOutAfterTwoHundred), &calls),
+                  0);
+        if (c.before != nullptr) {
+            ASSERT_NE(peer.ask(c.before), "");
+        }
+        if (std::string(c.before ? c.before : "") == "shut\n") {
+            EXPECT_EQ(device.readSome(), 11) << "the end of the peer's stream";
+        }
+        if (c.writing) {
+            ASSERT_EQ(device.write(std::string(1944, 'x')), 0);
+        }
+        std::atomic<std::int64_t> result{-100};
+        std::thread waiting([&] {
+            // The third chunk is held until an acknowledgement comes; the
+            // fourth waits for a window.
+            result = c.writing ? device.write(std::string(2 * 972, 'y'), 10000) : device.readAtLeast(1);
+        });
+        if (c.kill)
+            peer.kill();
+        else
+            EXPECT_NE(peer.ask("reset\n"), "");
+        waiting.join();
+        EXPECT_EQ(result.load(), 11);
+        EXPECT_EQ(device.readSome(), 11) << "a later read";
+        std::uint64_t has = 0;
+        EXPECT_EQ(call(device.handle, TSDeviceRequestHasDataQ, nullptr, &has), 11) << "a later readiness check";
+        EXPECT_LT(calls, 200) << "the wait outlived its peer";
+    }
 }

@@ -1156,8 +1156,7 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsKeepsItsLinkAndCostsTheWriterAtMostTh
         ::close(mesg);
         EXPECT_TRUE(within(10000, [&] { return echo->ended(); })) << "the writer outlived its peer";
         if (!c.yielding) {
-            EXPECT_TRUE(echo->result() == kTSDevicePeerClosed || echo->result() == kTSDeviceConnectionLost)
-                << echo->result();
+            EXPECT_EQ(echo->result(), kTSDevicePeerClosed);
         }
         std::printf("%s: %.0f MiB echoed, resident memory grew %ld KiB\n", c.what, double(echo->echoed()) / (1 << 20),
                     grown);
@@ -1174,9 +1173,11 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsKeepsItsLinkAndCostsTheWriterAtMostTh
 // closed window meanwhile. The peer reads slowly for a while (far longer than
 // the link lets a peer go without answering), then fast, and gets every byte:
 // from a writer held at the unread limit, and from a close that still has
-// megabytes to send. A close waits the same way for a live peer that reads
-// nothing at all; the close's yield function can end that wait, and the peer
-// then gets less than was written. The cases run side by side.
+// megabytes to send. A close waits for a live peer that reads nothing at
+// all too, for its limit (longer than the slow phase here; the limit itself
+// is ACloseGivesUpOnlyOnAPeerThatTakesNothingForItsLimit's); the close's
+// yield function can end that wait, and the peer then gets less than was
+// written. The cases run side by side.
 TEST_F(TCPIPDeviceTest, ASlowReaderWithTheSystemsReceiveBufferGetsEveryByte) {
     struct Case {
         const char* what;
@@ -1578,4 +1579,236 @@ TEST_F(TCPIPDeviceTest, AReplyWithAPortOutOfRangeIsABadPreamble) {
         EXPECT_EQ(code, 34);
         EXPECT_EQ(message, "TCPIP Preamble does not contain valid value.");
     }
+}
+
+namespace {
+
+// Reads through the device's requests, as a link does, until a request
+// fails: its result (the link's error number). `got` collects the bytes.
+std::int64_t readAsALink(TSTCPIPDevice& device, std::string* got = nullptr) {
+    void* handle = static_cast<void*>(&device);
+    for (;;) {
+        char* data = nullptr;
+        std::uint64_t length = 0;
+        std::int64_t result = TSTCPIPDeviceInterface(handle, TSDeviceRequestRead, &data, &length);
+        if (result == 0 && got != nullptr && length > 0)
+            got->append(data, length);
+        if (result == 0)
+            result = TSTCPIPDeviceInterface(handle, TSDeviceRequestReadComplete, data, &length);
+        if (result != 0)
+            return result;
+    }
+}
+
+int backOutAfterTwoHundred(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) >= 200 ? 1 : 0; }
+
+// How a peer's connections end. A process that ends (killed or not) has
+// its system close them: a close, or a reset where bytes of ours were
+// still unread.
+enum class PeerEnd { Gone, Reset, CloseNotice, HalfClosedThenGone };
+
+void endPeer(PeerEnd how, int data, int mesg) {
+    if (how == PeerEnd::Reset) {
+        linger abortive{1, 0};
+        ::setsockopt(data, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::setsockopt(mesg, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    if (how == PeerEnd::CloseNotice)
+        (void)::send(mesg, "\0\0\0\x09", 4, MSG_NOSIGNAL);
+    ::close(data);
+    ::close(mesg);
+}
+
+} // namespace
+
+// However the peer ends, and whatever the link was doing, the link learns
+// it as one error: 11, the peer closed the link. A close and a reset are the
+// same end (which of the two a dying peer's system sends depends only on
+// whether bytes of ours were still unread), and the end of the peer's data
+// stream ends the link's reading as a close does. Only a peer that stops
+// answering at all is lost (1; APeerThatIsGoneIsGivenUpAtTheLimitAndInTheClose).
+// The code does not depend on which of the link's threads sees the end
+// first: each case ends the peer at once, while the read or the put may or
+// may not have begun to wait.
+TEST_F(TCPIPDeviceTest, EveryEndOfThePeerGivesOneCode) {
+    struct Case {
+        const char* what;
+        PeerEnd end;
+        bool atTheMark;  // a put waits at the unread limit; else a read waits
+        bool yielding;   // the wait calls a yield function
+    };
+    const Case cases[] = {
+        {"gone while we read", PeerEnd::Gone, false, false},
+        {"gone while we read, with a yield function", PeerEnd::Gone, false, true},
+        {"reset while we read", PeerEnd::Reset, false, false},
+        {"reset while we read, with a yield function", PeerEnd::Reset, false, true},
+        {"close notice while we read", PeerEnd::CloseNotice, false, false},
+        {"half-closed, then gone, while we read", PeerEnd::HalfClosedThenGone, false, false},
+        {"gone while we put at the unread limit", PeerEnd::Gone, true, false},
+        {"reset while we put at the unread limit, with a yield function", PeerEnd::Reset, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = make(kTSLinkModeListen, "", 0);
+        std::thread accepting([&] { device->Connect(); });
+        auto [data, mesg] = oldModelPeer(dataPortOf(*device));
+        accepting.join();
+        ASSERT_GE(data, 0);
+        int calls = 0;
+        if (c.yielding)
+            device->SetYieldFunction(&backOutAfterTwoHundred, &calls);
+        std::int64_t result = 0, again = 0;
+        if (c.atTheMark) {
+            auto flood = std::make_unique<Flood>(data);
+            auto echo = std::make_unique<Echo>(*device);
+            ASSERT_TRUE(within(60000, [&] { return echo->echoed() >= kTSTCPIPUnreadLimit; }));
+            flood->end();
+            endPeer(c.end, data, mesg);
+            EXPECT_TRUE(within(10000, [&] { return echo->ended(); })) << "the writer outlived its peer";
+            result = echo->result();
+            echo.reset();
+            again = writeAsALink(*device, "x", 1);
+        } else {
+            std::atomic<std::int64_t> read{-100};
+            std::thread reader([&] { read = readAsALink(*device); });
+            if (c.end == PeerEnd::HalfClosedThenGone) {
+                ::shutdown(data, SHUT_WR);
+                reader.join();
+                EXPECT_EQ(read.load(), kTSDevicePeerClosed) << "the end of the peer's stream";
+                EXPECT_EQ(writeAsALink(*device, "still owed", 10), 0) << "writing ended with reading";
+                reader = std::thread([&] { read = readAsALink(*device); });
+            }
+            endPeer(c.end, data, mesg);
+            reader.join();
+            result = read.load();
+            again = readAsALink(*device);
+        }
+        EXPECT_EQ(result, kTSDevicePeerClosed);
+        EXPECT_EQ(again, kTSDevicePeerClosed) << "a later request";
+        EXPECT_LT(calls, 200) << "the wait outlived its peer";
+        device.reset();
+    }
+}
+
+namespace {
+
+int answerZero(void* cookie, TSYieldRecord*) {
+    ++*static_cast<int*>(cookie);
+    return 0;
+}
+
+} // namespace
+
+// A close sends what a live peer keeps taking, however long that takes, and
+// gives up on a peer that has taken nothing for the close's limit (here cut
+// to 1 s), dropping what is left: with or without a yield function that lets
+// it go on. A peer that reads 1 MiB/s keeps the close going for many times
+// the limit and gets every byte.
+TEST_F(TCPIPDeviceTest, ACloseGivesUpOnlyOnAPeerThatTakesNothingForItsLimit) {
+    struct Case {
+        const char* what;
+        int rate;  // KiB/s the peer reads
+        bool yielding;
+    };
+    const Case cases[] = {
+        {"the peer reads nothing", 0, false},
+        {"the peer reads nothing, the yield function answers 0", 0, true},
+        {"the peer reads 1 MiB/s", 1024, false},
+    };
+    const auto limit = std::chrono::seconds(1);
+    const std::size_t size = 12u << 20;  // far more than both sockets' buffers hold
+    auto run = [&](const Case& c, unsigned seed) {
+        SCOPED_TRACE(c.what);
+        PythonPeer peer("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" + std::to_string(c.rate) +
+                            "', '0']; exec(open('" + std::string(KS_SOURCE_DIR) +
+                            "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
+                        120);
+        auto device = make(kTSLinkModeListen, "", 0x100000);
+        device->setCloseStallLimit(limit);
+        peer.send("PORT " + std::to_string(dataPortOf(*device)) + "\n");
+        device->Connect();
+        ASSERT_EQ(peer.line(), "READY");
+        std::string data = pattern(size, seed);
+        ASSERT_EQ(writeAsALink(*device, data.data(), data.size()), 0);
+        int calls = 0;
+        if (c.yielding)
+            device->SetYieldFunction(&answerZero, &calls);
+        auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            device.reset();
+            closed = true;
+        });
+        bool ended = within(60000, [&] { return closed.load(); });
+        double seconds = net_test::secondsSince(start);
+        peer.send("fast\n");
+        closer.join();
+        std::string slow = peer.line();
+        std::string read = peer.line();
+        std::printf("%s: the close took %.1f s; %s\n", c.what, seconds, read.substr(0, 20).c_str());
+        ASSERT_TRUE(ended) << "the close waited on";
+        ASSERT_EQ(read.rfind("READ ", 0), 0u) << read;
+        if (c.rate == 0) {
+            EXPECT_GE(seconds, 0.9);
+            EXPECT_LT(seconds, 10.0);
+            EXPECT_LT(std::atol(read.c_str() + 5), long(size)) << "bytes went to a peer that read nothing";
+            if (c.yielding) {
+                EXPECT_GE(calls, 10);
+            }
+        } else {
+            EXPECT_GT(seconds, 3.0) << "the whole close took less than the test needs to show anything";
+            EXPECT_EQ(read, "READ " + std::to_string(size) + " " + sha256Hex(data));
+        }
+    };
+    std::vector<std::thread> running;
+    unsigned seed = 21;
+    for (const Case& c : cases)
+        running.emplace_back([&, seed] { run(c, seed); }), ++seed;
+    for (std::thread& t : running)
+        t.join();
+}
+
+// A peer that shuts only its sending side still reads: the link reads its
+// end of stream, and everything the link still owes it goes out, also from
+// the close that follows (not only what had left before the end arrived).
+TEST_F(TCPIPDeviceTest, APeerThatShutsItsSendingSideGetsAllItIsOwed) {
+    auto device = make(kTSLinkModeListen, "", 0);
+    std::thread accepting([&] { device->Connect(); });
+    auto [data, mesg] = oldModelPeer(dataPortOf(*device));
+    accepting.join();
+    ASSERT_GE(data, 0);
+    const std::size_t size = 24u << 20;
+    std::string sent = pattern(size, 31);
+    std::thread sender([&, data = data] {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::send(data, sent.data() + done, size - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += std::size_t(n);
+        }
+        ::shutdown(data, SHUT_WR);
+    });
+    // The link echoes all it reads until the peer's end of stream.
+    auto echo = std::make_unique<Echo>(*device);
+    sender.join();
+    ASSERT_TRUE(within(60000, [&] { return echo->ended(); }));
+    EXPECT_EQ(echo->result(), -kTSTCPIPCodeClosed) << "the echo ended other than at the end of the peer's stream";
+    EXPECT_EQ(echo->echoed(), size);
+    echo.reset();
+    std::thread closer([&] { device.reset(); });
+    std::string got;
+    char buffer[1 << 16];
+    pollfd input{data, POLLIN, 0};
+    while (got.size() < size && ::poll(&input, 1, 20000) == 1) {
+        ssize_t n = ::recv(data, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, std::size_t(n));
+    }
+    closer.join();
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == sent);
+    ::close(data);
+    ::close(mesg);
 }
