@@ -26,6 +26,15 @@ def minikernel_path():
     return path if os.access(path, os.X_OK) else None
 
 
+def pid_alive(pid):
+    """Whether the process runs (a zombie that nobody reaped does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class World:
     """A fresh folder and the environment that confines a run to it."""
 

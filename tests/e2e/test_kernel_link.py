@@ -13,18 +13,10 @@ import time
 import unittest
 
 import evalcheck
-from kstest import KsTestCase, minikernel_path
+from kstest import KsTestCase, minikernel_path, pid_alive
 
 RUNFIRST = 'Unprotect[$EvaluationEnvironment];$EvaluationEnvironment="Script";Protect[$EvaluationEnvironment];'
 ENGINE_EXIT = "The Korvane Engine exited because an attempt to start the kernel via DRAV failed."
-
-
-def pid_alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class KernelLinkCase(KsTestCase):

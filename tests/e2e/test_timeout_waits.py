@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from kstest import BUILD_DIR, SOURCE_DIR, KsTestCase, minikernel_path
+from kstest import BUILD_DIR, SOURCE_DIR, KsTestCase, minikernel_path, pid_alive
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "poolserver"))
 from poolserver_harness import PoolServer  # noqa: E402
@@ -23,14 +23,6 @@ BIG = 40 << 20
 # What the evaluation says when the time-out stops its wait for the answer
 # (it prints the same after a time-out with a kernel that never answers).
 STOPPED = b"Unable to evaluate expression.\n"
-
-
-def pid_alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class TimeoutBoundsEveryWait(KsTestCase):

@@ -42,7 +42,8 @@ bool within(int ms, Pred pred) {
 
 // A python3 program (under `timeout`) with pipes to its standard input and
 // output. The destructor closes its input and reaps it, killing it when it
-// does not end within a few seconds.
+// does not end within a few seconds. It runs in a process group of its own,
+// so that kill() ends the program itself and not only `timeout`.
 class PythonPeer {
 public:
     explicit PythonPeer(const std::string& program, int deadlineSeconds = 60) {
@@ -53,10 +54,15 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         std::string deadline = std::to_string(deadlineSeconds);
         const char* argv[] = {"timeout", deadline.c_str(), "/usr/bin/python3", "-u", "-c", program.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "timeout", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        if (posix_spawnp(&pid_, "timeout", &actions, &attributes, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -73,12 +79,26 @@ public:
                     return;
                 usleep(10000);
             }
-            kill(pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
     PythonPeer(const PythonPeer&) = delete;
     PythonPeer& operator=(const PythonPeer&) = delete;
+
+    // Ends the program at once (SIGKILL to its group), as a peer that dies.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    // A command and the peer's one-line answer.
+    std::string ask(const std::string& command) {
+        send(command);
+        return line();
+    }
 
     // One line of the peer's output without its line end; "" after 20 s or at its end.
     std::string line() {

@@ -1013,65 +1013,6 @@ TEST(LegacyTCPParse, ChunksSegmentsAndAcknowledgements) {
 
 namespace {
 
-// The python peer as a child of our own (not under `timeout`), so that it
-// can be killed; its output comes through a pipe.
-class KillablePeer {
-public:
-    explicit KillablePeer(const std::string& arguments) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        std::string program = peerProgram(arguments);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execl("/usr/bin/python3", "python3", "-u", "-c", program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toPeer_ = in[1];
-        fromPeer_ = out[0];
-    }
-    ~KillablePeer() {
-        kill();
-        if (toPeer_ >= 0)
-            close(toPeer_);
-        if (fromPeer_ >= 0)
-            close(fromPeer_);
-    }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    // A command and the peer's one-line answer ("" after 10 s).
-    std::string ask(const std::string& command) {
-        if (write(toPeer_, command.data(), command.size()) != ssize_t(command.size()))
-            return "";
-        return line();
-    }
-    std::string line() {
-        std::string text;
-        char c;
-        pollfd p{fromPeer_, POLLIN, 0};
-        while (poll(&p, 1, 10000) == 1 && read(fromPeer_, &c, 1) == 1) {
-            if (c == '\n')
-                return text;
-            text += c;
-        }
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int toPeer_ = -1;
-    int fromPeer_ = -1;
-};
-
 int backOutAfterTwoHundred(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) >= 200 ? 1 : 0; }
 
 } // namespace
@@ -1098,7 +1039,7 @@ TEST_F(LegacyTCPTest, EveryEndOfThePeerGivesOneCode) {
         SCOPED_TRACE(c.what);
         Device device;
         ASSERT_EQ(device.open("TCP", kTSLinkModeListen, "", "", 512), 0);
-        KillablePeer peer("connect " + device.port());
+        PythonPeer peer(peerProgram("connect " + device.port()));
         ASSERT_EQ(device.connect(), 0);
         ASSERT_NE(peer.line(), "");
         int calls = 0;

@@ -1013,6 +1013,15 @@ int dataPortOf(TSTCPIPDevice& device) {
     return std::stoi(name.substr(0, name.find('@')));
 }
 
+// A listening device accepts such a peer: Connect runs on a thread of its
+// own while the peer connects. {-1, -1} when the peer could not connect.
+std::pair<int, int> acceptOldModelPeer(TSTCPIPDevice& device) {
+    std::thread accepting([&] { device.Connect(); });
+    auto ends = oldModelPeer(dataPortOf(device));
+    accepting.join();
+    return ends;
+}
+
 // Writes through the device's requests, as a link does: the result of the
 // first request that fails (the link's error number), else 0. `handed`
 // counts the bytes committed so far.
@@ -1121,9 +1130,7 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsKeepsItsLinkAndCostsTheWriterAtMostTh
         SCOPED_TRACE(c.what);
         auto device = make(kTSLinkModeListen, "", 0);
         device->setPeerSilenceLimit(std::chrono::seconds(1));
-        std::thread accepting([&] { device->Connect(); });
-        auto [data, mesg] = oldModelPeer(dataPortOf(*device));
-        accepting.join();
+        auto [data, mesg] = acceptOldModelPeer(*device);
         ASSERT_GE(data, 0);
         int calls = 0;
         if (c.yielding)
@@ -1650,9 +1657,7 @@ TEST_F(TCPIPDeviceTest, EveryEndOfThePeerGivesOneCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto device = make(kTSLinkModeListen, "", 0);
-        std::thread accepting([&] { device->Connect(); });
-        auto [data, mesg] = oldModelPeer(dataPortOf(*device));
-        accepting.join();
+        auto [data, mesg] = acceptOldModelPeer(*device);
         ASSERT_GE(data, 0);
         int calls = 0;
         if (c.yielding)
@@ -1773,9 +1778,7 @@ TEST_F(TCPIPDeviceTest, ACloseGivesUpOnlyOnAPeerThatTakesNothingForItsLimit) {
 // the close that follows (not only what had left before the end arrived).
 TEST_F(TCPIPDeviceTest, APeerThatShutsItsSendingSideGetsAllItIsOwed) {
     auto device = make(kTSLinkModeListen, "", 0);
-    std::thread accepting([&] { device->Connect(); });
-    auto [data, mesg] = oldModelPeer(dataPortOf(*device));
-    accepting.join();
+    auto [data, mesg] = acceptOldModelPeer(*device);
     ASSERT_GE(data, 0);
     const std::size_t size = 24u << 20;
     std::string sent = pattern(size, 31);
