@@ -475,9 +475,13 @@ TEST(TSThreadModule, NameIsRecordedBeforeTheObjectAppears) {
     EXPECT_EQ(failureOf([&] { delete factory.createFifoConditionWithName("taken"); }, &code), "Mkfifo error.");
     EXPECT_EQ(code, 4);
     EXPECT_EQ(fileText(root.directory + "/taken"), "keep");
-    for (const std::string& file : recordFiles(root.directory))
+    // No record file is left for it. One that was there before may have gone
+    // meanwhile: the objects above end with records the background thread
+    // removes in its own time.
+    for (const std::string& file : recordFiles(root.directory)) {
         EXPECT_EQ(fileText(file).find("taken:"), std::string::npos) << file;
-    EXPECT_EQ(recordFiles(root.directory).size(), filesBefore.size());
+        EXPECT_NE(std::find(filesBefore.begin(), filesBefore.end(), file), filesBefore.end()) << file << " was left";
+    }
 }
 
 TEST(TSThreadModule, UnusableDirectoryStopsEverySyncObject) {
