@@ -1075,21 +1075,23 @@ private:
     std::thread thread_;
 };
 
-// A link's echo of all it reads, on a thread: the first failed write's
-// result, and the bytes echoed before it.
+// A link's echo of all it reads, on a thread, through the device's requests
+// as a link makes them: the first failed request's result (the link's error
+// number, whether the read or the write saw the end), and the bytes echoed
+// before it.
 class Echo {
 public:
     explicit Echo(TSTCPIPDevice& device) : thread_([this, &device] {
+        void* handle = static_cast<void*>(&device);
         while (result_.load() == 0 && echoed_.load() < (256u << 20)) {
             char* in = nullptr;
             std::uint64_t length = 0;
-            try {
-                device.Read(&in, &length);
-            } catch (const TSException& failure) {
-                result_ = -failure.code();
-                break;
+            std::int64_t result = TSTCPIPDeviceInterface(handle, TSDeviceRequestRead, &in, &length);
+            if (result == 0) {
+                writing_ = true;
+                result = writeAsALink(device, in, length);
+                writing_ = false;
             }
-            std::int64_t result = writeAsALink(device, in, length);
             if (result == 0)
                 echoed_ += length;
             result_ = result;
@@ -1103,10 +1105,20 @@ public:
     std::uint64_t echoed() const { return echoed_.load(); }
     std::int64_t result() const { return result_.load(); }
     bool ended() const { return ended_.load(); }
+    // The echo has been held in one put for the last `quiet`: with a peer
+    // that reads nothing, the put waits at the unread limit.
+    bool heldInAPut(std::chrono::milliseconds quiet) const {
+        std::uint64_t before = echoed_.load();
+        if (!writing_.load())
+            return false;
+        std::this_thread::sleep_for(quiet);
+        return writing_.load() && echoed_.load() == before;
+    }
 
 private:
     std::atomic<std::uint64_t> echoed_{0};
     std::atomic<std::int64_t> result_{0};
+    std::atomic<bool> writing_{false};
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
@@ -1666,7 +1678,9 @@ TEST_F(TCPIPDeviceTest, EveryEndOfThePeerGivesOneCode) {
         if (c.atTheMark) {
             auto flood = std::make_unique<Flood>(data);
             auto echo = std::make_unique<Echo>(*device);
-            ASSERT_TRUE(within(60000, [&] { return echo->echoed() >= kTSTCPIPUnreadLimit; }));
+            ASSERT_TRUE(within(60000, [&] {
+                return echo->echoed() >= kTSTCPIPUnreadLimit && echo->heldInAPut(std::chrono::milliseconds(300));
+            }));
             flood->end();
             endPeer(c.end, data, mesg);
             EXPECT_TRUE(within(10000, [&] { return echo->ended(); })) << "the writer outlived its peer";
@@ -1796,7 +1810,7 @@ TEST_F(TCPIPDeviceTest, APeerThatShutsItsSendingSideGetsAllItIsOwed) {
     auto echo = std::make_unique<Echo>(*device);
     sender.join();
     ASSERT_TRUE(within(60000, [&] { return echo->ended(); }));
-    EXPECT_EQ(echo->result(), -kTSTCPIPCodeClosed) << "the echo ended other than at the end of the peer's stream";
+    EXPECT_EQ(echo->result(), kTSDevicePeerClosed) << "the echo ended other than at the end of the peer's stream";
     EXPECT_EQ(echo->echoed(), size);
     echo.reset();
     std::thread closer([&] { device.reset(); });
