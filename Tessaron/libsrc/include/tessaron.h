@@ -768,7 +768,8 @@ void TSDisposeMark(TSLINK link, TSLinkMark* mark);
  *   Only the peer's end ends it otherwise: error 11 when the peer ended the
  *   connection (closed it, reset it, or its process ended), error 1
  *   ("connection was lost"; the link is lost) when it has answered nothing
- *   for 30 s while the system sent it two probes or retransmissions in a row.
+ *   for 30 s while the system sent it two probes or retransmissions in a row,
+ *   and still answers nothing 5 s later.
  * Closing a link sends the bytes its peer has not taken within a bound: see
  * TSCloseLink. A peer that never reads thus keeps its link and costs a
  * writer at most about 64 MiB; two programs that each write more than

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "TSException.h"
@@ -112,15 +113,53 @@ bool closeArgumentFollows(int descriptor) {
 // Whether the peer of a connection that a writer waits for has gone without
 // a word: it has answered nothing for `silence` while the system sent it two
 // or more probes of its closed window, or two or more retransmissions, in a
-// row. Neither the time since the peer last answered nor the bytes it took
-// tell this alone: a live peer that reads slowly, or not at all, keeps its
-// window closed for as long as it likes (a reader of a few KiB/s reopens it
-// only after tens of KiB, since the system waits for room worth announcing),
-// and the system's probes of a closed window back off to one in two
-// minutes; but a live peer answers every probe, which resets the count. A
-// connection that has ended (a reset, or the system gave up on it) is the
-// write thread's to report: its send fails. Without the connection's
-// figures nothing is decided here.
+// row, and has stayed so for kGoneConfirmation while we watched. Neither the
+// time since the peer last answered nor the bytes it took tell this alone: a
+// live peer that reads slowly, or not at all, keeps its window closed for as
+// long as it likes (a reader of a few KiB/s reopens it only after tens of
+// KiB, since the system waits for room worth announcing), and the system's
+// probes of a closed window back off to one in two minutes. A live peer
+// answers the probes, which resets the count; but the count takes in the
+// probe just sent, whose answer is still on its way, so one probe lost before
+// it makes the count read two for a round trip. A probe may also go
+// unanswered without being lost: a system answers segments outside its
+// window only so often (at most once in half a second by default on Linux,
+// and the first probes after the window closes come 200 and 400 ms apart).
+// A peer that is gone keeps the count up; a live one brings it back down
+// within the confirmation. A connection that has ended (a reset, or the
+// system gave up on it) is the write thread's to report: its send fails.
+// Without the connection's figures nothing is decided here.
+class PeerSilenceWatch {
+public:
+    bool goneQ(int descriptor, std::chrono::microseconds silence) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!silentNowQ(descriptor, silence)) {
+            silentSince_.reset();
+            return false;
+        }
+        if (!silentSince_)
+            silentSince_ = now;
+        return now - *silentSince_ >= kGoneConfirmation;
+    }
+
+private:
+    static constexpr auto kGoneConfirmation = std::chrono::seconds(5);
+
+    static bool silentNowQ(int descriptor, std::chrono::microseconds silence) {
+        if (descriptor < 0)
+            return false;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+            return false;
+        bool unanswered = info.tcpi_probes >= 2 || info.tcpi_retransmits >= 2;
+        return unanswered && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= silence;
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> silentSince_;
+};
+
 // A failure of the socket itself (a failed read or write, or an error
 // condition found by a wait), as opposed to one of the link's own checks.
 bool socketFailureQ(const TSException& failure) {
@@ -144,18 +183,6 @@ std::uint64_t acknowledgedOf(int descriptor, std::uint64_t handed, std::uint64_t
         std::uint64_t(queued) > handed)
         return fallback;
     return handed - std::uint64_t(queued);
-}
-
-bool peerGoneQ(int descriptor, std::chrono::microseconds silence) {
-    if (descriptor < 0)
-        return false;
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
-        return false;
-    bool unanswered = info.tcpi_probes >= 2 || info.tcpi_retransmits >= 2;
-    return unanswered && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= silence;
 }
 
 std::uint32_t bigEndian(const char* bytes) {
@@ -942,7 +969,7 @@ void TSTCPIPDevice::waitForRoom(TSTCPIPDeviceThreadCore& c, std::unique_lock<std
 // bring the backlog back under the limit, calling the link's yield function
 // between slices (a non-zero answer backs out). It waits for a live peer
 // however slowly it reads, or if it never does: a peer that never reads
-// costs the limit and no more. A peer that is gone (peerGoneQ) loses the
+// costs the limit and no more. A peer that is gone (PeerSilenceWatch) loses the
 // link.
 void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<std::mutex>& hold) {
     ++c.WritersAtLimit;
@@ -950,6 +977,7 @@ void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<
         TSTCPIPDeviceThreadCore& core;
         ~Leave() { --core.WritersAtLimit; }
     } leave{c};
+    PeerSilenceWatch silence;
     while (c.Committed - c.Progress > kTSTCPIPUnreadLimit) {
         if (SystemGaveUp.load())
             TS_THROW("The system gave the connection up: the peer answered nothing.", kTSDeviceCodeDead, 0);
@@ -958,7 +986,7 @@ void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<
         c.RoomCondition.wait_for(hold, kLimitSlice);
         if (c.Committed - c.Progress <= kTSTCPIPUnreadLimit)
             break;
-        if (peerGoneQ(DataFd.load(), PeerSilence)) {
+        if (silence.goneQ(DataFd.load(), PeerSilence)) {
             Connected.store(false);
             TS_THROW("::Write gave up: the peer answered nothing for longer than the time limit.", kTSDeviceCodeDead,
                      0);
@@ -1461,7 +1489,7 @@ std::ostream& TSTCPIPDevice::Dump(std::ostream& out) {
 // Unsent bytes go to the peer first, for as long as it keeps taking them:
 // a close waits for a peer however slowly it reads, and gives up once it has
 // taken nothing for CloseStall (counted from the close at the earliest), or
-// sooner when the peer is gone (a failed send, or peerGoneQ) or the link's
+// sooner when the peer is gone (a failed send, or PeerSilenceWatch) or the link's
 // yield function answers non-zero, or it has closed the link (its close
 // notice); whatever is still unsent then is dropped. The end of the peer's
 // data stream does not end the wait: a peer that only shut its sending side
@@ -1479,6 +1507,7 @@ void TSTCPIPDevice::drainAndClose() {
         // Counted, not read off the stream: a writer's last window may be a
         // fresh chunk with nothing committed in it.
         auto unsent = [&c] { return c.Committed != c.Progress || c.Sending || c.ZeroBytePending; };
+        PeerSilenceWatch silence;
         while (unsent() && Connected.load() && !c.Failed.load() && !TSTCPIPSignalSlots::shutDownQ(SignalSlot) &&
                !c.Ended && c.WriteThread && c.WriteThread->isJoinable()) {
             c.DrainCondition.wait_for(hold, kLimitSlice);
@@ -1491,7 +1520,7 @@ void TSTCPIPDevice::drainAndClose() {
             }
             if (now - std::max({start, c.LastProgress, lastTaken}) >= CloseStall)
                 break;
-            if (peerGoneQ(DataFd.load(), PeerSilence))
+            if (silence.goneQ(DataFd.load(), PeerSilence))
                 break;
             if (YieldFunction != nullptr) {
                 hold.unlock();

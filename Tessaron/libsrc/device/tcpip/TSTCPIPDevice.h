@@ -40,8 +40,10 @@ inline constexpr std::uint64_t kTSTCPIPUnreadLimit = std::uint64_t(64) << 20;
 // How long a peer may answer nothing (no acknowledgement of any kind) while
 // the system sends it probes or retransmissions, before a writer past the
 // limit gives the link up (lost, error 1) and a close with bytes still
-// unsent drops them. A live peer answers every probe of its closed window,
-// however long it reads nothing.
+// unsent drops them, once the silence has lasted 5 s more while the link
+// watched. A live peer answers the probes of its closed window, however long
+// it reads nothing (though not always the first ones, which may come faster
+// than its system answers them).
 inline constexpr std::int64_t kTSTCPIPPeerSilenceMicroseconds = 30000000;
 // How long a close waits for a peer that takes none of the bytes still
 // unsent, counted from the close or from the last bytes the peer took,

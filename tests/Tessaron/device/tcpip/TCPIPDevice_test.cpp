@@ -1335,6 +1335,31 @@ private:
 
 bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Joins two namespaces with a veth pair: the links' end 192.0.2.1, the
+// peers' end 192.0.2.2. Why it cannot, or "".
+std::string joinNamespaces(NamespaceThread& links, NamespaceThread& peers) {
+    if (!links.failure().empty() || !peers.failure().empty())
+        return links.failure() + peers.failure();
+    bool wired = false;
+    links.run([&] {
+        wired = shell("ip link add ks-links type veth peer name ks-peers netns " + peers.path()) &&
+                shell("ip addr add 192.0.2.1/24 dev ks-links") && shell("ip link set ks-links up");
+    });
+    peers.run([&] {
+        wired = wired && shell("ip addr add 192.0.2.2/24 dev ks-peers") && shell("ip link set ks-peers up");
+    });
+    return wired ? "" : "ip cannot join the namespaces with a veth pair";
+}
+
+// A slow-reader peer (tcpip_peer.py) started in the current namespace.
+std::unique_ptr<PythonPeer> slowReaderPeer(int rate) {
+    return std::make_unique<PythonPeer>("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" +
+                                            std::to_string(rate) + "', '0']; exec(open('" +
+                                            std::string(KS_SOURCE_DIR) +
+                                            "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
+                                        90);
+}
+
 } // namespace
 
 // A peer that is gone without a word is given up: its packets stop arriving,
@@ -1346,18 +1371,8 @@ bool shell(const std::string& command) { return std::system((command + " >/dev/n
 // drops every packet.
 TEST_F(TCPIPDeviceTest, APeerThatIsGoneIsGivenUpAtTheLimitAndInTheClose) {
     NamespaceThread links, peers;
-    if (!links.failure().empty() || !peers.failure().empty())
-        GTEST_SKIP() << links.failure() << peers.failure();
-    bool wired = false;
-    links.run([&] {
-        wired = shell("ip link add ks-links type veth peer name ks-peers netns " + peers.path()) &&
-                shell("ip addr add 192.0.2.1/24 dev ks-links") && shell("ip link set ks-links up");
-    });
-    peers.run([&] {
-        wired = wired && shell("ip addr add 192.0.2.2/24 dev ks-peers") && shell("ip link set ks-peers up");
-    });
-    if (!wired)
-        GTEST_SKIP() << "ip cannot join the namespaces with a veth pair";
+    if (std::string why = joinNamespaces(links, peers); !why.empty())
+        GTEST_SKIP() << why;
     std::unique_ptr<TSTCPIPDevice> held, closing;
     std::unique_ptr<PythonPeer> heldPeer, closingPeer;
     links.run([&] {
@@ -1369,10 +1384,7 @@ TEST_F(TCPIPDeviceTest, APeerThatIsGoneIsGivenUpAtTheLimitAndInTheClose) {
     });
     peers.run([&] {
         for (auto* peer : {&heldPeer, &closingPeer})
-            peer->reset(new PythonPeer("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '0', '0']; exec(open('" +
-                                           std::string(KS_SOURCE_DIR) +
-                                           "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
-                                       90));
+            *peer = slowReaderPeer(0);
     });
     heldPeer->send("PORT " + std::to_string(dataPortOf(*held)) + " 192.0.2.1\n");
     closingPeer->send("PORT " + std::to_string(dataPortOf(*closing)) + " 192.0.2.1\n");
@@ -1417,6 +1429,49 @@ TEST_F(TCPIPDeviceTest, APeerThatIsGoneIsGivenUpAtTheLimitAndInTheClose) {
     held.reset();
     heldPeer.reset();
     closingPeer.reset();
+}
+
+// A live peer whose system leaves some probes of its closed window
+// unanswered keeps its link. Here the peer's system answers segments outside
+// its window at most once in 2 s (its tcp_invalid_ratelimit, in a namespace
+// of its own): of the probes 0.2, 0.6, 1.4 and 3.0 s after the window
+// closed, it answers the first and the last, so for 1.6 s two probes in a
+// row go unanswered with the last answer more than the link's limit (1 s
+// here) ago. The writer at the unread limit waits on, and once the peer
+// reads, it gets every byte.
+TEST_F(TCPIPDeviceTest, APeerWhoseSystemAnswersProbesSparinglyKeepsItsLink) {
+    NamespaceThread links, peers;
+    if (std::string why = joinNamespaces(links, peers); !why.empty())
+        GTEST_SKIP() << why;
+    bool sparing = false;
+    peers.run([&] { sparing = shell("sysctl -w net.ipv4.tcp_invalid_ratelimit=2000"); });
+    if (!sparing)
+        GTEST_SKIP() << "sysctl cannot set the namespace's tcp_invalid_ratelimit";
+    std::unique_ptr<TSTCPIPDevice> device;
+    links.run([&] {
+        std::string text = packed("TCPIP", kTSLinkModeListen, "", 0x100000, "192.0.2.1");
+        device.reset(static_cast<TSTCPIPDevice*>(world->CreateDevice(text.c_str())));
+        device->setPeerSilenceLimit(std::chrono::seconds(1));
+    });
+    std::unique_ptr<PythonPeer> peer;
+    peers.run([&] { peer = slowReaderPeer(0); });
+    peer->send("PORT " + std::to_string(dataPortOf(*device)) + " 192.0.2.1\n");
+    device->Connect();
+    ASSERT_EQ(peer->line(), "READY");
+    std::string data = pattern(std::size_t(kTSTCPIPUnreadLimit) + (8u << 20), 7);
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<std::int64_t> result{-100};
+    std::thread writer([&] { result = writeAsALink(*device, data.data(), data.size(), &handed); });
+    EXPECT_TRUE(within(60000, [&] { return handed.load() >= kTSTCPIPUnreadLimit; }));
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_EQ(result.load(), -100) << "the writer gave a live peer up";
+    EXPECT_TRUE(device->connectedQ());
+    peer->send("fast\n");
+    writer.join();
+    EXPECT_EQ(result.load(), 0);
+    device.reset();  // the end of the data connection ends the peer's read
+    std::string slow = peer->line();
+    EXPECT_EQ(peer->line(), "READ " + std::to_string(data.size()) + " " + sha256Hex(data)) << slow;
 }
 
 // A listening link gives an accepted peer 5 s for its part of the set-up:
