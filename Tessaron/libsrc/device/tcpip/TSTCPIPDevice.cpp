@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "TSException.h"
@@ -134,12 +133,14 @@ public:
     bool goneQ(int descriptor, std::chrono::microseconds silence) {
         const auto now = std::chrono::steady_clock::now();
         if (!silentNowQ(descriptor, silence)) {
-            silentSince_.reset();
+            silent_ = false;
             return false;
         }
-        if (!silentSince_)
+        if (!silent_) {
+            silent_ = true;
             silentSince_ = now;
-        return now - *silentSince_ >= kGoneConfirmation;
+        }
+        return now - silentSince_ >= kGoneConfirmation;
     }
 
 private:
@@ -157,7 +158,8 @@ private:
         return unanswered && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= silence;
     }
 
-    std::optional<std::chrono::steady_clock::time_point> silentSince_;
+    bool silent_ = false;
+    std::chrono::steady_clock::time_point silentSince_{};
 };
 
 // A failure of the socket itself (a failed read or write, or an error
