@@ -1128,7 +1128,7 @@ private:
 // A peer that sends without end and never reads what a link echoes to it
 // keeps its link: the echoing writer waits at the unread limit for as long as
 // the peer is there, however short the time it may go without answering,
-// since it answers every probe of its closed window. The link holds at most
+// since it answers the probes of its closed window. The link holds at most
 // the unread limit for it (resident memory grows by about that much and no
 // more). The wait ends when the peer goes (its reset) or the yield function
 // backs out (error 52).
@@ -1188,7 +1188,7 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsKeepsItsLinkAndCostsTheWriterAtMostTh
 // link and gets every byte, however long a writer or a close waits for it.
 // Such a peer opens its window again only once tens of KiB have been read
 // (the system waits for room worth announcing), so at a few KiB/s nothing
-// leaves our side for seconds at a time; it answers every probe of its
+// leaves our side for seconds at a time; it answers the probes of its
 // closed window meanwhile. The peer reads slowly for a while (far longer than
 // the link lets a peer go without answering), then fast, and gets every byte:
 // from a writer held at the unread limit, and from a close that still has
