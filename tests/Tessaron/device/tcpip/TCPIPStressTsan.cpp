@@ -213,8 +213,11 @@ void pastTheLimit(TSTCPIPWorld& world) {
     const std::size_t size = std::size_t(kTSTCPIPUnreadLimit) + (4u << 20);
     std::string data = pattern(size, 77), got;
     std::thread writer([&] { guarded(tag + " write", [&] { writeAll(*connector, data); }); });
-    // The reader comes back once the writer waits at the limit.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The reader comes back once the writer waits at the limit: however long
+    // copying the limit's worth takes under the instrumentation on a busy
+    // machine (a reader back too early would let the writer through without
+    // a wait), within the run's own time limit.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     while (yields.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     guarded(tag + " read", [&] { got = readBytes(*listener, size); });
