@@ -1046,6 +1046,16 @@ std::int64_t writeAsALink(TSTCPIPDevice& device, const char* bytes, std::size_t 
 
 int backOutAfterTwenty(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) >= 20 ? 1 : 0; }
 
+// A slow-reader peer (tcpip_peer.py) started in the current namespace,
+// with a watchdog of 120 s.
+std::unique_ptr<PythonPeer> slowReaderPeer(int rate) {
+    return std::make_unique<PythonPeer>("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" +
+                                            std::to_string(rate) + "', '0']; exec(open('" +
+                                            std::string(KS_SOURCE_DIR) +
+                                            "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
+                                        120);
+}
+
 } // namespace
 
 namespace {
@@ -1216,15 +1226,12 @@ TEST_F(TCPIPDeviceTest, ASlowReaderWithTheSystemsReceiveBufferGetsEveryByte) {
     const auto slowPhase = std::chrono::seconds(8);
     auto run = [&](const Case& c, unsigned seed) {
         SCOPED_TRACE(c.what);
-        PythonPeer peer("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" + std::to_string(c.rate) +
-                            "', '0']; exec(open('" + std::string(KS_SOURCE_DIR) +
-                            "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
-                        120);
+        auto peer = slowReaderPeer(c.rate);
         auto device = make(kTSLinkModeListen, "", 0x100000);
         device->setPeerSilenceLimit(std::chrono::seconds(1));
-        peer.send("PORT " + std::to_string(dataPortOf(*device)) + "\n");
+        peer->send("PORT " + std::to_string(dataPortOf(*device)) + "\n");
         device->Connect();
-        ASSERT_EQ(peer.line(), "READY");
+        ASSERT_EQ(peer->line(), "READY");
         std::string data = pattern(c.size, seed);
         std::atomic<std::uint64_t> handed{0};
         std::atomic<bool> closing{false}, closed{false};
@@ -1251,12 +1258,12 @@ TEST_F(TCPIPDeviceTest, ASlowReaderWithTheSystemsReceiveBufferGetsEveryByte) {
             EXPECT_FALSE(closed.load()) << "the close ended before the peer had everything";
             EXPECT_EQ(result, 0) << "the writer gave the link up";
         }
-        peer.send("fast\n");
+        peer->send("fast\n");
         writer.join();
         if (!c.closeAfterWrites)
             device.reset();  // the end of the data connection ends the peer's read
-        std::string slow = peer.line();
-        std::string read = peer.line();
+        std::string slow = peer->line();
+        std::string read = peer->line();
         std::printf("%s: %s; %s\n", c.what, slow.c_str(), read.substr(0, 20).c_str());
         ASSERT_EQ(slow.rfind("SLOW ", 0), 0u) << slow;
         ASSERT_EQ(read.rfind("READ ", 0), 0u) << read;
@@ -1349,15 +1356,6 @@ std::string joinNamespaces(NamespaceThread& links, NamespaceThread& peers) {
         wired = wired && shell("ip addr add 192.0.2.2/24 dev ks-peers") && shell("ip link set ks-peers up");
     });
     return wired ? "" : "ip cannot join the namespaces with a veth pair";
-}
-
-// A slow-reader peer (tcpip_peer.py) started in the current namespace.
-std::unique_ptr<PythonPeer> slowReaderPeer(int rate) {
-    return std::make_unique<PythonPeer>("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" +
-                                            std::to_string(rate) + "', '0']; exec(open('" +
-                                            std::string(KS_SOURCE_DIR) +
-                                            "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
-                                        90);
 }
 
 } // namespace
@@ -1793,15 +1791,12 @@ TEST_F(TCPIPDeviceTest, ACloseGivesUpOnlyOnAPeerThatTakesNothingForItsLimit) {
     const std::size_t size = 12u << 20;  // far more than both sockets' buffers hold
     auto run = [&](const Case& c, unsigned seed) {
         SCOPED_TRACE(c.what);
-        PythonPeer peer("import sys; sys.argv = ['tcpip_peer', 'slow-reader', '" + std::to_string(c.rate) +
-                            "', '0']; exec(open('" + std::string(KS_SOURCE_DIR) +
-                            "/tests/Tessaron/device/tcpip/tcpip_peer.py').read())",
-                        120);
+        auto peer = slowReaderPeer(c.rate);
         auto device = make(kTSLinkModeListen, "", 0x100000);
         device->setCloseStallLimit(limit);
-        peer.send("PORT " + std::to_string(dataPortOf(*device)) + "\n");
+        peer->send("PORT " + std::to_string(dataPortOf(*device)) + "\n");
         device->Connect();
-        ASSERT_EQ(peer.line(), "READY");
+        ASSERT_EQ(peer->line(), "READY");
         std::string data = pattern(size, seed);
         ASSERT_EQ(writeAsALink(*device, data.data(), data.size()), 0);
         int calls = 0;
@@ -1815,10 +1810,10 @@ TEST_F(TCPIPDeviceTest, ACloseGivesUpOnlyOnAPeerThatTakesNothingForItsLimit) {
         });
         bool ended = within(60000, [&] { return closed.load(); });
         double seconds = net_test::secondsSince(start);
-        peer.send("fast\n");
+        peer->send("fast\n");
         closer.join();
-        std::string slow = peer.line();
-        std::string read = peer.line();
+        std::string slow = peer->line();
+        std::string read = peer->line();
         std::printf("%s: the close took %.1f s; %s\n", c.what, seconds, read.substr(0, 20).c_str());
         ASSERT_TRUE(ended) << "the close waited on";
         ASSERT_EQ(read.rfind("READ ", 0), 0u) << read;
