@@ -165,12 +165,14 @@ bool posixObjectPath(char* path, std::size_t size, const char* prefix, const cha
     if (*posixName == '\0')
         return false;
     std::size_t length = 0;
-    for (const char* part : {prefix, posixName})
+    for (const char* part : {prefix, posixName}) {
+        const bool inName = part == posixName;
         for (; *part != '\0'; ++part) {
-            if (length + 1 >= size || (part == posixName && *part == '/'))
+            if (length + 1 >= size || (inName && *part == '/'))
                 return false;
             path[length++] = *part;
         }
+    }
     path[length] = '\0';
     return true;
 }

@@ -38,6 +38,7 @@
 #include "TSRandomString.h"
 #include "TSSharedMemoryWorld.h"
 #include "TSSyncObjectNameRecord.h"
+#include "TSUnixSyncObject.h"
 #include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
 
@@ -628,6 +629,30 @@ TEST_F(SquattedFolder, ARootSweepLeavesAnotherUsersSegmentSemaphoreAndSecondName
     shm_unlink(("/" + segment).c_str());
     unlink(("/dev/shm/sem." + semaphore).c_str());
     unlink(secondName.c_str());
+}
+
+// The removers of POSIX segments and semaphores take a name as shm_unlink
+// and sem_unlink do: one file name in /dev/shm. A name read from a record
+// that reaches out of /dev/shm (a slash inside it) removes nothing, even a
+// plain file of ours with one name, where glibc's own call refuses it too.
+TEST(PosixObjectRemoval, ANameWithASlashInsideRemovesNothing) {
+    synctest::TemporaryRoot root;
+    const std::string file = root.root + "/ours";
+    { std::ofstream(file) << "ours\n"; }
+    // Folders in /dev/shm, which anyone may make, for the name to pass
+    // through on its way out.
+    const std::string folder = std::string("k") + TSRandomString(8).characters();
+    ASSERT_EQ(mkdir(("/dev/shm/" + folder).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(("/dev/shm/sem." + folder).c_str(), 0700), 0);
+    const std::string outside = "/" + folder + "/../../.." + root.root + "/ours";
+    EXPECT_EQ(shm_unlink(outside.c_str()), -1) << "glibc's own reading of such a name";
+    EXPECT_TRUE(synctest::exists(file));
+    EXPECT_FALSE(TSRemoveOwnPosixSegment(outside.c_str(), geteuid()));
+    EXPECT_TRUE(synctest::exists(file));
+    EXPECT_FALSE(TSRemoveOwnPosixSemaphore(outside.c_str(), geteuid()));
+    EXPECT_TRUE(synctest::exists(file));
+    rmdir(("/dev/shm/" + folder).c_str());
+    rmdir(("/dev/shm/sem." + folder).c_str());
 }
 
 // The fatal-signal handler removes a segment's name only while it is still
