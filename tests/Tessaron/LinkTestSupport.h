@@ -72,6 +72,32 @@ inline std::size_t openDescriptors() {
     return n;
 }
 
+// The threads of this process, as /proc lists them.
+inline int threadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Whether this process is down to its one thread within ms milliseconds. A
+// thread that has been joined may still be listed for a moment while the
+// system finishes it. A test forks only then when its child does more than
+// exec: a thread caught holding the allocator's or the loader's lock at the
+// fork leaves that lock held for ever in the child, which then hangs.
+inline bool aloneWithin(int ms) {
+    for (int waited = 0; threadCount() != 1; ++waited) {
+        if (waited >= ms)
+            return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
 // The process's resident memory in kilobytes, -1 when it cannot be read.
 inline long residentKilobytes() {
     std::ifstream status("/proc/self/status");

@@ -149,7 +149,13 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 // root: without it the test is skipped). The body's gtest failures count in
 // the child only, so it reports through its result: "" for success, else
 // the failure text, which the parent fails with. The child has 60 s.
+//
+// The body allocates, resolves and loads libraries, so the fork must find
+// no other thread running: one caught holding the allocator's or the
+// loader's lock would leave that lock held for ever in the child, which
+// then hangs. The caller stops its threads first.
 inline void inNetworkNamespace(const std::function<std::string()>& body) {
+    ASSERT_TRUE(aloneWithin(2000)) << threadCount() << " threads run beside the fork: stop them before it";
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();

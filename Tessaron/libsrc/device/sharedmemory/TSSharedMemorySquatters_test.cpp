@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "FailureSupport.h"
+#include "LinkTestSupport.h"
 #include "SquatterSupport.h"
 #include "SyncTestSupport.h"
 #include "TSSHMRecordManager.h"
@@ -157,8 +158,11 @@ std::string stateOf(const std::string& path) {
 
 // Runs `call` in a child process: what it answered, or "hung" when it did
 // not end within 10 seconds (it is then killed). A hang there cannot stop
-// the tests.
+// the tests. The call runs the library, so no other thread may cross the
+// fork.
 std::string inChild(const std::function<std::string()>& call) {
+    if (!aloneWithin(2000))
+        return std::to_string(threadCount()) + " threads run beside the fork";
     int report[2];
     if (pipe(report) != 0)
         return "no pipe";
@@ -392,14 +396,20 @@ namespace {
 // the link's size at the POSIX name or at the System V key, laid out as a
 // connector of this library leaves it while it waits for its listener: the
 // bait an end must not take. Whether it was made.
+//
+// It may be called from inside a creation, with the library's threads
+// running: the child then makes no allocation (one of them may have held the
+// allocator's lock at the fork), so what it needs is made before.
 bool plantTheirSegment(const std::string& posixName, key_t key) {
+    const std::string path = "/dev/shm" + posixName;
+    const TSSHMLayoutHeader header = TSSHMLayoutHeader::standard();
     const pid_t child = fork();
     if (child == 0) {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
             _exit(1);
         void* bytes = nullptr;
         if (!posixName.empty()) {
-            const int descriptor = open(("/dev/shm" + posixName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
             if (descriptor < 0 || fchmod(descriptor, 0666) != 0 || ftruncate(descriptor, TSSHMSegmentLength) != 0)
                 _exit(2);
             bytes = mmap(nullptr, TSSHMSegmentLength, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
@@ -409,7 +419,6 @@ bool plantTheirSegment(const std::string& posixName, key_t key) {
         }
         if (bytes == MAP_FAILED || bytes == reinterpret_cast<void*>(-1))
             _exit(3);
-        const TSSHMLayoutHeader header = TSSHMLayoutHeader::standard();
         std::memcpy(bytes, &header, sizeof header);
         TSSHMLayout view;
         if (view.attach(bytes, 1, TSSHMSegmentLength) != nullptr)

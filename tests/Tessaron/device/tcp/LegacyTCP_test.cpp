@@ -145,11 +145,20 @@ public:
         pthread_sigmask(SIG_BLOCK, &block, &earlierMask);
     }
     ~SignalSink() {
-        stop = true;
-        sink.join();
+        quiesce();
         pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
         sigaction(SIGIO, &earlierIo, nullptr);
         sigaction(SIGURG, &earlierUrg, nullptr);
+    }
+
+    // Ends the thread but leaves the signals blocked and handled as they
+    // are: a test that forks a child which does more than exec stops it
+    // first, so that the fork cannot catch it holding a lock the child
+    // then needs (its start allocates).
+    void quiesce() {
+        stop = true;
+        if (sink.joinable())
+            sink.join();
     }
 
 private:
@@ -549,6 +558,9 @@ TEST_F(LegacyTCPTest, KilledPythonPeerGivesOneErrorWithinASecond) {
 TEST_F(LegacyTCPTest, KilledDeviceProcessIsSeenByThePeer) {
     PythonPeer peer(peerProgram("listen"));
     std::string port = field(peer.line(), "port");
+    // The child runs a device: no thread of ours may cross the fork.
+    signals.quiesce();
+    ASSERT_TRUE(aloneWithin(2000));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -789,6 +801,7 @@ TEST_F(LegacyTCPTest, OpenAndConnectErrors) {
 TEST_F(LegacyTCPTest, UnresolvableHostGives43) {
     // In a namespace of its own, with no way out, the resolver fails fast
     // and nothing leaves this machine.
+    signals.quiesce();
     net_test::inNetworkNamespace([]() -> std::string {
         Device device;
         if (device.open("TCP", kTSLinkModeConnect, "5000", "no-such-host.invalid") != 0)
@@ -853,6 +866,7 @@ TEST_F(LegacyTCPTest, LocalOnlyListenerDropsOtherPeers) {
     // Two addresses of one namespace stand for this host and another: a peer
     // from 10.9.0.2 reaching us on 10.9.0.1 is not local, one from 10.9.0.1
     // itself is.
+    signals.quiesce();
     net_test::inNetworkNamespace([]() -> std::string {
         if (system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo") != 0)
             return "cannot set the addresses up";
