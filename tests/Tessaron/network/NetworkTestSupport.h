@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -186,8 +187,14 @@ inline void inNetworkNamespace(const std::function<std::string()>& body) {
             result.append(buffer, n);
         }
         if (secondsSince(start) > 60) {
+            // Where it waits tells a held lock (futex) from a slow peer.
+            std::string where = "/proc/" + std::to_string(child) + "/";
+            std::string call, wchan;
+            std::getline(std::ifstream(where + "syscall"), call);
+            std::getline(std::ifstream(where + "wchan"), wchan);
             kill(child, SIGKILL);
-            result = "the namespace child did not finish in 60 s";
+            result = "the namespace child did not finish in 60 s (system call and arguments: " + call +
+                     "; waiting in: " + wchan + ")";
             break;
         }
     }
