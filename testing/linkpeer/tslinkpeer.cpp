@@ -22,6 +22,7 @@
 #include <iostream>
 #include <string>
 
+#include "LinkTestSupport.h"
 #include "TSProcessManager.h"
 #include "TSString.h"
 #include "tessaron.h"
@@ -35,17 +36,6 @@ std::string statusField(const std::string& name) {
         if (line.rfind(name + ":", 0) == 0)
             return line.substr(name.size() + 2);
     return "?";
-}
-
-int threadCount() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(tasks);
-    }
-    return count;
 }
 
 void status(const std::string& step) {

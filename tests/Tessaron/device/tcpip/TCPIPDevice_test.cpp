@@ -633,42 +633,31 @@ namespace {
 using net_test::descriptorCount;
 using net_test::residentKiB;
 
-int taskCount() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(tasks);
-    }
-    return count;
-}
-
 } // namespace
 
 TEST(TCPIPWorldThreads, OneSignalThreadInterfaceThreadsPerWorldAllJoined) {
     installMessageSignals();
-    int before = taskCount();
+    int before = threadCount();
     {
         auto one = std::make_unique<TSTCPIPWorld>();
         auto two = std::make_unique<TSTCPIPWorld>();
-        EXPECT_EQ(taskCount(), before + 1) << "one signal thread for the process";
+        EXPECT_EQ(threadCount(), before + 1) << "one signal thread for the process";
         {
             auto pair = connectedPair(*one);
             // An interface thread for the world, a write thread per device.
-            EXPECT_EQ(taskCount(), before + 1 + 1 + 2);
+            EXPECT_EQ(threadCount(), before + 1 + 1 + 2);
         }
         {
             auto pair = connectedPair(*two);
-            EXPECT_EQ(taskCount(), before + 1 + 2 + 2);
+            EXPECT_EQ(threadCount(), before + 1 + 2 + 2);
         }
-        EXPECT_EQ(taskCount(), before + 3);
+        EXPECT_EQ(threadCount(), before + 3);
         one.reset();
         EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ()) << "the other world still needs it";
-        EXPECT_EQ(taskCount(), before + 2);
+        EXPECT_EQ(threadCount(), before + 2);
     }
     EXPECT_FALSE(TSTCPIPWorld::signalThreadRunningQ());
-    EXPECT_EQ(taskCount(), before);
+    EXPECT_EQ(threadCount(), before);
     // A world made afterwards starts its own signal thread again.
     TSTCPIPWorld again;
     EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ());
