@@ -85,11 +85,12 @@ inline int threadCount() {
 }
 
 // Whether this process is down to its one thread within ms milliseconds. A
-// thread that has been joined may still be listed for a moment while the
-// system finishes it. A test forks only then when its child does more than
-// exec: a thread caught holding the allocator's or the loader's lock at the
-// fork leaves that lock held for ever in the child, which then hangs.
-inline bool aloneWithin(int ms) {
+// thread that has been joined may still be listed while the system finishes
+// it, which a busy machine can delay. A test forks a child that does more
+// than exec only then: a thread caught holding the allocator's or the
+// loader's lock at the fork leaves that lock held for ever in the child,
+// which then hangs.
+inline bool aloneWithin(int ms = 10000) {
     for (int waited = 0; threadCount() != 1; ++waited) {
         if (waited >= ms)
             return false;

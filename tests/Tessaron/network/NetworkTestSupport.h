@@ -156,7 +156,7 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 // loader's lock would leave that lock held for ever in the child, which
 // then hangs. The caller stops its threads first.
 inline void inNetworkNamespace(const std::function<std::string()>& body) {
-    ASSERT_TRUE(aloneWithin(2000)) << threadCount() << " threads run beside the fork: stop them before it";
+    ASSERT_TRUE(aloneWithin()) << threadCount() << " threads run beside the fork: stop them before it";
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();

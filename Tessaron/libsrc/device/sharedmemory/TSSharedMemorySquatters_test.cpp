@@ -161,7 +161,7 @@ std::string stateOf(const std::string& path) {
 // the tests. The call runs the library, so no other thread may cross the
 // fork.
 std::string inChild(const std::function<std::string()>& call) {
-    if (!aloneWithin(2000))
+    if (!aloneWithin())
         return std::to_string(threadCount()) + " threads run beside the fork";
     int report[2];
     if (pipe(report) != 0)

@@ -560,7 +560,7 @@ TEST_F(LegacyTCPTest, KilledDeviceProcessIsSeenByThePeer) {
     std::string port = field(peer.line(), "port");
     // The child runs a device: no thread of ours may cross the fork.
     signals.quiesce();
-    ASSERT_TRUE(aloneWithin(2000));
+    ASSERT_TRUE(aloneWithin());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
