@@ -43,20 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 using net_test::within;
 
-int countEntries(const std::string& folder) {
-    int count = 0;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 int openDescriptors(pid_t pid = 0) { return heldDescriptors(pid); }
-
-int threads() { return countEntries("/proc/self/task"); }
 
 std::string shell(const std::string& command) {
     std::string out;
@@ -689,7 +676,7 @@ TEST_F(LinkServerTest, DestroyIsPromptAndClosesWhatIsLeft) {
     ASSERT_EQ(client.ask("role half " + kIdentifier + " data"), "OK");
     ASSERT_EQ(client.ask("raw silent"), "OK");
     EXPECT_TRUE(within(3000, [&] { return openDescriptors() == withClient + 4; })) << openDescriptors();
-    int threadsBefore = threads();
+    int threadsBefore = threadCount();
     auto start = Clock::now();
     TSDestroyLinkServer(server);
     server = nullptr;
@@ -698,7 +685,8 @@ TEST_F(LinkServerTest, DestroyIsPromptAndClosesWhatIsLeft) {
         EXPECT_EQ(client.ask(std::string("eof ") + name + " 3").rfind("EOF", 0), 0u) << name;
     // Only the client's own pipes are left; the server's two threads are gone.
     EXPECT_TRUE(within(2000, [&] { return openDescriptors() == withClient - 1; })) << openDescriptors();
-    EXPECT_TRUE(within(2000, [&] { return threads() == threadsBefore - 2; })) << threads() << " " << threadsBefore;
+    EXPECT_TRUE(within(2000, [&] { return threadCount() == threadsBefore - 2; }))
+        << threadCount() << " " << threadsBefore;
 }
 
 // A caller blocked in the wait learns of a link when it is queued, not at

@@ -151,10 +151,8 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 // the child only, so it reports through its result: "" for success, else
 // the failure text, which the parent fails with. The child has 60 s.
 //
-// The body allocates, resolves and loads libraries, so the fork must find
-// no other thread running: one caught holding the allocator's or the
-// loader's lock would leave that lock held for ever in the child, which
-// then hangs. The caller stops its threads first.
+// The body allocates, resolves and loads libraries, so the caller stops its
+// threads before (see aloneWithin).
 inline void inNetworkNamespace(const std::function<std::string()>& body) {
     ASSERT_TRUE(aloneWithin()) << threadCount() << " threads run beside the fork: stop them before it";
     int report[2];
