@@ -44,7 +44,9 @@ bool within(int ms, Pred pred) {
 // A python3 program (under `timeout`) with pipes to its standard input and
 // output. The destructor closes its input and reaps it, killing it when it
 // does not end within a few seconds. It runs in a process group of its own,
-// so that kill() ends the program itself and not only `timeout`.
+// so that a kill ends the program itself and not only `timeout`: a program
+// left behind would keep the test runner's output open, and the runner would
+// wait for it.
 class PythonPeer {
 public:
     explicit PythonPeer(const std::string& program, int deadlineSeconds = 60) {
@@ -80,7 +82,7 @@ public:
                     return;
                 usleep(10000);
             }
-            ::kill(pid_, SIGKILL);
+            ::kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
