@@ -89,6 +89,7 @@ class TimeoutBoundsEveryWait(KsTestCase):
 
 import json  # noqa: E402
 import select  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
 
@@ -113,6 +114,16 @@ class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
         self.mini = minikernel_path()
         if not self.mini:
             self.skipTest("the minikernel is not built")
+
+    def end_if_left(self, pid):
+        """Stops a kernel that a failing run left behind (only the flooding
+        kernel: its number may have been reused by then)."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as fh:
+                if b"minikernel" in fh.read() and pid_alive(pid):
+                    os.kill(pid, 9)
+        except OSError:
+            pass
 
     def run_flooded(self, args, env, pace, log_entries):
         """Runs korvanescript -timeout N with standard output a pipe read at
@@ -154,7 +165,10 @@ class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
             while proc.poll() is None:
                 now = time.monotonic() - began
                 entries = log_entries()
-                figures["pid"] = figures["pid"] or next((x["pid"] for x in entries if "pid" in x), None)
+                if not figures["pid"]:
+                    figures["pid"] = next((x["pid"] for x in entries if "pid" in x), None)
+                    if figures["pid"]:
+                        self.addCleanup(self.end_if_left, figures["pid"])
                 figures["path"] = figures["path"] or next((x["flood"] for x in entries if "flood" in x), None)
                 if figures["gone"] is None and figures["pid"] and not pid_alive(figures["pid"]):
                     figures["gone"] = now
@@ -238,6 +252,37 @@ class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
                 last = self.assert_flood_prefix(body, what)
                 self.assertLessEqual(last, f["began"] + f["gone"], what)
                 self.assertFalse(pid_alive(f["pid"]), "the kernel was left running")
+
+    def test_a_reader_that_goes_away_takes_the_kernel_with_it(self):
+        # SIGPIPE ends the run at once, as with coreutils; the flooding
+        # kernel must not live on without a reader.
+        log = self.world.path("link-gone.log")
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=self.mini, MINIKERNEL_LINK_LOG=log,
+                   MINIKERNEL_FLOOD=str(self.RATE))
+        began = time.monotonic()
+        proc = subprocess.Popen([BINARY, "-timeout", str(self.TIMEOUT), "-code", "6*7"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, cwd=self.world.root,
+                                start_new_session=True)
+        try:
+            self.assertEqual(len(proc.stdout.read(100)), 100)
+            proc.stdout.close()
+            proc.wait(30)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, 9)
+                proc.wait()
+        ended = time.monotonic() - began
+        self.assertEqual(proc.returncode, -signal.SIGPIPE)
+        with open(log) as fh:
+            pid = next(json.loads(x)["pid"] for x in fh if '"pid"' in x)
+        self.addCleanup(self.end_if_left, pid)
+        while pid_alive(pid) and time.monotonic() - began < ended + 10:
+            time.sleep(0.01)
+        gone = time.monotonic() - began
+        print("\n  a reader that closes after 100 bytes: the run ended by SIGPIPE at %.2f s, the kernel gone at %.2f s"
+              % (ended, gone))
+        self.assertFalse(pid_alive(pid), "the kernel was left running")
+        self.assertLess(gone, self.TIMEOUT + 5 + 3)
 
     @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
     def test_pool_kernel_output_ends_where_it_stood_at_the_time_out(self):
