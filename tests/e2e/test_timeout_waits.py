@@ -299,11 +299,13 @@ class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
         body = f["out"][:-len(b"$TimedOut")]
         last = self.assert_flood_prefix(body, what)
         # Up to where the output stood when the time-out fired (N + 5 s
-        # after the run began, which is a little after `began`), although
-        # the kernel went on: the file had grown further by the release.
+        # after the run began, which is a little after `began`: its start-up
+        # under the sanitizers), not only what the reader had read by then,
+        # and not further, although the kernel went on: the file had grown
+        # further by the release.
         fired = f["began"] + self.TIMEOUT + 5
-        self.assertGreater(last, fired - 0.5, what)
-        self.assertLess(last, fired + 1.0, what)
+        self.assertGreater(last, fired - 1.0, what)
+        self.assertLess(last, fired + 2.0, what)
         self.assertLess(len(body), f["size_at_release"], what)
         # Once the reader reads, the run ends.
         self.assertLess(f["took"], f["released"] + 10, what)
