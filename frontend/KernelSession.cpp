@@ -318,23 +318,35 @@ bool StandardOutputTailer::finish(std::string* error) {
     return error_.empty();
 }
 
+void StandardOutputTailer::stopAtCurrentSize() {
+    std::lock_guard<std::mutex> guard(readLock_);
+    std::int64_t size = 0;
+    struct stat info {};
+    if (!path_.empty() && ::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) size = info.st_size;
+    end_ = std::min(end_, size);
+}
+
 void StandardOutputTailer::copyNewOutput() {
     if (path_.empty()) return;
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end > offset_ && ::lseek(fd, static_cast<off_t>(offset_), SEEK_SET) == static_cast<off_t>(offset_)) {
-        std::vector<char> buffer(64 * 1024);
-        std::int64_t remaining = end - offset_;
-        while (remaining > 0) {
-            size_t want = static_cast<size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
-            ssize_t n = ::read(fd, buffer.data(), want);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (!writeAllTo(outputFd_, buffer.data(), static_cast<size_t>(n))) break;
-            offset_ += n;
-            remaining -= n;
+    // One step copies what the file held when it began, so that it ends
+    // even while the file grows faster than the output is read.
+    const std::int64_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<char> buffer(64 * 1024);
+    while (offset_ < size) {
+        ssize_t n;
+        {
+            std::lock_guard<std::mutex> guard(readLock_);
+            std::int64_t upTo = std::min(size, end_);
+            if (offset_ >= upTo) break;
+            size_t want = static_cast<size_t>(std::min<std::int64_t>(upTo - offset_, static_cast<std::int64_t>(buffer.size())));
+            n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset_));
         }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!writeAllTo(outputFd_, buffer.data(), static_cast<size_t>(n))) break;
+        offset_ += n;
     }
     ::close(fd);
 }
@@ -440,16 +452,18 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
                 }
             }
         } catch (...) {
+            // The kernel is stopped before anything is printed: a reader
+            // that does not read must not keep it running.
+            kernel.terminate();
             unableToOpen();
             printKernelLocationHelp();
-            kernel.terminate();
             provider->close();
             if (kernel.isStarted()) (void)kernel.collectStatus(std::chrono::seconds(2));
             return -1;
         }
         if (timedOutConnecting) {
-            printResult(settingValue("timedout"));
             kernel.terminate();
+            printResult(settingValue("timedout"));
             provider->close();
             (void)kernel.collectStatus(std::chrono::seconds(2));
             return 0;
@@ -464,9 +478,10 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
     }
     if (!firstRead && pastDeadline()) {
         // A kernel that connected and then said nothing: the run's time is
-        // up before the evaluation began.
-        printResult(settingValue("timedout"));
+        // up before the evaluation began. It is stopped before the answer
+        // is printed, which may wait for the reader.
         kernel.terminate();
+        printResult(settingValue("timedout"));
         provider->close();
         if (kernel.isStarted()) (void)kernel.collectStatus(std::chrono::seconds(2));
         return 0;
@@ -500,13 +515,14 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
             }
             if (!inTime) {
                 timedOut = true;
-                // The time-out's answer is given now; the kernel is then
-                // stopped, and the task's read ended, before the link closes.
-                tailer.finish();
-                printResult(settingValue("timedout"));
-                // Stopped first, so that the abort, should the kernel's
-                // message connection be full, does not wait for room; it
-                // goes out all the same when there is room.
+                // A pool kernel is not ours to stop: what it printed until
+                // now is what is shown.
+                if (pool) tailer.stopAtCurrentSize();
+                // Nothing here waits for standard output: the copier may be
+                // held by a slow reader, the kernel is stopped all the same.
+                // The task's read is stopped first, so that the abort,
+                // should the kernel's message connection be full, does not
+                // wait for room; it goes out all the same when there is room.
                 provider->stopWaiting();
                 provider->channel().sendAbort();
                 // The read gives up within a poll interval; meanwhile the
@@ -516,17 +532,26 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
                     ended.wait_for(guard, std::chrono::seconds(1), [&] { return finished; });
                 }
                 kernel.terminate();
+                // What the stopped kernel printed is shown, and no more:
+                // whatever else still writes to its file is not followed.
+                tailer.stopAtCurrentSize();
             }
             task.join();
             provider->giveUpWhen(giveUpAtDeadline);
         }
     }
 
+    // The kernel's part is over before the printed output is copied to its
+    // end, which waits for whoever reads standard output: the link is
+    // closed and a local kernel's status collected first.
+    provider->close();
+    int status = pool ? 0 : kernel.collectStatus(std::chrono::seconds(2));
+    tailer.stopAtCurrentSize();
     std::string tailerError;
     bool tailerOk = tailer.finish(&tailerError);
     if (!tailerOk) errorLine("Unable to evaluate expression.");
-    if (!timedOut) printResult(result.output);
-    provider->close();
+    // Printed output comes first, then the answer (or the time-out text).
+    printResult(timedOut ? settingValue("timedout") : result.output);
 
     int exitCode = timedOut ? 0 : (firstRead ? result.exitCode : -1);
     if (result.threw || !tailerOk) exitCode = -1;
@@ -535,7 +560,6 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
         if (debugOutput.load()) errorLine("(debug) Kernel exit code: 0");
     } else {
         // After a time-out the kernel's end is our doing, not its answer.
-        int status = kernel.collectStatus(std::chrono::seconds(2));
         if (!timedOut) {
             if (status != 0 && status != 3) {
                 printKernelExitMessage(status, detectProductEdition(quotedPath) == 1);

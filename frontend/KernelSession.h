@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -84,7 +85,8 @@ int evaluateOverChannel(KernelChannel& channel, std::string& program, std::strin
 // Copies what the kernel appends to the standard-output buffer file to a
 // descriptor while the evaluation runs, woken by the file's changes
 // (inotify). finish() makes the last copy and joins; it must run before the
-// result is printed.
+// result is printed. A write to a slow reader holds only the copier's own
+// thread: nothing else waits for it before finish().
 class StandardOutputTailer {
 public:
     StandardOutputTailer(std::string path, int outputFd = 1);
@@ -94,6 +96,10 @@ public:
     void start();
     // False when copying failed (the reason in `error`).
     bool finish(std::string* error = nullptr);
+    // From now on no byte past the file's present size is copied, however
+    // the file goes on growing, so that the last copy has an end. A later
+    // call never moves that end further.
+    void stopAtCurrentSize();
     // One copying step: what the file holds past the copied offset.
     void copyNewOutput();
     std::int64_t copiedOffset() const { return offset_; }
@@ -103,6 +109,11 @@ private:
     std::string path_;
     int outputFd_;
     std::int64_t offset_ = 0;  // a buffer file can outgrow 2 GB
+    // Held while a piece is read (not while it is written) and while the
+    // end is set: a piece read after stopAtCurrentSize() stops at the end,
+    // and one read before it held only bytes the file had by then.
+    std::mutex readLock_;
+    std::int64_t end_ = INT64_MAX;
     std::atomic<bool> done_{false};
     int wake_ = -1;  // finish() writes here so that the copier does not wait for the file
     std::thread thread_;

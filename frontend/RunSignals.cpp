@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -35,15 +37,38 @@ void fillRunSignals(sigset_t& set) {
     for (int sig : kRunSignals) sigaddset(&set, sig);
 }
 
+// Whether the kernel is still our child, running: a child that has ended
+// (reaped here, or by the SIGCHLD handler) is not signalled, so that its
+// number, free again, cannot hit another process.
+bool kernelRuns(pid_t kernel) {
+    int status = 0;
+    return waitpid(kernel, &status, WNOHANG) == 0;
+}
+
+// The kernel's end as a time-out brings it: SIGTERM, then SIGKILL after
+// 2 seconds.
+void stopKernelNow(pid_t kernel) {
+    if (!kernelRuns(kernel)) return;
+    (void)kill(kernel, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (!kernelRuns(kernel)) return;
+        const timespec pause{0, 10 * 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+    }
+    if (kernelRuns(kernel)) (void)kill(kernel, SIGKILL);
+}
+
 void onRunSignal(int sig) {
     const int savedErrno = errno;
     const pid_t kernel = kernelPid.load();
-    // SIGPIPE is about our own writes: it ends the run even then.
+    // SIGPIPE is about our own writes: it ends the run even then, and a
+    // kernel left behind would go on without anyone to read its output.
     if (kernel > 0 && sig != SIGPIPE) {
         if (sig != SIGINT) (void)kill(kernel, sig);
         errno = savedErrno;
         return;
     }
+    if (kernel > 0) stopKernelNow(kernel);
     const int fd = terminalFd.load();
     if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
     const int files = fileCount.load();

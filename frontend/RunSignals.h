@@ -7,9 +7,13 @@
 // While a kernel we started runs, SIGINT is left to the kernel (Ctrl-C on
 // the terminal reaches it as well), and SIGTERM and SIGHUP are passed on to
 // it, so that no kernel outlives the front end that was told to stop.
+// SIGPIPE (standard output lost its reader) ends the run even then, and
+// stops the kernel first: SIGTERM, and SIGKILL when it has not ended within
+// 2 seconds.
 //
 // Everything the handler needs is recorded beforehand in fixed storage: it
-// only calls unlink, tcsetattr, kill, sigaction and raise.
+// only calls unlink, tcsetattr, kill, waitpid, nanosleep, sigaction and
+// raise.
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -102,6 +103,49 @@ TEST(RunSignalsTest, WhileAKernelRunsInterruptIsItsAndTheOthersArePassedOn) {
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(access(kept.c_str(), F_OK), 0);
+    }
+}
+
+// Standard output lost its reader: the run ends by SIGPIPE all the same,
+// but not before the kernel has, even one that ignores SIGTERM.
+TEST(RunSignalsTest, ABrokenPipeEndsTheRunAndStopsTheKernelFirst) {
+    for (bool ignoresTerm : {false, true}) {
+        SCOPED_TRACE(ignoresTerm ? "a kernel that ignores SIGTERM" : "a kernel");
+        // The kernel holds the write end: the read end sees its end.
+        int alive[2];
+        ASSERT_EQ(pipe(alive), 0);
+        pid_t run = fork();
+        if (run == 0) {
+            close(alive[0]);
+            installRunSignalHandlers();
+            pid_t kernel;
+            {
+                RunSignalsBlocked blocked;
+                kernel = fork();
+                if (kernel == 0) {
+                    resetRunSignalsInChild();
+                    if (ignoresTerm) signal(SIGTERM, SIG_IGN);
+                    pthread_sigmask(SIG_SETMASK, &blocked.previousMask(), nullptr);
+                    alarm(20);
+                    for (;;) pause();
+                }
+                passSignalsToKernel(kernel);
+            }
+            close(alive[1]);
+            raise(SIGPIPE);
+            _exit(30);  // the signal must have ended us
+        }
+        close(alive[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(run, &status, 0), run);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+        // Ended with the run: nothing of the kernel is left to hold the pipe.
+        pollfd end{alive[0], POLLIN, 0};
+        ASSERT_EQ(poll(&end, 1, 0), 1);
+        char byte;
+        EXPECT_EQ(read(alive[0], &byte, 1), 0);
+        close(alive[0]);
     }
 }
 

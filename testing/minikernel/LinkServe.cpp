@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "Flood.h"
 #include "ScriptSupport.h"
 
 namespace mk {
@@ -261,6 +262,11 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
             value = mkSymbol("System`$Aborted");
         } catch (const TimeConstraintReached&) {
             value = mkSymbol("System`$Aborted");
+        }
+        if (const int rate = floodRateFromEnvironment(); rate > 0 && !state.bufferPath.empty()) {
+            appendLinkLog(hooks, "{\"flood\":" + jsonString(state.bufferPath) + "}");
+            floodBufferFile(state.bufferPath, rate, hooks.endSilence);
+            return outcome;
         }
         if (state.executed && state.exitRequested)
             (void)sendPacket(link, "TextPacket", {mkString(kExitCodeMarker + std::to_string(state.exitCode))});

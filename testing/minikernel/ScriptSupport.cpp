@@ -45,6 +45,7 @@ ExprPtr execute(Evaluator& ev, const ExprPtr& e) {
     state.executed = true;
     state.exitCode = 0;
     state.exitRequested = false;
+    state.bufferPath.clear();
 
     std::map<std::string, ExprPtr> opts;
     if (e->args[5]->hasHead("System`List"))
@@ -80,6 +81,7 @@ ExprPtr execute(Evaluator& ev, const ExprPtr& e) {
     if (buffer->isString() && !buffer->text.empty()) {
         scope.bufferFd = ::open(buffer->text.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (scope.bufferFd >= 0) {
+            state.bufferPath = buffer->text;
             int fd = scope.bufferFd;
             ev.printSink = [fd](const std::string& s) { writeAll(fd, s); };
         }

@@ -11,6 +11,7 @@ struct ScriptSupportState {
     int exitCode = 0;            // from Exit[n] inside the evaluated code
     bool exitRequested = false;  // the evaluated code called Exit or Quit
     bool executed = false;       // the entry point ran
+    std::string bufferPath;      // the standard-output buffer file it printed to, if any
 };
 
 ScriptSupportState& scriptSupportState();

@@ -87,5 +87,230 @@ class TimeoutBoundsEveryWait(KsTestCase):
                 server.close()
 
 
+import json  # noqa: E402
+import select  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+
+from kstest import BINARY  # noqa: E402
+
+
+class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
+    """A kernel that prints faster than standard output is read (the
+    minikernel's MINIKERNEL_FLOOD lines: their time and their own offset)
+    is stopped by N + 5 + 3 seconds whatever the reader does; what reaches
+    the reader is the start of the kernel's output up to where it stood at
+    the stop (for a pool kernel, at the time-out), then the time-out text.
+    A reader that does not keep up holds only the exit back: it reads at its
+    pace until the kernel is gone (or the bound has passed), then drains."""
+
+    TIMEOUT = 2
+    RATE = 1  # MiB/s, thousands of times any reader pace below
+    LINE = 32
+
+    def setUp(self):
+        super().setUp()
+        self.mini = minikernel_path()
+        if not self.mini:
+            self.skipTest("the minikernel is not built")
+
+    def end_if_left(self, pid):
+        """Stops a kernel that a failing run left behind (only the flooding
+        kernel: its number may have been reused by then)."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as fh:
+                if b"minikernel" in fh.read() and pid_alive(pid):
+                    os.kill(pid, 9)
+        except OSError:
+            pass
+
+    def run_flooded(self, args, env, pace, log_entries):
+        """Runs korvanescript -timeout N with standard output a pipe read at
+        `pace` B/s (0: not at all) until the kernel is gone or the bound has
+        passed. Returns a dict of the figures (times from the start)."""
+        bound = self.TIMEOUT + 5 + 3
+        out_r, out_w = os.pipe()
+        err = open(self.world.path("stderr-%d" % time.monotonic_ns()), "w+b")
+        self.addCleanup(err.close)
+        release = threading.Event()
+        got = []
+
+        def reader():
+            # `pace` bytes a second, a tenth of them at a time.
+            each = max(1, pace // 10)
+            while pace and not release.is_set():
+                if select.select([out_r], [], [], 0)[0]:
+                    data = os.read(out_r, each)
+                    if not data:
+                        return
+                    got.append(data)
+                release.wait(each / pace)
+            release.wait()
+            while True:
+                data = os.read(out_r, 1 << 20)
+                if not data:
+                    return
+                got.append(data)
+
+        e = dict(self.world.env, **env)
+        began = time.monotonic()
+        proc = subprocess.Popen([BINARY, "-timeout", str(self.TIMEOUT), *args], stdin=subprocess.DEVNULL,
+                                stdout=out_w, stderr=err, env=e, cwd=self.world.root, start_new_session=True)
+        os.close(out_w)
+        pump = threading.Thread(target=reader)
+        pump.start()
+        figures = {"gone": None, "size_at_stop": None, "path": None, "pid": None}
+        try:
+            while proc.poll() is None:
+                now = time.monotonic() - began
+                entries = log_entries()
+                if not figures["pid"]:
+                    figures["pid"] = next((x["pid"] for x in entries if "pid" in x), None)
+                    if figures["pid"]:
+                        self.addCleanup(self.end_if_left, figures["pid"])
+                figures["path"] = figures["path"] or next((x["flood"] for x in entries if "flood" in x), None)
+                if figures["gone"] is None and figures["pid"] and not pid_alive(figures["pid"]):
+                    figures["gone"] = now
+                    figures["size_at_stop"] = os.stat(figures["path"]).st_size if figures["path"] else None
+                    figures["running_at_stop"] = proc.poll() is None
+                    release.set()
+                if now > bound + 1 and not release.is_set():
+                    figures["size_at_release"] = os.stat(figures["path"]).st_size if figures["path"] else None
+                    figures["released"] = now
+                    release.set()
+                if now > 90:
+                    os.killpg(proc.pid, 9)
+                    proc.wait()
+                    self.fail("the run was still going at 90 s")
+                time.sleep(0.01)
+        finally:
+            release.set()
+            if proc.poll() is None:
+                os.killpg(proc.pid, 9)
+            proc.wait()
+            pump.join(30)
+            os.close(out_r)
+        figures["took"] = time.monotonic() - began
+        figures["began"] = began
+        figures["code"] = proc.returncode
+        figures["out"] = b"".join(got)
+        err.seek(0)
+        figures["err"] = err.read()
+        return figures
+
+    def assert_flood_prefix(self, body, what):
+        """`body` is the flood from its start: whole lines whose offsets
+        count up from 0 (the last one may be cut where the writer was
+        stopped). Returns the time the last line was written."""
+        lines = body.split(b"\n")
+        whole, last = lines[:-1], lines[-1]
+        for i, line in enumerate(whole):
+            if len(line) != self.LINE - 1 or int(line[16:]) != i * self.LINE:
+                self.fail("%s: line %d is not the flood's: %r" % (what, i, line[:40]))
+        self.assertLess(len(last), self.LINE, what)
+        return float(whole[-1][:15]) if whole else None
+
+    def report(self, what, f):
+        print("\n  -timeout %d, %s: exit %d at %.2f s, kernel gone at %s, %d bytes of output ending in %r"
+              % (self.TIMEOUT, what, f["code"], f["took"],
+                 "%.2f s" % f["gone"] if f["gone"] is not None else "-", len(f["out"]), f["out"][-9:]))
+
+    def test_local_kernel_is_stopped_whatever_the_reader_does(self):
+        cases = [  # (what, reader pace in B/s; 0 reads nothing until the kernel is gone)
+            ("a pipe read at 200 B/s", 200),
+            ("a pipe nobody reads", 0),
+        ]
+        for what, pace in cases:
+            with self.subTest(what):
+                log = self.world.path("link-%d.log" % pace)
+                env = {"KORVANESCRIPT_KERNELPATH": self.mini, "MINIKERNEL_LINK_LOG": log,
+                       "MINIKERNEL_FLOOD": str(self.RATE)}
+
+                def entries():
+                    try:
+                        with open(log) as fh:
+                            return [json.loads(x) for x in fh if x.strip()]
+                    except (OSError, ValueError):
+                        return []
+
+                f = self.run_flooded(["-code", "6*7"], env, pace, entries)
+                self.report(what, f)
+                self.assertIsNotNone(f["path"], "the kernel never flooded")
+                self.assertIsNotNone(f["gone"], "the kernel was never stopped")
+                # Stopped at the time-out, not later, and while the reader
+                # had not read what was copied: the stop did not wait for it.
+                self.assertGreaterEqual(f["gone"], self.TIMEOUT + 5 - 0.1, what)
+                self.assertLessEqual(f["gone"], self.TIMEOUT + 5 + 3, what)
+                self.assertTrue(f["running_at_stop"], what)
+                self.assertEqual(f["code"], 0, what)
+                self.assertEqual(f["err"], STOPPED, what)
+                self.assertTrue(f["out"].endswith(b"$TimedOut"), f["out"][-40:])
+                body = f["out"][:-len(b"$TimedOut")]
+                # All the kernel wrote until it was stopped, and nothing else.
+                self.assertEqual(len(body), f["size_at_stop"], what)
+                last = self.assert_flood_prefix(body, what)
+                self.assertLessEqual(last, f["began"] + f["gone"], what)
+                self.assertFalse(pid_alive(f["pid"]), "the kernel was left running")
+
+    def test_a_reader_that_goes_away_takes_the_kernel_with_it(self):
+        # SIGPIPE ends the run at once, as with coreutils; the flooding
+        # kernel must not live on without a reader.
+        log = self.world.path("link-gone.log")
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=self.mini, MINIKERNEL_LINK_LOG=log,
+                   MINIKERNEL_FLOOD=str(self.RATE))
+        began = time.monotonic()
+        proc = subprocess.Popen([BINARY, "-timeout", str(self.TIMEOUT), "-code", "6*7"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, cwd=self.world.root,
+                                start_new_session=True)
+        try:
+            self.assertEqual(len(proc.stdout.read(100)), 100)
+            proc.stdout.close()
+            proc.wait(30)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, 9)
+                proc.wait()
+        ended = time.monotonic() - began
+        self.assertEqual(proc.returncode, -signal.SIGPIPE)
+        with open(log) as fh:
+            pid = next(json.loads(x)["pid"] for x in fh if '"pid"' in x)
+        self.addCleanup(self.end_if_left, pid)
+        while pid_alive(pid) and time.monotonic() - began < ended + 10:
+            time.sleep(0.01)
+        gone = time.monotonic() - began
+        print("\n  a reader that closes after 100 bytes: the run ended by SIGPIPE at %.2f s, the kernel gone at %.2f s"
+              % (ended, gone))
+        self.assertFalse(pid_alive(pid), "the kernel was left running")
+        self.assertLess(gone, self.TIMEOUT + 5 + 3)
+
+    @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
+    def test_pool_kernel_output_ends_where_it_stood_at_the_time_out(self):
+        server = PoolServer(BUILD_DIR, self.world.root, env=dict(os.environ, MINIKERNEL_FLOOD=str(self.RATE)))
+        self.addCleanup(server.close)
+        self.assertIsNotNone(server.port)
+        what = "a pool kernel to a pipe read at 200 B/s"
+        f = self.run_flooded(["-dravserver", server.address, "-code", "6*7"], {}, 200, server.entries)
+        self.report(what, f)
+        self.assertIsNotNone(f["path"], "the pool kernel never flooded")
+        self.assertEqual(f["code"], 0, what)
+        self.assertEqual(f["err"], STOPPED, what)
+        self.assertTrue(f["out"].endswith(b"$TimedOut"), f["out"][-40:])
+        body = f["out"][:-len(b"$TimedOut")]
+        last = self.assert_flood_prefix(body, what)
+        # Up to where the output stood when the time-out fired (N + 5 s
+        # after the run began, which is a little after `began`: its start-up
+        # under the sanitizers), not only what the reader had read by then,
+        # and not further, although the kernel went on: the file had grown
+        # further by the release.
+        fired = f["began"] + self.TIMEOUT + 5
+        self.assertGreater(last, fired - 1.0, what)
+        self.assertLess(last, fired + 2.0, what)
+        self.assertLess(len(body), f["size_at_release"], what)
+        # Once the reader reads, the run ends.
+        self.assertLess(f["took"], f["released"] + 10, what)
+        server.close()
+
+
 if __name__ == "__main__":
     unittest.main()

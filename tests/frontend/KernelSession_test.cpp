@@ -337,6 +337,35 @@ TEST(StandardOutputTailer, OffsetBeyondTwoGigabytes) {
     unlink(path.c_str());
 }
 
+// The end is set while the copier is held in a write to a reader that has
+// not read yet: what the file gains afterwards is never copied, and a later
+// call does not move the end further.
+TEST(StandardOutputTailer, StopsAtTheSizeTheFileHadWhenAsked) {
+    std::string path = tempPath("tailend");
+    const std::string first(200 * 1024, 'a');  // more than a pipe holds
+    std::ofstream(path, std::ios::trunc) << first;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    std::string got;
+    std::thread reader;
+    {
+        StandardOutputTailer tailer(path, pipeFds[1]);
+        tailer.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tailer.stopAtCurrentSize();
+        std::ofstream(path, std::ios::app) << "later";
+        tailer.stopAtCurrentSize();
+        reader = std::thread([&] { got = readFd(pipeFds[0]); });
+        EXPECT_TRUE(tailer.finish());
+        EXPECT_EQ(tailer.copiedOffset(), static_cast<std::int64_t>(first.size()));
+    }
+    close(pipeFds[1]);
+    reader.join();
+    EXPECT_EQ(got, first);
+    close(pipeFds[0]);
+    unlink(path.c_str());
+}
+
 TEST(StandardOutputTailer, MissingFileCopiesNothing) {
     StandardOutputTailer tailer(tempPath("absent"), 1);
     tailer.copyNewOutput();

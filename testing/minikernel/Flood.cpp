@@ -1,0 +1,62 @@
+#include "Flood.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "ScriptSupport.h"
+
+namespace mk {
+
+namespace {
+constexpr int kLine = 32;
+constexpr int kLinesPerPiece = 2048;  // 64 KiB written at once
+}  // namespace
+
+int floodRateFromEnvironment() {
+    const char* v = std::getenv("MINIKERNEL_FLOOD");
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n >= 1 && n <= 1024) ? static_cast<int>(n) : 0;
+}
+
+void floodBufferFile(const std::string& path, int mibPerSecond, const std::function<bool()>& stop) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    const double bytesPerSecond = static_cast<double>(mibPerSecond) * (1 << 20);
+    std::int64_t offset = ::lseek(fd, 0, SEEK_END);
+    std::int64_t written = 0;
+    std::string piece;
+    while (!(stop && stop())) {
+        const auto now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - began).count();
+        if (elapsed >= 120) break;
+        // Ahead of the rate: wait until it catches up.
+        const double due = static_cast<double>(written) / bytesPerSecond;
+        if (due > elapsed) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(due - elapsed, 0.02)));
+            continue;
+        }
+        const double stamp = std::chrono::duration<double>(now.time_since_epoch()).count();
+        piece.clear();
+        char line[kLine + 1];
+        for (int i = 0; i < kLinesPerPiece; ++i) {
+            std::snprintf(line, sizeof line, "%015.6f %015" PRId64 "\n", stamp, offset + written + std::int64_t{i} * kLine);
+            piece.append(line, kLine);
+        }
+        writeAll(fd, piece);
+        written += static_cast<std::int64_t>(piece.size());
+    }
+    ::close(fd);
+}
+
+}  // namespace mk

@@ -1,0 +1,29 @@
+// A kernel that prints faster than anyone reads: test-only, asked for with
+// MINIKERNEL_FLOOD=N in the environment (N MiB/s, 1 to 1024), by the
+// minikernel's link mode and by the pool-server stand-in's kernels alike.
+//
+// Once the first request has been evaluated (so that the script entry point
+// named its standard-output buffer file), the kernel answers nothing and
+// appends to that file without end, N MiB each second, heeding neither an
+// abort nor its link: only a signal, `stop` answering true, or 120 s end it.
+//
+// The output is lines of 32 bytes, "SSSSSSSS.ssssss OOOOOOOOOOOOOOO\n": the
+// steady-clock (CLOCK_MONOTONIC) time in seconds when the line was written,
+// and the line's own offset in the file, each zero-filled to 15 characters.
+// So a reader can tell that what it got is a prefix of the file and when
+// its last line was written.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace mk {
+
+// The rate asked for in MiB/s; 0 when the kernel is not to flood.
+int floodRateFromEnvironment();
+
+// Appends to `path` as above at `mibPerSecond` until `stop` answers true
+// (when given) or 120 s have passed.
+void floodBufferFile(const std::string& path, int mibPerSecond, const std::function<bool()>& stop);
+
+}  // namespace mk
