@@ -75,8 +75,9 @@ void failure(const std::string& text) {
 }
 
 // Each step of the dialogue gets its own deadline, or the run's when that
-// comes first. The link's device asks the yield function about every 50 ms
-// while it waits, so a server that neither answers nor closes is given up
+// comes first. The link's device asks the yield function at least every
+// 50 ms while it waits, whether bytes come or not, so a server that neither
+// answers nor closes, or that drips its answer a byte at a time, is given up
 // on once the step's time is over.
 struct StepDeadline {
     Clock::time_point until;

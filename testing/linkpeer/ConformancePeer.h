@@ -18,6 +18,9 @@
 //   flood [MiB]   sends EvaluatePacket[1 MiB string] again and again without
 //                 reading, saying "WROTE <MiB>" after each flush; at the end
 //                 or on failure "FLOODEND <MiB> <error>"
+//   trickle [rate] says "TRICKLING", then sends EvaluatePacket[s], s two
+//                 minutes' worth of "x", one byte at a time, each flushed,
+//                 rate bytes a second, until it is all sent or the link fails
 // Every role first says "NAME <link name>" once the link is open, and
 // "CONNECTED" once its connection completed; then "END <error>" when the
 // link ends (the error it ended with).
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +134,26 @@ inline void play(TSLINK link, const std::string& role, long argument, int out) {
         // Held here until the suite ends the link or kills the process.
         while (error == 0 && (error = readStringPacket(link, &text)) == 0)
             ;
+    } else if (role == "trickle") {
+        sayOn(out, "TRICKLING");
+        const long rate = argument > 0 ? argument : 1;
+        const int length = int(rate * 120);
+        const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+        auto next = std::chrono::steady_clock::now();
+        const unsigned char x = 'x';
+        if (TSPutFunction(link, "EvaluatePacket", 1) != 1 || TSPutTokenKind(link, '"') != 1 ||
+            TSPutTokenLength(link, length) != 1)
+            error = TSGetErrorCode(link);
+        for (int i = 0; error == 0 && i < length; ++i) {
+            if (TSPutTokenBytes(link, &x, 1) != 1 || TSFlushOutput(link) != 1) {
+                error = TSGetErrorCode(link);
+                break;
+            }
+            next += step;
+            std::this_thread::sleep_until(next);
+        }
+        if (error == 0 && (TSEndPacket(link) != 1 || TSFlushOutput(link) != 1))
+            error = TSGetErrorCode(link);
     } else {
         sayOn(out, "UNKNOWN ROLE " + role);
     }

@@ -22,6 +22,14 @@ int numberFromEnvironment(const char* name) {
     return (*end == '\0' && n >= 0 && n <= 255) ? static_cast<int>(n) : -1;
 }
 
+long rateFromEnvironment(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n > 0 && n <= 1000000) ? n : 0;
+}
+
 bool flagFromEnvironment(const char* name) {
     const char* v = std::getenv(name);
     return v && *v && std::string(v) != "0";
@@ -37,6 +45,8 @@ LinkHooks LinkHooks::fromEnvironment() {
     h.exitAfterLink = numberFromEnvironment("MINIKERNEL_EXIT_AFTER_LINK");
     h.neverAnswer = flagFromEnvironment("MINIKERNEL_NEVER_ANSWER");
     h.dropLinkSeconds = numberFromEnvironment("MINIKERNEL_DROP_LINK");
+    h.trickleFirst = rateFromEnvironment("MINIKERNEL_TRICKLE_FIRST");
+    h.trickleAnswer = rateFromEnvironment("MINIKERNEL_TRICKLE_ANSWER");
     if (flagFromEnvironment("MINIKERNEL_SILENT"))
         h.silence = LinkHooks::Silence::Silent;
     else if (flagFromEnvironment("MINIKERNEL_DEAF"))

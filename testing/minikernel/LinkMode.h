@@ -19,6 +19,11 @@
 //   MINIKERNEL_DEAF=1                 send the first expression, then read nothing
 //                                     (either way the kernel stays until it is
 //                                     stopped, 120 s at most)
+//   MINIKERNEL_TRICKLE_FIRST=R        send the first expression a byte at a
+//                                     time, R bytes a second, its string
+//                                     padded to last two minutes
+//   MINIKERNEL_TRICKLE_ANSWER=R       send a string answer a byte at a time,
+//                                     R bytes a second
 #pragma once
 
 #include <functional>
@@ -50,6 +55,11 @@ struct LinkHooks {
     // read. 1: answered (the rest of the packet is skipped); 0: not known,
     // dropped as before; -1: end the serving.
     std::function<int(TSLINK, int packet)> otherPacket;
+    // A kernel that drips: bytes a second (0: none) of its first
+    // expression, padded to last two minutes, and of a string answer. The
+    // front end gets a byte within every wait of its reads.
+    long trickleFirst = 0;
+    long trickleAnswer = 0;
     // Message entries also carry the steady-clock time in seconds, so that
     // a test can measure how soon an interrupt arrived.
     bool stampMessages = false;

@@ -154,6 +154,28 @@ std::string requestShape(const ExprPtr& request, const LinkHooks& hooks) {
 
 ExprPtr readExpression(TSLINK link) { return readAt(link, 0); }
 
+bool trickleString(TSLINK link, const char* head, const std::string& text, long rate,
+                   const std::function<bool()>& stop) {
+    if (head != nullptr && !TSPutFunctionHead(link, head, 1)) return false;
+    if (!TSPutTokenKind(link, '"') || !TSPutTokenLength(link, static_cast<int>(text.size()))) return false;
+    const auto step = std::chrono::nanoseconds(1'000'000'000 / (rate > 0 ? rate : 1));
+    auto next = std::chrono::steady_clock::now();
+    for (char c : text) {
+        if (stop && stop()) return false;
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (!TSPutTokenBytes(link, &byte, 1) || !TSFlushOutput(link)) return false;
+        next += step;
+        std::this_thread::sleep_until(next);
+    }
+    return head == nullptr ? TSFlushOutput(link) != 0 : TSEndPacket(link) && TSFlushOutput(link);
+}
+
+std::string paddedToLast(std::string text, long rate, long seconds) {
+    const std::size_t wanted = static_cast<std::size_t>(rate) * static_cast<std::size_t>(seconds);
+    if (text.size() < wanted) text.append(wanted - text.size(), ' ');
+    return text;
+}
+
 bool putExpression(TSLINK link, const ExprPtr& e) {
     switch (e->kind) {
         case Kind::Integer: return TSPutInteger64(link, e->num) != 0;
@@ -203,7 +225,11 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
         keepSilent(hooks, "connected");
         return outcome;
     }
-    if (!sendPacket(link, "InputNamePacket", {mkString("In[1]:= ")})) {
+    const bool greeted = hooks.trickleFirst > 0
+                             ? trickleString(link, "InputNamePacket", paddedToLast("In[1]:= ", hooks.trickleFirst, 120),
+                                             hooks.trickleFirst, hooks.endSilence)
+                             : sendPacket(link, "InputNamePacket", {mkString("In[1]:= ")});
+    if (!greeted) {
         outcome.linkError = TSGetErrorCode(link);
         return outcome;
     }
@@ -275,7 +301,11 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
             outcome.exitCode = state.executed && state.exitRequested ? state.exitCode : 0;
             break;
         }
-        if (!sendPacket(link, "ReturnPacket", {value})) {
+        const bool answered = hooks.trickleAnswer > 0 && value->kind == Kind::String
+                                  ? trickleString(link, "ReturnPacket", value->text, hooks.trickleAnswer,
+                                                  hooks.endSilence)
+                                  : sendPacket(link, "ReturnPacket", {value});
+        if (!answered) {
             outcome.linkError = TSGetErrorCode(link);
             break;
         }

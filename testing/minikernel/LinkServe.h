@@ -3,6 +3,7 @@
 // pool-server stand-in hands over links it accepted itself.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "Evaluator.h"
@@ -31,6 +32,15 @@ struct ServeOutcome {
 // running evaluation with $Aborted. The hooks' log gets the shape of every
 // request (and the program on request) and every out-of-band message.
 ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks);
+
+// Sends head[text] (the bare string when head is null) with the string's
+// bytes one at a time, each flushed, `rate` a second; false when the link
+// fails or `stop` answers true. A packet gets its end.
+bool trickleString(TSLINK link, const char* head, const std::string& text, long rate,
+                   const std::function<bool()>& stop = nullptr);
+
+// `text` padded with blanks to last `seconds` at `rate` bytes a second.
+std::string paddedToLast(std::string text, long rate, long seconds);
 
 // Reads the next expression of the current packet; null when the link
 // fails or the expression nests too deeply.

@@ -19,6 +19,7 @@
 //                 [--die-after connect|greeting|information|bridge]
 //                 [--hang-after connect|greeting|information]
 //                 [--mute] [--silent-kernel | --deaf-kernel] [--publish NAME]
+//                 [--trickle greeting|information|bridge|first|answer RATE]...
 //
 // --bridge: id answers the bare kernel id, json {"result":"<id>"}, refuse
 // {"status":"..."}, raw the --reply text (\n, \r, \t and \\ decoded; the
@@ -32,6 +33,11 @@
 // first expression) and reads nothing; --deaf-kernel: it sends its first
 // expression and then reads nothing, so what a client sends stays unread;
 // either waits until the server stops (120 s at most). --publish announces the listening port as a "DRAVServer" service.
+// --trickle sends that step's string a byte at a time, RATE bytes a second,
+// each byte flushed: the greeting, the information and bridge replies
+// (padded with blanks to last two minutes), the kernel's first expression
+// (padded the same way) or a string answer of the kernel. It may be given
+// for several steps.
 //
 // Prints "PORT <n>" once it listens ("PUBLISHED <name>" or "PUBLISH-FAILED
 // <error>" with --publish). The log (JSON lines) holds every step, request
@@ -81,6 +87,7 @@ struct Options {
     bool mute = false;
     mk::LinkHooks::Silence silence = mk::LinkHooks::Silence::None;
     std::string publish;
+    std::map<std::string, long> trickle;  // step -> bytes a second
 };
 
 Options options;
@@ -101,6 +108,8 @@ mk::LinkHooks logHooks() {
     hooks.stampMessages = true;
     hooks.silence = options.silence;
     hooks.endSilence = [] { return stopping.load(); };
+    if (auto at = options.trickle.find("first"); at != options.trickle.end()) hooks.trickleFirst = at->second;
+    if (auto at = options.trickle.find("answer"); at != options.trickle.end()) hooks.trickleAnswer = at->second;
     return hooks;
 }
 
@@ -179,7 +188,18 @@ pool::Kernel& kernelFor(const std::string& target, long link) {
     return *slot;
 }
 
-bool reply(TSLINK link, const std::string& text) {
+long trickleRate(const char* step) {
+    auto at = options.trickle.find(step);
+    return at == options.trickle.end() ? 0 : at->second;
+}
+
+bool reply(TSLINK link, const std::string& text, const char* step) {
+    if (long rate = trickleRate(step); rate > 0) {
+        // As the client's requests, the reply has no end of packet.
+        return TSPutFunctionHead(link, "ReturnPacket", 1) &&
+               mk::trickleString(link, nullptr, mk::paddedToLast(text, rate, 120), rate,
+                                 [] { return stopping.load(); });
+    }
     // As the client's requests, the reply has no end of packet.
     return TSPutFunctionHead(link, "ReturnPacket", 1) &&
            TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(text.data()),
@@ -212,7 +232,13 @@ void serveLink(TSLINK link, long number) {
     }
     afterStep(number, "connect");
     if (!options.greet) return;
-    if (!TSPutStringEscaped(link, options.greeting.c_str()) || !TSFlushOutput(link)) return;
+    if (long rate = trickleRate("greeting"); rate > 0) {
+        if (!mk::trickleString(link, nullptr, mk::paddedToLast(options.greeting, rate, 120), rate,
+                               [] { return stopping.load(); }))
+            return noteEnded(link, number);
+    } else if (!TSPutStringEscaped(link, options.greeting.c_str()) || !TSFlushOutput(link)) {
+        return;
+    }
     afterStep(number, "greeting");
     for (;;) {
         mk::ExprPtr request = mk::readExpression(link);
@@ -227,7 +253,7 @@ void serveLink(TSLINK link, long number) {
         if (command->hasHead("System`GetServerInformation")) {
             // A client that has what it asked for may close before our
             // flush has finished: the link has ended all the same.
-            if (!reply(link, options.pools)) return noteEnded(link, number);
+            if (!reply(link, options.pools, "information")) return noteEnded(link, number);
             afterStep(number, "information");
             continue;
         }
@@ -239,7 +265,7 @@ void serveLink(TSLINK link, long number) {
         if (!command->args.empty() && command->args[0]->isString()) target = command->args[0]->text;
         if (options.bridge == "close") return;
         if (options.bridge == "refuse") {
-            reply(link, "{\"status\":\"No kernel is available in the pool\"}");
+            reply(link, "{\"status\":\"No kernel is available in the pool\"}", "bridge");
             afterStep(number, "bridge");
             return;
         }
@@ -247,7 +273,7 @@ void serveLink(TSLINK link, long number) {
         const std::string text = options.bridge == "json"  ? "{\"result\":\"" + kernel.id + "\"}"
                                  : options.bridge == "raw" ? options.reply
                                                            : kernel.id;
-        if (!reply(link, text)) return;
+        if (!reply(link, text, "bridge")) return noteEnded(link, number);
         note(number, "\"bridged\":" + mk::jsonString(kernel.id) + ",\"target\":" + mk::jsonString(target) +
                          ",\"reply\":" + mk::jsonString(text));
         afterStep(number, "bridge");
@@ -361,7 +387,8 @@ int usage() {
                  "         [--bridge id|json|refuse|raw|close] [--reply TEXT]\n"
                  "         [--die-after connect|greeting|information|bridge]\n"
                  "         [--hang-after connect|greeting|information] [--mute]\n"
-                 "         [--silent-kernel | --deaf-kernel] [--publish NAME]\n");
+                 "         [--silent-kernel | --deaf-kernel] [--publish NAME]\n"
+                 "         [--trickle greeting|information|bridge|first|answer RATE]...\n");
     return 2;
 }
 
@@ -412,6 +439,15 @@ bool parseOptions(int argc, char** argv) {
             options.dieAfter = value;
         } else if (option == "--publish") {
             options.publish = value;
+        } else if (option == "--trickle") {
+            if (value != "greeting" && value != "information" && value != "bridge" && value != "first" &&
+                value != "answer")
+                return false;
+            if (i + 1 >= argc) return false;
+            char* end = nullptr;
+            const long rate = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || rate <= 0 || rate > 1000000) return false;
+            options.trickle[value] = rate;
         } else {
             return false;
         }

@@ -4,7 +4,8 @@
 // messages both ways, the last packet before a close (either side closing),
 // a close while the peer reads, a peer killed while this side reads or
 // writes, a peer that writes and never reads, a peer that connects and says
-// nothing, and 200 links in a row that leave nothing behind.
+// nothing, a peer that trickles, and 200 links in a row that leave nothing
+// behind.
 //
 // The far side is testing/linkpeer's tsconformpeer in a process of its own
 // (the same roles run on a thread for the in-process world). A world that
@@ -735,6 +736,33 @@ TEST_P(Conformance, APeerThatConnectsAndSaysNothingDoesNotHoldTheListener) {
     EXPECT_EQ(back, "after the silent one");
     ::close(silent);
     std::printf("[ outcome  ] %s: the next peer connected %.2f s after a silent one\n", world().name, seconds);
+}
+
+// A deadline is a time, not a silence: a peer that sends a byte within every
+// wait of a read (a wait slices at 50 ms, or at 1 ms without the force-yield
+// option) must not keep the read from its yield function. The read is backed
+// out 1 s in while the peer has two minutes of bytes still to send.
+TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
+    for (long rate : {200L, 5000L}) {
+        SCOPED_TRACE(std::to_string(rate) + " bytes a second");
+        connected("trickle", rate);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(peer->lineStarting("TRICKLING"), "TRICKLING");
+        const auto began = Clock::now();
+        backOutAfter = (began + 1s).time_since_epoch().count();
+        std::string text;
+        const int error = conformance::readStringPacket(link, &text);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        backOutAfter = (Clock::now() + 120s).time_since_epoch().count();
+        EXPECT_NE(error, 0) << "the whole packet came: the peer did not trickle long enough";
+        EXPECT_LT(seconds, 2.0) << "the read outlived its back-out while the peer trickled";
+        std::printf("[ outcome  ] %s: trickle at %ld B/s: read backed out after %.3f s, error %d\n", world().name,
+                    rate, seconds, error);
+        closeLink();
+        if (world().layout != Layout::Thread && world().layout != Layout::Launch)
+            peer->kill();
+        peer.reset();
+    }
 }
 
 // --- nothing left behind ------------------------------------------------------

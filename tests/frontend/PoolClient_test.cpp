@@ -38,7 +38,8 @@ double secondsSince(Clock::time_point start) {
 }
 
 // Where the scripted server stops answering: it closes the link (or, with
-// `hang`, keeps it open and silent) once it has reached that point.
+// `hang`, keeps it open and silent, or with `trickle` sends a string there a
+// byte every 5 ms, each flushed) once it has reached that point.
 enum class Stop { Never, BeforeGreeting, AfterGreeting, AtInformation, AtBridge };
 
 struct Script {
@@ -46,6 +47,7 @@ struct Script {
     std::string bridge;       // answer to SilentBridge
     Stop stop = Stop::Never;
     bool hang = false;
+    bool trickle = false;
     std::string evaluation = "2";  // answer to an EvaluatePacket on the bridged link
 };
 
@@ -119,10 +121,24 @@ private:
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait(hold, [&] { return stopping.load(); });
     }
-    bool stopsAt(Stop point) {
+    bool stopsAt(Stop point, TSLINK link) {
         if (script_.stop != point) return false;
+        if (script_.trickle) trickle(link);
         if (script_.hang) holdSilent();
         return true;
+    }
+    // A string a byte at a time, more often than the client's reads wait,
+    // until the client goes or the test ends.
+    static void trickle(TSLINK link) {
+        constexpr int kLength = 24000;
+        const unsigned char x = 'x';
+        if (!TSPutFunctionHead(link, "ReturnPacket", 1) || !TSPutTokenKind(link, '"') ||
+            !TSPutTokenLength(link, kLength))
+            return;
+        for (int i = 0; i < kLength && !stopping.load(); ++i) {
+            if (!TSPutTokenBytes(link, &x, 1) || !TSFlushOutput(link)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     static bool reply(TSLINK link, const char* head, const std::string& text) {
@@ -167,17 +183,17 @@ private:
     }
 
     void serve(TSLINK link) {
-        if (!TSCompleteConnection(link) || stopsAt(Stop::BeforeGreeting)) return;
-        if (!reply(link, "InputNamePacket", "In[1]:= ") || stopsAt(Stop::AfterGreeting)) return;
+        if (!TSCompleteConnection(link) || stopsAt(Stop::BeforeGreeting, link)) return;
+        if (!reply(link, "InputNamePacket", "In[1]:= ") || stopsAt(Stop::AfterGreeting, link)) return;
         for (std::string request; read(link, request); request.clear()) {
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 requests_.push_back(request);
             }
             if (request.find("GetServerInformation") != std::string::npos) {
-                if (stopsAt(Stop::AtInformation) || !reply(link, "ReturnPacket", script_.information)) return;
+                if (stopsAt(Stop::AtInformation, link) || !reply(link, "ReturnPacket", script_.information)) return;
             } else if (request.find("SilentBridge") != std::string::npos) {
-                if (stopsAt(Stop::AtBridge) || !reply(link, "ReturnPacket", script_.bridge)) return;
+                if (stopsAt(Stop::AtBridge, link) || !reply(link, "ReturnPacket", script_.bridge)) return;
                 // The bridged kernel's own first expression.
                 if (!reply(link, "InputNamePacket", "In[1]:= ")) return;
             } else if (request.rfind("EvaluatePacket[", 0) == 0) {
@@ -486,8 +502,9 @@ TEST_F(PoolClientTest, AnswersPastTheBound) {
     }
 }
 
-// A server that dies, or falls silent, at each step of the dialogue: that
-// step's message, promptly (silence: once the step's time is up).
+// A server that dies, falls silent or trickles at each step of the dialogue:
+// that step's message, promptly (silence and trickling: once the step's time
+// is up; a byte within every wait does not keep a step alive).
 TEST_F(PoolClientTest, ServerGoneAtEachStep) {
     const std::string pools = R"({"result":{"Pools":{"a":{"KeepAlive":true}}}})";
     struct Case {
@@ -500,10 +517,13 @@ TEST_F(PoolClientTest, ServerGoneAtEachStep) {
         {Stop::AtBridge, "Failed to obtain DRAVServer kernel.\n"},
     };
     setPoolDialogueStepLimit(std::chrono::milliseconds(400));
-    for (bool hang : {false, true}) {
+    enum class Way { Closed, Silent, Trickling };
+    for (Way way : {Way::Closed, Way::Silent, Way::Trickling}) {
+        const bool hang = way != Way::Closed;
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(c.stop)) + (hang ? " silent" : " closed"));
-            FakePoolServer server({pools, "id1", c.stop, hang});
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.stop)) +
+                         (way == Way::Closed ? " closed" : way == Way::Silent ? " silent" : " trickling"));
+            FakePoolServer server({pools, "id1", c.stop, hang, way == Way::Trickling});
             settingValue("dravserver") = server.address();
             KernelPropertyDescriptors = {{"keepalive", "on"}};
             Outcome o = run();

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "TSMonotonicClock.h"
+#include "TSYieldRecord.h"
 
 namespace {
 
@@ -115,19 +116,36 @@ int ts_wait_descriptors(int input, int output, int error, int microseconds) {
 
 long ts_read_descriptor(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
                         int useSlice, TSYieldRecord* record) {
+    TSYieldPace pace{};
+    return ts_read_descriptor_paced(descriptor, buffer, n, yield, cookie, useSlice, record, &pace);
+}
+
+long ts_read_descriptor_paced(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
+                              int useSlice, TSYieldRecord* record, TSYieldPace* pace) {
     if (n == 0)
         return 0;
     const int slice = yield == nullptr ? 200000 : (useSlice != 0 ? 50000 : 1);
+    // Input that is there at once is read without asking; input that came
+    // within a wait only once the yield function, when due, has let it (a
+    // peer that sends a byte within every slice would otherwise never let
+    // it see its deadline). Refused, the input stays unread.
+    bool waited = false;
     while (true) {
         errno = 0;
-        int ready = ts_poll_descriptors(descriptor, -1, -1, slice);
+        int ready = ts_poll_descriptors(descriptor, -1, -1, waited ? slice : 0);
         if (ready > 0) {
+            if (waited && pace->askIfDue(yield, cookie, record) != 0)
+                return 0;
             ssize_t got = ::read(descriptor, buffer, std::size_t(n));
             return got == 0 ? -2 : long(got);
         }
         if (ready < 0 && errno != EINTR)
             return -1;
-        if (yield != nullptr && yield(cookie, record) != 0)
+        if (!waited) {
+            waited = true;
+            continue;
+        }
+        if (yield != nullptr && pace->ask(yield, cookie, record) != 0)
             return 0;
     }
 }

@@ -14,6 +14,8 @@
 
 #include "TSCallbackHandlers.h"
 
+struct TSYieldPace;
+
 using TSDescriptorYieldFunction = TSYieldFunction;
 using TSDescriptorMessageHandler = TSMessageHandler;
 // Reads one pending message of the device `key` into the cells; non-zero when
@@ -46,6 +48,12 @@ int ts_wait_descriptors(int input, int output, int error, int microseconds);
 // Example: long got = ts_read_descriptor(fd, buffer, sizeof buffer, nullptr, nullptr, 0, nullptr);
 long ts_read_descriptor(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
                         int useSlice, TSYieldRecord* record);
+// The same with the caller's pace (one per link): input that came within a
+// wait is read only after the yield function, when due, let it; a refusal
+// gives 0 and leaves the input unread. ts_read_descriptor paces each call
+// on its own.
+long ts_read_descriptor_paced(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
+                              int useSlice, TSYieldRecord* record, TSYieldPace* pace);
 // n when all is written, 0 for n = 0, -1 on failure (a reader that went
 // away is seen by the poll before writing).
 long ts_write_descriptor(int descriptor, const void* data, long n);

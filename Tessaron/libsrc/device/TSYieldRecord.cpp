@@ -1,5 +1,9 @@
 #include "TSYieldRecord.h"
 
+#include <atomic>
+
+#include "TSMonotonicClock.h"
+
 void TSYieldRecordPrepare(TSYieldRecord* record) {
     if (record != nullptr)
         record->header = 1;
@@ -40,4 +44,21 @@ int TSCallYieldFunction(TSYieldFunction function, void* cookie, TSYieldRecord* r
 void TSCallMessageHandler(TSMessageHandler handler, void* cookie, std::int64_t code, std::int64_t argument) {
     if (handler != nullptr)
         handler(cookie, static_cast<std::int32_t>(code), static_cast<std::int32_t>(argument));
+}
+
+int TSYieldPace::ask(TSYieldFunction function, void* cookie, TSYieldRecord* record) {
+    std::atomic_ref<std::int64_t>(lastAsk).store(TSMonotonicMicroseconds(), std::memory_order_relaxed);
+    return TSCallYieldFunction(function, cookie, record);
+}
+
+bool TSYieldPace::dueQ() const {
+    const std::int64_t last =
+        std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(lastAsk)).load(std::memory_order_relaxed);
+    return last == 0 || TSMonotonicMicroseconds() - last >= kTSYieldPaceMicroseconds;
+}
+
+int TSYieldPace::askIfDue(TSYieldFunction function, void* cookie, TSYieldRecord* record) {
+    if (function == nullptr || !dueQ())
+        return 0;
+    return ask(function, cookie, record);
 }

@@ -33,6 +33,29 @@ void TSYieldRecordDone(TSYieldRecord* record);
 // with (cookie, record); its answer cut to 16 bits, non-zero meaning "back
 // out". A null function answers 0.
 int TSCallYieldFunction(TSYieldFunction function, void* cookie, TSYieldRecord* record);
+// When a wait asks its yield function. Between empty waits it always asks;
+// a wait that ended because bytes (or room) came asks too, before it hands
+// them over, once kTSYieldPaceMicroseconds have passed since the last ask.
+// Otherwise a peer that sends a byte more often than a wait's slice would
+// never let the yield function see its deadline. A call that finds what it
+// wants at once does not ask. One pace per device (a link's waits share
+// it), so a run of short waits is paced as one long one.
+// Example:
+//   if (waited && pace.askIfDue(f, cookie, nullptr) != 0) backOut();
+constexpr std::int64_t kTSYieldPaceMicroseconds = 50000;
+
+// Plain data, so that the plain records of the pipes and legacy TCP links
+// can hold one: zeroed, it has never asked. Safe to share between threads.
+struct TSYieldPace {
+    // Asks now and notes the time; the function's answer (0 without one).
+    int ask(TSYieldFunction function, void* cookie, TSYieldRecord* record);
+    // Asks when the last ask is kTSYieldPaceMicroseconds old; else 0.
+    int askIfDue(TSYieldFunction function, void* cookie, TSYieldRecord* record);
+    bool dueQ() const;
+
+    std::int64_t lastAsk;  // monotonic microseconds; 0: never
+};
+
 // Calls the handler with the cookie and the code and argument as 32-bit
 // values; a null handler is not called.
 void TSCallMessageHandler(TSMessageHandler handler, void* cookie, std::int64_t code, std::int64_t argument);

@@ -606,8 +606,8 @@ long ts_pipes_link_read(ts_pipes_link* link, void* buffer, long size) {
     TSYieldRecordPrepare(&record);
     TSYieldRecordInit(&record, 3);
     TSYieldRecordSetTimeout(&record, 12);
-    long got = ts_read_descriptor(link->readDescriptor, buffer, size, link->yieldFunction, link->yieldCookie,
-                                  link->forceYield, &record);
+    long got = ts_read_descriptor_paced(link->readDescriptor, buffer, size, link->yieldFunction, link->yieldCookie,
+                                        link->forceYield, &record, &link->yieldPace);
     TSYieldRecordDone(&record);
     if (got != -2 || !link->launched || link->childProcessId <= 0)
         return got;

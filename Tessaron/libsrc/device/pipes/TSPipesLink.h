@@ -18,6 +18,7 @@
 
 #include "TSCallbackHandlers.h"
 #include "TSPipesRegistry.h"
+#include "TSYieldRecord.h"
 
 struct ts_pipes_link {
     std::int32_t readDescriptor;
@@ -38,6 +39,7 @@ struct ts_pipes_link {
     std::int32_t forceYield;
     std::int32_t directExec;
     std::int32_t watched;  // entered in the SIGIO dispatcher's list
+    TSYieldPace yieldPace;  // when the link's reads last asked the yield function
 };
 
 // Link option bits the launcher reads.

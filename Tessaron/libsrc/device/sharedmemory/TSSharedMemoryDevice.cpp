@@ -726,7 +726,11 @@ void TSSharedMemoryDevice::markPeerDied() {
 }
 
 bool TSSharedMemoryDevice::yieldRequestsAbort() {
-    return yieldFunction != nullptr && TSCallYieldFunction(yieldFunction, yieldCookie, nullptr) != 0;
+    return yieldFunction != nullptr && yieldPace.ask(yieldFunction, yieldCookie, nullptr) != 0;
+}
+
+bool TSSharedMemoryDevice::yieldDueRequestsAbort() {
+    return yieldPace.askIfDue(yieldFunction, yieldCookie, nullptr) != 0;
 }
 
 bool TSSharedMemoryDevice::ConnectReadyQ() {
@@ -990,6 +994,10 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
         if (room != 0) {
             if (deviceIsDead.load())
                 fail("WriteWindow detected the death of the device.", kTSDeviceCodePeerClosed);
+            // A reader that takes a byte at a time makes room within every
+            // wait: the yield function still has its say.
+            if (yieldDueRequestsAbort())
+                fail("Yield function requested abort during WriteWindow.", kTSDeviceCodeYieldAbort);
             return;
         }
         if (yieldRequestsAbort())
@@ -1054,17 +1062,25 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
         return;
     // An answer often follows within microseconds: watching the ring before
     // the first sleep saves the wake-up through the FIFO.
+    // Bytes that came within a wait are handed out once the yield function,
+    // when due, has let them: a peer that sends a byte within every wait
+    // would otherwise never let it see its deadline. Refused, they stay in
+    // the ring.
+    auto handOut = [&] {
+        if (yieldDueRequestsAbort())
+            fail("Yield function requested abort during Read.", kTSDeviceCodeYieldAbort);
+    };
     if (watchQueue([&] { return !empty(); }) && look())
-        return;
+        return handOut();
     while (!deviceIsDead.load()) {
         readQueueSignalCondition->WaitWithTimeout(50000);
         if (look())
-            return;
+            return handOut();
         if (yieldRequestsAbort())
             fail("Yield function requested abort during Read.", kTSDeviceCodeYieldAbort);
         if (!connectedFlagsSet()) {
             if (look())
-                return;
+                return handOut();
             deviceDeathType.store(0);
             deviceIsDead.store(true);
         }

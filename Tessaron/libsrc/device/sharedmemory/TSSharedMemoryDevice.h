@@ -90,6 +90,7 @@ public:
     TSDeviceParameters deviceParameters;
     TSYieldFunction yieldFunction = nullptr;
     void* yieldCookie = nullptr;
+    TSYieldPace yieldPace{};
     TSMessageHandler messageHandler = nullptr;
     void* messageCookie = nullptr;
     TSString deviceName;
@@ -141,6 +142,8 @@ private:
     void giveUpRecord(pid_t holderA = 0, pid_t holderB = 0);
     void eventWatch();
     bool yieldRequestsAbort();
+    // After a wait that ended with bytes or room: asks when it is due.
+    bool yieldDueRequestsAbort();
     // Watches the queue briefly before a sleep, while watching pays; whether
     // ready() came to hold.
     template <class Ready>

@@ -47,8 +47,13 @@ int waitForAny(ts_tcp_connection* connection, pollfd* entries, int count, std::i
     TSYieldRecordSetTimeout(&connection->yieldRecord, kind == kWaitWrite ? 18 : 12);
     const bool yielding = connection->yieldFunction != nullptr;
     const int slice = !yielding ? 300 : (connection->forceYield ? 50 : 1);
+    // What is there at once is taken without asking; what came within a
+    // wait only once the yield function, when due, has let it (a peer that
+    // sends a byte within every slice would otherwise never let it see its
+    // deadline).
+    bool waited = false;
     for (;;) {
-        int wait = slice;
+        int wait = waited ? slice : 0;
         if (deadline != 0) {
             std::int64_t left = deadline - TSMonotonicMicroseconds();
             if (left <= 0)
@@ -57,12 +62,21 @@ int waitForAny(ts_tcp_connection* connection, pollfd* entries, int count, std::i
                 wait = int(left / 1000) + 1;
         }
         int ready = ::poll(entries, nfds_t(count), wait);
-        if (ready > 0)
+        if (ready > 0) {
+            if (waited && yielding &&
+                connection->yieldPace.askIfDue(connection->yieldFunction, connection->yieldCookie,
+                                               &connection->yieldRecord) != 0)
+                return -1;
             return 1;
+        }
         if (ready < 0 && errno != EINTR)
             return -2;
-        if (yielding &&
-            TSCallYieldFunction(connection->yieldFunction, connection->yieldCookie, &connection->yieldRecord) != 0)
+        if (!waited) {
+            waited = true;
+            continue;
+        }
+        if (yielding && connection->yieldPace.ask(connection->yieldFunction, connection->yieldCookie,
+                                                  &connection->yieldRecord) != 0)
             return -1;
     }
 }

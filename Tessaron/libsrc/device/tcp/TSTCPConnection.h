@@ -49,6 +49,7 @@ struct ts_tcp_connection {
     std::int64_t setUpDeadline;  // a listening link's peer must finish its handshake by then (0: none)
     std::uint64_t userValue;
     TSYieldRecord yieldRecord;
+    TSYieldPace yieldPace;  // when the link's waits last asked the yield function
 };
 
 // Results of the connection handshake.

@@ -268,9 +268,10 @@ int ts_tcp_read(ts_tcp_device* device, char** data, std::uint64_t* length) {
             return kPeerEnded;
         TSYieldRecordInit(&connection->yieldRecord, 3);
         TSYieldRecordSetTimeout(&connection->yieldRecord, 12);
-        long got = ts_read_descriptor(connection->dataDescriptor, device->readBuffer, long(device->readSize),
-                                      connection->yieldFunction, connection->yieldCookie, connection->forceYield,
-                                      &connection->yieldRecord);
+        long got = ts_read_descriptor_paced(connection->dataDescriptor, device->readBuffer, long(device->readSize),
+                                            connection->yieldFunction, connection->yieldCookie,
+                                            connection->forceYield, &connection->yieldRecord,
+                                            &connection->yieldPace);
         const int error = errno;
         TSYieldRecordDone(&connection->yieldRecord);
         if (got == -2) {

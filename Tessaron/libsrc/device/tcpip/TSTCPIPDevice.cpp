@@ -732,6 +732,9 @@ void TSTCPIPDevice::connectOld() {
             TS_THROW("Unable to read response character.", 70, 0);
         if (reply[length++] == 'Y')
             break;
+        // A listener that drips its reply is asked about between bytes.
+        if (YieldPace.askIfDue(YieldFunction, YieldCookie, nullptr) != 0)
+            TS_THROW("Backing out of Connect.", kTSDeviceCodeBackOut, 0);
     }
     if (!known) {
         NAP.MesgPort = TSTCPIPOldReplyPort(TSString(reply, length));
@@ -986,8 +989,18 @@ void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<
         if (c.Failed.load() || WriteThreadStop.load() || !Connected.load())
             TS_THROW("::Write detected that the connection has closed.", kTSTCPIPCodeClosed, 0);
         c.RoomCondition.wait_for(hold, kLimitSlice);
-        if (c.Committed - c.Progress <= kTSTCPIPUnreadLimit)
+        if (c.Committed - c.Progress <= kTSTCPIPUnreadLimit) {
+            // A peer that takes a little within every slice: the yield
+            // function, when due, still has its say.
+            if (YieldFunction != nullptr && YieldPace.dueQ()) {
+                hold.unlock();
+                int answer = YieldPace.ask(YieldFunction, YieldCookie, nullptr);
+                hold.lock();
+                if (answer != 0)
+                    TS_THROW("Yield function generated an abort.", 51, 0);
+            }
             break;
+        }
         if (silence.goneQ(DataFd.load(), PeerSilence)) {
             Connected.store(false);
             TS_THROW("::Write gave up: the peer answered nothing for longer than the time limit.", kTSDeviceCodeDead,
@@ -997,7 +1010,7 @@ void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<
             // The yield function may use this link (a read, say): it runs
             // without the write lock.
             hold.unlock();
-            int answer = TSCallYieldFunction(YieldFunction, YieldCookie, nullptr);
+            int answer = YieldPace.ask(YieldFunction, YieldCookie, nullptr);
             hold.lock();
             if (answer != 0)
                 TS_THROW("Yield function generated an abort.", 51, 0);
@@ -1128,10 +1141,18 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
             return;
         throw;
     }
-    if (YieldFunction != nullptr && !Data.HasDataQWithTimeout(50000)) {
-        if (TSCallYieldFunction(YieldFunction, YieldCookie, nullptr) != 0)
+    if (YieldFunction != nullptr && !Data.HasDataQWithTimeout(0)) {
+        if (!Data.HasDataQWithTimeout(50000)) {
+            if (YieldPace.ask(YieldFunction, YieldCookie, nullptr) != 0)
+                TS_THROW("Yield function generated an abort.", 51, 0);
+            return;
+        }
+        // Bytes that came within the wait are read once the yield function,
+        // when due, has let them: a peer that sends a byte within every wait
+        // would otherwise never let it see its deadline. Refused, they stay
+        // unread in the socket.
+        if (YieldPace.askIfDue(YieldFunction, YieldCookie, nullptr) != 0)
             TS_THROW("Yield function generated an abort.", 51, 0);
-        return;
     }
     ssize_t count = 0;
     try {
@@ -1526,7 +1547,7 @@ void TSTCPIPDevice::drainAndClose() {
                 break;
             if (YieldFunction != nullptr) {
                 hold.unlock();
-                int answer = TSCallYieldFunction(YieldFunction, YieldCookie, nullptr);
+                int answer = YieldPace.ask(YieldFunction, YieldCookie, nullptr);
                 hold.lock();
                 if (answer != 0)
                     break;

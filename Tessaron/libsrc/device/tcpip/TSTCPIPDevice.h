@@ -32,6 +32,7 @@
 #include "TSTCPIPWire.h"
 #include "TSThread.h"
 #include "TSUUID.h"
+#include "TSYieldRecord.h"
 
 // Unread bytes a link holds for its peer at most (written, not yet taken by
 // the peer's socket): past it a writer waits for the peer whatever it does.
@@ -217,6 +218,8 @@ private:
     std::uint64_t BytesWrote = 0;
     void* YieldCookie = nullptr;
     TSYieldFunction YieldFunction = nullptr;
+    // The link's waits, the write side's among them, share one pace.
+    TSYieldPace YieldPace{};
     std::atomic<void*> MsgCookie{nullptr};
     std::atomic<TSMessageHandler> MsgHandler{nullptr};
     TSUUID ConnectionUUID;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "TSDevice.h"
 #include "TSException.h"
+#include "TSYieldRecord.h"
 
 TSTCPIPDeviceHeader::TSTCPIPDeviceHeader() = default;
 
@@ -18,23 +20,31 @@ void TSTCPIPDeviceHeader::fillOwn(TSTCPIPDeviceHeader& header, TSYieldFunction y
 void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield,
                      void* cookie) {
     const char* next = static_cast<const char*>(data);
+    TSYieldPace pace{};
     while (length > 0) {
         ssize_t count = endPoint.WriteWithYield(next, length, yield, cookie);
         if (count <= 0)
             TS_THROW("Unable to write to the TCPIP peer during connection set-up.", 35, 0);
         next += count;
         length -= std::size_t(count);
+        if (length > 0 && pace.askIfDue(yield, cookie, nullptr) != 0)
+            TS_THROW("Backing out of Write.", kTSDeviceCodeBackOut, 0);
     }
 }
 
 void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie) {
     char* next = static_cast<char*>(buffer);
+    TSYieldPace pace{};
     while (length > 0) {
         ssize_t count = endPoint.ReadWithYield(next, length, yield, cookie);
         if (count <= 0)
             TS_THROW("Read 0 bytes while attempting to read TCPIP device header.", 35, 0);
         next += count;
         length -= std::size_t(count);
+        // Each read asks the yield function only while nothing comes: a
+        // peer that drips its header is asked about between the pieces.
+        if (length > 0 && pace.askIfDue(yield, cookie, nullptr) != 0)
+            TS_THROW("Backing out of Read.", kTSDeviceCodeBackOut, 0);
     }
 }
 

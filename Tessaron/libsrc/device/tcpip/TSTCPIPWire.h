@@ -48,8 +48,10 @@ TSEndPoint& operator<<(TSEndPoint& endPoint, const TSTCPIPDeviceHeader& header);
 TSEndPoint& operator>>(TSEndPoint& endPoint, TSTCPIPDeviceHeader& header);
 std::ostream& operator<<(std::ostream& out, const TSTCPIPDeviceHeader& header);
 
-// Writes or reads exactly `length` bytes, waiting with the yield function;
-// a closed connection or a failed write throws code 35.
+// Writes or reads exactly `length` bytes, waiting with the yield function,
+// which is also asked between pieces (at most every 50 ms; a non-zero
+// answer throws code 9); a closed connection or a failed write throws code
+// 35.
 void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield,
                      void* cookie);
 void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie);
