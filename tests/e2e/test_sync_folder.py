@@ -5,8 +5,9 @@ the user's 0700 folder is refused with one line. Another user who takes a
 link's names in the shared folder first (its lock files and FIFOs, its
 segment's record, the process's name record, or the System V key file in
 /tmp) makes the run fail at once, with one line naming the file and its
-owner, and finds what they put there as they left it. The other user is
-`nobody`, through setpriv."""
+owner, and finds what they put there as they left it; at a link name the
+run drew, it costs the run only that name, until its draws run out, which
+it says in one line. The other user is `nobody`, through setpriv."""
 import os
 import select
 import shutil
@@ -286,10 +287,12 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
         return run, go, text.decode().strip()
 
     def test_the_run_refuses_another_users_object_at_each_file_it_makes(self):
-        names = (("the segment's record", self.shared + "/tsshm-*_shm.rec", False),
-                 ("the process's name record", self.shared + "/ts[0-9]*-*.rec", False),
-                 ("the System V key file", "/tmp/*_shm", True))
-        for what, pattern, system_v in names:
+        # The files of a drawn link name cost the run only that name: it
+        # draws another and answers. The process's own name record ends it.
+        names = (("the segment's record", self.shared + "/tsshm-*_shm.rec", False, True),
+                 ("the process's name record", self.shared + "/ts[0-9]*-*.rec", False, False),
+                 ("the System V key file", "/tmp/*_shm", True, True))
+        for what, pattern, system_v, draws_again in names:
             for kind in KINDS:
                 with self.subTest(what, kind=kind):
                     run, go, path = self.held_run(pattern, system_v)
@@ -305,8 +308,11 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
                         run.communicate()
                         self.fail("the run hung")
                     took = time.monotonic() - began
-                    self.assertNotEqual(run.returncode, 0)
-                    self.expect_refused(result, path, took)
+                    if draws_again:
+                        self.assertEqual((result[0], run.returncode), (b"42\n", 0), result[1])
+                    else:
+                        self.assertNotEqual(run.returncode, 0)
+                        self.expect_refused(result, path, took)
                     self.assertEqual(state_of(path), before)
                     self.assertEqual(state_of(self.target), target)
 
@@ -471,7 +477,7 @@ class AnotherUserRacingTheDrawnNames(KsTestCase):
         if not os.path.isdir(shared):
             os.mkdir(shared)
             os.chmod(shared, 0o1777)
-        racer = subprocess.Popen(NOBODY + ["/usr/bin/timeout", "600", sys.executable, "-c", RACER, shared, kind],
+        racer = subprocess.Popen(NOBODY + ["/usr/bin/timeout", "600", "/usr/bin/python3", "-c", RACER, shared, kind],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
         self.addCleanup(lambda: racer.poll() is None and os.killpg(racer.pid, signal.SIGKILL))
         self.assertEqual(racer.stdout.readline(), b"ready\n")

@@ -350,7 +350,10 @@ void TSSharedMemoryDevice::makeSegmentAndSyncObjects() {
 // A departure from ending the link at once: the refusal of one name would
 // let anyone who watches the folder deny every run that draws its names.
 bool TSSharedMemoryDevice::giveUpDrawnName(const TSException& refusal, TSSHMNameDraws& draws) {
-    if (sideOfConnection != 0 || !deviceParameters.Name.empty())
+    // Only an object at one of the drawn name's own names: another name
+    // (this process's name record) would be refused again at every draw.
+    if (sideOfConnection != 0 || !deviceParameters.Name.empty() || deviceName.empty() ||
+        std::string(refusal.message().c_str()).find(deviceName.c_str()) == std::string::npos)
         return false;
     draws.lastFound = refusedObject(refusal);
     deleteOwnSyncObjects();
