@@ -587,11 +587,11 @@ TEST_F(SquattedFolder, ASegmentNotOursAtAGivenNameIsRefusedByEitherEnd) {
             const std::string failed =
                 request ? std::to_string(c.result) : std::to_string(c.code) + " " + name + c.why;
             EXPECT_EQ(answered, failed + " | Tessaron: cannot use the " + what + ": " + reason + ".\n");
-            if (!c.secondName)
-                EXPECT_EQ(theirSegment(posixName, key), before);
             EXPECT_FALSE(synctest::exists(directory + "/tsshm-" + name + ".rec"));
-            if (!c.secondName)
+            if (!c.secondName) {
+                EXPECT_EQ(theirSegment(posixName, key), before);
                 removeTheirSegment(posixName, key);
+            }
         }
     }
 }
@@ -735,8 +735,9 @@ TEST_F(SquattedFolder, WhatTakesADrawnNameCostsOneDraw) {
                     }
                 }
                 struct stat status {};
-                if (lstat(("/dev/shm/" + name).c_str(), &status) == 0)
+                if (lstat(("/dev/shm/" + name).c_str(), &status) == 0) {
                     EXPECT_EQ(status.st_uid, 65534u) << name;
+                }
                 synctest::run("rm -rf /dev/shm/" + name + " " + drawFolder + "/" + name + "*");
             }
         }
