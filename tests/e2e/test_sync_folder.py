@@ -5,8 +5,9 @@ the user's 0700 folder is refused with one line. Another user who takes a
 link's names in the shared folder first (its lock files and FIFOs, its
 segment's record, the process's name record, or the System V key file in
 /tmp) makes the run fail at once, with one line naming the file and its
-owner, and finds what they put there as they left it. The other user is
-`nobody`, through setpriv."""
+owner, and finds what they put there as they left it; at a link name the
+run drew, it costs the run only that name, until its draws run out, which
+it says in one line. The other user is `nobody`, through setpriv."""
 import os
 import select
 import shutil
@@ -286,10 +287,12 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
         return run, go, text.decode().strip()
 
     def test_the_run_refuses_another_users_object_at_each_file_it_makes(self):
-        names = (("the segment's record", self.shared + "/tsshm-*_shm.rec", False),
-                 ("the process's name record", self.shared + "/ts[0-9]*-*.rec", False),
-                 ("the System V key file", "/tmp/*_shm", True))
-        for what, pattern, system_v in names:
+        # The files of a drawn link name cost the run only that name: it
+        # draws another and answers. The process's own name record ends it.
+        names = (("the segment's record", self.shared + "/tsshm-*_shm.rec", False, True),
+                 ("the process's name record", self.shared + "/ts[0-9]*-*.rec", False, False),
+                 ("the System V key file", "/tmp/*_shm", True, True))
+        for what, pattern, system_v, draws_again in names:
             for kind in KINDS:
                 with self.subTest(what, kind=kind):
                     run, go, path = self.held_run(pattern, system_v)
@@ -305,8 +308,11 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
                         run.communicate()
                         self.fail("the run hung")
                     took = time.monotonic() - began
-                    self.assertNotEqual(run.returncode, 0)
-                    self.expect_refused(result, path, took)
+                    if draws_again:
+                        self.assertEqual((result[0], run.returncode), (b"42\n", 0), result[1])
+                    else:
+                        self.assertNotEqual(run.returncode, 0)
+                        self.expect_refused(result, path, took)
                     self.assertEqual(state_of(path), before)
                     self.assertEqual(state_of(self.target), target)
 
@@ -348,7 +354,11 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
 
     @unittest.skipUnless(os.access(SHMPEER, os.X_OK), "shmpeer not built")
     def test_either_end_refuses_their_segment_at_a_given_name(self):
-        for side in ("listen", "connect"):
+        # As a name whose permissions deny access: 59 and 61, which a link
+        # gets as "link name in use" and "link name missing or malformed".
+        ends = (("listen", "ERROR 59 %s in use by another process and permissions do not allow access."),
+                ("connect", "ERROR 61 %s not available because of access permissions."))
+        for side, failure in ends:
             with self.subTest(side):
                 name = "b%s_shm" % os.urandom(3).hex()
                 ended = self.bait(name)
@@ -359,9 +369,8 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
                 except subprocess.TimeoutExpired:
                     self.fail("the %s end hung" % side)
                 took = time.monotonic() - began
-                self.assertEqual(r.stdout.decode().splitlines()[-1:],
-                                 ["ERROR 68 Unable to create SharedMemory synchronization objects."])
-                self.assertEqual(r.stderr.decode().splitlines()[:1],
+                self.assertEqual(r.stdout.decode().splitlines()[-1:], [failure % name])
+                self.assertEqual(r.stderr.decode().splitlines(),
                                  ["Tessaron: cannot use the segment /dev/shm/%s: it belongs to user 65534, not to "
                                   "user %d." % (name, os.geteuid())])
                 self.assertLess(took, 5)
@@ -397,6 +406,118 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
                     self.assertEqual(state_of(path), before)
                     self.assertEqual(state_of(self.target), target)
                     self.assertFalse(os.path.exists("/dev/shm/" + name))
+
+
+# Watches the shared folder with inotify and, as each segment record
+# "tsshm-NAME.rec" appears there, takes the drawn name NAME: it makes the
+# listener's FIFOs or lock files in the folder, or a directory or symbolic
+# link where its POSIX segment goes in /dev/shm. Prints "planted NAME" for
+# each name it took something at, until its input ends.
+RACER = r"""
+import ctypes, os, select, struct, sys
+folder, kind = sys.argv[1:3]
+SUFFIXES = {"fifo": ("ffrdcon", "ffrmcon", "fffsrdcon"), "lock": ("wrlck", "rdlck", "wrmsglck", "rdmsglck")}
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK)
+assert fd >= 0 and libc.inotify_add_watch(fd, folder.encode(), 0x100) >= 0  # IN_CREATE
+print("ready", flush=True)
+buffer = b""
+while True:
+    ready = select.select([fd, sys.stdin], [], [])[0]
+    if sys.stdin in ready:
+        break
+    try:
+        buffer += os.read(fd, 65536)
+    except BlockingIOError:
+        continue
+    while len(buffer) >= 16:
+        _, _, _, length = struct.unpack_from("iIII", buffer)
+        entry = buffer[16:16 + length].split(b"\0")[0].decode()
+        buffer = buffer[16 + length:]
+        if not (entry.startswith("tsshm-") and entry.endswith("_shm.rec")):
+            continue
+        name = entry[len("tsshm-"):-len(".rec")]
+        took = False
+        for suffix in SUFFIXES.get(kind, ()):
+            try:
+                if kind == "fifo":
+                    os.mkfifo(os.path.join(folder, name + suffix), 0o666)
+                else:
+                    os.close(os.open(os.path.join(folder, name + suffix), os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666))
+                took = True
+            except OSError:
+                pass
+        try:
+            if kind == "directory":
+                os.mkdir("/dev/shm/" + name, 0o777)
+                took = True
+            elif kind == "link":
+                os.symlink("/etc/hostname", "/dev/shm/" + name)
+                took = True
+        except OSError:
+            pass
+        if took:
+            print("planted", name, flush=True)
+"""
+
+DRAWS_LINE = "Tessaron: Unable to draw a free shared memory link name. The last drawn was taken by the "
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class AnotherUserRacingTheDrawnNames(KsTestCase):
+    RUNS = 6
+
+    def race(self, kind, runs):
+        """Runs `runs` evaluations beside a racer of `kind`; gives, per run,
+        its exit status, output, error lines and the names taken during it."""
+        os.chmod(self.world.root, 0o711)
+        os.chmod(self.world.tstmp, 0o711)
+        shared = os.path.join(self.world.tstmp, "com.korvane.tessaron")
+        if not os.path.isdir(shared):
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+        racer = subprocess.Popen(NOBODY + ["/usr/bin/timeout", "600", "/usr/bin/python3", "-c", RACER, shared, kind],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: racer.poll() is None and os.killpg(racer.pid, signal.SIGKILL))
+        self.assertEqual(racer.stdout.readline(), b"ready\n")
+        taken_all = []
+        results = []
+        for _ in range(runs):
+            r = self.ks("-code", "6*7", stdin=None, env={"KORVANESCRIPT_KERNELPATH": minikernel_path()}, deadline=60)
+            # What the racer took during the run: its lines come before the
+            # run's end, since it plants before our objects can be made.
+            taken = []
+            while select.select([racer.stdout], [], [], 0.2)[0]:
+                line = racer.stdout.readline()
+                if not line:
+                    break
+                taken.append(line.split()[1].decode())
+            taken_all += taken
+            results.append((r.returncode, r.stdout, r.stderr.decode().splitlines(), taken))
+        racer.stdin.close()
+        racer.wait(10)
+        racer.stdout.close()
+        for name in taken_all:
+            subprocess.run(["rm", "-rf", "/dev/shm/" + name] +
+                           [os.path.join(shared, e) for e in os.listdir(shared) if e.startswith(name)], check=False)
+        return results
+
+    def test_a_taken_drawn_name_costs_a_draw_and_running_out_says_so(self):
+        # What the racer leaves is another user's: the line names it so.
+        theirs = ": it belongs to user 65534, not to user %d." % os.geteuid()
+        for kind in ("fifo", "lock", "directory", "link"):
+            with self.subTest(kind):
+                results = self.race(kind, self.RUNS)
+                self.assertTrue(any(taken for *_, taken in results), "the racer never took a name")
+                for code, out, lines, taken in results:
+                    if (code, out) == (0, b"42\n"):
+                        continue
+                    # A run that fails has used up its draws, and says so first.
+                    self.assertNotEqual(code, 0)
+                    self.assertTrue(lines and lines[0].startswith(DRAWS_LINE) and lines[0].endswith(theirs),
+                                    (code, out, lines))
+                    self.assertGreaterEqual(len(taken), 1)
 
 
 if __name__ == "__main__":

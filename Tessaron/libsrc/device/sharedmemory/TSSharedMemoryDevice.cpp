@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "TSException.h"
@@ -162,6 +166,68 @@ bool usableLinkName(const TSString& name) { return TSIsSafeSyncObjectName(name) 
 // user may make it first.
 uid_t linkOwner() { return ::geteuid(); }
 
+const char* const drawsRunOut = "Unable to draw a free shared memory link name.";
+const char* const syncObjectsFailed = "Unable to create SharedMemory synchronization objects.";
+
+// The line a failure to make a link leaves on standard error, once per
+// process and line: a program that makes many links is not flooded.
+void reportLine(const TSString& line) {
+    static std::mutex reportMutex;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> guard(reportMutex);
+    if (reported.insert(line.c_str()).second) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+}
+
+TSString decimal(std::uint64_t value) { return std::to_string(value).c_str(); }
+
+// A refusal's line without its "Tessaron: cannot use " and final stop:
+// "the file /tmp/Tessaron/k7x2q_shmffrdcon: it belongs to user 65534, not
+// to user 0", to be named inside another line.
+TSString refusedObject(const TSException& refusal) {
+    const std::string line = refusal.message().c_str();
+    const std::string start = "Tessaron: cannot use ";
+    std::string what = line.compare(0, start.size(), start) == 0 ? line.substr(start.size()) : line;
+    if (!what.empty() && what.back() == '.')
+        what.pop_back();
+    return what.c_str();
+}
+
+// What stands at `path`, as the draws' line names it: its kind, and why it
+// keeps the name from being used ("the directory /dev/shm/k7x2q_shm: it
+// belongs to user 65534, not to user 0"). `file` is the word for a plain
+// file there, `ownWhy` the reason when it is this user's own.
+TSString describeFound(const TSString& path, const char* file, const TSString& ownWhy) {
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0)
+        return "the " + TSString(file) + " " + path + ": " + ownWhy;
+    const char* kind = S_ISDIR(found.st_mode)    ? "directory"
+                       : S_ISLNK(found.st_mode)  ? "symbolic link"
+                       : S_ISFIFO(found.st_mode) ? "FIFO"
+                       : S_ISREG(found.st_mode)  ? file
+                                                 : "object";
+    TSString why = ownWhy;
+    if (found.st_uid != ::geteuid())
+        why = TSNotOwnersReason(found.st_uid, ::geteuid());
+    else if (!S_ISDIR(found.st_mode) && found.st_nlink > 1)
+        why = "it has " + decimal(found.st_nlink) + " names";
+    else if (!S_ISREG(found.st_mode))
+        why = TSString("it is a ") + kind;
+    return "the " + TSString(kind) + " " + path + ": " + why;
+}
+
+// The line for a sync object that could not be made or opened for a
+// reason other than a refusal (which has its own line).
+TSString syncObjectLine(const char* failure, const TSString& name, const TSException& why) {
+    TSString line = "Tessaron: " + TSString(failure) + " The sync object " + TSSyncObjectPath(name) + ": " +
+                    why.message();
+    if (why.errnoValue() != 0)
+        line += TSString(" ") + std::strerror(why.errnoValue()) + ".";
+    return line;
+}
+
 int segmentKind(const TSSharedMemorySegment& segment) {
     if (dynamic_cast<const TSPosixSharedMemorySegment*>(&segment) != nullptr)
         return 1;
@@ -171,6 +237,29 @@ int segmentKind(const TSSharedMemorySegment& segment) {
 }
 
 }  // namespace
+
+// The draws of a listener that draws its name, kept across the names it
+// gives up: 32 draws, each name that was taken (by a segment or sync object
+// of someone else's, a directory or link in /dev/shm, ...) costing one.
+// Drawn names given up for another user's segment count against a limit of
+// their own instead: System V keys are easy to foresee, and another user
+// may have made a segment at each of the next hundreds, up to the system's
+// limit on segments. The key files of ours that keyed theirs stay until
+// the listener is done, so that each new key file takes a new inode, and
+// with it a new key, rather than the one just let go.
+struct TSSHMNameDraws {
+    int drawn = 0;
+    int foreign = 0;
+    int attempts = 0;
+    // What the last drawn name was found taken by, for the line when the
+    // draws run out.
+    TSString lastFound;
+    TSVector<TSSmartPointer<TSSharedMemorySegment>> refusedSegments;
+    ~TSSHMNameDraws() {
+        for (auto& segment : refusedSegments)
+            segment->Unlink();  // only our key file: their segment is not ours to remove
+    }
+};
 
 TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters, TSSharedMemoryWorld* world) {
     acquireSuffixTable();
@@ -188,32 +277,20 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
         if ((mode & (kTSLinkModeListen | kTSLinkModeConnect)) == 0)
             fail("This device supports only Listen and Connect modes.", kTSDeviceCodeWrongMode);
         deviceParameters.Mode = mode;
+        sideOfConnection = (mode & kTSLinkModeListen) != 0 ? 0 : 1;
+        // No link fails without a word: a failure from here on is one line,
+        // unless the refusal that caused it said it already.
         try {
-            if ((mode & kTSLinkModeListen) != 0) {
-                sideOfConnection = 0;
-                listenerPath();
-            } else {
-                sideOfConnection = 1;
-                connectorPath();
+            makeSegmentAndSyncObjects();
+            if (sideOfConnection == 0) {
+                connectionPoint = new TSEndPoint(1, 1, TSIPAddress("127.0.0.1", 1, 0));
+                connectionPoint->Listen();
+                TSSHMStore(memoryLayout->data->listenerPort, std::uint32_t(connectionPoint->LocalPort()));
             }
         } catch (const TSException& failure) {
-            // Another user's file at the segment's record or key file name.
-            if (!TSIsSyncObjectRefusal(failure))
-                throw;
-            TSReportSyncObjectRefusal(failure);
-            fail("Unable to create SharedMemory synchronization objects.", kTSSHMCodeSyncObjects);
-        }
-        try {
-            createSyncObjects();
-        } catch (const TSException& failure) {
-            TSReportSyncObjectRefusal(failure);
-            releaseSegment();
-            fail("Unable to create SharedMemory synchronization objects.", kTSSHMCodeSyncObjects);
-        }
-        if (sideOfConnection == 0) {
-            connectionPoint = new TSEndPoint(1, 1, TSIPAddress("127.0.0.1", 1, 0));
-            connectionPoint->Listen();
-            TSSHMStore(memoryLayout->data->listenerPort, std::uint32_t(connectionPoint->LocalPort()));
+            if (!failureLineShown)
+                reportLine("Tessaron: " + failure.message());
+            throw;
         }
         deviceNumber = TSSharedMemoryWorld::takeDeviceNumber();
         TSSHMStore(sideOfConnection == 0 ? memoryLayout->data->listenerConnected
@@ -231,6 +308,72 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
         holdsSuffixTable = false;
         throw;
     }
+}
+
+void TSSharedMemoryDevice::makeSegmentAndSyncObjects() {
+    TSSHMNameDraws draws;
+    for (;;) {
+        try {
+            if (sideOfConnection == 0)
+                listenerPath(draws);
+            else
+                connectorPath();
+        } catch (const TSException& failure) {
+            // Another user's file at the segment's record or key file name.
+            if (!TSIsSyncObjectRefusal(failure))
+                throw;
+            if (giveUpDrawnName(failure, draws))
+                continue;
+            TSReportSyncObjectRefusal(failure);
+            failureLineShown = true;
+            fail(syncObjectsFailed, kTSSHMCodeSyncObjects);
+        }
+        try {
+            createSyncObjects();
+            return;
+        } catch (const TSException& failure) {
+            const bool refusal = TSIsSyncObjectRefusal(failure);
+            if (refusal && giveUpDrawnName(failure, draws))
+                continue;
+            releaseSegment();
+            if (refusal) {
+                TSReportSyncObjectRefusal(failure);
+            } else {
+                reportLine(syncObjectLine(syncObjectsFailed, syncObjectInMaking, failure));
+            }
+            failureLineShown = true;
+            fail(syncObjectsFailed, kTSSHMCodeSyncObjects);
+        }
+    }
+}
+
+// A departure from ending the link at once: the refusal of one name would
+// let anyone who watches the folder deny every run that draws its names.
+bool TSSharedMemoryDevice::giveUpDrawnName(const TSException& refusal, TSSHMNameDraws& draws) {
+    // Only an object at one of the drawn name's own names: another name
+    // (this process's name record) would be refused again at every draw.
+    if (sideOfConnection != 0 || !deviceParameters.Name.empty() || deviceName.empty() ||
+        std::string(refusal.message().c_str()).find(deviceName.c_str()) == std::string::npos)
+        return false;
+    draws.lastFound = refusedObject(refusal);
+    deleteOwnSyncObjects();
+    if (memoryLayout != nullptr || createdSegment)
+        releaseSegment();
+    dropSegment();
+    giveUpRecord();
+    memorySegment = TSSmartPointer<TSSharedMemorySegment>();
+    deviceName.clear();
+    return true;
+}
+
+void TSSharedMemoryDevice::refuseForeignSegment(const char* why, int code) {
+    try {
+        memorySegment->RefuseAsNotOurs();
+    } catch (const TSException& refusal) {
+        TSReportSyncObjectRefusal(refusal);
+        failureLineShown = true;
+    }
+    fail(deviceName + why, code);
 }
 
 void TSSharedMemoryDevice::dropSegment() {
@@ -305,33 +448,31 @@ void TSSharedMemoryDevice::claimAsConnector() {
     TSSHMStore(memoryLayout->data->connectorFeatureLevel, TSSHMFeatureLevel);
 }
 
-void TSSharedMemoryDevice::listenerPath() {
+void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
     const bool given = !deviceParameters.Name.empty();
     if (given && !usableLinkName(deviceParameters.Name))
         fail(deviceParameters.Name + " is not a usable shared memory link name.", kTSDeviceCodeBadName);
     deviceName = deviceParameters.Name;
-    int drawn = 0;
-    // Drawn names given up for another user's segment. They count against
-    // a limit of their own, not the attempts and draws here: System V keys
-    // are easy to foresee, and another user may have made a segment at
-    // each of the next hundreds, up to the system's limit on segments. The
-    // key files of ours that keyed theirs stay until the listener is done,
-    // so that each new key file takes a new inode, and with it a new key,
-    // rather than the one just let go.
-    int foreign = 0;
-    struct RefusedSegments {
-        TSVector<TSSmartPointer<TSSharedMemorySegment>> segments;
-        ~RefusedSegments() {
-            for (auto& segment : segments)
-                segment->Unlink();  // only our key file: their segment is not ours to remove
-        }
-    } refused;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt - foreign >= maximumAttempts)
+    int& drawn = draws.drawn;
+    int& foreign = draws.foreign;
+    // The draws ran out: one line names what took the last drawn name.
+    auto drawsAreOut = [&] {
+        TSString line = "Tessaron: " + TSString(drawsRunOut);
+        if (!draws.lastFound.empty())
+            line += " The last drawn was taken by " + draws.lastFound + ".";
+        reportLine(line);
+        failureLineShown = true;
+        fail(drawsRunOut, kTSDeviceCodeBadName);
+    };
+    for (;; ++draws.attempts) {
+        if (draws.attempts - foreign >= maximumAttempts) {
+            if (!given)
+                drawsAreOut();
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
+        }
         if (deviceName.empty()) {
             if (drawn - foreign >= maximumDrawnNames || foreign >= maximumForeignSegments)
-                fail("Unable to draw a free shared memory link name.", kTSDeviceCodeBadName);
+                drawsAreOut();
             // A name whose segment or sync objects are there is not free.
             TSSet<TSString> taken;
             TSFileManager files;
@@ -342,21 +483,33 @@ void TSSharedMemoryDevice::listenerPath() {
                 deviceName = TSRandomString(5).string() + "_shm";
                 // A record of the name, too: this process enters it before
                 // it makes the segment, and a drawn name is nobody's yet.
-                bool free = taken.count(TSSHMRecordManager::recordFileName(deviceName)) == 0;
+                TSString found;
+                if (taken.count(TSSHMRecordManager::recordFileName(deviceName)) != 0)
+                    found = TSSHMRecordManager::recordFileName(deviceName);
                 for (const auto& row : suffixRows)
-                    free = free && taken.count(deviceName + row[1]) == 0;
+                    if (found.empty() && taken.count(deviceName + row[1]) != 0)
+                        found = deviceName + row[1];
                 // Nor is one whose segment (or key file) stands already.
-                if (free && !TSSharedMemorySegment::makeSegment(deviceName)->NameTaken())
+                const TSSmartPointer<TSSharedMemorySegment> probe = TSSharedMemorySegment::makeSegment(deviceName);
+                if (found.empty() && !probe->NameTaken())
                     break;
+                draws.lastFound = found.empty()
+                                      ? describeFound(probe->entryPath(), "segment", "it is there already")
+                                      : describeFound(TSSyncObjectPath(found), "file", "it is there already");
                 deviceName.clear();
             } while (drawn - foreign < maximumDrawnNames);
             if (deviceName.empty())
                 continue;
         }
-        auto dropDrawnName = [&] {
-            if (!given)
-                deviceName.clear();
-            return !given;
+        // A drawn name is given up for another; `why` it was taken is
+        // what the line says should the draws run out.
+        auto dropDrawnName = [&](const TSString& why) {
+            if (given)
+                return false;
+            draws.lastFound = describeFound(memorySegment->entryPath(),
+                                            segmentKind(*memorySegment) == 2 ? "key file" : "segment", why);
+            deviceName.clear();
+            return true;
         };
         memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
         recordBeforeMaking();
@@ -376,7 +529,7 @@ void TSSharedMemoryDevice::listenerPath() {
             memorySegment->Detach();
         if (created != TSSegmentExists) {
             giveUpRecord();
-            if (dropDrawnName())
+            if (dropDrawnName("it could not be made"))
                 continue;
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
         }
@@ -389,7 +542,7 @@ void TSSharedMemoryDevice::listenerPath() {
                 dropSegment();
                 if (TSProcessExists(a) || TSProcessExists(b)) {
                     giveUpRecord(a, b);
-                    if (dropDrawnName())
+                    if (dropDrawnName("it is in use by process " + decimal(std::uint64_t(TSProcessExists(a) ? a : b))))
                         continue;
                     fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
                 }
@@ -410,7 +563,7 @@ void TSSharedMemoryDevice::listenerPath() {
             }
             dropSegment();
             giveUpRecord();
-            if (dropDrawnName())
+            if (dropDrawnName("it is not a segment of a link"))
                 continue;
             fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
         }
@@ -422,14 +575,23 @@ void TSSharedMemoryDevice::listenerPath() {
             // taken for ours: a drawn name is given up for another, a given
             // one ends the link. A key file of ours that keys it is of no
             // use to anyone and goes; their segment stays as it is.
-            refused.segments.push_back(memorySegment);
-            if (dropDrawnName()) {
+            draws.refusedSegments.push_back(memorySegment);
+            if (!given) {
+                try {
+                    memorySegment->RefuseAsNotOurs();
+                } catch (const TSException& refusal) {
+                    draws.lastFound = refusedObject(refusal);
+                }
+                deviceName.clear();
                 ++foreign;
                 continue;
             }
-            memorySegment->RefuseAsNotOurs();
+            refuseForeignSegment(" in use by another process and permissions do not allow access.",
+                                 kTSDeviceCodeNameInUse);
         }
-        if (dropDrawnName())
+        if (dropDrawnName(opened == TSSegmentAccessDenied ? "access to it is denied"
+                          : opened == segmentBadHeader    ? "it is not a segment of a link"
+                                                          : "it cannot be opened"))
             continue;
         if (opened == TSSegmentAccessDenied)
             fail(deviceName + " in use by another process and permissions do not allow access.",
@@ -497,7 +659,7 @@ void TSSharedMemoryDevice::connectorPath() {
             // Another user's segment at the link's name (or key): never
             // this link's, whoever's listener is meant to come.
             memorySegment->Unlink();
-            memorySegment->RefuseAsNotOurs();
+            refuseForeignSegment(" not available because of access permissions.", kTSDeviceCodeBadName);
         }
         if (opened == TSSegmentAccessDenied)
             fail(deviceName + " not available because of access permissions.", kTSDeviceCodeBadName);
@@ -562,6 +724,7 @@ void TSSharedMemoryDevice::createSyncObjects() {
     // that they know whose objects found at the link's names may be used.
     auto condition = [&](const char* listenerKey, const char* connectorKey, int kind) {
         const TSString name = deviceName + suffixFor(listener ? listenerKey : connectorKey);
+        syncObjectInMaking = name;
         TSCondition* made = kind == TSFifoConditionKind ? new TSFifoCondition(name, false, owner)
                                                         : factory.createConditionWithName(name, kind);
         if (made == nullptr)
@@ -569,8 +732,8 @@ void TSSharedMemoryDevice::createSyncObjects() {
         return made;
     };
     auto lock = [&](const char* listenerKey, const char* connectorKey) {
-        TSMutexHandle* made =
-            new TSFileLockingMutexHandle(deviceName + suffixFor(listener ? listenerKey : connectorKey), owner);
+        syncObjectInMaking = deviceName + suffixFor(listener ? listenerKey : connectorKey);
+        TSMutexHandle* made = new TSFileLockingMutexHandle(syncObjectInMaking, owner);
         return made;
     };
     try {
@@ -622,12 +785,12 @@ void TSSharedMemoryDevice::deletePeerConditions() {
     }
 }
 
-bool TSSharedMemoryDevice::openPeerConditions() {
+bool TSSharedMemoryDevice::openPeerConditions(TSString& line) {
     const bool listener = sideOfConnection == 0;
     const uid_t owner = linkOwner();
     auto open = [&](const char* listenerKey, const char* connectorKey, const char* failure) {
-        TSCondition* made =
-            new TSFifoCondition(deviceName + suffixFor(listener ? listenerKey : connectorKey), true, owner);
+        syncObjectInMaking = deviceName + suffixFor(listener ? listenerKey : connectorKey);
+        TSCondition* made = new TSFifoCondition(syncObjectInMaking, true, owner);
         if (made == nullptr)
             TS_THROW(failure, 1, 0);
         return made;
@@ -639,7 +802,12 @@ bool TSSharedMemoryDevice::openPeerConditions() {
         writeFreeSpaceAvailableCondition = open("FreeSpaceWriteCondition", "FreeSpaceReadCondition",
                                                 "Unable to open writeFreeSpaceAvailableCondition.");
     } catch (const TSException& failure) {
+        // A refusal says so at once; any other failure is said by Connect,
+        // unless the peer's death explains it.
         TSReportSyncObjectRefusal(failure);
+        if (!TSIsSyncObjectRefusal(failure)) {
+            line = syncObjectLine("Failed to connect synchronization objects.", syncObjectInMaking, failure);
+        }
         deletePeerConditions();
         signalRecordManager();
         return false;
@@ -798,9 +966,11 @@ void TSSharedMemoryDevice::Connect() {
     // The peer wrote its process id before its connected flag: from here on
     // the watch tests this copy, whatever the word holds later.
     peerPid.store(pid_t(TSSHMLoad(memoryLayout->readQueue->processID)));
-    if (!openPeerConditions()) {
+    if (TSString line; !openPeerConditions(line)) {
         // A peer that died of a hang-up took its FIFOs with it.
         failIfPeerDied(true);
+        if (!line.empty())
+            reportLine(line);
         fail("Failed to connect synchronization objects.", kTSSHMCodeSyncObjects);
     }
     TSSHMStore(sideOfConnection == 0 ? data->listenerSyncObjectsReady : data->connectorSyncObjectsReady,

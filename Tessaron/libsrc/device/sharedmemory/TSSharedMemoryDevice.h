@@ -28,6 +28,7 @@
 #include "TSThread.h"
 
 class TSSharedMemoryWorld;
+struct TSSHMNameDraws;
 
 // Codes of the device's failures beyond the framework's.
 enum : int {
@@ -117,17 +118,33 @@ public:
     TSEndPoint* connectionPoint = nullptr;
 
 private:
-    void listenerPath();
+    // The segment and this side's sync objects, under the given name or
+    // under a drawn one, drawn again when what stands at it is refused.
+    void makeSegmentAndSyncObjects();
+    void listenerPath(TSSHMNameDraws& draws);
     void connectorPath();
+    // A sync object refused at a drawn name: the name is given up with all
+    // that was made for it, and the listener draws again (true). False for
+    // a given name or a connector, which end there.
+    bool giveUpDrawnName(const TSException& refusal, TSSHMNameDraws& draws);
+    // Another user's segment (or one with a second name) at a given name:
+    // the refusal's one line, then `why` after the link name with `code`.
+    [[noreturn]] void refuseForeignSegment(const char* why, int code);
     // Opens the named segment at the length its header records; the Open
     // result. A short or not yet written object is retried a little while.
     TSSegmentResult openAtRecordedLength(int side);
     void claimAsListener();
     void claimAsConnector();
     void createSyncObjects();
+    // The sync object createSyncObjects was making when it failed.
+    TSString syncObjectInMaking;
+    // A failure of this device's making has said why in its line already.
+    bool failureLineShown = false;
     void deleteOwnSyncObjects();
     void deletePeerConditions();
-    bool openPeerConditions();
+    // False when one could not be opened; `line` then says why, unless a
+    // refusal's line said it already.
+    bool openPeerConditions(TSString& line);
     void releaseSegment();
     void releaseSyncObjects();
     // Puts this process into the record of `deviceName` before a segment is

@@ -98,10 +98,12 @@ TSString TSSharedMemorySegment::description() const { return "segment " + name; 
 
 void TSSharedMemorySegment::RefuseAsNotOurs() const {
     const uid_t self = ::geteuid();
-    TSRefuseFoundObject(description(), foundOwner != self
-                                           ? TSNotOwnersReason(foundOwner, self)
-                                           : "it was made by user " + TSString(std::to_string(foundCreator).c_str()) +
-                                                 ", not by user " + std::to_string(self).c_str());
+    if (foundOwner != self)
+        TSRefuseFoundObject(description(), TSNotOwnersReason(foundOwner, self));
+    if (foundNames > 1)
+        TSRefuseFoundObject(description(), "it has " + TSString(std::to_string(foundNames).c_str()) + " names");
+    TSRefuseFoundObject(description(), "it was made by user " + TSString(std::to_string(foundCreator).c_str()) +
+                                           ", not by user " + std::to_string(self).c_str());
 }
 
 std::ostream& TSSharedMemorySegment::Dump(std::ostream& out) const {
@@ -163,10 +165,14 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
     // is neither mapped nor touched. Mapping past the object's end would
     // turn the first touch there into SIGBUS; a short object is reported
     // instead.
+    // A second name is another user's doing as much: one given to our
+    // segment would let them hand it to our next connector, and our name
+    // could not go again with the link (removals pass over such objects).
     struct stat status {};
     const bool known = ::fstat(handle, &status) == 0 && length != 0;
-    if (known && status.st_uid != ::geteuid()) {
+    if (known && (status.st_uid != ::geteuid() || status.st_nlink > 1)) {
         foundOwner = foundCreator = status.st_uid;
+        foundNames = std::uint64_t(status.st_nlink);
         ::close(handle);
         handle = -1;
         return TSSegmentNotOurs;
@@ -200,8 +206,10 @@ void TSPosixSharedMemorySegment::Unlink() { (void)TSRemoveOwnPosixSegment(shmNam
 
 bool TSPosixSharedMemorySegment::NameTaken() const {
     struct stat found {};
-    return ::lstat(("/dev/shm" + TSPosixObjectName(name)).c_str(), &found) == 0 || errno != ENOENT;
+    return ::lstat(entryPath().c_str(), &found) == 0 || errno != ENOENT;
 }
+
+TSString TSPosixSharedMemorySegment::entryPath() const { return "/dev/shm" + TSPosixObjectName(name); }
 
 TSString TSPosixSharedMemorySegment::description() const { return "segment /dev/shm" + TSPosixObjectName(name); }
 
@@ -384,8 +392,10 @@ void TSSYSVSharedMemorySegment::Unlink() {
 
 bool TSSYSVSharedMemorySegment::NameTaken() const {
     struct stat found {};
-    return ::lstat(("/tmp/" + name).c_str(), &found) == 0 || errno != ENOENT;
+    return ::lstat(entryPath().c_str(), &found) == 0 || errno != ENOENT;
 }
+
+TSString TSSYSVSharedMemorySegment::entryPath() const { return "/tmp/" + name; }
 
 TSString TSSYSVSharedMemorySegment::description() const {
     char key[16];

@@ -11,8 +11,10 @@
 // Any local user may make a segment at a name (or a System V key) before
 // we do, so a segment found there is used only when it is this process's
 // own user's: Open looks at the open object before it maps anything and
-// answers TSSegmentNotOurs for another user's. Unlink and Destroy remove
-// only this user's segments (POSIX: with one name).
+// answers TSSegmentNotOurs for another user's, and for a POSIX object with
+// a second name (another user may give one of ours a name of theirs where
+// fs.protected_hardlinks is off). Unlink and Destroy remove only this
+// user's segments (POSIX: with one name).
 // Make them with makeSegment, which picks the kind that works.
 
 #include <sys/types.h>
@@ -35,7 +37,8 @@ enum TSSegmentResult : int {
     // it can never raise SIGBUS.
     TSSegmentShort = 6,
     // Open: the segment belongs to (or, System V, was made by) another
-    // user; nothing is mapped, read or written. RefuseAsNotOurs says so.
+    // user, or (POSIX) has more than one name; nothing is mapped, read or
+    // written. RefuseAsNotOurs says so.
     TSSegmentNotOurs = 8,
 };
 
@@ -70,6 +73,10 @@ public:
     // Whether something stands at the segment's name (POSIX) or key file
     // name (System V): a drawn name where it does is not free.
     virtual bool NameTaken() const { return false; }
+    // What stands for the segment's name in the file system: the POSIX
+    // object's file in /dev/shm, the System V key file; empty for the
+    // plain kind.
+    virtual TSString entryPath() const { return TSString(); }
     // Throws the one-line refusal (TSRefuseFoundObject) naming the segment
     // and the user it belongs to, after Open answered TSSegmentNotOurs.
     [[noreturn]] virtual void RefuseAsNotOurs() const;
@@ -82,9 +89,11 @@ public:
     // The size the system reports for the object found by the last Open or
     // Create; what the peer's layout header may claim at most.
     std::uint64_t objectSize = 0;
-    // The owner and creator of a segment Open answered TSSegmentNotOurs for.
+    // The owner, creator and number of names of a segment Open answered
+    // TSSegmentNotOurs for.
     uid_t foundOwner = 0;
     uid_t foundCreator = 0;
+    std::uint64_t foundNames = 1;
 
 protected:
     void dumpFields(std::ostream& out) const;
@@ -107,6 +116,7 @@ public:
     void Detach() override;
     void Unlink() override;
     bool NameTaken() const override;
+    TSString entryPath() const override;
     std::ostream& Dump(std::ostream& out) const override;
 
     int handle = -1;
@@ -133,6 +143,7 @@ public:
     void Detach() override;
     void Unlink() override;
     bool NameTaken() const override;
+    TSString entryPath() const override;
     std::ostream& Dump(std::ostream& out) const override;
 
     int shmKey = -1;

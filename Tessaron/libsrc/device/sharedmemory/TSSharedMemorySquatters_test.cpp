@@ -7,6 +7,7 @@
 // these tests need root.)
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "SyncTestSupport.h"
 #include "TSSHMRecordManager.h"
 #include "TSSharedMemoryDevice.h"
+#include "TSSharedMemoryDeviceInterface.h"
 #include "TSSharedMemorySegment.h"
 #include "TSRandomString.h"
 #include "TSSharedMemoryWorld.h"
@@ -489,18 +492,42 @@ std::string keyText(key_t key) {
 }  // namespace
 
 // At a name the program gave, either end refuses another user's segment at
-// once with one line naming it and its owner, and neither maps, reads nor
-// writes it: their bytes are as they left them.
-TEST_F(SquattedFolder, AnotherUsersSegmentAtAGivenNameIsRefusedByEitherEnd) {
+// once, and a segment of ours with a second name (given by another user
+// where fs.protected_hardlinks is off; made here by root with link(2)) as
+// well: one line naming it and why, and neither maps, reads nor writes it.
+// The refusal is the one of a name whose permissions deny access: the
+// listener fails with 59 (request result 40, name in use), the connector
+// with 61 (42).
+TEST_F(SquattedFolder, ASegmentNotOursAtAGivenNameIsRefusedByEitherEnd) {
     const std::string directory = root.directory;
-    for (const bool systemV : {false, true}) {
-        for (const std::uint64_t mode : {kTSLinkModeListen, kTSLinkModeConnect}) {
-            SCOPED_TRACE(std::string(systemV ? "System V" : "POSIX") +
-                         (mode == kTSLinkModeListen ? ", listener" : ", connector"));
+    struct Case {
+        const char* what;
+        bool systemV;
+        bool secondName;
+        std::uint64_t mode;
+        int code;
+        std::int64_t result;
+        const char* why;
+    };
+    const char* const listenerWhy = " in use by another process and permissions do not allow access.";
+    const char* const connectorWhy = " not available because of access permissions.";
+    const Case cases[] = {
+        {"POSIX, their segment, listener", false, false, kTSLinkModeListen, 59, 40, listenerWhy},
+        {"POSIX, their segment, connector", false, false, kTSLinkModeConnect, 61, 42, connectorWhy},
+        {"System V, their segment, listener", true, false, kTSLinkModeListen, 59, 40, listenerWhy},
+        {"System V, their segment, connector", true, false, kTSLinkModeConnect, 61, 42, connectorWhy},
+        {"POSIX, a second name, listener", false, true, kTSLinkModeListen, 59, 40, listenerWhy},
+        {"POSIX, a second name, connector", false, true, kTSLinkModeConnect, 61, 42, connectorWhy},
+    };
+    for (const Case& c : cases) {
+        // The device's own failure, and the world's request answer.
+        for (const bool request : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (request ? ", request 3" : ", device"));
             const std::string name = std::string("g") + TSRandomString(6).characters() + "_shm";
             std::string posixName = "/" + name, what = "segment /dev/shm/" + name;
+            std::string reason = nobodysNotOurs;
             key_t key = -1;
-            if (systemV) {
+            if (c.systemV) {
                 // Our own key file, as an earlier run of ours would leave it:
                 // their segment waits at the key it gives.
                 const std::string keyFile = "/tmp/" + name;
@@ -511,26 +538,208 @@ TEST_F(SquattedFolder, AnotherUsersSegmentAtAGivenNameIsRefusedByEitherEnd) {
                 posixName.clear();
                 what = "System V segment " + keyText(key) + " keyed by " + keyFile;
             }
-            ASSERT_TRUE(plantTheirSegment(posixName, key));
-            const std::string before = theirSegment(posixName, key);
+            // A live link's segment of ours, at another name.
+            const std::string first = std::string("h") + TSRandomString(6).characters() + "_shm";
+            if (c.secondName) {
+                reason = "it has 2 names";
+                cleanups.push_back("/dev/shm/" + first);
+                cleanups.push_back("/dev/shm/" + name);
+            } else {
+                ASSERT_TRUE(plantTheirSegment(posixName, key));
+            }
+            const std::string before = c.secondName ? std::string() : theirSegment(posixName, key);
             const auto start = std::chrono::steady_clock::now();
+            const std::string answered = inChild([&] {
+                interposed::posixMissing.store(c.systemV);
+                if (!TSInitializeThreadModule())
+                    return std::string("no sync folder");
+                auto* world = new TSSharedMemoryWorld();
+                std::unique_ptr<TSDevice> held;
+                if (c.secondName) {
+                    held.reset(makeDevice(*world, first, kTSLinkModeListen));
+                    if (link(("/dev/shm/" + first).c_str(), ("/dev/shm/" + name).c_str()) != 0)
+                        return std::string("no second name");
+                }
+                testing::internal::CaptureStderr();
+                std::string answer;
+                if (request) {
+                    TSDeviceParameters parameters;
+                    parameters.Name = name.c_str();
+                    parameters.Mode = c.mode;
+                    void* device = nullptr;
+                    answer = std::to_string(
+                        TSSharedMemoryDeviceInterface(world, TSDeviceRequestCreateDevice, &device, &parameters));
+                    if (device != nullptr)
+                        answer += " made";
+                } else {
+                    int code = 0;
+                    const std::string failure =
+                        found_test::failureMessage([&] { delete makeDevice(*world, name, c.mode); }, &code);
+                    answer = std::to_string(code) + " " + failure;
+                }
+                answer += " | " + testing::internal::GetCapturedStderr();
+                if (held != nullptr &&
+                    static_cast<TSSharedMemoryDevice&>(*held).memoryLayout->data->connectorMagicInitializer != 0)
+                    answer += " | our segment was claimed";
+                return answer;
+            });
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            const std::string failed =
+                request ? std::to_string(c.result) : std::to_string(c.code) + " " + name + c.why;
+            EXPECT_EQ(answered, failed + " | Tessaron: cannot use the " + what + ": " + reason + ".\n");
+            EXPECT_FALSE(synctest::exists(directory + "/tsshm-" + name + ".rec"));
+            if (!c.secondName) {
+                EXPECT_EQ(theirSegment(posixName, key), before);
+                removeTheirSegment(posixName, key);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Planted as nobody at each drawn name as the listener comes to make its
+// segment there, as a watcher of the folder does once the name's record
+// appears: a directory or a symbolic link where the POSIX segment goes, or
+// a FIFO or lock file where the listener's own sync objects go.
+struct DrawPlanting {
+    const char* kind;  // "directory", "link", "fifo" or "lock"
+    const char* suffix;  // of the sync object; "" for /dev/shm
+    int times;  // planted at the first this many names
+};
+DrawPlanting drawPlanting;
+std::string drawFolder;
+int drawsPlanted = 0;
+char lastPlanted[512];
+char drawNames[64][64];
+
+// The name being made: the record in the folder that no earlier draw had.
+std::string nameInMaking() {
+    DIR* folder = opendir(drawFolder.c_str());
+    std::string found;
+    while (dirent* entry = folder != nullptr ? readdir(folder) : nullptr) {
+        const std::string file = entry->d_name;
+        if (file.rfind("tsshm-", 0) != 0 || file.size() < 10 || file.compare(file.size() - 4, 4, ".rec") != 0)
+            continue;
+        const std::string name = file.substr(6, file.size() - 10);
+        bool seen = false;
+        for (int n = 0; n < drawsPlanted; ++n)
+            seen = seen || name == drawNames[n];
+        if (!seen)
+            found = name;
+    }
+    if (folder != nullptr)
+        closedir(folder);
+    return found;
+}
+
+void plantAtEachDraw(const char*, key_t) {
+    const std::string name = nameInMaking();
+    if (drawsPlanted >= drawPlanting.times || drawsPlanted >= 64 || name.empty())
+        return;
+    std::snprintf(drawNames[drawsPlanted++], sizeof drawNames[0], "%s", name.c_str());
+    const std::string path =
+        *drawPlanting.suffix != '\0' ? drawFolder + "/" + name + drawPlanting.suffix : "/dev/shm/" + name;
+    std::snprintf(lastPlanted, sizeof lastPlanted, "%s", path.c_str());
+    const std::string kind = drawPlanting.kind;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        int made = -1;
+        if (kind == "directory")
+            made = mkdir(lastPlanted, 0777);
+        else if (kind == "link")
+            made = symlink("/etc/hostname", lastPlanted);
+        else if (kind == "fifo")
+            made = mkfifo(lastPlanted, 0666);
+        else
+            made = open(lastPlanted, O_RDWR | O_CREAT | O_EXCL, 0666);
+        _exit(made < 0 ? 2 : 0);
+    }
+    waitpid(child, nullptr, 0);
+    interposed::beforeCreation.store(plantAtEachDraw);
+}
+
+}  // namespace
+
+// Another user who takes each drawn name as the listener comes to it (a
+// directory or link where its POSIX segment goes, a FIFO or lock file where
+// its own sync objects go) costs it one of its 32 draws each time, never
+// the link at the first: it draws again and listens at a free name. When
+// every draw is taken, one line names the last object found.
+TEST_F(SquattedFolder, WhatTakesADrawnNameCostsOneDraw) {
+    drawFolder = root.directory;
+    const std::string self = std::to_string(geteuid());
+    const DrawPlanting plantings[] = {
+        {"directory", "", 3}, {"link", "", 3}, {"fifo", "ffrdcon", 3}, {"lock", "rdlck", 3},
+        {"directory", "", 99}, {"link", "", 99}, {"fifo", "fffsrdcon", 99}, {"lock", "wrmsglck", 99},
+    };
+    for (const bool systemV : {false, true}) {
+        for (const DrawPlanting& planting : plantings) {
+            // Where the System V segment goes is a key file in /tmp, made
+            // before the hook could plant anything there.
+            if (systemV && *planting.suffix == '\0')
+                continue;
+            SCOPED_TRACE(std::string(systemV ? "System V, " : "POSIX, ") + planting.kind + " " + planting.suffix +
+                         " at " + std::to_string(planting.times) + " names");
+            drawPlanting = planting;
             const std::string answered = inChild([&] {
                 interposed::posixMissing.store(systemV);
                 if (!TSInitializeThreadModule())
                     return std::string("no sync folder");
                 auto* world = new TSSharedMemoryWorld();
+                drawsPlanted = 0;
+                interposed::beforeCreation.store(plantAtEachDraw);
                 testing::internal::CaptureStderr();
                 int code = 0;
-                const std::string failure =
-                    found_test::failureMessage([&] { delete makeDevice(*world, name, mode); }, &code);
-                return std::to_string(code) + " " + failure + " | " + testing::internal::GetCapturedStderr();
+                std::string listens;
+                const std::string failure = found_test::failureMessage(
+                    [&] {
+                        std::unique_ptr<TSDevice> device(makeDevice(*world, "", kTSLinkModeListen));
+                        listens = device->DeviceName().c_str();
+                    },
+                    &code);
+                interposed::beforeCreation.store(nullptr);
+                const std::string said = testing::internal::GetCapturedStderr();
+                std::string answer = std::to_string(drawsPlanted) + " planted; ";
+                if (!listens.empty()) {
+                    for (int n = 0; n < drawsPlanted; ++n)
+                        if (listens == drawNames[n])
+                            answer += "listened at a planted name; ";
+                    return answer + "listened; " + said;
+                }
+                return answer + std::to_string(code) + " " + failure + " | " + said + "| " + lastPlanted;
             });
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-            EXPECT_EQ(answered, "68 Unable to create SharedMemory synchronization objects. | Tessaron: cannot use the " +
-                                    what + ": " + nobodysNotOurs + ".\n");
-            EXPECT_EQ(theirSegment(posixName, key), before);
-            EXPECT_FALSE(synctest::exists(directory + "/tsshm-" + name + ".rec"));
-            removeTheirSegment(posixName, key);
+            if (planting.times == 3) {
+                EXPECT_EQ(answered, "3 planted; listened; ");
+            } else {
+                const std::string last = answered.substr(answered.rfind("| ") + 2);
+                const std::string kind = planting.kind == std::string("directory") ? "directory"
+                                         : planting.kind == std::string("link")    ? "symbolic link"
+                                                                                   : "file";
+                EXPECT_EQ(answered, "32 planted; 61 Unable to draw a free shared memory link name. | Tessaron: "
+                                    "Unable to draw a free shared memory link name. The last drawn was taken by the " +
+                                        kind + " " + last + ": it belongs to user 65534, not to user " + self +
+                                        ".\n| " + last);
+            }
+            // Nothing of ours stays: neither a record nor a sync object nor a
+            // segment at the names given up.
+            for (int n = 0; n < drawsPlanted; ++n) {
+                const std::string name = drawNames[n];
+                for (const auto& entry : std::filesystem::directory_iterator(drawFolder)) {
+                    const std::string file = entry.path().filename().string();
+                    if (file.find(name) != std::string::npos) {
+                        struct stat status {};
+                        EXPECT_TRUE(lstat(entry.path().c_str(), &status) == 0 && status.st_uid == 65534) << file;
+                    }
+                }
+                struct stat status {};
+                if (lstat(("/dev/shm/" + name).c_str(), &status) == 0) {
+                    EXPECT_EQ(status.st_uid, 65534u) << name;
+                }
+                synctest::run("rm -rf /dev/shm/" + name + " " + drawFolder + "/" + name + "*");
+            }
         }
     }
 }
