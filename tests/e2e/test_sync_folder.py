@@ -478,8 +478,9 @@ class AnotherUserRacingTheDrawnNames(KsTestCase):
             os.mkdir(shared)
             os.chmod(shared, 0o1777)
         racer = subprocess.Popen(NOBODY + ["/usr/bin/timeout", "600", "/usr/bin/python3", "-c", RACER, shared, kind],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True, bufsize=0)
         self.addCleanup(lambda: racer.poll() is None and os.killpg(racer.pid, signal.SIGKILL))
+        # Unbuffered: a line read ahead would hide from the look below.
         self.assertEqual(racer.stdout.readline(), b"ready\n")
         taken_all = []
         results = []
@@ -495,9 +496,9 @@ class AnotherUserRacingTheDrawnNames(KsTestCase):
                 taken.append(line.split()[1].decode())
             taken_all += taken
             results.append((r.returncode, r.stdout, r.stderr.decode().splitlines(), taken))
-        racer.stdin.close()
-        racer.wait(10)
-        racer.stdout.close()
+        # Names it took after the last look are cleared away too.
+        rest, _ = racer.communicate(timeout=10)
+        taken_all += [line.split()[1].decode() for line in rest.splitlines()]
         for name in taken_all:
             subprocess.run(["rm", "-rf", "/dev/shm/" + name] +
                            [os.path.join(shared, e) for e in os.listdir(shared) if e.startswith(name)], check=False)

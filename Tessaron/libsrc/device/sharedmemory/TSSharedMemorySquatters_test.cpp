@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -661,6 +662,17 @@ void plantAtEachDraw(const char*, key_t) {
     interposed::beforeCreation.store(plantAtEachDraw);
 }
 
+// What nobody has in /dev/shm.
+std::set<std::string> nobodysDevShmEntries() {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        struct stat status {};
+        if (lstat(entry.path().c_str(), &status) == 0 && status.st_uid == 65534)
+            found.insert(entry.path().string());
+    }
+    return found;
+}
+
 }  // namespace
 
 // Another user who takes each drawn name as the listener comes to it (a
@@ -684,6 +696,7 @@ TEST_F(SquattedFolder, WhatTakesADrawnNameCostsOneDraw) {
             SCOPED_TRACE(std::string(systemV ? "System V, " : "POSIX, ") + planting.kind + " " + planting.suffix +
                          " at " + std::to_string(planting.times) + " names");
             drawPlanting = planting;
+            const std::set<std::string> before = nobodysDevShmEntries();
             const std::string answered = inChild([&] {
                 interposed::posixMissing.store(systemV);
                 if (!TSInitializeThreadModule())
@@ -723,23 +736,20 @@ TEST_F(SquattedFolder, WhatTakesADrawnNameCostsOneDraw) {
                                         kind + " " + last + ": it belongs to user 65534, not to user " + self +
                                         ".\n| " + last);
             }
-            // Nothing of ours stays: neither a record nor a sync object nor a
-            // segment at the names given up.
-            for (int n = 0; n < drawsPlanted; ++n) {
-                const std::string name = drawNames[n];
-                for (const auto& entry : std::filesystem::directory_iterator(drawFolder)) {
-                    const std::string file = entry.path().filename().string();
-                    if (file.find(name) != std::string::npos) {
-                        struct stat status {};
-                        EXPECT_TRUE(lstat(entry.path().c_str(), &status) == 0 && status.st_uid == 65534) << file;
-                    }
-                }
+            // Nothing of ours stays at the names given up: neither a record
+            // nor a sync object nor a segment. (The child planted and drew,
+            // so the names are found again here.)
+            for (const auto& entry : std::filesystem::directory_iterator(drawFolder)) {
+                const std::string file = entry.path().filename().string();
                 struct stat status {};
-                if (lstat(("/dev/shm/" + name).c_str(), &status) == 0) {
-                    EXPECT_EQ(status.st_uid, 65534u) << name;
+                if (file.find("_shm") != std::string::npos && lstat(entry.path().c_str(), &status) == 0) {
+                    EXPECT_EQ(status.st_uid, 65534u) << file;
+                    synctest::run("rm -rf " + entry.path().string());
                 }
-                synctest::run("rm -rf /dev/shm/" + name + " " + drawFolder + "/" + name + "*");
             }
+            for (const std::string& path : nobodysDevShmEntries())
+                if (before.count(path) == 0)
+                    synctest::run("rm -rf " + path);
         }
     }
 }
