@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "TSDeviceStream.h"
 #include "TSEnvironment.h"
 #include "TSLink.h"
+#include "TSLinkErrors.h"
 #include "tessaron.h"
 
 namespace {
@@ -208,6 +213,166 @@ TEST_F(Links, UserDataIsReleasedOnceAtCloseOrTeardown) {
     TSSetUserData(cloned, &data, release);
     TSDestroyEnvironment(other);
     EXPECT_EQ(released, 3);
+}
+
+// What a link's user-data release function saw of the link it was called
+// for: the error it was told, and the calls on the link that did not give
+// their failure value.
+struct SeenAtRelease {
+    int calls = 0;
+    int error = -1;
+    std::string message;
+    int errorAfterCalls = -1;
+    std::vector<std::string> notRefused;
+};
+SeenAtRelease seenAtRelease;
+TSLinkMark* markBeforeClose = nullptr;
+
+// A release function that asks for the link's error, then reads, writes and
+// changes the link in every way it can: all of it must be refused, and none
+// of it may reach the writer, reader or device the close has let go.
+void releaseAndTryEverything(TSLINK link) {
+    SeenAtRelease& seen = seenAtRelease;
+    ++seen.calls;
+    seen.error = TSGetErrorCode(link);
+    const char* message = TSErrorMessage(link);
+    seen.message = message != nullptr ? message : "(none)";
+    int value = 0, count = 0, kind = 0, argument = 0;
+    const char* text = nullptr;
+    int* list = nullptr;
+    std::int64_t type = 0;
+    long size = sizeof type;
+    const std::string logFile = "/tmp/ts-release-" + std::to_string(getpid()) + ".log";
+    const std::pair<const char*, std::function<bool()>> refusals[] = {
+        {"TSPutInteger32", [&] { return TSPutInteger32(link, 5) == 0; }},
+        {"TSPutStringEscaped", [&] { return TSPutStringEscaped(link, "x") == 0; }},
+        {"TSPutFunction", [&] { return TSPutFunction(link, "f", 1) == 0; }},
+        {"TSPutTokenKind", [&] { return TSPutTokenKind(link, '"') == 0; }},
+        {"TSEndPacket", [&] { return TSEndPacket(link) == 0; }},
+        {"TSFlushOutput", [&] { return TSFlushOutput(link) == 0; }},
+        {"TSGetInt32", [&] { return TSGetInt32(link, &value) == 0; }},
+        {"TSGetStringEscaped", [&] { return TSGetStringEscaped(link, &text) == 0; }},
+        {"TSGetInt32List", [&] { return TSGetInt32List(link, &list, &count) == 0; }},
+        {"TSNextPacket", [&] { return TSNextPacket(link) == 0; }},
+        {"TSNextTokenKind", [&] { return TSNextTokenKind(link) == 0; }},
+        {"TSSkipExpression", [&] { return TSSkipExpression(link) == 0; }},
+        {"TSDiscardPacket", [&] { return TSDiscardPacket(link) == 0; }},
+        {"TSFillInput", [&] { return TSFillInput(link) == 0; }},
+        {"TSGetRemainingExprCount", [&] { return TSGetRemainingExprCount(link, &count) == 0; }},
+        {"TSCopyExpression", [&] { return TSCopyExpression(nullptr, link) == 0; }},
+        {"TSCopyPendingInput", [&] { return TSCopyPendingInput(link, link) == 0; }},
+        {"TSPlaceMark", [&] { return TSPlaceMark(link) == nullptr; }},
+        {"TSRewindToMark", [&] { return TSRewindToMark(link, markBeforeClose, 0) == nullptr; }},
+        {"TSSendMessage", [&] { return TSSendMessage(link, 2) == 0; }},
+        {"TSReceiveMessage", [&] { return TSReceiveMessage(link, &kind, &argument) != 1; }},
+        {"TSDeviceInformation", [&] { return TSDeviceInformation(link, 0x80000000u, &type, &size) == 0; }},
+        {"TSCompleteConnectionForIO", [&] { return TSCompleteConnectionForIO(link) == 0; }},
+        {"TSAddLinkLogFile", [&] { return TSAddLinkLogFile(link, logFile.c_str()) == 0; }},
+        {"TSCloneLink", [&] { return TSCloneLink(link, "late", nullptr) == nullptr; }},
+        {"TSSetErrorCode", [&] { return TSSetErrorCode(link, 3) == 0; }},
+        {"TSRecoverFromError", [&] { return TSRecoverFromError(link) == 0; }},
+        {"TSPutInteger32 after TSRecoverFromError", [&] { return TSPutInteger32(link, 6) == 0; }},
+        {"TSGetInt32 after TSRecoverFromError", [&] { return TSGetInt32(link, &value) == 0; }},
+    };
+    for (const auto& [name, refused] : refusals)
+        if (!refused())
+            seen.notRefused.push_back(name);
+    if (markBeforeClose != nullptr)
+        TSDisposeMark(link, markBeforeClose);
+    markBeforeClose = nullptr;
+    std::remove(logFile.c_str());
+    seen.errorAfterCalls = TSGetErrorCode(link);
+}
+
+// The release function runs after the device has gone. It is told the error
+// the link held when its close began, whatever that was, and every read,
+// write or change it tries on the link fails without touching what the
+// close has released (the sanitizer build sees any such touch).
+TEST_F(Links, TheReleaseFunctionSeesTheErrorHeldBeforeTheCloseAndCanNoLongerUseTheLink) {
+    struct Case {
+        const char* name;
+        int held;
+        // Makes the link to close (and any link it needs beside it, closed
+        // by `after`), holding `held`.
+        std::function<TSLINK(TSENV, TSLINK*)> make;
+    };
+    auto loopbackWithInput = [](TSENV environment, TSLINK*) {
+        int error = -1;
+        TSLINK link = TSOpenLoopbackLink(environment, &error);
+        // Input a read could take, were reads let through.
+        EXPECT_EQ(TSPutInteger32(link, 41), 1);
+        EXPECT_EQ(TSPutStringEscaped(link, "left"), 1);
+        EXPECT_EQ(TSFlushOutput(link), 1);
+        return link;
+    };
+    const Case cases[] = {
+        {"no error", kTSErrorNone, loopbackWithInput},
+        {"a read of the wrong kind", kTSErrorGetSequence,
+         [&](TSENV environment, TSLINK* beside) {
+             TSLINK link = loopbackWithInput(environment, beside);
+             int value = 0;
+             EXPECT_EQ(TSGetInt32(link, &value), 1);
+             EXPECT_EQ(TSGetInt32(link, &value), 0);
+             return link;
+         }},
+        {"the peer closed", kTSErrorPeerClosed,
+         [](TSENV environment, TSLINK*) {
+             int error = -1;
+             TSLINK link = TSOpenLinkFromString(environment, "-linkcreate -linkprotocol IntraProcess", &error);
+             EXPECT_NE(link, nullptr) << error;
+             std::string connect = std::string("-linkconnect -linkprotocol IntraProcess -linkname ") +
+                                   TSGetLinkName(link);
+             TSLINK peer = TSOpenLinkFromString(environment, connect.c_str(), &error);
+             EXPECT_NE(peer, nullptr) << error;
+             std::thread accept([link] { EXPECT_EQ(TSCompleteConnectionForIO(link), 1); });
+             EXPECT_EQ(TSCompleteConnectionForIO(peer), 1);
+             accept.join();
+             EXPECT_EQ(TSPutInteger32(peer, 7), 1);
+             EXPECT_EQ(TSFlushOutput(peer), 1);
+             TSCloseLink(peer);
+             int value = 0;
+             EXPECT_EQ(TSGetInt32(link, &value), 1);
+             EXPECT_EQ(TSGetInt32(link, &value), 0);
+             return link;
+         }},
+        {"never connected", kTSErrorDeferred,
+         [](TSENV environment, TSLINK*) {
+             int error = -1;
+             return TSOpenLinkFromString(environment, "-linkcreate -linkprotocol IntraProcess", &error);
+         }},
+        {"a thread-safe clone while its source stays open", kTSErrorNone,
+         [&](TSENV environment, TSLINK* beside) {
+             *beside = loopbackWithInput(environment, beside);
+             TSMakeLinkThreadSafe(*beside);
+             return TSCloneLink(*beside, "clone", nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSLINK beside = nullptr;
+        TSLINK link = c.make(environment, &beside);
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(TSGetErrorCode(link), c.held);
+        markBeforeClose = c.held == kTSErrorDeferred ? nullptr : TSPlaceMark(link);
+        seenAtRelease = SeenAtRelease{};
+        TSSetUserData(link, &seenAtRelease, &releaseAndTryEverything);
+        TSCloseLink(link);
+
+        EXPECT_EQ(seenAtRelease.calls, 1);
+        EXPECT_EQ(seenAtRelease.error, c.held);
+        EXPECT_EQ(seenAtRelease.message, TSErrorText(c.held));
+        EXPECT_EQ(seenAtRelease.notRefused, std::vector<std::string>{});
+        EXPECT_EQ(seenAtRelease.errorAfterCalls, c.held);
+        if (beside != nullptr) {
+            // The source still reads its input and writes.
+            int value = 0;
+            EXPECT_EQ(TSGetInt32(beside, &value), 1);
+            EXPECT_EQ(value, 41);
+            EXPECT_EQ(TSPutInteger32(beside, 8), 1);
+            EXPECT_EQ(TSGetErrorCode(beside), 0);
+            TSCloseLink(beside);
+        }
+    }
 }
 
 // The state a yield function keeps in the link's user data: whether it

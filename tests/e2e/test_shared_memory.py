@@ -3,6 +3,7 @@ system, read by Python itself; interoperation with a Python end written from
 the segment layout alone; bulk data checked with sha256; the death of either
 end; planted segments; nothing left behind."""
 
+import ctypes
 import hashlib
 import os
 import queue
@@ -440,20 +441,74 @@ class SharedMemoryLinks(unittest.TestCase):
 
     @unittest.skipUnless(os.path.exists(SHIM), "shim not built")
     def test_system_v_segments_through_the_shim(self):
+        # Segments of the link's size and mode that are not this link's (an
+        # earlier run's, another program's) stand beside it: the listener's
+        # own is found by the key that the C library's ftok gives for its key
+        # file, and those others are neither counted nor touched.
+        others = [plant_system_v_segment(key) for key in (0, random_unused_key(), random_unused_key())]
+        for planted in others:
+            self.addCleanup(remove_system_v_segment, planted)
         env = dict(self.world.env)
         env["LD_PRELOAD"] = SHIM
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         listener = self.start("listen", "-", "wait", env=env)
         name = self.expect_line(listener, "NAME")[1]
-        segments = subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout
-        mine = [l for l in segments.splitlines() if " 200120 " in l and " 600 " in l]
-        self.assertTrue(mine, segments)
+        self.names.add(name)
         self.assertFalse(os.path.exists("/dev/shm/" + name))
+        key = LIBC.ftok(("/tmp/" + name).encode(), 8)
+        self.assertNotEqual(key, -1, "no key file /tmp/" + name)
+        mine = [s for s in system_v_segments() if s["key"] == key]
+        self.assertEqual(len(mine), 1, mine)
+        segment = mine[0]
+        self.assertEqual(segment["cpid"], listener.pid)
+        self.assertEqual(segment["size"], 200120)
+        self.assertEqual(segment["perms"] & 0o777, 0o600)
+        self.assertEqual(segment["uid"], os.geteuid())
         listener.stdin.close()
         self.finish(listener)
-        after = subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout
-        self.assertEqual(len([l for l in after.splitlines() if " 200120 " in l]),
-                         len([l for l in segments.splitlines() if " 200120 " in l]) - len(mine))
+        left = system_v_segments()
+        self.assertEqual([s for s in left if s["key"] == key or s["shmid"] == segment["shmid"]], [])
+        self.assertEqual(sorted(s["shmid"] for s in left if s["shmid"] in others), sorted(others))
+        self.assert_nothing_left()
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+LIBC.ftok.restype = ctypes.c_int
+LIBC.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+LIBC.shmget.restype = ctypes.c_int
+LIBC.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+LIBC.shmctl.restype = ctypes.c_int
+IPC_CREAT, IPC_EXCL, IPC_RMID = 0o1000, 0o2000, 0
+
+
+def system_v_segments():
+    """The System V segments of this IPC namespace, as the kernel lists them
+    (the permissions in octal)."""
+    with open("/proc/sysvipc/shm") as f:
+        head = f.readline().split()
+        return [{field: int(value, 8 if field == "perms" else 10) for field, value in zip(head, line.split())}
+                for line in f]
+
+
+def random_unused_key():
+    taken = {s["key"] for s in system_v_segments()}
+    while True:
+        key = struct.unpack("=i", os.urandom(4))[0]
+        if key not in (0, -1) and key not in taken:
+            return key
+
+
+def plant_system_v_segment(key):
+    """A segment of a link's size and mode that belongs to no link; its id."""
+    shmid = LIBC.shmget(key, 200120, IPC_CREAT | IPC_EXCL | 0o600)
+    if shmid < 0:
+        raise OSError(ctypes.get_errno(), "shmget")
+    return shmid
+
+
+def remove_system_v_segment(shmid):
+    LIBC.shmctl(shmid, IPC_RMID, None)
 
 
 if __name__ == "__main__":

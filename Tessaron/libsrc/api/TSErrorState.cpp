@@ -31,7 +31,7 @@ int TSGetErrorCode(TSLINK link) {
     if (link == nullptr)
         return kTSErrorConnectionLost;
     TSLinkLock hold(link);
-    return link->errorNumber();
+    return link->reportedError();
 }
 
 int TSSetErrorCode(TSLINK link, int number) {
@@ -49,6 +49,9 @@ int TSRecoverFromError(TSLINK link) {
         TSLinkLock hold(link);
         int number = link->errorNumber();
         if (number == kTSErrorConnectionLost || number == kTSErrorAcceptFailed)
+            return 0;
+        // A link being closed has let its writer and reader go.
+        if (link->closing.load(std::memory_order_acquire) != 0)
             return 0;
         if (number != kTSErrorDeferred) {
             link->setError(kTSErrorNone);

@@ -25,23 +25,25 @@ void* pairAllocate(void* data, size_t size) { return static_cast<TSAllocatorPair
 void pairFree(void* data, void* block) { static_cast<TSAllocatorPair*>(data)->deallocate(block); }
 
 // Gives back the input buffer and the stream when the last handle goes.
-void dropStream(TSLINK link, TSChunkBuffer* input) {
+// A buffer that a mark still holds a position in is not freed: it is handed
+// back, to be released again once the marks are gone.
+TSChunkBuffer* dropStream(TSLINK link, TSChunkBuffer* input) {
+    auto releaseInput = [&]() -> TSChunkBuffer* {
+        return input != nullptr && TSChunkBuffer::release(input) == 0 ? input : nullptr;
+    };
     device_kebab* stream = link->stream;
     link->stream = nullptr;
-    if (stream == nullptr) {
-        if (input != nullptr)
-            TSChunkBuffer::release(input);
-        return;
-    }
+    if (stream == nullptr)
+        return releaseInput();
     if (--stream->useCount > 0)
-        return;
+        return nullptr;
     // The input buffer belongs to the connection, not to one handle: clones
     // read from it too, so it goes with the last of them.
-    if (input != nullptr)
-        TSChunkBuffer::release(input);
+    TSChunkBuffer* held = releaseInput();
     if (stream->loopback != 0)
         device_kebab::releaseLoopbackWindow(stream, link->linkSet->pair.freeFunction);
     delete stream;
+    return held;
 }
 
 TSChunkBuffer* releaseCursor(TSLINK link) {
@@ -367,10 +369,14 @@ void TSCloseLink(TSLINK link) {
         {
             TSLinkLock hold(link);
             published = link->serviceReference;
-            if (link->errorNumber() == kTSErrorNone && link->writer != nullptr && link->stream != nullptr)
+            const int held = link->errorNumber();
+            if (held == kTSErrorNone && link->writer != nullptr && link->stream != nullptr)
                 device_kebab::flush(link->stream, link->cursor.base);
-            // From here on no call can read or write the link; its accessors
-            // (name, user data) still answer.
+            // From here on no call can read or write the link, and no error
+            // can be cleared to let one through; its accessors (name, user
+            // data, the error it held) still answer.
+            link->errorBeforeClose.store(held, std::memory_order_relaxed);
+            link->closing.store(1, std::memory_order_release);
             link->setError(kTSErrorClosed);
             releaseWriter(link);
             TSTokenReader::release(&link->reader);
@@ -378,7 +384,7 @@ void TSCloseLink(TSLINK link) {
             // wait (for unsent bytes to leave): the link's yield function is
             // asked during that wait and finds its state through the user
             // data, so the user data stays until the device is gone.
-            dropStream(link, releaseCursor(link));
+            TSChunkBuffer* heldByMarks = dropStream(link, releaseCursor(link));
             if (TSLinkAttributes* attributes = link->attributes) {
                 if (attributes->userDataRelease != nullptr)
                     attributes->userDataRelease(link);
@@ -390,6 +396,9 @@ void TSCloseLink(TSLINK link) {
                 set->pair.deallocate(attributes);
                 link->attributes = nullptr;
             }
+            // The release function may have disposed of the marks it kept.
+            if (heldByMarks != nullptr)
+                TSChunkBuffer::release(heldByMarks);
         }
         // Nobody can connect to a closed link: its service goes.
         if (published != nullptr)

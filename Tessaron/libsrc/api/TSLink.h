@@ -55,6 +55,13 @@ public:
     // number is an atomic: a racing reader sees an old or a new number, never
     // a torn one.
     std::atomic<std::int32_t> error{0};
+    // Set when the close begins, with the error the link held then. The
+    // close sets `error` to 999 before it lets the device go, so that no call
+    // can read or write a connection being taken apart; the user's code that
+    // runs during the close (the yield function, the user-data release
+    // function) is told the error held before it when it asks.
+    std::atomic<std::uint8_t> closing{0};
+    std::atomic<std::int32_t> errorBeforeClose{0};
     TSString peerEnvironmentId;
     std::int32_t open = 0;
     TSSmartPointer<TSMemoryPool> pool;
@@ -77,6 +84,11 @@ public:
     std::atomic<std::uint8_t> logMirror{0};
 
     int errorNumber() const { return error.load(std::memory_order_relaxed); }
+    // The number TSGetErrorCode gives.
+    int reportedError() const {
+        return closing.load(std::memory_order_acquire) != 0 ? errorBeforeClose.load(std::memory_order_relaxed)
+                                                            : errorNumber();
+    }
     void setError(int number) { error.store(number, std::memory_order_relaxed); }
 };
 

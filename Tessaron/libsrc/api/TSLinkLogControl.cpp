@@ -26,7 +26,12 @@ std::mutex& controlLock() {
     return lock;
 }
 
-bool refused(TSLINK link) { return link == nullptr || link->errorNumber() == kTSErrorDeferred; }
+// A log starts on a connected link only, and never on one being closed: its
+// thread would read the link after the close has freed it.
+bool refused(TSLINK link) {
+    return link == nullptr || link->errorNumber() == kTSErrorDeferred ||
+           link->closing.load(std::memory_order_acquire) != 0;
+}
 
 TSSmartPointer<TSLinkLog> logOf(TSLINK link) {
     TSLinkLock hold(link);

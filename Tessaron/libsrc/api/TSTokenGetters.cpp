@@ -121,7 +121,8 @@ int TSFillInput(TSLINK link) {
 }
 
 int TSGetRemainingExprCount(TSLINK link, int* count) {
-    if (link == nullptr)
+    // A link being closed has no reader left to count in.
+    if (link == nullptr || link->closing.load(std::memory_order_acquire) != 0)
         return 0;
     if (link->errorNumber() == kTSErrorDeferred) {
         if (count != nullptr)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -148,17 +150,31 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// How a child ended, when that was not exit status 0: "exited with code 3",
+// "was killed by signal 6 (Aborted)"; "" for a clean exit.
+inline std::string childEnding(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == 0 ? "" : "exited with code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+               ")";
+    return "ended with wait status " + std::to_string(status);
+}
+
 // Runs the body in a forked child inside a new network namespace (needs
 // root: without it the test is skipped). The body's gtest failures count in
 // the child only, so it reports through its result: "" for success, else
-// the failure text, which the parent fails with. The child has 60 s.
+// the failure text, which the parent fails with. The child has 60 s, and
+// must exit with status 0: one that crashes or exits otherwise, with or
+// without a result, fails the test with its signal or exit code.
 //
 // The body allocates, resolves and loads libraries, so the caller stops its
 // threads before (see aloneWithin).
 inline void inNetworkNamespace(const std::function<std::string()>& body) {
     ASSERT_TRUE(aloneWithin()) << threadCount() << " threads run beside the fork: stop them before it";
     int report[2];
-    ASSERT_EQ(pipe(report), 0);
+    // Close-on-exec: a program the body starts must not hold the report open.
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -176,6 +192,7 @@ inline void inNetworkNamespace(const std::function<std::string()>& body) {
     }
     close(report[1]);
     std::string result;
+    bool timedOut = false;
     char buffer[512];
     pollfd p{report[0], POLLIN, 0};
     auto start = std::chrono::steady_clock::now();
@@ -195,11 +212,24 @@ inline void inNetworkNamespace(const std::function<std::string()>& body) {
             kill(child, SIGKILL);
             result = "the namespace child did not finish in 60 s (system call and arguments: " + call +
                      "; waiting in: " + wchan + ")";
+            timedOut = true;
             break;
         }
     }
     close(report[0]);
-    waitpid(child, nullptr, 0);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        ADD_FAILURE() << result;
+        return;
+    }
+    // An empty result is success only from a child that got to the end.
+    if (std::string ending = childEnding(status); !ending.empty()) {
+        ADD_FAILURE() << "the namespace child " << ending
+                      << (result.empty() ? " before it reported" : ", reporting: " + result);
+        return;
+    }
     if (result == "SKIP")
         GTEST_SKIP() << "no network namespace (not root?)";
     EXPECT_EQ(result, "");
