@@ -502,13 +502,28 @@ class TheSyncFolderAndTheFoldersAboveIt(KsTestCase):
              (os.path.join(links, "tm"), "it is a symbolic link and " + theirs)),
             ("TESSARON_TMPDIR through our link", our_link, os.path.join(root, "ours"), None),
         ]
+        def restore():
+            os.chown(root, 0, 0)
+            os.chmod(root, 0o711)
+            os.chown(tstmp, 0, 0)
+            os.chmod(tstmp, 0o700)
+            for path in (shared, os.path.join(root, "ours")):
+                if os.path.islink(path) or os.path.isfile(path):
+                    os.unlink(path)
+                elif os.path.isdir(path):
+                    shutil.rmtree(path)
+            shutil.rmtree(links, ignore_errors=True)
+
         for what, prepare, tmpdir, refused in cases:
             with self.subTest(what):
-                prepare()
                 watched = (shared, tstmp, root)
-                before = self.looks(*watched)
-                r = self.run_code(tmpdir)
-                after = self.looks(*watched)
+                try:
+                    prepare()
+                    before = self.looks(*watched)
+                    r = self.run_code(tmpdir)
+                    after = self.looks(*watched)
+                finally:
+                    restore()
                 if refused is None:
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"42\n", b""))
                     made = before[0] is None
@@ -519,17 +534,6 @@ class TheSyncFolderAndTheFoldersAboveIt(KsTestCase):
                     self.assertEqual((r.returncode, r.stdout), (255, b""))
                     self.assertEqual(r.stderr.decode(), "Tessaron: cannot use the folder %s: %s.\n" % refused)
                     self.assertEqual(after, before)
-                # Back to the world as it was.
-                os.chown(root, 0, 0)
-                os.chmod(root, 0o711)
-                os.chown(tstmp, 0, 0)
-                os.chmod(tstmp, 0o700)
-                for path in (shared, os.path.join(root, "ours")):
-                    if os.path.islink(path) or os.path.isfile(path):
-                        os.unlink(path)
-                    elif os.path.isdir(path):
-                        shutil.rmtree(path)
-                shutil.rmtree(links, ignore_errors=True)
 
     def test_the_minikernel_prints_the_librarys_line_before_its_own(self):
         os.mkdir(self.shared)
