@@ -96,6 +96,26 @@ int openStep(int parent, const std::string& name, std::string& problem) {
     return descriptor;
 }
 
+// A missing folder on the way, made 0755 exactly (the umask plays no
+// part; only the folder made here gets the mode). Made straight at its
+// name: a maker that dies before the mode is set leaves it with a mode the
+// umask narrowed, no wider, and nothing beside it. 0, or the errno.
+int makeFolderOnTheWay(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0755) != 0)
+        return errno;
+    const int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    struct stat status {};
+    int error = 0;
+    if (::fstat(descriptor, &status) != 0)
+        error = errno;
+    else if (status.st_uid == ::geteuid() && ::fchmod(descriptor, 0755) != 0)
+        error = errno;
+    ::close(descriptor);
+    return error;
+}
+
 void removeDrawnFolder(int parent, const std::string& drawn) {
     (void)::unlinkat(parent, drawn.c_str(), AT_REMOVEDIR);
 }
@@ -181,7 +201,7 @@ int TSOpenTrustedFolder(const std::string& given, TSFolderRefusal& refusal) {
             descriptor = openStep(top.descriptor, name, problem);
             if (descriptor >= 0 || errno != ENOENT)
                 break;
-            const int made = TSMakeFolderInPlace(top.descriptor, name, 0755);
+            const int made = makeFolderOnTheWay(top.descriptor, name);
             if (made != 0 && made != EEXIST)
                 return refuse(here, std::strerror(made));
         }

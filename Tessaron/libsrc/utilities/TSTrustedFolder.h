@@ -26,7 +26,7 @@ struct TSFolderRefusal {
 // before it without following a link and checked on its own descriptor.
 // A symbolic link on the way is followed only when it belongs to root or
 // this user (its folder being trusted, no one else can have put it
-// there). Missing folders are made 0755 (TSMakeFolderInPlace). A relative
+// there). Missing folders are made 0755. A relative
 // path is taken from the working directory, which is walked too.
 // Gives an O_PATH descriptor of the folder (close-on-exec), or -1 with
 // `refusal` filled in.
