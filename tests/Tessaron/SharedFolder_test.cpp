@@ -29,7 +29,7 @@ namespace {
 
 // Watches a path from another thread, as another process looking in would,
 // and remembers whether it ever showed a folder that others may write in
-// but that is not sticky.
+// but that is not sticky, or a folder with another mode than 01777.
 class ModeWatcher {
 public:
     explicit ModeWatcher(std::string path) : path(std::move(path)), thread([this] { watch(); }) {}
@@ -40,19 +40,24 @@ public:
             thread.join();
     }
     bool sawOpenFolder() const { return seen.load(); }
+    bool sawOtherMode() const { return seenOtherMode.load(); }
 
 private:
     void watch() {
         while (!done.load()) {
             struct stat status {};
-            if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-                (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
+            if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+                continue;
+            if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
                 seen.store(true);
+            if ((status.st_mode & 07777) != 01777)
+                seenOtherMode.store(true);
         }
     }
     std::string path;
     std::atomic<bool> done{false};
     std::atomic<bool> seen{false};
+    std::atomic<bool> seenOtherMode{false};
     std::thread thread;
 };
 
@@ -110,10 +115,18 @@ TEST(TSThreadModule, FirstRunsRacingToMakeTheFolderAllUseIt) {
         for (int status : statuses)
             EXPECT_EQ(status, 0);
         EXPECT_FALSE(watcher.sawOpenFolder()) << "the folder was writable by others and not sticky";
+        // A maker that died at any moment would leave the folder as it
+        // was seen: never with another mode, so never to be mended.
+        EXPECT_FALSE(watcher.sawOtherMode()) << "the folder stood at its name with another mode";
         struct stat status {};
         ASSERT_EQ(lstat(root.directory.c_str(), &status), 0);
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, 01777u);
+        // The makers that lost left none of their drawn folders behind.
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(root.root))
+            entries.push_back(entry.path().string());
+        EXPECT_EQ(entries, std::vector<std::string>{root.directory});
         if (HasFailure())
             break;
     }
@@ -155,13 +168,13 @@ TEST(TSFileManager, MakersRacingForOneFolderAllSucceed) {
 // folder's name and taking it away again. The set-up never follows it: the
 // folder it points to keeps its mode, and the set-up ends with the shared
 // folder it made itself or, while their link stands, the user's own.
-// The parent is world-writable but not sticky, so the kernel's guard
-// against links in sticky folders (fs.protected_symlinks) plays no part.
+// The parent is world-writable and sticky, as /tmp is (one that is not
+// sticky is refused before anything is looked for in it).
 TEST(TSThreadModule, ALinkAtTheSharedFolderIsNeverFollowed) {
     if (!squattest::privilegesCanBeDropped())
         GTEST_SKIP() << "needs root and setpriv to act as another user";
     TemporaryRoot root;
-    ASSERT_EQ(chmod(root.root.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(root.root.c_str(), 01777), 0);
     const std::string target = root.root + "/theirs-to-aim-at";
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     ASSERT_EQ(chmod(target.c_str(), 0755), 0);
@@ -230,4 +243,100 @@ TEST(TSThreadModule, ALinkAtTheSharedFolderIsNeverFollowed) {
         ASSERT_TRUE(targetUnchanged()) << "run " << run << " changed the folder their link points to";
     }
     EXPECT_GT(shared + ownUsed, 0);
+}
+
+namespace {
+
+// Sets the folder up as a program of root's or nobody's would (the sync
+// helper, as the first environment does); its exit status and what it
+// printed.
+std::pair<int, std::string> setUpAs(bool asNobody) {
+    std::vector<std::string> command;
+    if (asNobody)
+        command.assign(squattest::asNobody.begin(), squattest::asNobody.end());
+    for (const std::string& word : {std::string("/bin/sh"), std::string("-c"), std::string("exec \"$0\" folder 2>&1"),
+                                    synctest::helperPath()})
+        command.push_back(word);
+    synctest::Process helper(command);
+    helper.closeInput();
+    std::string said;
+    for (std::string line = helper.readLine(); !line.empty(); line = helper.readLine())
+        said += line + "\n";
+    const int status = helper.wait();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+std::string modeOf(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return "missing";
+    char text[16];
+    snprintf(text, sizeof text, "%o", unsigned(status.st_mode));
+    return text;
+}
+
+}  // namespace
+
+// A shared folder of root's that stands there already is used as it stands,
+// by root and by another user, or refused in one line; it never gets a
+// mode, whoever runs.
+TEST(TSThreadModule, AFolderFoundAtTheNameIsUsedAsItStandsOrRefused) {
+    if (!squattest::privilegesCanBeDropped())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    struct Case {
+        mode_t mode;
+        bool asNobody;
+        const char* refusal;  // null: used
+    };
+    const Case cases[] = {
+        {0700, false, nullptr},
+        {0700, true, "it is not open to user 65534 (its mode is 0700 and it belongs to user 0)"},
+        {0755, true, "it is not open to user 65534 (its mode is 0755 and it belongs to user 0)"},
+        {01777, true, nullptr},
+        {0777, true, "others can write in it and it is not sticky (its mode is 0777)"},
+        {0777, false, "others can write in it and it is not sticky (its mode is 0777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.asNobody ? " as nobody" : " as root"));
+        TemporaryRoot root;
+        ASSERT_EQ(chmod(root.root.c_str(), 0711), 0);
+        ASSERT_EQ(mkdir(root.directory.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(root.directory.c_str(), c.mode), 0);
+        const std::string before = modeOf(root.directory);
+        const auto [status, said] = setUpAs(c.asNobody);
+        if (c.refusal == nullptr)
+            EXPECT_EQ(std::make_pair(status, said), std::make_pair(0, std::string()));
+        else
+            EXPECT_EQ(std::make_pair(status, said),
+                      std::make_pair(1, "Tessaron: cannot use the folder " + root.directory + ": " + c.refusal + ".\n"));
+        EXPECT_EQ(modeOf(root.directory), before);
+    }
+}
+
+// A maker that died between making its drawn folder and renaming it into
+// place left it beside the shared folder; the next process's sweep removes
+// it, and only it: not a live maker's, not another user's, not one that
+// holds anything.
+TEST(TSThreadModule, DrawnFoldersThatDeadMakersLeftAreRemoved) {
+    TemporaryRoot root;
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string name = std::filesystem::path(root.directory).filename();
+    const std::string at = root.root + "/." + name;
+    const std::string gone[] = {at + "~" + std::to_string(dead) + "~k7x2qm3n4p5r",
+                                at + "-0~" + std::to_string(dead) + "~k7x2qm3n4p5s"};
+    const std::string kept[] = {at + "~1~k7x2qm3n4p5t", at + "~" + std::to_string(dead) + "~theirs",
+                                at + "~" + std::to_string(dead) + "~full", root.root + "/.other~" + std::to_string(dead) + "~x"};
+    for (const std::string& folder : gone)
+        ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+    for (const std::string& folder : kept)
+        ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chown(kept[1].c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir((kept[2] + "/x").c_str(), 0700), 0);
+    ASSERT_TRUE(TSInitializeThreadModule());
+    EXPECT_TRUE(synctest::eventually([&] { return !synctest::exists(gone[0]) && !synctest::exists(gone[1]); }));
+    for (const std::string& folder : kept)
+        EXPECT_TRUE(synctest::exists(folder)) << folder;
 }

@@ -7,7 +7,10 @@ segment's record, the process's name record, or the System V key file in
 /tmp) makes the run fail at once, with one line naming the file and its
 owner, and finds what they put there as they left it; at a link name the
 run drew, it costs the run only that name, until its draws run out, which
-it says in one line. The other user is `nobody`, through setpriv."""
+it says in one line. A sync folder found at its name is used as it stands
+or refused in one line, never given a mode, and so is a TESSARON_TMPDIR,
+or a folder above it, that another user owns or could write in. The other
+user is `nobody`, through setpriv."""
 import os
 import select
 import shutil
@@ -519,6 +522,199 @@ class AnotherUserRacingTheDrawnNames(KsTestCase):
                     self.assertTrue(lines and lines[0].startswith(DRAWS_LINE) and lines[0].endswith(theirs),
                                     (code, out, lines))
                     self.assertGreaterEqual(len(taken), 1)
+
+
+# Exchanges the folder at the first path with the link at the second, over
+# and over (renameat2 with RENAME_EXCHANGE), until the file "stop" appears
+# beside the script's third argument; prints how many exchanges took.
+EXCHANGER = r"""
+import ctypes, os, sys
+folder, link, stop = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+exchanged = 0
+print("ready", flush=True)
+while not os.path.exists(stop):
+    if libc.renameat2(-100, folder.encode(), -100, link.encode(), 2) == 0:
+        exchanged += 1
+print(exchanged, flush=True)
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class TheSyncFolderAndTheFoldersAboveIt(KsTestCase):
+    """What a run finds at the sync folder's name, and in TESSARON_TMPDIR
+    and the folders above it: used as it stands, or refused in one line
+    that names the folder and why. Nothing found there is given a mode."""
+
+    def setUp(self):
+        super().setUp()
+        # nobody may reach what they are given below the root, as in /tmp.
+        os.chmod(self.world.root, 0o711)
+        # A refusal on the way names the folder as found from "/"; one of
+        # the sync folder itself names it as the run was given it.
+        self.root = os.path.realpath(self.world.root)
+        self.tstmp = os.path.join(self.root, "tstmp")
+        self.shared = os.path.join(self.world.tstmp, "com.korvane.tessaron")
+        # A root folder for links to aim at.
+        self.target = os.path.join(self.root, "target")
+        os.mkdir(self.target)
+        os.chmod(self.target, 0o755)
+
+    def run_code(self, tmpdir=None):
+        env = {"KORVANESCRIPT_KERNELPATH": minikernel_path()}
+        if tmpdir:
+            env["TESSARON_TMPDIR"] = tmpdir
+        return self.ks("-code", "6*7", stdin=None, env=env, deadline=60)
+
+    def as_nobody(self, command):
+        subprocess.run(NOBODY + command, check=True, timeout=10)
+
+    def looks(self, *paths):
+        """Kind, mode and owner of each path (None for a missing one), and
+        what the root folder aimed at holds."""
+        def look(path):
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:
+                return None
+            return "%o %d" % (st.st_mode, st.st_uid)
+        return [look(p) for p in paths] + [sorted(os.listdir(self.target))]
+
+    def test_each_case_is_used_as_it_stands_or_refused_in_one_line(self):
+        shared, tstmp, root = self.shared, self.tstmp, self.root
+        links = os.path.join(root, "links")
+
+        def folder(mode):
+            return lambda: (os.mkdir(shared), os.chmod(shared, mode))
+
+        def chmod(path, mode):
+            return lambda: os.chmod(path, mode)
+
+        def chown(path):
+            return lambda: os.chown(path, 65534, 65534)
+
+        def their_link():
+            os.mkdir(links)
+            os.chmod(links, 0o1777)
+            self.as_nobody(["ln", "-s", tstmp, os.path.join(links, "tm")])
+
+        def our_link():
+            os.symlink(tstmp, os.path.join(root, "ours"))
+
+        def writes(path, mode, who="others"):
+            return "%s can write in it and it is not sticky (its mode is %04o)" % (who, mode)
+
+        theirs = "it belongs to user 65534, not to user 0"
+        # What to do first, TESSARON_TMPDIR (None: the world's), and None
+        # when the run goes on, else the folder and the reason it gives.
+        cases = [
+            ("our 0700 folder", folder(0o700), None, None),
+            ("our folder open to all, sticky", folder(0o1777), None, None),
+            ("our 0777 folder, not sticky", folder(0o777), None, (shared, writes(shared, 0o777))),
+            ("our 0775 folder, not sticky", folder(0o775), None, (shared, writes(shared, 0o775, "its group"))),
+            ("our link to a folder", lambda: os.symlink(self.target, shared), None, (shared, "it is a symbolic link")),
+            ("our file", lambda: open(shared, "w").close(), None, (shared, "it is not a folder")),
+            ("TESSARON_TMPDIR of another user", chown(tstmp), None, (tstmp, theirs)),
+            ("TESSARON_TMPDIR group-writable", chmod(tstmp, 0o770), None, (tstmp, writes(tstmp, 0o770, "its group"))),
+            ("TESSARON_TMPDIR world-writable", chmod(tstmp, 0o777), None, (tstmp, writes(tstmp, 0o777))),
+            ("TESSARON_TMPDIR world-writable, sticky", chmod(tstmp, 0o1777), None, None),
+            ("a folder above it world-writable", chmod(root, 0o777), None, (root, writes(root, 0o777))),
+            ("a folder above it of another user", chown(root), None, (root, theirs)),
+            ("TESSARON_TMPDIR through their link", their_link, os.path.join(links, "tm"),
+             (os.path.join(links, "tm"), "it is a symbolic link and " + theirs)),
+            ("TESSARON_TMPDIR through our link", our_link, os.path.join(root, "ours"), None),
+        ]
+        def restore():
+            os.chown(root, 0, 0)
+            os.chmod(root, 0o711)
+            os.chown(tstmp, 0, 0)
+            os.chmod(tstmp, 0o700)
+            for path in (shared, os.path.join(root, "ours")):
+                if os.path.islink(path) or os.path.isfile(path):
+                    os.unlink(path)
+                elif os.path.isdir(path):
+                    shutil.rmtree(path)
+            shutil.rmtree(links, ignore_errors=True)
+
+        for what, prepare, tmpdir, refused in cases:
+            with self.subTest(what):
+                watched = (shared, tstmp, root)
+                try:
+                    prepare()
+                    before = self.looks(*watched)
+                    r = self.run_code(tmpdir)
+                    after = self.looks(*watched)
+                finally:
+                    restore()
+                if refused is None:
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"42\n", b""))
+                    made = before[0] is None
+                    # A folder found there keeps its mode; one the run made is 01777.
+                    self.assertEqual(after[0], "41777 0" if made else before[0])
+                    self.assertEqual(after[1:], before[1:])
+                else:
+                    self.assertEqual((r.returncode, r.stdout), (255, b""))
+                    self.assertEqual(r.stderr.decode(), "Tessaron: cannot use the folder %s: %s.\n" % refused)
+                    self.assertEqual(after, before)
+
+    def test_the_minikernel_prints_the_librarys_line_before_its_own(self):
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o777)
+        r = subprocess.run([minikernel_path(), "-linkmode", "Connect", "-linkname", "absent", "-tessaron"],
+                           stdin=subprocess.DEVNULL, capture_output=True, env=self.world.env, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stderr.decode().splitlines(),
+                         ["Tessaron: cannot use the folder %s: others can write in it and it is not sticky "
+                          "(its mode is 0777)." % self.shared, "minikernel: cannot create a link environment."])
+
+    def runs_beside_an_exchanger(self, tmpdir, runs):
+        """`runs` runs while nobody keeps exchanging the sync folder in
+        tmpdir with their link to the root folder; gives the runs' results
+        and how many exchanges took."""
+        shared = os.path.join(tmpdir, "com.korvane.tessaron")
+        swap = os.path.join(tmpdir, "swap")
+        self.as_nobody(["ln", "-s", self.target, swap])
+        stop = os.path.join(self.root, "stop")
+        exchanger = subprocess.Popen(NOBODY + [sys.executable, "-c", EXCHANGER, shared, swap, stop],
+                                     stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(lambda: exchanger.poll() is None and os.killpg(exchanger.pid, signal.SIGKILL))
+        self.assertEqual(exchanger.stdout.readline(), "ready\n")
+        results = []
+        try:
+            for _ in range(runs):
+                r = self.run_code(tmpdir)
+                results.append((r.returncode, r.stdout, r.stderr.decode()))
+        finally:
+            open(stop, "w").close()
+            exchanged = exchanger.communicate(timeout=10)[0].strip()
+            os.unlink(stop)
+        return results, int(exchanged)
+
+    def test_nothing_is_made_outside_the_folder_another_user_exchanges(self):
+        # TESSARON_TMPDIR that nobody owns, or that all may write in: every
+        # run is refused at once and makes nothing, in the folder or in the
+        # root folder their link aims at.
+        for what, owner, mode in (("theirs", 65534, 0o777), ("ours, open to all", 0, 0o777)):
+            with self.subTest(what):
+                tmpdir = os.path.join(self.root, "kstmp-%d" % owner)
+                os.mkdir(tmpdir)
+                os.chown(tmpdir, owner, owner)
+                os.chmod(tmpdir, mode)
+                results, exchanged = self.runs_beside_an_exchanger(tmpdir, 40)
+                line = "Tessaron: cannot use the folder %s: %s.\n" % (
+                    tmpdir, "it belongs to user 65534, not to user 0" if owner else
+                    "others can write in it and it is not sticky (its mode is 0777)")
+                self.assertEqual(results, [(255, b"", line)] * 40)
+                self.assertEqual(os.listdir(self.target), [])
+                self.assertEqual(sorted(os.listdir(tmpdir)), ["swap"])
+        # Ours and sticky: the runs go on, and nobody cannot move our folder.
+        tmpdir = os.path.join(self.root, "kstmp-sticky")
+        os.mkdir(tmpdir)
+        os.chmod(tmpdir, 0o1777)
+        results, exchanged = self.runs_beside_an_exchanger(tmpdir, 40)
+        self.assertEqual(results, [(0, b"42\n", "")] * 40)
+        self.assertEqual((exchanged, os.listdir(self.target)), (0, []))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "TSException.h"
 #include "TSFileManager.h"
@@ -24,6 +25,7 @@
 #include "TSSyncObjectNameRecord.h"
 #include "TSSystemEnvironment.h"
 #include "TSThread.h"
+#include "TSTrustedFolder.h"
 #include "TSUnixSyncObject.h"
 
 namespace {
@@ -53,78 +55,53 @@ std::mutex setUpMutex;
 bool setUpTried = false;   // under setUpMutex
 bool setUpResult = false;  // under setUpMutex
 
-// A folder others may write in is usable only when it is sticky, so none of
-// them can rename or remove what another user keeps in it.
-bool usableFolder(const struct stat& status) {
-    if (!S_ISDIR(status.st_mode))
-        return false;
-    bool othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !othersMayWrite || (status.st_mode & S_ISVTX) != 0;
+// The folder that holds the sync folder, and the sync folder's name in it.
+std::pair<std::string, std::string> splitFolderPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Opens the folder at the path without following a link, making it first
-// when it is missing, and fills in what the descriptor says of it. A folder
-// is made owner-only and gets its mode only on its checked descriptor: no
-// one sees it writable by others before it is sticky, and a link put at the
-// name meanwhile is never followed. A folder another process made meanwhile
-// is taken as it stands; one of this user's still at the owner-only mode it
-// was made with (its maker has not got further, or died first) is given the
-// mode here as well. -1 with errno when what stands there is no folder
-// (ELOOP or ENOTDIR: a link or another kind) or cannot be made.
-int openFolder(const TSString& path, mode_t mode, struct stat& status) {
-    constexpr mode_t madeMode = 0700;
-    // A name removed between the mkdir and the open is made again; another
-    // user who keeps removing it gets no more than a few tries.
+// What stands at `name` in the folder `parent`: opened as a folder without
+// following a link (made first, with `mode`, when missing), and looked at
+// on its descriptor; or, when it cannot be opened so, looked at without
+// following a link. `found` tells whether `status` describes anything;
+// -1 with `error` when no folder could be opened.
+int openOrMake(int parent, const std::string& name, mode_t mode, struct stat& status, bool& found, int& error) {
+    found = false;
+    error = ENOENT;
+    // A name removed between its making and its opening is made again;
+    // someone who keeps removing it gets a few tries.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        bool made = ::mkdir(path.c_str(), madeMode) == 0;
-        if (!made && errno != EEXIST)
-            return -1;
-        int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor < 0) {
-            if (errno == ENOENT)
-                continue;
-            return -1;
-        }
-        if (::fstat(descriptor, &status) != 0) {
-            int error = errno;
-            ::close(descriptor);
-            errno = error;
-            return -1;
-        }
-        bool ours = status.st_uid == ::geteuid();
-        if (ours && (made || (status.st_mode & 07777) == madeMode) && (status.st_mode & 07777) != mode) {
-            if (::fchmod(descriptor, mode) != 0 || ::fstat(descriptor, &status) != 0) {
-                int error = errno;
-                ::close(descriptor);
-                errno = error;
-                return -1;
+        int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor >= 0) {
+            if (::fstat(descriptor, &status) == 0) {
+                found = true;
+                return descriptor;
             }
+            error = errno;
+            ::close(descriptor);
+            return -1;
         }
-        return descriptor;
+        error = errno;
+        if (error == ENOENT) {
+            const int made = TSMakeFolderInPlace(parent, name, mode);
+            if (made == 0 || made == EEXIST)
+                continue;
+            error = made;
+            return -1;
+        }
+        if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            found = true;
+            return -1;
+        }
+        if (errno != ENOENT) {
+            error = errno;
+            return -1;
+        }
     }
-    errno = ENOENT;
     return -1;
-}
-
-// The shared folder, made when missing (with missing parents); what stands
-// at its name, looked at without following a link, in `status`. False when
-// nothing can be found there.
-bool findSharedFolder(const TSString& path, struct stat& status, bool& isFolder) {
-    try {
-        TSFileManager files;
-        // Missing parents get the usual 0755; only the folder itself is shared.
-        if (std::optional<TSString> parent = files.parentDirectoryOfPath(path))
-            files.createDirectoriesAtPath(*parent);
-    } catch (const TSException&) {
-        // The folder cannot be made either; the open below says so.
-    }
-    int descriptor = openFolder(path, 01777, status);
-    isFolder = descriptor >= 0;
-    if (isFolder) {
-        ::close(descriptor);
-        return true;
-    }
-    return ::lstat(path.c_str(), &status) == 0;
 }
 
 // Whoever owns a sticky folder may rename or remove anything in it, so a
@@ -134,11 +111,66 @@ bool belongsToAnotherUser(const struct stat& status) {
     return status.st_uid != 0 && status.st_uid != ::geteuid();
 }
 
+std::string modeText(const struct stat& status) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+    return mode;
+}
+
+// The reason an existing folder that this user may not enter or write in
+// is refused.
+std::string closedFolderProblem(const struct stat& status) {
+    return "it is not open to user " + std::to_string(::geteuid()) + " (its mode is " + modeText(status) +
+           " and it belongs to user " + std::to_string(status.st_uid) + ")";
+}
+
+// What stands in the way of using the shared folder, when it is not
+// another user's: empty when it can be used as it stands. A folder found
+// there is never given a mode; only the one made here gets its mode, and
+// gets it before it stands at its name.
+std::string sharedFolderProblem(int parent, const std::string& name, int descriptor, const struct stat& status,
+                                bool found, int error) {
+    if (descriptor >= 0) {
+        std::string problem = TSFolderTrustProblem(status);
+        if (problem.empty() && ::faccessat(parent, name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+            problem = closedFolderProblem(status);
+        return problem;
+    }
+    if (!found)
+        return std::strerror(error);
+    if (S_ISLNK(status.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(status.st_mode))
+        return "it is not a folder";
+    return error == EACCES ? closedFolderProblem(status) : std::strerror(error);
+}
+
+// The user's own folder beside the shared one: made 0700 when missing, and
+// used only when it is a real folder of this user's with mode 0700; what is
+// wrong with it otherwise, or empty.
+std::string ownFolderProblem(int descriptor, const struct stat& status, bool found, int error) {
+    if (!found)
+        return std::strerror(error);
+    if (S_ISLNK(status.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(status.st_mode))
+        return "it is not a folder";
+    if (status.st_uid != ::geteuid())
+        return "it belongs to user " + std::to_string(status.st_uid) + ", not to user " +
+               std::to_string(::geteuid());
+    if ((status.st_mode & 07777) != 0700)
+        return "its mode is " + modeText(status) + ", not 0700";
+    if (descriptor < 0)
+        return std::strerror(error);
+    return {};
+}
+
 // The one-line refusal, once per process for each text (the set-up runs
 // again with every environment).
-void reportRefusal(const std::string& text) {
+void reportRefusal(const std::string& folder, const std::string& reason) {
     static std::mutex reportMutex;
     static std::set<std::string> reported;
+    const std::string text = "Tessaron: cannot use the folder " + folder + ": " + reason + ".";
     std::lock_guard<std::mutex> guard(reportMutex);
     if (reported.insert(text).second) {
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -146,63 +178,59 @@ void reportRefusal(const std::string& text) {
     }
 }
 
-// The user's own folder beside the shared one: made 0700 when missing, and
-// used only when it is a real folder of this user's with mode 0700; what is
-// wrong with it otherwise, or empty. It is looked at on its descriptor (or,
-// when it cannot be opened, without following a link).
-std::string ownDirectoryProblem(const TSString& path) {
-    struct stat status {};
-    int descriptor = openFolder(path, 0700, status);
-    const int openError = errno;
-    if (descriptor >= 0) {
-        ::close(descriptor);
-    } else {
-        if (::lstat(path.c_str(), &status) != 0)
-            return std::strerror(openError);
-        if (S_ISLNK(status.st_mode))
-            return "it is a symbolic link";
-        if (!S_ISDIR(status.st_mode))
-            return "it is not a folder";
-        // A folder this user may not open: what follows names why.
-    }
-    if (status.st_uid != ::geteuid())
-        return "it belongs to user " + std::to_string(status.st_uid) + ", not to user " +
-               std::to_string(::geteuid());
-    if ((status.st_mode & 07777) != 0700) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
-        return std::string("its mode is ") + mode + ", not 0700";
-    }
-    if (descriptor < 0)
-        return std::strerror(openError);
-    return {};
-}
-
-// Chooses the folder TSTemporaryDirectory gives from now on.
+// Chooses the folder TSTemporaryDirectory gives from now on. The folder
+// that holds it, and every folder above that one, must be trusted: no one
+// but root and this user can then move the sync folder or put anything in
+// its place, so its path keeps naming the folder checked here.
 bool chooseDirectory() {
-    const TSString shared = TSSharedTemporaryDirectory();
-    struct stat status {};
-    bool isFolder = false;
-    const bool found = findSharedFolder(shared, status, isFolder);
-    if (!found || !belongsToAnotherUser(status)) {
-        TSUseTemporaryDirectory(TSString());
-        return isFolder && usableFolder(status);
-    }
-    const TSString own = shared + "-" + std::to_string(::geteuid()).c_str();
-    std::string problem = ownDirectoryProblem(own);
-    if (!problem.empty()) {
-        TSUseTemporaryDirectory(TSString());
-        reportRefusal("Tessaron: cannot use the folder " + std::string(own.c_str()) + ": " + problem + ".");
+    const std::string shared = TSSharedTemporaryDirectory().c_str();
+    const auto [parentPath, name] = splitFolderPath(shared);
+    TSUseTemporaryDirectory(TSString());
+    TSFolderRefusal refusal;
+    const int parent = TSOpenTrustedFolder(parentPath, refusal);
+    if (parent < 0) {
+        reportRefusal(refusal.folder, refusal.reason);
         return false;
     }
-    TSUseTemporaryDirectory(own);
+    struct stat status {};
+    bool found = false;
+    int error = 0;
+    int descriptor = openOrMake(parent, name, 01777, status, found, error);
+    std::string folder = shared, problem;
+    if (!found || !belongsToAnotherUser(status)) {
+        problem = sharedFolderProblem(parent, name, descriptor, status, found, error);
+    } else {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        const std::string ownName = name + "-" + std::to_string(::geteuid());
+        folder = shared + "-" + std::to_string(::geteuid());
+        descriptor = openOrMake(parent, ownName, 0700, status, found, error);
+        problem = ownFolderProblem(descriptor, status, found, error);
+        if (problem.empty())
+            TSUseTemporaryDirectory(folder.c_str());
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    ::close(parent);
+    if (!problem.empty()) {
+        TSUseTemporaryDirectory(TSString());
+        reportRefusal(folder, problem);
+        return false;
+    }
     return true;
+}
+
+// Drawn folders that makers of the sync folder left when they died.
+void removeLeftoverFolders() {
+    const auto [parentPath, name] = splitFolderPath(TSSharedTemporaryDirectory().c_str());
+    TSRemoveLeftoverFolders(parentPath, name);
 }
 
 void recordManagerBody() {
     try {
         TSSetCurrentThreadName("UnixThreads-RecordManagerThread");
         while (!stopRequested.load()) {
+            removeLeftoverFolders();
             TSRemoveStaleSyncObjects();
             if (stopRequested.load())
                 break;

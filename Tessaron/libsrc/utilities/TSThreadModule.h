@@ -43,15 +43,22 @@ bool TSRecordManagerStopRequested();
 // Sleeps until the time is up or a stop request wakes the sleeper.
 void TSRecordManagerWaitMicroseconds(std::int64_t microseconds);
 
-// Creates the sync-object directory (and missing parents; a folder it makes
-// is 01777, like /tmp, so every user can keep objects in it and none can
-// remove another's). True when the directory is there and usable: a real
-// directory, not a link, and either not writable by others or sticky.
+// Creates the sync-object directory when it is missing (and missing
+// folders above it, 0755). The folder that holds it and every folder above
+// must belong to root or this user and be writable by no one else unless
+// sticky; any other TESSARON_TMPDIR (or /tmp) is refused. The folder is
+// made 01777, like /tmp, so every user can keep objects in it and none can
+// remove another's, and it gets that mode before it stands at its name (it
+// is made under a drawn name and renamed into place). A folder that stands
+// there already is used as it is, never given a mode: it must be a real
+// folder, not a link, open to this user, and either not writable by others
+// or sticky.
 // A shared folder that belongs to another user than root or this one is not
 // used (its owner could rename anyone's files): the user's own folder beside
 // it, its name followed by "-" and the user id, made 0700, takes its place
 // in TSTemporaryDirectory. When that one is not a folder of this user's with
-// mode 0700, the set-up fails after one line on standard error, such as
+// mode 0700, the set-up fails.
+// Every refusal is one line on standard error, once per process, such as
 // "Tessaron: cannot use the folder /tmp/Tessaron-1000: its mode is 0755, not 0700."
 bool TSSetUpSyncObjectDirectory();
 // The check every sync object runs: the set-up once per process, then its
