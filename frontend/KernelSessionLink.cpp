@@ -16,6 +16,10 @@ class LinkChannel final : public KernelChannel {
 public:
     explicit LinkChannel(TSLINK l = nullptr) : link(l) {}
     TSLINK link = nullptr;
+    // Set once the run has stopped waiting for the answer: a peer that
+    // keeps sending packets as fast as they are read would otherwise keep
+    // the evaluation going, as every read finds bytes at once.
+    const std::atomic<bool>* stopped = nullptr;
 
     bool putFunctionHead(const char* head, int argumentCount) override {
         return TSPutFunctionHead(link, head, argumentCount) != 0;
@@ -25,6 +29,7 @@ public:
     }
     bool endPacketAndFlush() override { return TSEndPacket(link) != 0 && TSFlushOutput(link) != 0; }
     int nextPacket() override {
+        if (stopped && stopped->load()) return 0;
         int packet = TSNextPacket(link);
         if (packet == 0) {
             // The error is read once the packet is dropped; a reading of 0
@@ -114,6 +119,7 @@ private:
         return giveUp && (*giveUp)() ? 1 : 0;
     }
     void installYield() {
+        channel_.stopped = &stop_;
         TSSetUserData(channel_.link, this, nullptr);
         TSSetDeviceYieldFunction(channel_.link, &LinkLibraryProvider::yield);
     }

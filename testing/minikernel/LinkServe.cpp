@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <thread>
 
@@ -288,6 +289,16 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
             value = mkSymbol("System`$Aborted");
         } catch (const TimeConstraintReached&) {
             value = mkSymbol("System`$Aborted");
+        }
+        if (const char* v = std::getenv("MINIKERNEL_FLOOD_PACKETS"); v && *v && std::string(v) != "0") {
+            // A kernel that answers with text packets without end, as fast as
+            // the link takes them, until the link ends or two minutes pass.
+            appendLinkLog(hooks, "{\"flood\":\"packets\"}");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (std::chrono::steady_clock::now() < until && !(hooks.endSilence && hooks.endSilence()))
+                if (!sendPacket(link, "TextPacket", {mkString("flood")})) break;
+            outcome.linkError = TSGetErrorCode(link);
+            return outcome;
         }
         if (const int rate = floodRateFromEnvironment(); rate > 0 && !state.bufferPath.empty()) {
             appendLinkLog(hooks, "{\"flood\":" + jsonString(state.bufferPath) + "}");

@@ -10,12 +10,17 @@ byte within every wait of our reads (200 bytes a second, a byte every 5 ms)
 is given up at the time-out like a silent one, at every step of the run,
 within N + 5 + 3 seconds; without a time-out the pool dialogue's own 30 s
 limit per step holds while its bytes trickle."""
+import json
 import os
+import select
+import signal
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
-from kstest import BUILD_DIR, SOURCE_DIR, KsTestCase, minikernel_path, pid_alive
+from kstest import BINARY, BUILD_DIR, SOURCE_DIR, KsTestCase, minikernel_path, pid_alive
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "poolserver"))
 from poolserver_harness import PoolServer  # noqa: E402
@@ -164,6 +169,20 @@ class PeersThatTrickle(KsTestCase):
                 self.assert_bounded(r, took, what, stderr)
 
     @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
+    def test_a_pool_kernel_that_floods_packets(self):
+        # Every read finds bytes at once, so only the run's own stop ends
+        # the evaluation.
+        server = PoolServer(BUILD_DIR, self.world.root, env=dict(os.environ, MINIKERNEL_FLOOD_PACKETS="1"))
+        self.addCleanup(server.close)
+        self.assertIsNotNone(server.port)
+        profile = self.world.write("flood-packets.ini", "DRAVSERVER=%s\nKEEPALIVE=on\n" % server.address)
+        r, took = self.timed(["-startprofile", profile, "-code", "6*7"])
+        self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("flood") == "packets", 1))
+        self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("step") in ("ended", "end"), 10),
+                             "the pool server still serves the link")
+        self.assert_bounded(r, took, "a pool kernel that floods text packets", STOPPED)
+
+    @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
     def test_the_dialogue_limit_holds_while_the_greeting_trickles(self):
         r, took = self.pool_run("greeting", timeout=0)
         self.assertEqual((r.returncode, r.stdout, r.stderr),
@@ -174,15 +193,6 @@ class PeersThatTrickle(KsTestCase):
         self.assertLess(took, 30 + 3)
         print(f"\n  no -timeout, a greeting trickled at {TRICKLE_RATE} B/s: {took:.2f} s")
 
-
-
-import json  # noqa: E402
-import select  # noqa: E402
-import signal  # noqa: E402
-import subprocess  # noqa: E402
-import threading  # noqa: E402
-
-from kstest import BINARY  # noqa: E402
 
 
 class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
