@@ -124,6 +124,18 @@ std::string closedFolderProblem(const struct stat& status) {
            " and it belongs to user " + std::to_string(status.st_uid) + ")";
 }
 
+// What stands at a name that should hold a folder, when it is not one:
+// nothing (the error that said so), a link or another kind of file.
+std::string notAFolderProblem(const struct stat& status, bool found, int error) {
+    if (!found)
+        return std::strerror(error);
+    if (S_ISLNK(status.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(status.st_mode))
+        return "it is not a folder";
+    return {};
+}
+
 // What stands in the way of using the shared folder, when it is not
 // another user's: empty when it can be used as it stands. A folder found
 // there is never given a mode; only the one made here gets its mode, and
@@ -136,12 +148,8 @@ std::string sharedFolderProblem(int parent, const std::string& name, int descrip
             problem = closedFolderProblem(status);
         return problem;
     }
-    if (!found)
-        return std::strerror(error);
-    if (S_ISLNK(status.st_mode))
-        return "it is a symbolic link";
-    if (!S_ISDIR(status.st_mode))
-        return "it is not a folder";
+    if (std::string problem = notAFolderProblem(status, found, error); !problem.empty())
+        return problem;
     return error == EACCES ? closedFolderProblem(status) : std::strerror(error);
 }
 
@@ -149,12 +157,8 @@ std::string sharedFolderProblem(int parent, const std::string& name, int descrip
 // used only when it is a real folder of this user's with mode 0700; what is
 // wrong with it otherwise, or empty.
 std::string ownFolderProblem(int descriptor, const struct stat& status, bool found, int error) {
-    if (!found)
-        return std::strerror(error);
-    if (S_ISLNK(status.st_mode))
-        return "it is a symbolic link";
-    if (!S_ISDIR(status.st_mode))
-        return "it is not a folder";
+    if (std::string problem = notAFolderProblem(status, found, error); !problem.empty())
+        return problem;
     if (status.st_uid != ::geteuid())
         return "it belongs to user " + std::to_string(status.st_uid) + ", not to user " +
                std::to_string(::geteuid());
