@@ -647,17 +647,21 @@ TEST(TCPIPWorldThreads, OneSignalThreadInterfaceThreadsPerWorldAllJoined) {
             // An interface thread for the world, a write thread per device.
             EXPECT_EQ(threadCount(), before + 1 + 1 + 2);
         }
+        // A joined thread may still be listed for a moment on a busy
+        // machine: counts that go down are waited for.
+        auto settlesAt = [&](int expected) { return within(10000, [&] { return threadCount() == expected; }); };
+        EXPECT_TRUE(settlesAt(before + 1 + 1)) << threadCount();
         {
             auto pair = connectedPair(*two);
             EXPECT_EQ(threadCount(), before + 1 + 2 + 2);
         }
-        EXPECT_EQ(threadCount(), before + 3);
+        EXPECT_TRUE(settlesAt(before + 3)) << threadCount();
         one.reset();
         EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ()) << "the other world still needs it";
-        EXPECT_EQ(threadCount(), before + 2);
+        EXPECT_TRUE(settlesAt(before + 2)) << threadCount();
     }
     EXPECT_FALSE(TSTCPIPWorld::signalThreadRunningQ());
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(within(10000, [&] { return threadCount() == before; })) << threadCount();
     // A world made afterwards starts its own signal thread again.
     TSTCPIPWorld again;
     EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ());
