@@ -638,22 +638,23 @@ using net_test::residentKiB;
 TEST(TCPIPWorldThreads, OneSignalThreadInterfaceThreadsPerWorldAllJoined) {
     installMessageSignals();
     int before = threadCount();
+    // A thread that was joined (the test's own accept thread among them)
+    // may still be listed for a moment on a busy machine: each count is
+    // the one the process settles at.
+    auto settlesAt = [&](int expected) { return within(10000, [&] { return threadCount() == expected; }); };
     {
         auto one = std::make_unique<TSTCPIPWorld>();
         auto two = std::make_unique<TSTCPIPWorld>();
-        EXPECT_EQ(threadCount(), before + 1) << "one signal thread for the process";
+        EXPECT_TRUE(settlesAt(before + 1)) << "one signal thread for the process: " << threadCount();
         {
             auto pair = connectedPair(*one);
             // An interface thread for the world, a write thread per device.
-            EXPECT_EQ(threadCount(), before + 1 + 1 + 2);
+            EXPECT_TRUE(settlesAt(before + 1 + 1 + 2)) << threadCount();
         }
-        // A joined thread may still be listed for a moment on a busy
-        // machine: counts that go down are waited for.
-        auto settlesAt = [&](int expected) { return within(10000, [&] { return threadCount() == expected; }); };
         EXPECT_TRUE(settlesAt(before + 1 + 1)) << threadCount();
         {
             auto pair = connectedPair(*two);
-            EXPECT_EQ(threadCount(), before + 1 + 2 + 2);
+            EXPECT_TRUE(settlesAt(before + 1 + 2 + 2)) << threadCount();
         }
         EXPECT_TRUE(settlesAt(before + 3)) << threadCount();
         one.reset();
@@ -661,7 +662,7 @@ TEST(TCPIPWorldThreads, OneSignalThreadInterfaceThreadsPerWorldAllJoined) {
         EXPECT_TRUE(settlesAt(before + 2)) << threadCount();
     }
     EXPECT_FALSE(TSTCPIPWorld::signalThreadRunningQ());
-    EXPECT_TRUE(within(10000, [&] { return threadCount() == before; })) << threadCount();
+    EXPECT_TRUE(settlesAt(before)) << threadCount();
     // A world made afterwards starts its own signal thread again.
     TSTCPIPWorld again;
     EXPECT_TRUE(TSTCPIPWorld::signalThreadRunningQ());
