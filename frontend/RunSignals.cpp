@@ -45,17 +45,25 @@ bool kernelRuns(pid_t kernel) {
     return waitpid(kernel, &status, WNOHANG) == 0;
 }
 
-// The kernel's end as a time-out brings it: SIGTERM, then SIGKILL after
-// 2 seconds.
-void stopKernelNow(pid_t kernel) {
-    if (!kernelRuns(kernel)) return;
-    (void)kill(kernel, SIGTERM);
+// Whether the kernel has ended within 2 seconds.
+bool kernelEndsInTime(pid_t kernel) {
     for (int i = 0; i < 200; ++i) {
-        if (!kernelRuns(kernel)) return;
+        if (!kernelRuns(kernel)) return true;
         const timespec pause{0, 10 * 1000 * 1000};
         (void)nanosleep(&pause, nullptr);
     }
-    if (kernelRuns(kernel)) (void)kill(kernel, SIGKILL);
+    return !kernelRuns(kernel);
+}
+
+// The kernel's end as a time-out brings it: SIGTERM, then SIGKILL after
+// 2 seconds. A killed kernel is waited for too, as its end follows the
+// kill only soon on a busy machine: the run ends after the kernel.
+void stopKernelNow(pid_t kernel) {
+    if (!kernelRuns(kernel)) return;
+    (void)kill(kernel, SIGTERM);
+    if (kernelEndsInTime(kernel)) return;
+    (void)kill(kernel, SIGKILL);
+    (void)kernelEndsInTime(kernel);
 }
 
 void onRunSignal(int sig) {
