@@ -47,6 +47,7 @@ LinkHooks LinkHooks::fromEnvironment() {
     h.dropLinkSeconds = numberFromEnvironment("MINIKERNEL_DROP_LINK");
     h.trickleFirst = rateFromEnvironment("MINIKERNEL_TRICKLE_FIRST");
     h.trickleAnswer = rateFromEnvironment("MINIKERNEL_TRICKLE_ANSWER");
+    h.textList = flagFromEnvironment("MINIKERNEL_TEXT_LIST");
     if (flagFromEnvironment("MINIKERNEL_SILENT"))
         h.silence = LinkHooks::Silence::Silent;
     else if (flagFromEnvironment("MINIKERNEL_DEAF"))
