@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/types.h>
@@ -181,6 +182,10 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     // No signal may fall between starting the kernel and recording it: it
     // would end the front end and leave the kernel running without it.
     std::optional<RunSignalsBlocked> blocked(std::in_place);
+    // A detached kernel is stopped by us with all it started: what its
+    // processes leave behind when their parent ends (a start script's
+    // kernel, a double fork) comes back to us rather than to init.
+    if (!wait) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = -1;
     int execError = 0;
     if (hangUpsIgnoredAtStart()) {

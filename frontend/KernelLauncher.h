@@ -14,6 +14,8 @@
 // passed on to it (RunSignals.h): in the foreground until it has ended; a
 // detached kernel until onChildSignal records its status, or until the
 // session that collects the status itself calls stopPassingSignalsToKernel.
+// A detached launch makes this process a child subreaper, so that whatever
+// the kernel's processes leave comes back to it (stopKernelAndWhatItStarted).
 int launchKernel(std::vector<std::string> arguments, const std::string& kernelPath, bool wait,
                  bool exitMessages);
 

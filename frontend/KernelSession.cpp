@@ -93,33 +93,33 @@ public:
     void started() { started_ = true; }
     bool isStarted() const { return started_; }
 
-    // Asks a kernel that did not end on its own to stop: SIGTERM, then
-    // SIGKILL after 2 seconds.
+    // Asks a kernel that did not end on its own to stop, with every process
+    // it started: SIGTERM, then SIGKILL after 2 seconds.
     void terminate() {
         if (!started_) return;
         takeLock();
-        pid_t pid = launchedKernelPid.load();
-        if (kernelExitStatus.load() != -1 || pid <= 0 || kernelHasEnded(pid)) return;
-        ::kill(pid, SIGTERM);
-        if (waitForEnd(pid, std::chrono::seconds(2))) return;
-        ::kill(pid, SIGKILL);
-        waitForEnd(pid, std::chrono::seconds(5));
+        stopKernelAndWhatItStarted(launchedKernelPid.load());
     }
 
     // The recorded status, or the one that arrives within `grace`; 0 while
-    // the kernel still runs.
+    // the kernel still runs. A kernel still running then is stopped (it
+    // ignores its closed link), still with 0, and so is anything the kernel
+    // started that outlived it: when the run ends, all of it ends.
     int collectStatus(std::chrono::milliseconds grace) {
         takeLock();
         int status = kernelExitStatus.load();
         pid_t pid = launchedKernelPid.load();
         if (status == -1 && pid > 0) {
-            waitForEnd(pid, grace);
+            const bool ended = waitForEnd(pid, grace);
+            if (!ended) stopKernelAndWhatItStarted(pid);
             // From here on the status is ours to collect: no more passing on.
             stopPassingSignalsToKernel();
             status = waitForChild(pid, 0, true);
+            if (!ended) status = 0;
         } else {
             stopPassingSignalsToKernel();
         }
+        if (started_) stopKernelAndWhatItStarted(0);
         return status == -1 ? 0 : status;
     }
 

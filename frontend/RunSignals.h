@@ -3,17 +3,19 @@
 //
 // While no kernel of ours runs, each ends the run as it would by default
 // (the shell sees "killed by SIGINT"), but first the run's temporary files
-// are removed and terminal settings that a prompt changed are put back.
+// and its links' shared-memory segments and sync objects are removed and
+// terminal settings that a prompt changed are put back.
 // While a kernel we started runs, SIGINT is left to the kernel (Ctrl-C on
 // the terminal reaches it as well), and SIGTERM and SIGHUP are passed on to
 // it, so that no kernel outlives the front end that was told to stop.
 // SIGPIPE (standard output lost its reader) ends the run even then, and
-// stops the kernel first: SIGTERM, and SIGKILL when it has not ended within
-// 2 seconds.
+// stops the kernel first, with every process it started
+// (stopKernelAndWhatItStarted). A signal that ends the run after a kernel
+// was started stops whatever that kernel left running the same way.
 //
 // Everything the handler needs is recorded beforehand in fixed storage: it
-// only calls unlink, tcsetattr, kill, waitpid, nanosleep, sigaction and
-// raise.
+// only calls unlink, tcsetattr, kill, waitpid, nanosleep, sigaction, raise,
+// and the raw calls that read /proc and signal through pidfds.
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -39,6 +41,14 @@ void forgetTerminalForSignals();
 // kernel `pid` (> 0), until stopPassingSignalsToKernel.
 void passSignalsToKernel(pid_t pid);
 void stopPassingSignalsToKernel();
+
+// Stops the kernel and every other process that descends from this one
+// (what the kernel started; with this process a child subreaper, also what
+// they left when their parent ended): SIGTERM to each, then SIGKILL to
+// whatever still runs after 2 seconds, until nothing runs. Every ended
+// child but `kernel` is reaped; the kernel's status is left to whoever
+// collects it. Async-signal-safe: raw calls only, storage on the stack.
+void stopKernelAndWhatItStarted(pid_t kernel);
 
 // Whether SIGHUP came ignored (nohup): the kernel is then to ignore it too.
 bool hangUpsIgnoredAtStart();

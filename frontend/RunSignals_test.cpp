@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -147,6 +149,51 @@ TEST(RunSignalsTest, ABrokenPipeEndsTheRunAndStopsTheKernelFirst) {
         EXPECT_EQ(read(alive[0], &byte, 1), 0);
         close(alive[0]);
     }
+}
+
+// A kernel with a child that ignores SIGTERM and a grandchild that left
+// it by a double fork into a session of its own: all of them end, every
+// child but the kernel is reaped, and the kernel's status is left to take.
+TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
+    int status = statusOfChild([] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
+        // Every process of the kernel holds the write end.
+        int alive[2];
+        if (pipe(alive) != 0) return 11;
+        pid_t kernel = fork();
+        if (kernel == 0) {
+            if (fork() == 0) {
+                signal(SIGTERM, SIG_IGN);
+                alarm(20);
+                for (;;) pause();
+            }
+            if (fork() == 0) {
+                if (fork() == 0) {
+                    setsid();
+                    alarm(20);
+                    for (;;) pause();
+                }
+                _exit(0);
+            }
+            alarm(20);
+            for (;;) pause();
+        }
+        close(alive[1]);
+        stopKernelAndWhatItStarted(kernel);
+        // Nothing is left to hold the pipe.
+        pollfd end{alive[0], POLLIN, 0};
+        char byte;
+        if (poll(&end, 1, 0) != 1 || read(alive[0], &byte, 1) != 0) return 12;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(kernel), &info, WEXITED | WNOHANG) != 0 || info.si_pid != kernel ||
+            info.si_status != SIGTERM)
+            return 13;
+        // The kernel was the last child not reaped.
+        if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunSignalsTest, ASignalTheParentIgnoredStaysIgnored) {

@@ -1,5 +1,9 @@
 #include "LinkMode.h"
 
+#include <signal.h>
+
+#include "TSReleaseAtSignal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +51,7 @@ LinkHooks LinkHooks::fromEnvironment() {
     h.dropLinkSeconds = numberFromEnvironment("MINIKERNEL_DROP_LINK");
     h.trickleFirst = rateFromEnvironment("MINIKERNEL_TRICKLE_FIRST");
     h.trickleAnswer = rateFromEnvironment("MINIKERNEL_TRICKLE_ANSWER");
+    h.textList = flagFromEnvironment("MINIKERNEL_TEXT_LIST");
     if (flagFromEnvironment("MINIKERNEL_SILENT"))
         h.silence = LinkHooks::Silence::Silent;
     else if (flagFromEnvironment("MINIKERNEL_DEAF"))
@@ -102,8 +107,28 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
+namespace {
+
+// A kernel told to stop leaves nothing of its link behind: its name record
+// and the names it made go before it ends by the signal.
+void onStop(int sig) {
+    TSReleaseLinksAtSignal();
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)sigaction(sig, &standard, nullptr);
+    (void)raise(sig);
+}
+
+}  // namespace
+
 int runLinkMode(Evaluator& ev, int argc, char** argv, const std::vector<std::string>& runFirst) {
     LinkHooks hooks = LinkHooks::fromEnvironment();
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction before {};
+    if (sigaction(SIGTERM, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) (void)sigaction(SIGTERM, &stop, nullptr);
     std::string args = "[";
     for (int i = 0; i < argc; ++i) args += (i ? "," : "") + jsonString(argv[i]);
     appendLinkLog(hooks, "{\"argv\":" + args + "],\"pid\":" + std::to_string(::getpid()) + "}");

@@ -24,6 +24,10 @@
 //                                     padded to last two minutes
 //   MINIKERNEL_TRICKLE_ANSWER=R       send a string answer a byte at a time,
 //                                     R bytes a second
+//   MINIKERNEL_TEXT_LIST=1            answer the first request with a text
+//                                     packet that holds a list, then leave
+//                                     the link alone (also once it is closed)
+//                                     until stopped, 120 s at most
 #pragma once
 
 #include <functional>
@@ -60,6 +64,8 @@ struct LinkHooks {
     // front end gets a byte within every wait of its reads.
     long trickleFirst = 0;
     long trickleAnswer = 0;
+    // A text packet holding a list instead of a string, then silence.
+    bool textList = false;
     // Message entries also carry the steady-clock time in seconds, so that
     // a test can measure how soon an interrupt arrived.
     bool stampMessages = false;

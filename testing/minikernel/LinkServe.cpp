@@ -290,6 +290,11 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
         } catch (const TimeConstraintReached&) {
             value = mkSymbol("System`$Aborted");
         }
+        if (hooks.textList) {
+            (void)sendPacket(link, "TextPacket", {mkCall("System`List", {mkInt(1), mkInt(2)})});
+            keepSilent(hooks, "text list sent");
+            return outcome;
+        }
         if (const char* v = std::getenv("MINIKERNEL_FLOOD_PACKETS"); v && *v && std::string(v) != "0") {
             // A kernel that answers with text packets without end, as fast as
             // the link takes them, until the link ends or two minutes pass.

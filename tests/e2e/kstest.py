@@ -35,6 +35,22 @@ def pid_alive(pid):
         return False
 
 
+def segments_named_in(folder):
+    """The shared-memory segments that the link library's segment records
+    ("tsshm-<name>.rec") anywhere under `folder` name."""
+    names = set()
+    for _, _, files in os.walk(folder):
+        for f in files:
+            if f.startswith("tsshm-") and f.endswith(".rec"):
+                names.add(f[len("tsshm-"):-len(".rec")])
+    return sorted(names)
+
+
+def segments_left_in_shm(folder):
+    """Those of them still in /dev/shm."""
+    return [n for n in segments_named_in(folder) if os.path.exists(os.path.join("/dev/shm", n))]
+
+
 class World:
     """A fresh folder and the environment that confines a run to it."""
 
@@ -120,6 +136,17 @@ class World:
             err.seek(0)
             return subprocess.CompletedProcess(cmd, proc.returncode, out.read(), err.read()), usage
 
+    def sweep_sync_folder(self):
+        """For a test that ended a front end or a peer by a signal that
+        leaves no time to clean up (SIGKILL): removes the segments its link
+        records name, whose processes are gone, as the next run's sweep
+        would. Call it once every process of the test has ended."""
+        for name in segments_left_in_shm(self.root):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except OSError:
+                pass
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -132,6 +159,15 @@ class KsTestCase(unittest.TestCase):
             self.skipTest("KS_BINARY is not set to the built korvanescript")
         self.world = World()
         self.addCleanup(self.world.cleanup)
+        # Runs before the folder goes (and after the test's own clean-ups):
+        # a segment whose record is deleted with the folder would stay on
+        # the machine for good, with nothing left to name it.
+        self.addCleanup(self.check_no_segment_left)
+
+    def check_no_segment_left(self):
+        left = segments_left_in_shm(self.world.root)
+        self.world.sweep_sync_folder()
+        self.assertEqual(left, [], "segments left in /dev/shm that the test's link records name")
 
     def ks(self, *args, **kw):
         return self.world.run(list(args), **kw)

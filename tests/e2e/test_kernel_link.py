@@ -202,7 +202,8 @@ class FailureTest(KernelLinkCase):
     def test_a_link_closed_without_an_answer_is_a_failure(self):
         # The kernel closes its link instead of answering. Whatever exit code
         # it sent first stands (Exit[] gives 0); without one the run fails,
-        # whether the kernel lives on (60) or ends with status 0 (0).
+        # whether the kernel lives on (60) or ends with status 0 (0). One that
+        # lives on is stopped when the run ends, with the codes as they were.
         cases = [("1+1", 60, 255), ("1+1", 0, 255), ("Exit[4]", 60, 4), ("Exit[4]", 0, 4), ("Exit[]", 0, 0)]
         for code, lives, status in cases:
             with self.subTest(code=code, lives=lives):
@@ -230,7 +231,7 @@ class FailureTest(KernelLinkCase):
                     err.seek(0)
                     result = (proc.returncode, out.read(), err.read())
                 self.assertEqual(result, (status, b"", b"Unable to evaluate expression.\n"))
-                self.assertEqual(alive, lives > 0)
+                self.assertFalse(alive, "the kernel was left running")
 
     def test_a_kernel_that_never_connects(self):
         cases = [("/bin/true", {}, 255), (None, {"MINIKERNEL_EXIT_BEFORE_CONNECT": 5}, 5)]

@@ -195,6 +195,81 @@ class PeersThatTrickle(KsTestCase):
 
 
 
+def marked_processes(mark):
+    """The running processes whose environment holds KS_REAPER_MARK=mark."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as fh:
+                marked = ("KS_REAPER_MARK=%s" % mark).encode() in fh.read().split(b"\0")
+        except OSError:
+            continue
+        if marked and pid_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+class WhatTheKernelStartedEndsWithIt(KsTestCase):
+    """Whenever the front end stops its kernel, every process the kernel
+    started goes too: a start script that runs the kernel as its child, a
+    writer the kernel forked, a writer that left it by a double fork into a
+    session of its own. Every process of the kernel carries a mark in its
+    environment; none is left once the run has ended."""
+
+    WRITER = "while :; do echo writer; sleep 0.05; done"
+    KERNELS = {  # start scripts, run with the kernel's words
+        "a start script that does not exec the kernel": '"$KS_MINIKERNEL" "$@"\n',
+        "a kernel that forks a writer": '(%s) &\nexec "$KS_MINIKERNEL" "$@"\n' % WRITER,
+        "a kernel whose writer double-forks into its own session":
+            "(setsid sh -c '%s' &)\nexec \"$KS_MINIKERNEL\" \"$@\"\n" % WRITER,
+    }
+
+    def setUp(self):
+        super().setUp()
+        self.mini = minikernel_path()
+        if not self.mini:
+            self.skipTest("the minikernel is not built")
+
+    def run_marked(self, what, args, hook):
+        mark = "%d-%d" % (os.getpid(), time.monotonic_ns())
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in marked_processes(mark)])
+        script = self.world.write("kernel-%d.sh" % len(os.listdir(self.world.root)),
+                                  "#!/bin/sh\n" + self.KERNELS[what], mode=0o755)
+        log = self.world.path("link-%d.log" % time.monotonic_ns())
+        env = {"KORVANESCRIPT_KERNELPATH": script, "KS_MINIKERNEL": self.mini, "KS_REAPER_MARK": mark,
+               "MINIKERNEL_LINK_LOG": log, hook: "1"}
+        began = time.monotonic()
+        r = self.world.run(args, env=env, deadline=60)
+        took = time.monotonic() - began
+        with open(log) as fh:
+            self.assertIn('"silent"', fh.read(), what)  # the kernel got as far as its silence
+        self.assertEqual(marked_processes(mark), [], "%s: left running after the run" % what)
+        return r, took
+
+    def test_a_time_out_stops_them_all(self):
+        for what in self.KERNELS:
+            with self.subTest(what):
+                r, took = self.run_marked(what, ["-timeout", str(TIMEOUT), "-code", "6*7"], "MINIKERNEL_SILENT")
+                self.assertEqual((r.returncode, r.stderr), (0, b""), what)
+                self.assertTrue(r.stdout.endswith(b"$TimedOut"), r.stdout[-40:])
+                self.assertLess(took, TIMEOUT + 5 + SLACK, what)
+                print("\n  -timeout %d, %s: %.2f s, nothing left" % (TIMEOUT, what, took))
+
+    def test_a_kernel_that_ignores_its_closed_link_is_stopped(self):
+        # It answers with a text packet that holds a list, not a string:
+        # the run fails as before, and the kernel, which stays on after the
+        # link is closed, is stopped with what it started.
+        for what in ("a start script that does not exec the kernel", "a kernel that forks a writer"):
+            with self.subTest(what):
+                r, took = self.run_marked(what, ["-code", "6*7"], "MINIKERNEL_TEXT_LIST")
+                # Only what a forked writer printed reaches standard output.
+                self.assertEqual((r.returncode, r.stdout.replace(b"writer\n", b""), r.stderr), (255, b"", STOPPED),
+                                 what)
+                print("\n  %s, ignoring its closed link: exit 255 at %.2f s, nothing left" % (what, took))
+
+
 class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
     """A kernel that prints faster than standard output is read (the
     minikernel's MINIKERNEL_FLOOD lines: their time and their own offset)
@@ -355,6 +430,23 @@ class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
     def test_a_reader_that_goes_away_takes_the_kernel_with_it(self):
         # SIGPIPE ends the run at once, as with coreutils; the flooding
         # kernel must not live on without a reader.
+        ended, gone, _ = self.run_to_a_reader_that_goes_away()
+        print("\n  a reader that closes after 100 bytes: the run ended by SIGPIPE at %.2f s, the kernel gone at %.2f s"
+              % (ended, gone))
+        self.assertLess(gone, self.TIMEOUT + 5 + 3)
+
+    def test_a_reader_that_goes_away_leaves_nothing_of_the_link(self):
+        # The run ended by SIGPIPE removed its link's segment, sync objects
+        # and record, and so did the kernel it stopped: nothing is left for
+        # a later run to sweep, which might use another folder.
+        _, _, name = self.run_to_a_reader_that_goes_away()
+        folder = os.path.join(self.world.tstmp, "com.korvane.tessaron")
+        self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
+        self.assertFalse(os.path.exists("/dev/shm/" + name), name)
+
+    def run_to_a_reader_that_goes_away(self):
+        """A flooding kernel's run whose reader closes after 100 bytes: the
+        times the run ended and the kernel was gone, and the link's name."""
         log = self.world.path("link-gone.log")
         env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=self.mini, MINIKERNEL_LINK_LOG=log,
                    MINIKERNEL_FLOOD=str(self.RATE))
@@ -373,15 +465,14 @@ class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
         ended = time.monotonic() - began
         self.assertEqual(proc.returncode, -signal.SIGPIPE)
         with open(log) as fh:
-            pid = next(json.loads(x)["pid"] for x in fh if '"pid"' in x)
+            first = next(json.loads(x) for x in fh if '"pid"' in x)
+        pid = first["pid"]
         self.addCleanup(self.end_if_left, pid)
         while pid_alive(pid) and time.monotonic() - began < ended + 10:
             time.sleep(0.01)
         gone = time.monotonic() - began
-        print("\n  a reader that closes after 100 bytes: the run ended by SIGPIPE at %.2f s, the kernel gone at %.2f s"
-              % (ended, gone))
         self.assertFalse(pid_alive(pid), "the kernel was left running")
-        self.assertLess(gone, self.TIMEOUT + 5 + 3)
+        return ended, gone, first["argv"][6]
 
     @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
     def test_pool_kernel_output_ends_where_it_stood_at_the_time_out(self):

@@ -497,11 +497,15 @@ TEST(RunKernelSession, LinkThatEndsWithoutAnAnswerIsAFailure) {
         ScriptedChannel channel;
         channel.answers = c.packets;
         SessionRun r = runSession(writeScript("kernel", c.body), channel, true);
-        // The session leaves a living kernel be; the test ends it (only a
-        // child not reaped yet: its pid cannot have been reused).
+        // A kernel still running 2 s after the close is stopped and
+        // reaped, with the exit code as it was. Should one be left, the
+        // test ends it (only a child not reaped yet: its pid cannot have
+        // been reused).
         siginfo_t info{};
         pid_t pid = launchedKernelPid.load();
-        if (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        const bool left = pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+        EXPECT_FALSE(left) << "the kernel was left to the caller";
+        if (left) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }

@@ -1,5 +1,7 @@
 #include "TSSharedMemoryWorld.h"
 
+#include "TSReleaseAtSignal.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -310,6 +312,10 @@ void TSSharedMemoryWorld::forgetMapping(int slot) {
 void TSSharedMemoryWorld::fatalSignalHandler(int signal) {
     if (signal != SIGHUP && signal != SIGBUS && signal != SIGSEGV)
         return;
+    releaseNamesAtProcessEnd();
+}
+
+void TSSharedMemoryWorld::releaseNamesAtProcessEnd() noexcept {
     const int savedErrno = errno;
     const pid_t self = ::getpid();
     // Names only, never the memory: other threads of this process may be
@@ -337,3 +343,5 @@ void TSSharedMemoryWorld::fatalSignalHandler(int signal) {
     TSRemoveSyncObjectNamesAtFatalSignal();
     errno = savedErrno;
 }
+
+void TSReleaseLinksAtSignal() noexcept { TSSharedMemoryWorld::releaseNamesAtProcessEnd(); }

@@ -56,6 +56,9 @@ public:
     // files and name record of TSRemoveSyncObjectNamesAtFatalSignal.
     // Async-signal-safe.
     static void fatalSignalHandler(int signal);
+    // What that handler does, for any signal that is about to end the
+    // process. Async-signal-safe.
+    static void releaseNamesAtProcessEnd() noexcept;
 
     // The process-wide record manager (valid while a world lives).
     static TSSHMRecordManager& recordManager();
