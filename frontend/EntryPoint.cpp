@@ -13,6 +13,7 @@
 #include "RunSignals.h"
 #include "ScriptArguments.h"
 #include "Settings.h"
+#include "StandardOutput.h"
 
 #include <cerrno>
 #include <csignal>
@@ -193,21 +194,18 @@ int korvaneMain(int argc, char** argv) {
 }
 
 int finishStandardOutput(int result) {
-    // std::cout writes through stdout's buffer (the streams stay synchronised
-    // with stdio), so stdout's error flag also tells of failed cout writes.
+    // What went through stdio's own stream (the console's line editor
+    // writes there) is checked as it is closed; every other write was
+    // checked as it was made.
     std::cout.flush();
     const bool pending = __fpending(stdout) != 0;
-    const bool failedEarlier = std::ferror(stdout) != 0 || std::cout.bad();
+    const bool failedEarlier = std::ferror(stdout) != 0;
     errno = 0;
     const bool closeFailed = std::fclose(stdout) != 0;
     const int err = errno;
-    // A descriptor that was closed from the start is no failure when
-    // nothing was written to it.
-    if (!failedEarlier && !(closeFailed && (pending || err != EBADF))) return result;
-    if (err != 0)
-        std::fprintf(stderr, "Error: writing standard output failed: %s.\n", std::strerror(err));
-    else
-        std::fprintf(stderr, "Error: writing standard output failed.\n");
-    std::fflush(stderr);
+    // A descriptor closed by someone else is no failure when nothing was
+    // written to it.
+    if (failedEarlier || (closeFailed && (pending || err != EBADF))) reportStandardOutputLost(closeFailed ? err : 0);
+    if (!standardOutputLost()) return result;
     return result == 0 ? 255 : result;
 }

@@ -4,9 +4,10 @@
 // that matches wins. Returns the process exit code (0 to 255).
 int korvaneMain(int argc, char** argv);
 
-// Flushes and closes standard output at the end of the run. A result that
-// could not be written (a full disk, a closed descriptor) is a failure: one
-// line on standard error, and `result`, or 255 when that was 0.
+// Flushes and closes standard output at the end of the run. When any of
+// the run's output could not be written (a full disk, a reader that went
+// away, a closed descriptor) the run failed: one line on standard error
+// (printed at the first failed write), and `result`, or 255 when that was 0.
 int finishStandardOutput(int result);
 
 // The banner printed by -version.

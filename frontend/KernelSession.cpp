@@ -30,6 +30,7 @@
 #include "PoolClient.h"
 #include "RunSignals.h"
 #include "Settings.h"
+#include "StandardOutput.h"
 
 namespace {
 
@@ -49,15 +50,10 @@ void errorLine(const std::string& text) {
     std::fflush(stderr);
 }
 
-bool writeAllTo(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+// The line of an evaluation that failed; none when standard output was lost
+// first: the evaluation was then cut short for that, which its line told.
+void evaluationFailedLine() {
+    if (!standardOutputLost()) errorLine("Unable to evaluate expression.");
 }
 
 // The exit code a marker text carries: the whole remainder must be a
@@ -170,7 +166,7 @@ void evaluateCatching(KernelChannel& channel, std::string& program, int mode, Ev
         r.threw = true;
     }
     if (r.threw) {
-        errorLine("Unable to evaluate expression.");
+        evaluationFailedLine();
         r.failed = true;
         r.output.clear();
         r.exitCode = -1;
@@ -184,7 +180,7 @@ void printTimeoutLine(int mode, unsigned timeout) {
 void printResult(const std::string& output) {
     std::cout.flush();
     std::fflush(stdout);
-    writeAllTo(1, output.data(), output.size());
+    (void)writeStandardOutput(output);
 }
 
 }  // namespace
@@ -246,7 +242,7 @@ int evaluateOverChannel(KernelChannel& channel, std::string& program, std::strin
             }
         }
     }
-    errorLine("Unable to evaluate expression.");
+    evaluationFailedLine();
     output.clear();
     channel.recoverFromError();
     if (failed) *failed = true;
@@ -284,7 +280,7 @@ void StandardOutputTailer::run() {
         }
     }
     try {
-        while (!done_.load(std::memory_order_acquire)) {
+        while (!done_.load(std::memory_order_acquire) && !lost_) {
             copyNewOutput();
             if (changes < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -327,7 +323,7 @@ void StandardOutputTailer::stopAtCurrentSize() {
 }
 
 void StandardOutputTailer::copyNewOutput() {
-    if (path_.empty()) return;
+    if (path_.empty() || lost_) return;
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     // One step copies what the file held when it began, so that it ends
@@ -345,7 +341,15 @@ void StandardOutputTailer::copyNewOutput() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (!writeAllTo(outputFd_, buffer.data(), static_cast<size_t>(n))) break;
+        // Output that could not be written ends the copying for good (the
+        // run's standard output said why, once).
+        const bool written = outputFd_ == STDOUT_FILENO
+                                 ? writeStandardOutput(buffer.data(), static_cast<size_t>(n))
+                                 : writeAllTo(outputFd_, buffer.data(), static_cast<size_t>(n));
+        if (!written) {
+            lost_ = true;
+            break;
+        }
         offset_ += n;
     }
     ::close(fd);
@@ -491,30 +495,48 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
     StandardOutputTailer tailer(settingValue("stdout_buffer"));
     tailer.start();
     bool timedOut = false;
+    bool cutShort = false;  // stopped as standard output was lost
     if (firstRead) {
-        if (!hasDeadline) {
-            evaluateCatching(provider->channel(), program, mode, result);
-        } else {
+        // The evaluation runs on a thread of its own; this one waits for
+        // its end, the time-out, or standard output lost: nobody can read
+        // what the kernel prints then, so it is stopped as at the time-out.
+        {
             std::mutex lock;
             std::condition_variable ended;
             bool finished = false;
+            bool outputLost = false;
+            whenStandardOutputLost([&] {
+                std::lock_guard<std::mutex> guard(lock);
+                outputLost = true;
+                ended.notify_all();
+            });
+            struct HookTakenBack {
+                ~HookTakenBack() { whenStandardOutputLost(nullptr); }
+            } hookTakenBack;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (standardOutputLost()) outputLost = true;
+            }
             // The evaluation's waits are ended by the time-out below, not
             // by the deadline itself: a read that gave up on its own at the
             // deadline could be taken for an evaluation that ended in time.
-            provider->giveUpWhen(nullptr);
+            if (hasDeadline) provider->giveUpWhen(nullptr);
             std::thread task([&] {
                 evaluateCatching(provider->channel(), program, mode, result);
                 std::lock_guard<std::mutex> guard(lock);
                 finished = true;
                 ended.notify_all();
             });
-            bool inTime;
             {
                 std::unique_lock<std::mutex> guard(lock);
-                inTime = ended.wait_until(guard, deadline, [&] { return finished; });
+                auto over = [&] { return finished || outputLost; };
+                if (hasDeadline)
+                    timedOut = !ended.wait_until(guard, deadline, over);
+                else
+                    ended.wait(guard, over);
+                cutShort = !finished && outputLost;
             }
-            if (!inTime) {
-                timedOut = true;
+            if (timedOut || cutShort) {
                 // A pool kernel is not ours to stop: what it printed until
                 // now is what is shown.
                 if (pool) tailer.stopAtCurrentSize();
@@ -537,7 +559,7 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
                 tailer.stopAtCurrentSize();
             }
             task.join();
-            provider->giveUpWhen(giveUpAtDeadline);
+            if (hasDeadline) provider->giveUpWhen(giveUpAtDeadline);
         }
     }
 
@@ -554,13 +576,14 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
     printResult(timedOut ? settingValue("timedout") : result.output);
 
     int exitCode = timedOut ? 0 : (firstRead ? result.exitCode : -1);
-    if (result.threw || !tailerOk) exitCode = -1;
+    if (result.threw || !tailerOk || cutShort) exitCode = -1;
 
     if (pool) {
         if (debugOutput.load()) errorLine("(debug) Kernel exit code: 0");
     } else {
-        // After a time-out the kernel's end is our doing, not its answer.
-        if (!timedOut) {
+        // After a time-out, or with standard output lost, the kernel's end
+        // is our doing, not its answer.
+        if (!timedOut && !cutShort) {
             if (status != 0 && status != 3) {
                 printKernelExitMessage(status, detectProductEdition(quotedPath) == 1);
             }

@@ -86,7 +86,9 @@ int evaluateOverChannel(KernelChannel& channel, std::string& program, std::strin
 // descriptor while the evaluation runs, woken by the file's changes
 // (inotify). finish() makes the last copy and joins; it must run before the
 // result is printed. A write to a slow reader holds only the copier's own
-// thread: nothing else waits for it before finish().
+// thread: nothing else waits for it before finish(). A write that fails
+// ends the copying; to descriptor 1 it goes through writeStandardOutput,
+// which reports the failure.
 class StandardOutputTailer {
 public:
     StandardOutputTailer(std::string path, int outputFd = 1);
@@ -115,6 +117,7 @@ private:
     std::mutex readLock_;
     std::int64_t end_ = INT64_MAX;
     std::atomic<bool> done_{false};
+    bool lost_ = false;  // a write failed: nothing more is copied
     int wake_ = -1;  // finish() writes here so that the copier does not wait for the file
     std::thread thread_;
     std::string error_;
