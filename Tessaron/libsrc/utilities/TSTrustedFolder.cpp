@@ -92,7 +92,7 @@ int setModeOfMadeFolder(int parent, const std::string& name, mode_t mode) {
     bool found = false;
     const int descriptor = TSOpenFolderAt(parent, name, O_RDONLY, status, found);
     if (descriptor < 0)
-        return found ? EPERM : errno;
+        return errno;
     int error = 0;
     if (status.st_uid != ::geteuid())
         error = EPERM;
@@ -156,18 +156,18 @@ int TSOpenFolderAt(int parent, const std::string& name, int flags, struct stat& 
             return -1;
         }
         error = errno;
-        if (error != ENOTDIR && error != ELOOP)
+        if (error == ENOENT)
             break;
         if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = errno;
-            if (error == ENOENT)
+            if (errno == ENOENT)
                 continue;  // gone since: looked for afresh
+            error = errno;
             break;
         }
+        found = true;
         // No folder when it was opened, but one now: it changed between
         // the two, and is opened again.
-        found = true;
-        if (!S_ISDIR(status.st_mode))
+        if (!S_ISDIR(status.st_mode) || (error != ENOTDIR && error != ELOOP))
             break;
     }
     errno = error;

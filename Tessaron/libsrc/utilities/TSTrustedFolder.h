@@ -37,9 +37,9 @@ int TSOpenTrustedFolder(const std::string& path, TSFolderRefusal& refusal);
 // The folder `name` in the folder `parent` (a descriptor), opened with
 // `flags` and O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC and looked at on its
 // descriptor (`status`, `found` true). -1 with errno when no folder could
-// be opened; when something else stands there (a symbolic link, a file),
-// `status` describes it as it stood (looked at without following a link)
-// and `found` is true. What was no folder when it was opened but is one
+// be opened; when something stands there all the same (a symbolic link, a
+// file, a folder that may not be opened), `status` describes it as it
+// stood (looked at without following a link) and `found` is true. What was no folder when it was opened but is one
 // when looked at has been exchanged between the two: it is opened again,
 // a few times.
 // Example: int folder = TSOpenFolderAt(parent, "tstmp", O_RDONLY, status, found);

@@ -22,23 +22,16 @@ constexpr int nameAttempts = 8;
 // Records are a few bytes; a name record lists some hundred objects at most.
 constexpr off_t largestRecord = 1 << 20;
 
-[[noreturn]] void refuseOwner(const TSString& path, uid_t found, uid_t owner) {
-    TSRefusal refusal;
-    refusal.kind = "file";
-    refusal.path = path;
-    refusal.reason = TSRefusal::Reason::otherOwner;
-    refusal.found = found;
-    refusal.expected = owner;
-    TS_REFUSE(refusal);
-}
-
-[[noreturn]] void refuseNames(const TSString& path, std::uint64_t names) {
-    TSRefusal refusal;
-    refusal.kind = "file";
-    refusal.path = path;
-    refusal.reason = TSRefusal::Reason::severalNames;
-    refusal.names = names;
-    TS_REFUSE(refusal);
+// A file of the folder refused: another user's, or one with `names` names.
+[[noreturn]] void refuseFile(const TSString& path, uid_t found, uid_t owner, std::uint64_t names = 1) {
+    TS_REFUSE((TSRefusal{.kind = "file",
+                         .path = path,
+                         .key = {},
+                         .reason = names > 1 ? TSRefusal::Reason::severalNames : TSRefusal::Reason::otherOwner,
+                         .found = found,
+                         .expected = owner,
+                         .names = names,
+                         .drawnNamesOwn = false}));
 }
 
 // The owner's object of another kind (a directory or FIFO at a record's
@@ -68,11 +61,11 @@ bool TSExamineFoundSyncObject(const TSString& path, uid_t owner, struct stat& fo
         TS_THROW("Open error.", 4, errno);
     }
     if (status.st_uid != owner)
-        refuseOwner(path, status.st_uid, owner);
+        refuseFile(path, status.st_uid, owner);
     // Our own objects never get a second name; a hard link of one of the
     // user's files (possible where fs.protected_hardlinks is off) does.
     if (!S_ISDIR(status.st_mode) && status.st_nlink > 1)
-        refuseNames(path, status.st_nlink);
+        refuseFile(path, owner, owner, status.st_nlink);
     found = status;
     return true;
 }
@@ -92,12 +85,12 @@ bool checkOpenedObject(int descriptor, const TSString& path, mode_t kind, uid_t 
     if (::fstat(descriptor, &opened) != 0)
         TS_THROW("Open error.", 4, errno);
     if (opened.st_uid != owner)
-        refuseOwner(path, opened.st_uid, owner);
+        refuseFile(path, opened.st_uid, owner);
     checkKind(opened, kind);
     if (opened.st_nlink == 0)
         return false;
     if (opened.st_nlink > 1)
-        refuseNames(path, opened.st_nlink);
+        refuseFile(path, owner, owner, opened.st_nlink);
     return true;
 }
 
