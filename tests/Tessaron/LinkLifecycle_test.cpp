@@ -222,6 +222,10 @@ struct SeenAtRelease {
     int calls = 0;
     int error = -1;
     std::string message;
+    // What TSGetErrorCode and TSErrorMessage gave once the first call (a
+    // put) had been refused, and after all of them.
+    int errorAfterPut = -1;
+    std::string messageAfterPut;
     int errorAfterCalls = -1;
     std::vector<std::string> notRefused;
 };
@@ -274,9 +278,15 @@ void releaseAndTryEverything(TSLINK link) {
         {"TSPutInteger32 after TSRecoverFromError", [&] { return TSPutInteger32(link, 6) == 0; }},
         {"TSGetInt32 after TSRecoverFromError", [&] { return TSGetInt32(link, &value) == 0; }},
     };
-    for (const auto& [name, refused] : refusals)
+    for (const auto& [name, refused] : refusals) {
         if (!refused())
             seen.notRefused.push_back(name);
+        if (seen.errorAfterPut == -1) {
+            seen.errorAfterPut = TSGetErrorCode(link);
+            const char* after = TSErrorMessage(link);
+            seen.messageAfterPut = after != nullptr ? after : "(none)";
+        }
+    }
     if (markBeforeClose != nullptr)
         TSDisposeMark(link, markBeforeClose);
     markBeforeClose = nullptr;
@@ -287,7 +297,8 @@ void releaseAndTryEverything(TSLINK link) {
 // The release function runs after the device has gone. It is told the error
 // the link held when its close began, whatever that was, and every read,
 // write or change it tries on the link fails without touching what the
-// close has released (the sanitizer build sees any such touch).
+// close has released (the sanitizer build sees any such touch). Once one
+// has failed, the link's error is that refusal (999), not the held one.
 TEST_F(Links, TheReleaseFunctionSeesTheErrorHeldBeforeTheCloseAndCanNoLongerUseTheLink) {
     struct Case {
         const char* name;
@@ -362,7 +373,10 @@ TEST_F(Links, TheReleaseFunctionSeesTheErrorHeldBeforeTheCloseAndCanNoLongerUseT
         EXPECT_EQ(seenAtRelease.error, c.held);
         EXPECT_EQ(seenAtRelease.message, TSErrorText(c.held));
         EXPECT_EQ(seenAtRelease.notRefused, std::vector<std::string>{});
-        EXPECT_EQ(seenAtRelease.errorAfterCalls, c.held);
+        // A refused call says why, from the first one on: the link is closing.
+        EXPECT_EQ(seenAtRelease.errorAfterPut, kTSErrorClosed);
+        EXPECT_EQ(seenAtRelease.messageAfterPut, TSErrorText(kTSErrorClosed));
+        EXPECT_EQ(seenAtRelease.errorAfterCalls, kTSErrorClosed);
         if (beside != nullptr) {
             // The source still reads its input and writes.
             int value = 0;

@@ -11,6 +11,8 @@
 #include <barrier>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,49 @@ TEST(TSThreadModule, AFolderFoundAtTheNameIsUsedAsItStandsOrRefused) {
                       std::make_pair(1, "Tessaron: cannot use the folder " + root.directory + ": " + c.refusal + ".\n"));
         EXPECT_EQ(modeOf(root.directory), before);
     }
+}
+
+// Another user keeps exchanging a folder and a link of theirs at the name
+// of this user's own folder (the shared one being theirs too): each set-up
+// fails, says why in one line (not one for each of its tries), and names
+// what it met: a symbolic link, or a folder of theirs, never "not a folder"
+// for a link that was there when it was opened.
+TEST(TSThreadModule, AnExchangedFolderEndsEachFailedSetUpInOneLineNamingWhatWasThere) {
+    if (!squattest::privilegesCanBeDropped())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    TemporaryRoot root;
+    ASSERT_EQ(chmod(root.root.c_str(), 01777), 0);
+    const std::string own = root.directory + "-" + std::to_string(geteuid());
+    // Theirs at the shared name, so the set-up goes to its own folder.
+    auto shared = squattest::plant("directory", root.directory);
+    ASSERT_EQ(shared->readLine(), "ready");
+    // Run by setpriv itself (no timeout between), so the test's kill ends
+    // it; it also ends itself after 30 seconds.
+    const std::string exchanger = "import ctypes, os, sys, time\n"
+                                  "own = sys.argv[1]\n"
+                                  "libc = ctypes.CDLL(None, use_errno=True)\n"
+                                  "os.mkdir(own); os.chmod(own, 0o777)\n"
+                                  "os.symlink('/', own + '.aside')\n"
+                                  "print('ready', flush=True)\n"
+                                  "end = time.monotonic() + 30\n"
+                                  "while time.monotonic() < end:\n"
+                                  "    libc.renameat2(-100, own.encode(), -100, (own + '.aside').encode(), 2)\n";
+    std::vector<std::string> command(squattest::asNobody.begin(), squattest::asNobody.begin() + 5);
+    for (const std::string& word : {std::string("/usr/bin/python3"), std::string("-c"), exchanger, own})
+        command.push_back(word);
+    synctest::Process exchanging(command);
+    ASSERT_EQ(exchanging.readLine(), "ready");
+    const std::string line = "Tessaron: cannot use the folder " + own + ": ";
+    const std::set<std::string> allowed = {line + "it is a symbolic link.\n",
+                                           line + "it belongs to user 65534, not to user 0.\n"};
+    std::map<std::string, int> said;
+    for (int run = 0; run < 60; ++run) {
+        const auto [status, text] = setUpAs(false);
+        EXPECT_EQ(status, 1) << text;
+        ++said[text];
+    }
+    for (const auto& [text, runs] : said)
+        EXPECT_EQ(allowed.count(text), 1u) << runs << " runs said:\n" << text;
 }
 
 // A maker that died between making its drawn folder and renaming it into

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "FailureSupport.h"
@@ -24,7 +26,9 @@
 #include "TSException.h"
 #include "TSFifoCondition.h"
 #include "TSFileLockingMutexHandle.h"
+#include "TSRefusalText.h"
 #include "TSThreadsFactory.h"
+#include "TSUnixSyncObject.h"
 
 using namespace synctest;
 using namespace squattest;
@@ -47,6 +51,69 @@ protected:
 };
 
 }  // namespace
+
+// A refusal carries the facts of what it refused, and its line is made of
+// them: whatever a line says, the facts decide.
+TEST(Refusal, ItsLineIsMadeFromTheFactsItCarries) {
+    auto facts = [](const char* kind, const char* path, const char* key, TSRefusal::Reason reason) {
+        return TSRefusal{.kind = kind, .path = path, .key = key, .reason = reason, .found = 65534, .expected = 1000,
+                         .names = 2, .drawnNamesOwn = false};
+    };
+    using Reason = TSRefusal::Reason;
+    const std::pair<TSRefusal, std::string> cases[] = {
+        {facts("file", "/tmp/Tessaron/k7x2q_shmwrlck", "", Reason::otherOwner),
+         "Tessaron: cannot use the file /tmp/Tessaron/k7x2q_shmwrlck: it belongs to user 65534, not to user 1000."},
+        {facts("segment", "/dev/shm/k7x2q_shm", "", Reason::severalNames),
+         "Tessaron: cannot use the segment /dev/shm/k7x2q_shm: it has 2 names."},
+        {facts("System V segment", "/tmp/k7x2q_shm", "0x0801ab12", Reason::otherCreator),
+         "Tessaron: cannot use the System V segment 0x0801ab12 keyed by /tmp/k7x2q_shm: it was made by user "
+         "65534, not by user 1000."},
+    };
+    for (const auto& [refusal, line] : cases) {
+        SCOPED_TRACE(line);
+        try {
+            TS_REFUSE(refusal);
+        } catch (const TSException& failure) {
+            ASSERT_TRUE(TSIsSyncObjectRefusal(failure));
+            EXPECT_EQ(std::make_tuple(failure.code(), failure.errnoValue(), std::string(failure.message().c_str())),
+                      std::make_tuple(4, EPERM, line));
+            EXPECT_EQ(std::string(failure.refusal()->path.c_str()), std::string(refusal.path.c_str()));
+            EXPECT_EQ(failure.refusal()->reason, refusal.reason);
+            // A copy (as a rethrow makes) keeps the facts.
+            const TSException copy(failure.content());
+            ASSERT_NE(copy.refusal(), nullptr);
+            EXPECT_EQ(std::string(copy.refusal()->line().c_str()), line);
+        }
+    }
+    // Another failure whose text reads like a refusal is none.
+    try {
+        TS_THROW("Tessaron: cannot use the file /tmp/x: it belongs to user 1, not to user 2.", 4, EPERM);
+    } catch (const TSException& failure) {
+        EXPECT_FALSE(TSIsSyncObjectRefusal(failure));
+    }
+}
+
+// A line is written once per process, and what the process remembers of
+// the lines it wrote is bounded: a long-lived program that meets ever new
+// failing names does not grow for them, and may say a long-forgotten line
+// again.
+TEST(Refusal, LinesAreWrittenOnceAndWhatIsRememberedIsBounded) {
+    const std::string tag = "line-once-" + std::to_string(getpid()) + "-";
+    auto written = [&](const std::vector<int>& numbers) {
+        testing::internal::CaptureStderr();
+        for (int n : numbers)
+            TSReportLineOnce((tag + std::to_string(n)).c_str());
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(written({1, 1, 2, 1}), tag + "1\n" + tag + "2\n");
+    std::vector<int> many;
+    for (int n = 100; n < 10100; ++n)
+        many.push_back(n);
+    const std::string all = written(many);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 10000);
+    // The first lines are long forgotten; the latest are still known.
+    EXPECT_EQ(written({1, 10099}), tag + "1\n");
+}
 
 // Whatever another user left at a lock name, it is refused at once: not
 // written into (the "FillerBytes" line), not locked, not waited for.

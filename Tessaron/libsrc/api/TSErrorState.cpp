@@ -51,7 +51,7 @@ int TSRecoverFromError(TSLINK link) {
         if (number == kTSErrorConnectionLost || number == kTSErrorAcceptFailed)
             return 0;
         // A link being closed has let its writer and reader go.
-        if (link->closing.load(std::memory_order_acquire) != 0)
+        if (link->closingRefuses())
             return 0;
         if (number != kTSErrorDeferred) {
             link->setError(kTSErrorNone);

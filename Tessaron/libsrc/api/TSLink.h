@@ -23,6 +23,7 @@
 #include "TSStringDictionary.h"
 #include "TSDeviceInstance.h"
 #include "TSLinkLog.h"
+#include "TSLinkErrors.h"
 #include "tessaron.h"
 
 struct TSLink_globals;
@@ -60,8 +61,12 @@ public:
     // can read or write a connection being taken apart; the user's code that
     // runs during the close (the yield function, the user-data release
     // function) is told the error held before it when it asks.
+    // Once a call has been refused on the closing link, that refusal is the
+    // error TSGetErrorCode gives: the call answered 0, and the error it asks
+    // for must say why.
     std::atomic<std::uint8_t> closing{0};
     std::atomic<std::int32_t> errorBeforeClose{0};
+    mutable std::atomic<std::uint8_t> callRefusedWhileClosing{0};
     TSString peerEnvironmentId;
     std::int32_t open = 0;
     TSSmartPointer<TSMemoryPool> pool;
@@ -83,11 +88,29 @@ public:
     TSSmartPointer<TSLinkLog> log;
     std::atomic<std::uint8_t> logMirror{0};
 
-    int errorNumber() const { return error.load(std::memory_order_relaxed); }
-    // The number TSGetErrorCode gives.
+    // The error gate's read: every call that may be refused asks it (or
+    // closingRefuses) first, so a call that finds the link closing here is
+    // one the close refuses.
+    int errorNumber() const {
+        const int number = error.load(std::memory_order_relaxed);
+        if (number == kTSErrorClosed)
+            (void)closingRefuses();
+        return number;
+    }
+    // Whether the link is being closed, for the calls that a close alone
+    // refuses; noted as a refusal when it is.
+    bool closingRefuses() const {
+        if (closing.load(std::memory_order_acquire) == 0)
+            return false;
+        callRefusedWhileClosing.store(1, std::memory_order_relaxed);
+        return true;
+    }
+    // The number TSGetErrorCode gives: during the close, the error held
+    // before it, until a call has been refused.
     int reportedError() const {
-        return closing.load(std::memory_order_acquire) != 0 ? errorBeforeClose.load(std::memory_order_relaxed)
-                                                            : errorNumber();
+        if (closing.load(std::memory_order_acquire) == 0 || callRefusedWhileClosing.load(std::memory_order_relaxed) != 0)
+            return error.load(std::memory_order_relaxed);
+        return errorBeforeClose.load(std::memory_order_relaxed);
     }
     void setError(int number) { error.store(number, std::memory_order_relaxed); }
 };

@@ -29,8 +29,7 @@ std::mutex& controlLock() {
 // A log starts on a connected link only, and never on one being closed: its
 // thread would read the link after the close has freed it.
 bool refused(TSLINK link) {
-    return link == nullptr || link->errorNumber() == kTSErrorDeferred ||
-           link->closing.load(std::memory_order_acquire) != 0;
+    return link == nullptr || link->errorNumber() == kTSErrorDeferred || link->closingRefuses();
 }
 
 TSSmartPointer<TSLinkLog> logOf(TSLINK link) {

@@ -122,7 +122,7 @@ int TSFillInput(TSLINK link) {
 
 int TSGetRemainingExprCount(TSLINK link, int* count) {
     // A link being closed has no reader left to count in.
-    if (link == nullptr || link->closing.load(std::memory_order_acquire) != 0)
+    if (link == nullptr || link->closingRefuses())
         return 0;
     if (link->errorNumber() == kTSErrorDeferred) {
         if (count != nullptr)

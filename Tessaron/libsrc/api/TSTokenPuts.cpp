@@ -200,7 +200,7 @@ TSLinkMark* TSSetMark(TSLINK link, TSLinkMark* mark) {
 // recovers from what it met after the mark. Not on a link being closed,
 // whose reader is gone.
 TSLinkMark* TSRewindToMark(TSLINK link, TSLinkMark* mark, int n) {
-    if (link == nullptr || mark == nullptr || link->closing.load(std::memory_order_acquire) != 0)
+    if (link == nullptr || mark == nullptr || link->closingRefuses())
         return nullptr;
     TSLinkLock hold(link);
     return TSTokenReader::seekMark(TS_READER(link), mark, n) == 0 ? mark : nullptr;

@@ -51,14 +51,14 @@ int TSYieldPace::ask(TSYieldFunction function, void* cookie, TSYieldRecord* reco
     return TSCallYieldFunction(function, cookie, record);
 }
 
-bool TSYieldPace::dueQ() const {
+bool TSYieldPace::askIsDue() const {
     const std::int64_t last =
         std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(lastAsk)).load(std::memory_order_relaxed);
     return last == 0 || TSMonotonicMicroseconds() - last >= kTSYieldPaceMicroseconds;
 }
 
 int TSYieldPace::askIfDue(TSYieldFunction function, void* cookie, TSYieldRecord* record) {
-    if (function == nullptr || !dueQ())
+    if (function == nullptr || !askIsDue())
         return 0;
     return ask(function, cookie, record);
 }

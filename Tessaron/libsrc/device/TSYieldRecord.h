@@ -51,7 +51,8 @@ struct TSYieldPace {
     int ask(TSYieldFunction function, void* cookie, TSYieldRecord* record);
     // Asks when the last ask is kTSYieldPaceMicroseconds old; else 0.
     int askIfDue(TSYieldFunction function, void* cookie, TSYieldRecord* record);
-    bool dueQ() const;
+    // Whether the last ask is kTSYieldPaceMicroseconds old (or none was made).
+    bool askIsDue() const;
 
     std::int64_t lastAsk;  // monotonic microseconds; 0: never
 };

@@ -13,6 +13,46 @@
 #include "TSObject.h"
 #include "TSStdAllocator.h"
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+// What a refusal refused, as facts: another user's object (or one with a
+// second name) found at one of our names. Its line is made from these
+// facts; nothing decides by reading a line back.
+struct TSRefusal {
+    enum class Reason {
+        otherOwner,    // `found` owns it, not `expected`
+        severalNames,  // it has `names` names
+        otherCreator,  // `found` made it, not `expected`
+    };
+    // "file", "segment" or "System V segment".
+    TSString kind;
+    // The path or name it stands at ("/tmp/Tessaron/k7x2q_shmwrlck",
+    // "k7x2q_shm", "/tmp/k7x2q_shm" for a System V segment's key file).
+    TSString path;
+    // A System V segment's key ("0x0801ab12"), else empty.
+    TSString key;
+    Reason reason = Reason::otherOwner;
+    uid_t found = 0;
+    uid_t expected = 0;
+    std::uint64_t names = 0;
+    // Set by whoever made the name: the object is one of a drawn link
+    // name's own (its segment, key file, record, lock files and FIFOs), so
+    // drawing another name gets round it.
+    bool drawnNamesOwn = false;
+
+    // "the file /tmp/Tessaron/k7x2q_shmwrlck", "the System V segment
+    // 0x0801ab12 keyed by /tmp/k7x2q_shm".
+    TSString object() const;
+    // "it belongs to user 65534, not to user 0", "it has 2 names", "it was
+    // made by user 65534, not by user 0".
+    TSString why() const;
+    // "Tessaron: cannot use " + object() + ": " + why() + "."
+    TSString line() const;
+};
+
 class TSExceptionMessage : public TSObject {
 public:
     // Empty texts, line 0, code 1, errno 0.
@@ -28,8 +68,12 @@ public:
     int line() const { return line_; }
     int code() const { return code_; }
     int errnoValue() const { return errnoValue_; }
+    const TSRefusal* refusal() const { return refusal_ ? &*refusal_ : nullptr; }
+    TSRefusal* refusal() { return refusal_ ? &*refusal_ : nullptr; }
+    void setRefusal(const TSRefusal& refusal) { refusal_ = refusal; }
 
 private:
+    std::optional<TSRefusal> refusal_;
     TSString message_;
     TSString sourcePath_;
     int line_ = 0;
@@ -47,6 +91,9 @@ public:
                 int errnoValue);
     // Rethrowing a caught exception as a new one (same or changed contents).
     explicit TSException(const TSExceptionMessage& content);
+    // A refusal: code 4 and errno EPERM (like a failed system call, so a
+    // drawn name is simply tried again), its line as the message.
+    TSException(const TSRefusal& refusal, const char* sourcePath, int line);
     TSException(const TSException&) = default;
     TSException& operator=(const TSException&) = default;
     ~TSException() override = default;
@@ -57,6 +104,9 @@ public:
     int line() const { return content_.line(); }
     int errnoValue() const { return content_.errnoValue(); }
     const TSExceptionMessage& content() const { return content_; }
+    // The refused object's facts; null when this is no refusal.
+    const TSRefusal* refusal() const { return content_.refusal(); }
+    TSRefusal* refusal() { return content_.refusal(); }
 
 private:
     TSExceptionMessage content_;
@@ -80,3 +130,6 @@ constexpr const char* TSSourcePath(const char* path) {
 // Throws a TSException that records this source file and line.
 #define TS_THROW(message, code, errnoValue) \
     throw TSException((message), TSSourcePath(__FILE__), __LINE__, (code), (errnoValue))
+
+// Throws the refusal of the object `refusal` describes.
+#define TS_REFUSE(refusal) throw TSException((refusal), TSSourcePath(__FILE__), __LINE__)

@@ -1,6 +1,9 @@
 #include "TSException.h"
 
+#include <cerrno>
 #include <cstdint>
+
+#include "TSRefusalText.h"
 
 TSExceptionMessage::TSExceptionMessage() = default;
 
@@ -21,6 +24,32 @@ TSException::TSException(const TSString& message, const TSString& sourcePath, in
     : content_(message, sourcePath, line, code, errnoValue) {}
 
 TSException::TSException(const TSExceptionMessage& content) : content_(content) {}
+
+TSException::TSException(const TSRefusal& refusal, const char* sourcePath, int line)
+    : content_(refusal.line(), TSString(sourcePath), line, 4, EPERM) {
+    content_.setRefusal(refusal);
+}
+
+TSString TSRefusal::object() const {
+    TSString text = "the " + kind;
+    if (!key.empty())
+        text += " " + key + " keyed by";
+    return text + " " + path;
+}
+
+TSString TSRefusal::why() const {
+    switch (reason) {
+    case Reason::severalNames:
+        return "it has " + TSDecimal(names) + " names";
+    case Reason::otherCreator:
+        return "it was made by user " + TSDecimal(found) + ", not by user " + TSDecimal(expected);
+    case Reason::otherOwner:
+        break;
+    }
+    return TSNotOwnersReason(found, expected);
+}
+
+TSString TSRefusal::line() const { return "Tessaron: cannot use " + object() + ": " + why() + "."; }
 
 std::ostream& operator<<(std::ostream& out, const TSExceptionMessage& content) {
     // The errno comes before the code.

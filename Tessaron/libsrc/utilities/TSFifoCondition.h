@@ -19,7 +19,7 @@ public:
     // process's effective user in the first form). Both record the name in
     // this process's record file. Errors: "Sync object directory not
     // initialized." (code 1); "Mkfifo error." / "Open error." / "Fcntl
-    // error." (code 4, errno); the refusal of TSRefuseFoundSyncObject (code
+    // error." (code 4, errno); the refusal (TSIsSyncObjectRefusal) (code
     // 4) for an object of another user at the name, also one that keeps
     // the name from being created.
     // Example: TSFifoCondition wake("mq-k7x2q", false); wake.WaitWithTimeout(1000000);

@@ -19,7 +19,7 @@ public:
     // name in this process's record file. A file found there must belong to
     // `owner` (the process's effective user in the first form). Errors: "Sync
     // object directory not initialized." (code 1); "Open error." / "Write
-    // error." (code 4, errno); the refusal of TSRefuseFoundSyncObject (code 4).
+    // error." (code 4, errno); the refusal (TSIsSyncObjectRefusal) (code 4).
     // Example: TSFileLockingMutexHandle lock("queue-k7x2q"); lock.Lock(); ... lock.Unlock();
     explicit TSFileLockingMutexHandle(const TSString& name);
     TSFileLockingMutexHandle(const TSString& name, uid_t owner);

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "TSFileManager.h"
 #include "TSMonotonicClock.h"
 #include "TSProcessInfo.h"
+#include "TSRefusalText.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSSystemEnvironment.h"
 #include "TSThread.h"
@@ -74,30 +74,15 @@ int openOrMake(int parent, const std::string& name, mode_t mode, struct stat& st
     // A name removed between its making and its opening is made again;
     // someone who keeps removing it gets a few tries.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor >= 0) {
-            if (::fstat(descriptor, &status) == 0) {
-                found = true;
-                return descriptor;
-            }
-            error = errno;
-            ::close(descriptor);
-            return -1;
-        }
+        const int descriptor = TSOpenFolderAt(parent, name, O_RDONLY, status, found);
+        if (descriptor >= 0)
+            return descriptor;
         error = errno;
-        if (error == ENOENT) {
-            const int made = TSMakeFolderInPlace(parent, name, mode);
-            if (made == 0 || made == EEXIST)
-                continue;
+        if (found || error != ENOENT)
+            return -1;
+        const int made = TSMakeFolderInPlace(parent, name, mode);
+        if (made != 0 && made != EEXIST) {
             error = made;
-            return -1;
-        }
-        if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            found = true;
-            return -1;
-        }
-        if (errno != ENOENT) {
-            error = errno;
             return -1;
         }
     }
@@ -111,17 +96,12 @@ bool belongsToAnotherUser(const struct stat& status) {
     return status.st_uid != 0 && status.st_uid != ::geteuid();
 }
 
-std::string modeText(const struct stat& status) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
-    return mode;
-}
-
 // The reason an existing folder that this user may not enter or write in
 // is refused.
 std::string closedFolderProblem(const struct stat& status) {
-    return "it is not open to user " + std::to_string(::geteuid()) + " (its mode is " + modeText(status) +
-           " and it belongs to user " + std::to_string(status.st_uid) + ")";
+    return ("it is not open to user " + TSDecimal(::geteuid()) + " (its mode is " + TSModeText(status.st_mode) +
+            " and it belongs to user " + TSDecimal(status.st_uid) + ")")
+        .c_str();
 }
 
 // What stands at a name that should hold a folder, when it is not one:
@@ -129,10 +109,8 @@ std::string closedFolderProblem(const struct stat& status) {
 std::string notAFolderProblem(const struct stat& status, bool found, int error) {
     if (!found)
         return std::strerror(error);
-    if (S_ISLNK(status.st_mode))
-        return "it is a symbolic link";
-    if (!S_ISDIR(status.st_mode))
-        return "it is not a folder";
+    if (!S_ISDIR(status.st_mode) || error == ENOTDIR || error == ELOOP)
+        return TSNotAFolderProblem(status);
     return {};
 }
 
@@ -160,42 +138,32 @@ std::string ownFolderProblem(int descriptor, const struct stat& status, bool fou
     if (std::string problem = notAFolderProblem(status, found, error); !problem.empty())
         return problem;
     if (status.st_uid != ::geteuid())
-        return "it belongs to user " + std::to_string(status.st_uid) + ", not to user " +
-               std::to_string(::geteuid());
+        return TSNotOwnersReason(status.st_uid, ::geteuid()).c_str();
     if ((status.st_mode & 07777) != 0700)
-        return "its mode is " + modeText(status) + ", not 0700";
+        return "its mode is " + std::string(TSModeText(status.st_mode).c_str()) + ", not 0700";
     if (descriptor < 0)
         return std::strerror(error);
     return {};
 }
 
-// The one-line refusal, once per process for each text (the set-up runs
-// again with every environment).
-void reportRefusal(const std::string& folder, const std::string& reason) {
-    static std::mutex reportMutex;
-    static std::set<std::string> reported;
-    const std::string text = "Tessaron: cannot use the folder " + folder + ": " + reason + ".";
-    std::lock_guard<std::mutex> guard(reportMutex);
-    if (reported.insert(text).second) {
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-    }
+// The one-line refusal of a set-up, once per process for each text (the
+// set-up runs again with every environment).
+void reportRefusal(const TSFolderRefusal& refusal) {
+    TSReportLineOnce(("Tessaron: cannot use the folder " + refusal.folder + ": " + refusal.reason + ".").c_str());
 }
 
 // Chooses the folder TSTemporaryDirectory gives from now on. The folder
 // that holds it, and every folder above that one, must be trusted: no one
 // but root and this user can then move the sync folder or put anything in
-// its place, so its path keeps naming the folder checked here.
-bool chooseDirectory() {
+// its place, so its path keeps naming the folder checked here. False with
+// `refusal` filled in when no folder can be used.
+bool chooseDirectory(TSFolderRefusal& refusal) {
     const std::string shared = TSSharedTemporaryDirectory().c_str();
     const auto [parentPath, name] = splitFolderPath(shared);
     TSUseTemporaryDirectory(TSString());
-    TSFolderRefusal refusal;
     const int parent = TSOpenTrustedFolder(parentPath, refusal);
-    if (parent < 0) {
-        reportRefusal(refusal.folder, refusal.reason);
+    if (parent < 0)
         return false;
-    }
     struct stat status {};
     bool found = false;
     int error = 0;
@@ -218,7 +186,7 @@ bool chooseDirectory() {
     ::close(parent);
     if (!problem.empty()) {
         TSUseTemporaryDirectory(TSString());
-        reportRefusal(folder, problem);
+        refusal = {folder, problem};
         return false;
     }
     return true;
@@ -264,12 +232,17 @@ bool TSUnixThreadModuleGlobals::syncObjectDirectoryUsable() const {
 }
 
 bool TSSetUpSyncObjectDirectory() {
-    if (chooseDirectory())
+    TSFolderRefusal refusal;
+    if (chooseDirectory(refusal))
         return true;
     // The directory is looked up again (the environment may have changed)
-    // and tried once more.
+    // and tried once more. One set-up that fails says why in one line: the
+    // last try's, as what it found is what stands there now.
     TSResetTemporaryDirectory();
-    return chooseDirectory();
+    if (chooseDirectory(refusal))
+        return true;
+    reportRefusal(refusal);
+    return false;
 }
 
 void TSCheckSyncObjectDirectory() {

@@ -15,20 +15,12 @@
 
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
+#include "TSRefusalText.h"
 
 namespace {
 
-std::string modeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
-    return text;
-}
-
-std::string ownerProblem(uid_t owner) {
-    const uid_t user = ::geteuid();
-    return "it belongs to user " + std::to_string(owner) + ", not to " + (user == 0 ? "" : "root or ") + "user " +
-           std::to_string(user);
-}
+// Root may own a trusted folder as well as this user.
+std::string ownerProblem(uid_t owner) { return TSNotOwnersReason(owner, ::geteuid(), true).c_str(); }
 
 // The path's components in order; empty ones and "." dropped.
 std::deque<std::string> components(const std::string& path) {
@@ -75,18 +67,13 @@ void closeAll(std::vector<Step>& steps) {
 
 // The folder `name` in `parent`, opened without following a link and
 // checked on its descriptor; -1 with errno (ELOOP or ENOTDIR: not a
-// folder), or -1 with errno 0 and `problem` set when it is not trusted.
-int openStep(int parent, const std::string& name, std::string& problem) {
-    int descriptor = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// folder; `status` then shows what stood there), or -1 with errno 0 and
+// `problem` set when it is not trusted.
+int openStep(int parent, const std::string& name, std::string& problem, struct stat& status) {
+    bool found = false;
+    int descriptor = TSOpenFolderAt(parent, name, O_PATH, status, found);
     if (descriptor < 0)
         return -1;
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        const int error = errno;
-        ::close(descriptor);
-        errno = error;
-        return -1;
-    }
     problem = TSFolderTrustProblem(status);
     if (!problem.empty()) {
         ::close(descriptor);
@@ -96,25 +83,37 @@ int openStep(int parent, const std::string& name, std::string& problem) {
     return descriptor;
 }
 
-// A missing folder on the way, made 0755 exactly (the umask plays no
-// part; only the folder made here gets the mode). Made straight at its
-// name: a maker that dies before the mode is set leaves it with a mode the
-// umask narrowed, no wider, and nothing beside it. 0, or the errno.
-int makeFolderOnTheWay(int parent, const std::string& name) {
-    if (::mkdirat(parent, name.c_str(), 0755) != 0)
-        return errno;
-    const int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Gives the folder `name` in `parent`, just made here, exactly `mode` on
+// its descriptor, opened without following a link and checked to be a
+// folder of this user's (the umask plays no part). 0, or the errno (EPERM
+// when what was opened is not a folder of ours).
+int setModeOfMadeFolder(int parent, const std::string& name, mode_t mode) {
+    struct stat status {};
+    bool found = false;
+    const int descriptor = TSOpenFolderAt(parent, name, O_RDONLY, status, found);
     if (descriptor < 0)
         return errno;
-    struct stat status {};
     int error = 0;
-    if (::fstat(descriptor, &status) != 0)
-        error = errno;
-    else if (status.st_uid == ::geteuid() && ::fchmod(descriptor, 0755) != 0)
+    if (status.st_uid != ::geteuid())
+        error = EPERM;
+    else if (::fchmod(descriptor, mode) != 0)
         error = errno;
     ::close(descriptor);
     return error;
 }
+
+// Makes the folder `name` in `parent` with `firstMode`, then gives it
+// `mode` as above. 0, or the errno.
+int makeFolderWithMode(int parent, const std::string& name, mode_t firstMode, mode_t mode) {
+    if (::mkdirat(parent, name.c_str(), firstMode) != 0)
+        return errno;
+    return setModeOfMadeFolder(parent, name, mode);
+}
+
+// A missing folder on the way, made 0755 exactly. Made straight at its
+// name: a maker that dies before the mode is set leaves it with a mode the
+// umask narrowed, no wider, and nothing beside it. 0, or the errno.
+int makeFolderOnTheWay(int parent, const std::string& name) { return makeFolderWithMode(parent, name, 0755, 0755); }
 
 void removeDrawnFolder(int parent, const std::string& drawn) {
     (void)::unlinkat(parent, drawn.c_str(), AT_REMOVEDIR);
@@ -141,14 +140,56 @@ pid_t drawnFolderMaker(const std::string& entry, const std::string& name) {
 
 }  // namespace
 
+int TSOpenFolderAt(int parent, const std::string& name, int flags, struct stat& status, bool& found) {
+    found = false;
+    int error = ENOENT;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int descriptor = ::openat(parent, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor >= 0) {
+            if (::fstat(descriptor, &status) == 0) {
+                found = true;
+                return descriptor;
+            }
+            error = errno;
+            ::close(descriptor);
+            errno = error;
+            return -1;
+        }
+        error = errno;
+        if (error == ENOENT)
+            break;
+        if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;  // gone since: looked for afresh
+            error = errno;
+            break;
+        }
+        found = true;
+        // No folder when it was opened, but one now: it changed between
+        // the two, and is opened again.
+        if (!S_ISDIR(status.st_mode) || (error != ENOTDIR && error != ELOOP))
+            break;
+    }
+    errno = error;
+    return -1;
+}
+
+std::string TSNotAFolderProblem(const struct stat& status) {
+    if (S_ISLNK(status.st_mode))
+        return "it is a symbolic link";
+    if (S_ISDIR(status.st_mode))
+        return "it keeps being exchanged for something else while it is opened";
+    return "it is not a folder";
+}
+
 std::string TSFolderTrustProblem(const struct stat& status) {
     if (!S_ISDIR(status.st_mode))
-        return "it is not a folder";
+        return TSNotAFolderProblem(status);
     if (status.st_uid != 0 && status.st_uid != ::geteuid())
         return ownerProblem(status.st_uid);
     if ((status.st_mode & S_ISVTX) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return std::string((status.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
-               " can write in it and it is not sticky (its mode is " + modeText(status.st_mode) + ")";
+               " can write in it and it is not sticky (its mode is " + TSModeText(status.st_mode).c_str() + ")";
     return {};
 }
 
@@ -195,10 +236,11 @@ int TSOpenTrustedFolder(const std::string& given, TSFolderRefusal& refusal) {
         const std::string here = joined(top.path, name);
         std::string problem;
         int descriptor = -1;
+        struct stat status {};
         // A folder removed between its making and its opening is made
         // again; someone who keeps removing it gets a few tries.
         for (int attempt = 0; attempt < 8; ++attempt) {
-            descriptor = openStep(top.descriptor, name, problem);
+            descriptor = openStep(top.descriptor, name, problem, status);
             if (descriptor >= 0 || errno != ENOENT)
                 break;
             const int made = makeFolderOnTheWay(top.descriptor, name);
@@ -212,9 +254,8 @@ int TSOpenTrustedFolder(const std::string& given, TSFolderRefusal& refusal) {
         if (!problem.empty())
             return refuse(here, problem);
         const int error = errno;
-        struct stat status {};
-        if ((error == ELOOP || error == ENOTDIR) &&
-            ::fstatat(top.descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+        const bool seen = error == ELOOP || error == ENOTDIR;
+        if (seen && S_ISLNK(status.st_mode)) {
             // In a trusted folder a link of root's or ours cannot have been
             // put or changed by anyone else; another user's can.
             if (status.st_uid != 0 && status.st_uid != ::geteuid())
@@ -236,7 +277,7 @@ int TSOpenTrustedFolder(const std::string& given, TSFolderRefusal& refusal) {
             }
             continue;
         }
-        return refuse(here, error == ENOTDIR || error == ELOOP ? "it is not a folder" : std::strerror(error));
+        return refuse(here, seen ? TSNotAFolderProblem(status) : std::strerror(error));
     }
     const int folder = steps.back().descriptor;
     steps.pop_back();
@@ -255,19 +296,7 @@ int TSMakeFolderInPlace(int parent, const std::string& name, mode_t mode) {
         }
         // The mode goes on the descriptor of the folder we made, checked to
         // be that folder; the umask plays no part.
-        int descriptor = ::openat(parent, drawn.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat status {};
-        int error = 0;
-        if (descriptor < 0)
-            error = errno;
-        else if (::fstat(descriptor, &status) != 0)
-            error = errno;
-        else if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
-            error = EPERM;
-        else if (::fchmod(descriptor, mode) != 0)
-            error = errno;
-        if (descriptor >= 0)
-            ::close(descriptor);
+        int error = setModeOfMadeFolder(parent, drawn, mode);
         if (error == ENOENT)
             continue;  // a sweep took it for a dead maker's
         if (error != 0) {
@@ -284,19 +313,7 @@ int TSMakeFolderInPlace(int parent, const std::string& name, mode_t mode) {
             return error;
         // No rename without replacing here: the folder is made at its name,
         // and only the folder made here gets the mode.
-        if (::mkdirat(parent, name.c_str(), 0700) != 0)
-            return errno;
-        descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor < 0)
-            return errno;
-        if (::fstat(descriptor, &status) != 0)
-            error = errno;
-        else if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
-            error = EPERM;
-        else if (::fchmod(descriptor, mode) != 0)
-            error = errno;
-        ::close(descriptor);
-        return error;
+        return makeFolderWithMode(parent, name, 0700, mode);
     }
     return EAGAIN;
 }

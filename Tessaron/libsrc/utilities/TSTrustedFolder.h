@@ -8,6 +8,7 @@
 // replace anything on the way to it, and a path through it names what it
 // named when it was checked.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -32,6 +33,21 @@ struct TSFolderRefusal {
 // `refusal` filled in.
 // Example: int folder = TSOpenTrustedFolder("/tmp", refusal);
 int TSOpenTrustedFolder(const std::string& path, TSFolderRefusal& refusal);
+
+// The folder `name` in the folder `parent` (a descriptor), opened with
+// `flags` and O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC and looked at on its
+// descriptor (`status`, `found` true). -1 with errno when no folder could
+// be opened; when something stands there all the same (a symbolic link, a
+// file, a folder that may not be opened), `status` describes it as it
+// stood (looked at without following a link) and `found` is true. What was no folder when it was opened but is one
+// when looked at has been exchanged between the two: it is opened again,
+// a few times.
+// Example: int folder = TSOpenFolderAt(parent, "tstmp", O_RDONLY, status, found);
+int TSOpenFolderAt(int parent, const std::string& name, int flags, struct stat& status, bool& found);
+
+// What a thing that is not a folder is, as a refusal says it: "it is a
+// symbolic link", "it is not a folder".
+std::string TSNotAFolderProblem(const struct stat& status);
 
 // Why a folder that stands as described cannot be trusted; empty when it
 // can. The owner must be root or this user; a folder its group or others

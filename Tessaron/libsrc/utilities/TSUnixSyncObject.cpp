@@ -5,17 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
-#include <set>
-#include <string>
 
 #include "TSException.h"
+#include "TSRefusalText.h"
 
 namespace {
 std::atomic<TSSyncObjectDirectoryCheck> directoryCheck{nullptr};
-
-const char refusalStart[] = "Tessaron: cannot use the ";
 
 // Every open of a name in the shared folders: no link followed, no wait (a
 // FIFO without a writer or reader opens at once), no controlling terminal.
@@ -27,10 +22,16 @@ constexpr int nameAttempts = 8;
 // Records are a few bytes; a name record lists some hundred objects at most.
 constexpr off_t largestRecord = 1 << 20;
 
-TSString number(std::uint64_t value) { return std::to_string(value).c_str(); }
-
-[[noreturn]] void refuseOwner(const TSString& path, uid_t found, uid_t owner) {
-    TSRefuseFoundSyncObject(path, TSNotOwnersReason(found, owner));
+// A file of the folder refused: another user's, or one with `names` names.
+[[noreturn]] void refuseFile(const TSString& path, uid_t found, uid_t owner, std::uint64_t names = 1) {
+    TS_REFUSE((TSRefusal{.kind = "file",
+                         .path = path,
+                         .key = {},
+                         .reason = names > 1 ? TSRefusal::Reason::severalNames : TSRefusal::Reason::otherOwner,
+                         .found = found,
+                         .expected = owner,
+                         .names = names,
+                         .drawnNamesOwn = false}));
 }
 
 // The owner's object of another kind (a directory or FIFO at a record's
@@ -60,11 +61,11 @@ bool TSExamineFoundSyncObject(const TSString& path, uid_t owner, struct stat& fo
         TS_THROW("Open error.", 4, errno);
     }
     if (status.st_uid != owner)
-        refuseOwner(path, status.st_uid, owner);
+        refuseFile(path, status.st_uid, owner);
     // Our own objects never get a second name; a hard link of one of the
     // user's files (possible where fs.protected_hardlinks is off) does.
     if (!S_ISDIR(status.st_mode) && status.st_nlink > 1)
-        TSRefuseFoundSyncObject(path, "it has " + number(status.st_nlink) + " names");
+        refuseFile(path, owner, owner, status.st_nlink);
     found = status;
     return true;
 }
@@ -84,12 +85,12 @@ bool checkOpenedObject(int descriptor, const TSString& path, mode_t kind, uid_t 
     if (::fstat(descriptor, &opened) != 0)
         TS_THROW("Open error.", 4, errno);
     if (opened.st_uid != owner)
-        refuseOwner(path, opened.st_uid, owner);
+        refuseFile(path, opened.st_uid, owner);
     checkKind(opened, kind);
     if (opened.st_nlink == 0)
         return false;
     if (opened.st_nlink > 1)
-        TSRefuseFoundSyncObject(path, "it has " + number(opened.st_nlink) + " names");
+        refuseFile(path, owner, owner, opened.st_nlink);
     return true;
 }
 
@@ -293,31 +294,9 @@ void TSSyncObjectFile::remove() {
         TS_THROW("Unlink error.", 4, errno);
 }
 
-void TSRefuseFoundSyncObject(const TSString& path, const TSString& reason) {
-    TSRefuseFoundObject("file " + path, reason);
-}
-
-void TSRefuseFoundObject(const TSString& what, const TSString& reason) {
-    TS_THROW(refusalStart + what + ": " + reason + ".", 4, EPERM);
-}
-
-TSString TSNotOwnersReason(uid_t found, uid_t owner) {
-    return "it belongs to user " + number(found) + ", not to user " + number(owner);
-}
-
-bool TSIsSyncObjectRefusal(const TSException& failure) {
-    return failure.code() == 4 && failure.errnoValue() == EPERM &&
-           failure.message().compare(0, sizeof refusalStart - 1, refusalStart) == 0;
-}
+bool TSIsSyncObjectRefusal(const TSException& failure) { return failure.refusal() != nullptr; }
 
 void TSReportSyncObjectRefusal(const TSException& failure) {
-    if (!TSIsSyncObjectRefusal(failure))
-        return;
-    static std::mutex reportMutex;
-    static std::set<std::string> reported;
-    std::lock_guard<std::mutex> guard(reportMutex);
-    if (reported.insert(failure.message().c_str()).second) {
-        std::fprintf(stderr, "%s\n", failure.message().c_str());
-        std::fflush(stderr);
-    }
+    if (const TSRefusal* refusal = failure.refusal())
+        TSReportLineOnce(refusal->line());
 }

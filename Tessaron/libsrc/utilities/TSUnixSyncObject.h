@@ -134,19 +134,14 @@ private:
     bool made = false;
 };
 
-// The refusal: a TSException with code 4 and errno EPERM whose message is the
-// one line to show, such as "Tessaron: cannot use the file
+// The refusal: a TSException with code 4 and errno EPERM that carries the
+// refused object's facts (TSException::refusal()), its message the one line
+// to show, such as "Tessaron: cannot use the file
 // /tmp/Tessaron/k7x2q_shmwrlck: it belongs to user 65534, not to user 1000."
 // (code 4, like other failed system calls, so that a generated name is
-// simply tried again). The reason is "it belongs to user N, not to user M"
-// or "it has N names".
-[[noreturn]] void TSRefuseFoundSyncObject(const TSString& path, const TSString& reason);
-// The same for an object that is not a file of the folder: `what` names it,
-// as in "segment /dev/shm/k7x2q_shm".
-[[noreturn]] void TSRefuseFoundObject(const TSString& what, const TSString& reason);
-// "it belongs to user N, not to user M", this refusal's usual reason.
-TSString TSNotOwnersReason(uid_t found, uid_t owner);
+// simply tried again). The reason is another owner or a second name.
 bool TSIsSyncObjectRefusal(const TSException& failure);
-// Writes the refusal's line to standard error, once per process and line,
-// for a failure that ends the run; other failures are left to the caller.
+// Writes the refusal's line to standard error, once per process and line
+// (TSReportLineOnce), for a failure that ends the run; other failures are
+// left to the caller.
 void TSReportSyncObjectRefusal(const TSException& failure);

@@ -11,7 +11,7 @@
 // waiting, and used (locked, read, written, its mode set, removed) only when
 // its descriptor shows a plain file of the link's own user with this one
 // name (TSSyncObjectFile). Anything else at a record's name is refused with
-// the one line of TSRefuseFoundSyncObject, which the operations pass on
+// the refusal (TSIsSyncObjectRefusal), which the operations pass on
 // unchanged so that the link fails with it.
 
 #include <sys/types.h>

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +21,7 @@
 #include "TSOpenWatch.h"
 #include "TSProcessInfo.h"
 #include "TSRandomString.h"
+#include "TSRefusalText.h"
 #include "TSSharedMemoryWorld.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSSystemEnvironment.h"
@@ -169,50 +170,25 @@ uid_t linkOwner() { return ::geteuid(); }
 const char* const drawsRunOut = "Unable to draw a free shared memory link name.";
 const char* const syncObjectsFailed = "Unable to create SharedMemory synchronization objects.";
 
-// The line a failure to make a link leaves on standard error, once per
-// process and line: a program that makes many links is not flooded.
-void reportLine(const TSString& line) {
-    static std::mutex reportMutex;
-    static std::set<std::string> reported;
-    std::lock_guard<std::mutex> guard(reportMutex);
-    if (reported.insert(line.c_str()).second) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
-    }
-}
-
-TSString decimal(std::uint64_t value) { return std::to_string(value).c_str(); }
-
-// A refusal's line without its "Tessaron: cannot use " and final stop:
-// "the file /tmp/Tessaron/k7x2q_shmffrdcon: it belongs to user 65534, not
-// to user 0", to be named inside another line.
-TSString refusedObject(const TSException& refusal) {
-    const std::string line = refusal.message().c_str();
-    const std::string start = "Tessaron: cannot use ";
-    std::string what = line.compare(0, start.size(), start) == 0 ? line.substr(start.size()) : line;
-    if (!what.empty() && what.back() == '.')
-        what.pop_back();
-    return what.c_str();
-}
-
-// What stands at `path`, as the draws' line names it: its kind, and why it
-// keeps the name from being used ("the directory /dev/shm/k7x2q_shm: it
-// belongs to user 65534, not to user 0"). `file` is the word for a plain
-// file there, `ownWhy` the reason when it is this user's own.
-TSString describeFound(const TSString& path, const char* file, const TSString& ownWhy) {
+// What stands at `path`, a name a drawn name needs, as the draws' line
+// names it: its kind, and why it keeps the name from being used ("the
+// directory /dev/shm/k7x2q_shm: it belongs to user 65534, not to user 0").
+// `plainFileKind` is what a plain file there is called ("segment", "key
+// file", "file"), `whyWhenOurs` the reason when it is this user's own.
+TSString describeTakenName(const TSString& path, const char* plainFileKind, const TSString& whyWhenOurs) {
     struct stat found {};
     if (::lstat(path.c_str(), &found) != 0)
-        return "the " + TSString(file) + " " + path + ": " + ownWhy;
+        return "the " + TSString(plainFileKind) + " " + path + ": " + whyWhenOurs;
     const char* kind = S_ISDIR(found.st_mode)    ? "directory"
                        : S_ISLNK(found.st_mode)  ? "symbolic link"
                        : S_ISFIFO(found.st_mode) ? "FIFO"
-                       : S_ISREG(found.st_mode)  ? file
+                       : S_ISREG(found.st_mode)  ? plainFileKind
                                                  : "object";
-    TSString why = ownWhy;
+    TSString why = whyWhenOurs;
     if (found.st_uid != ::geteuid())
         why = TSNotOwnersReason(found.st_uid, ::geteuid());
     else if (!S_ISDIR(found.st_mode) && found.st_nlink > 1)
-        why = "it has " + decimal(found.st_nlink) + " names";
+        why = "it has " + TSDecimal(found.st_nlink) + " names";
     else if (!S_ISREG(found.st_mode))
         why = TSString("it is a ") + kind;
     return "the " + TSString(kind) + " " + path + ": " + why;
@@ -251,9 +227,11 @@ struct TSSHMNameDraws {
     int drawn = 0;
     int foreign = 0;
     int attempts = 0;
-    // What the last drawn name was found taken by, for the line when the
-    // draws run out.
-    TSString lastFound;
+    // Why the last drawn name was given up, for the line when the draws run
+    // out: "was taken by the file ...: it belongs to user 65534, not to user
+    // 0", or "could not be made: the System V segment ...: No space left on
+    // device".
+    TSString lastGivenUp;
     TSVector<TSSmartPointer<TSSharedMemorySegment>> refusedSegments;
     ~TSSHMNameDraws() {
         for (auto& segment : refusedSegments)
@@ -288,8 +266,8 @@ TSSharedMemoryDevice::TSSharedMemoryDevice(const TSDeviceParameters& parameters,
                 TSSHMStore(memoryLayout->data->listenerPort, std::uint32_t(connectionPoint->LocalPort()));
             }
         } catch (const TSException& failure) {
-            if (!failureLineShown)
-                reportLine("Tessaron: " + failure.message());
+            if (!failureHasItsLine)
+                TSReportLineOnce("Tessaron: " + failure.message());
             throw;
         }
         deviceNumber = TSSharedMemoryWorld::takeDeviceNumber();
@@ -320,28 +298,28 @@ void TSSharedMemoryDevice::makeSegmentAndSyncObjects() {
                 connectorPath();
         } catch (const TSException& failure) {
             // Another user's file at the segment's record or key file name.
-            if (!TSIsSyncObjectRefusal(failure))
+            if (failure.refusal() == nullptr)
                 throw;
-            if (giveUpDrawnName(failure, draws))
+            TSRefusal refusal = *failure.refusal();
+            if (giveUpDrawnName(refusal, draws))
                 continue;
-            TSReportSyncObjectRefusal(failure);
-            failureLineShown = true;
+            TSReportLineOnce(refusal.line());
+            failureHasItsLine = true;
             fail(syncObjectsFailed, kTSSHMCodeSyncObjects);
         }
         try {
             createSyncObjects();
             return;
         } catch (const TSException& failure) {
-            const bool refusal = TSIsSyncObjectRefusal(failure);
-            if (refusal && giveUpDrawnName(failure, draws))
+            std::optional<TSRefusal> refusal;
+            if (failure.refusal() != nullptr)
+                refusal = *failure.refusal();
+            if (refusal && giveUpDrawnName(*refusal, draws))
                 continue;
             releaseSegment();
-            if (refusal) {
-                TSReportSyncObjectRefusal(failure);
-            } else {
-                reportLine(syncObjectLine(syncObjectsFailed, syncObjectInMaking, failure));
-            }
-            failureLineShown = true;
+            TSReportLineOnce(refusal ? refusal->line()
+                                     : syncObjectLine(syncObjectsFailed, currentSyncObjectName, failure));
+            failureHasItsLine = true;
             fail(syncObjectsFailed, kTSSHMCodeSyncObjects);
         }
     }
@@ -349,13 +327,25 @@ void TSSharedMemoryDevice::makeSegmentAndSyncObjects() {
 
 // A departure from ending the link at once: the refusal of one name would
 // let anyone who watches the folder deny every run that draws its names.
-bool TSSharedMemoryDevice::giveUpDrawnName(const TSException& refusal, TSSHMNameDraws& draws) {
+bool TSSharedMemoryDevice::isDrawnNamesObject(const TSString& path) const {
+    if (!memorySegment.isEmpty() && path == memorySegment->entryPath())
+        return true;
+    if (path == TSSharedMemoryWorld::recordManager().pathFor(deviceName))
+        return true;
+    for (const auto& row : suffixRows)
+        if (path == TSSyncObjectPath(deviceName + row[1]))
+            return true;
+    return false;
+}
+
+bool TSSharedMemoryDevice::giveUpDrawnName(TSRefusal& refusal, TSSHMNameDraws& draws) {
     // Only an object at one of the drawn name's own names: another name
     // (this process's name record) would be refused again at every draw.
-    if (sideOfConnection != 0 || !deviceParameters.Name.empty() || deviceName.empty() ||
-        std::string(refusal.message().c_str()).find(deviceName.c_str()) == std::string::npos)
+    refusal.drawnNamesOwn = sideOfConnection == 0 && deviceParameters.Name.empty() && !deviceName.empty() &&
+                            isDrawnNamesObject(refusal.path);
+    if (!refusal.drawnNamesOwn)
         return false;
-    draws.lastFound = refusedObject(refusal);
+    draws.lastGivenUp = "was taken by " + refusal.object() + ": " + refusal.why();
     deleteOwnSyncObjects();
     if (memoryLayout != nullptr || createdSegment)
         releaseSegment();
@@ -371,7 +361,7 @@ void TSSharedMemoryDevice::refuseForeignSegment(const char* why, int code) {
         memorySegment->RefuseAsNotOurs();
     } catch (const TSException& refusal) {
         TSReportSyncObjectRefusal(refusal);
-        failureLineShown = true;
+        failureHasItsLine = true;
     }
     fail(deviceName + why, code);
 }
@@ -455,24 +445,24 @@ void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
     deviceName = deviceParameters.Name;
     int& drawn = draws.drawn;
     int& foreign = draws.foreign;
-    // The draws ran out: one line names what took the last drawn name.
-    auto drawsAreOut = [&] {
+    // The draws ran out: one line says why the last drawn name was given up.
+    auto failAsDrawsRanOut = [&] {
         TSString line = "Tessaron: " + TSString(drawsRunOut);
-        if (!draws.lastFound.empty())
-            line += " The last drawn was taken by " + draws.lastFound + ".";
-        reportLine(line);
-        failureLineShown = true;
+        if (!draws.lastGivenUp.empty())
+            line += " The last drawn " + draws.lastGivenUp + ".";
+        TSReportLineOnce(line);
+        failureHasItsLine = true;
         fail(drawsRunOut, kTSDeviceCodeBadName);
     };
     for (;; ++draws.attempts) {
         if (draws.attempts - foreign >= maximumAttempts) {
             if (!given)
-                drawsAreOut();
+                failAsDrawsRanOut();
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
         }
         if (deviceName.empty()) {
             if (drawn - foreign >= maximumDrawnNames || foreign >= maximumForeignSegments)
-                drawsAreOut();
+                failAsDrawsRanOut();
             // A name whose segment or sync objects are there is not free.
             TSSet<TSString> taken;
             TSFileManager files;
@@ -493,9 +483,10 @@ void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
                 const TSSmartPointer<TSSharedMemorySegment> probe = TSSharedMemorySegment::makeSegment(deviceName);
                 if (found.empty() && !probe->NameTaken())
                     break;
-                draws.lastFound = found.empty()
-                                      ? describeFound(probe->entryPath(), "segment", "it is there already")
-                                      : describeFound(TSSyncObjectPath(found), "file", "it is there already");
+                draws.lastGivenUp = "was taken by " +
+                                    (found.empty()
+                                         ? describeTakenName(probe->entryPath(), "segment", "it is there already")
+                                         : describeTakenName(TSSyncObjectPath(found), "file", "it is there already"));
                 deviceName.clear();
             } while (drawn - foreign < maximumDrawnNames);
             if (deviceName.empty())
@@ -506,8 +497,10 @@ void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
         auto dropDrawnName = [&](const TSString& why) {
             if (given)
                 return false;
-            draws.lastFound = describeFound(memorySegment->entryPath(),
-                                            segmentKind(*memorySegment) == 2 ? "key file" : "segment", why);
+            draws.lastGivenUp = "was taken by " + describeTakenName(memorySegment->entryPath(),
+                                                                    segmentKind(*memorySegment) == 2 ? "key file"
+                                                                                                     : "segment",
+                                                                    why);
             deviceName.clear();
             return true;
         };
@@ -529,8 +522,13 @@ void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
             memorySegment->Detach();
         if (created != TSSegmentExists) {
             giveUpRecord();
-            if (dropDrawnName("it could not be made"))
+            // Not taken: the system could not make it (every System V
+            // segment slot in use, no memory, ...), which the line says.
+            if (!given) {
+                draws.lastGivenUp = "could not be made: " + memorySegment->creationFailure;
+                deviceName.clear();
                 continue;
+            }
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
         }
         const TSSegmentResult opened = openAtRecordedLength(0);
@@ -542,7 +540,7 @@ void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
                 dropSegment();
                 if (TSProcessExists(a) || TSProcessExists(b)) {
                     giveUpRecord(a, b);
-                    if (dropDrawnName("it is in use by process " + decimal(std::uint64_t(TSProcessExists(a) ? a : b))))
+                    if (dropDrawnName("it is in use by process " + TSDecimal(std::uint64_t(TSProcessExists(a) ? a : b))))
                         continue;
                     fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
                 }
@@ -579,8 +577,9 @@ void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
             if (!given) {
                 try {
                     memorySegment->RefuseAsNotOurs();
-                } catch (const TSException& refusal) {
-                    draws.lastFound = refusedObject(refusal);
+                } catch (const TSException& failure) {
+                    const TSRefusal& refusal = *failure.refusal();
+                    draws.lastGivenUp = "was taken by " + refusal.object() + ": " + refusal.why();
                 }
                 deviceName.clear();
                 ++foreign;
@@ -724,7 +723,7 @@ void TSSharedMemoryDevice::createSyncObjects() {
     // that they know whose objects found at the link's names may be used.
     auto condition = [&](const char* listenerKey, const char* connectorKey, int kind) {
         const TSString name = deviceName + suffixFor(listener ? listenerKey : connectorKey);
-        syncObjectInMaking = name;
+        currentSyncObjectName = name;
         TSCondition* made = kind == TSFifoConditionKind ? new TSFifoCondition(name, false, owner)
                                                         : factory.createConditionWithName(name, kind);
         if (made == nullptr)
@@ -732,8 +731,8 @@ void TSSharedMemoryDevice::createSyncObjects() {
         return made;
     };
     auto lock = [&](const char* listenerKey, const char* connectorKey) {
-        syncObjectInMaking = deviceName + suffixFor(listener ? listenerKey : connectorKey);
-        TSMutexHandle* made = new TSFileLockingMutexHandle(syncObjectInMaking, owner);
+        currentSyncObjectName = deviceName + suffixFor(listener ? listenerKey : connectorKey);
+        TSMutexHandle* made = new TSFileLockingMutexHandle(currentSyncObjectName, owner);
         return made;
     };
     try {
@@ -789,8 +788,8 @@ bool TSSharedMemoryDevice::openPeerConditions(TSString& line) {
     const bool listener = sideOfConnection == 0;
     const uid_t owner = linkOwner();
     auto open = [&](const char* listenerKey, const char* connectorKey, const char* failure) {
-        syncObjectInMaking = deviceName + suffixFor(listener ? listenerKey : connectorKey);
-        TSCondition* made = new TSFifoCondition(syncObjectInMaking, true, owner);
+        currentSyncObjectName = deviceName + suffixFor(listener ? listenerKey : connectorKey);
+        TSCondition* made = new TSFifoCondition(currentSyncObjectName, true, owner);
         if (made == nullptr)
             TS_THROW(failure, 1, 0);
         return made;
@@ -806,7 +805,7 @@ bool TSSharedMemoryDevice::openPeerConditions(TSString& line) {
         // unless the peer's death explains it.
         TSReportSyncObjectRefusal(failure);
         if (!TSIsSyncObjectRefusal(failure)) {
-            line = syncObjectLine("Failed to connect synchronization objects.", syncObjectInMaking, failure);
+            line = syncObjectLine("Failed to connect synchronization objects.", currentSyncObjectName, failure);
         }
         deletePeerConditions();
         signalRecordManager();
@@ -970,7 +969,7 @@ void TSSharedMemoryDevice::Connect() {
         // A peer that died of a hang-up took its FIFOs with it.
         failIfPeerDied(true);
         if (!line.empty())
-            reportLine(line);
+            TSReportLineOnce(line);
         fail("Failed to connect synchronization objects.", kTSSHMCodeSyncObjects);
     }
     TSSHMStore(sideOfConnection == 0 ? data->listenerSyncObjectsReady : data->connectorSyncObjectsReady,

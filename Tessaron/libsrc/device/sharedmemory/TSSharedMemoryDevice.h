@@ -29,6 +29,7 @@
 
 class TSSharedMemoryWorld;
 struct TSSHMNameDraws;
+struct TSRefusal;
 
 // Codes of the device's failures beyond the framework's.
 enum : int {
@@ -123,10 +124,15 @@ private:
     void makeSegmentAndSyncObjects();
     void listenerPath(TSSHMNameDraws& draws);
     void connectorPath();
-    // A sync object refused at a drawn name: the name is given up with all
-    // that was made for it, and the listener draws again (true). False for
-    // a given name or a connector, which end there.
-    bool giveUpDrawnName(const TSException& refusal, TSSHMNameDraws& draws);
+    // A refusal of one of a drawn name's own objects (noted in the refusal's
+    // facts): the name is given up with all that was made for it, and the
+    // listener draws again (true). False for another object (this process's
+    // name record, which every draw would meet again), a given name or a
+    // connector, which end there.
+    bool giveUpDrawnName(TSRefusal& refusal, TSSHMNameDraws& draws);
+    // Whether `path` is one of the current name's own objects: its segment
+    // (or key file), its record, its lock files and FIFOs.
+    bool isDrawnNamesObject(const TSString& path) const;
     // Another user's segment (or one with a second name) at a given name:
     // the refusal's one line, then `why` after the link name with `code`.
     [[noreturn]] void refuseForeignSegment(const char* why, int code);
@@ -136,10 +142,12 @@ private:
     void claimAsListener();
     void claimAsConnector();
     void createSyncObjects();
-    // The sync object createSyncObjects was making when it failed.
-    TSString syncObjectInMaking;
-    // A failure of this device's making has said why in its line already.
-    bool failureLineShown = false;
+    // The name of the sync object createSyncObjects is making, or
+    // openPeerConditions opening: the one a failure of theirs concerns.
+    TSString currentSyncObjectName;
+    // This device's failure to be made has had its line (written now, or
+    // by this process earlier): no second line is made for it.
+    bool failureHasItsLine = false;
     void deleteOwnSyncObjects();
     void deletePeerConditions();
     // False when one could not be opened; `line` then says why, unless a

@@ -10,6 +10,7 @@
 // are turned on only in child processes.
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -24,12 +25,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "SyncTestSupport.h"
+#include "TSException.h"
 #include "TSRandomString.h"
 #include "TSSharedMemoryDevice.h"
 #include "TSSharedMemoryWorld.h"
@@ -134,6 +138,31 @@ TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
     return parameters;
 }
 
+// Runs `body` in a child process (20 seconds at most) and gives what it
+// answered; the child must end well.
+std::string answerOfChild(const std::function<std::string()>& body) {
+    int report[2];
+    if (pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        close(report[0]);
+        const std::string answer = body();
+        (void)!write(report[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t got; child > 0 && (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, std::size_t(got));
+    close(report[0]);
+    const int status = child > 0 ? reap(child, 30) : -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return answer;
+}
+
 // A process killed the moment its segment was created (before it could
 // write anything into it or anywhere else): the first world of the next
 // process removes the segment (System V: the segment and its key file) and
@@ -225,17 +254,11 @@ TEST(SharedMemoryLeftovers, MakingDevicesCreatesNoSegmentButTheLinks) {
         SCOPED_TRACE(systemV ? "System V" : "POSIX");
         synctest::TemporaryRoot root;
         const std::string name = freshName();
-        int report[2];
-        ASSERT_EQ(pipe(report), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(20);
-            close(report[0]);
+        const std::string log = answerOfChild([&] {
             interposed::posixMissing.store(systemV);
             interposed::logging.store(true);
             if (!TSInitializeThreadModule())
-                _exit(10);
+                return std::string("no sync folder");
             key_t linkKey = -1;
             {
                 TSSharedMemoryWorld world;
@@ -255,17 +278,8 @@ TEST(SharedMemoryLeftovers, MakingDevicesCreatesNoSegmentButTheLinks) {
                 const key_t key = interposed::createdKeys[i];
                 log += key == IPC_PRIVATE ? "key private\n" : key == linkKey ? "key link\n" : "key other\n";
             }
-            (void)!write(report[1], log.data(), log.size());
-            _exit(0);
-        }
-        close(report[1]);
-        std::string log;
-        char buffer[512];
-        for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
-            log.append(buffer, std::size_t(got));
-        close(report[0]);
-        const int status = reap(child, 30);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            return log;
+        });
         EXPECT_EQ(log, systemV ? "key link\n" : "name /" + name + "\n");
         shm_unlink(("/" + name).c_str());
         unlink(("/tmp/" + name).c_str());
@@ -287,6 +301,56 @@ TEST(SharedMemoryLeftovers, FailedSystemVCreateLeavesNoKeyFile) {
         unlink(keyFile.c_str());
     }
     interposed::systemVFull.store(false);
+}
+
+// Every System V segment slot of the system taken: a listener that draws
+// its names gives each up, and once its draws run out its one line names
+// the segment that could not be made and the system's reason, not the key
+// file (which was made). Played by answering ENOSPC, and by the kernel
+// itself in a fresh IPC namespace whose limit is no segment at all, where
+// this machine lets a test make one.
+TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
+    const std::regex line("Tessaron: Unable to draw a free shared memory link name\\. The last drawn could not be "
+                          "made: the System V segment 0x[0-9a-f]{8} keyed by /tmp/[^ /]+_shm: No space left on "
+                          "device\\.\n");
+    std::string skipped;
+    for (const bool ownNamespace : {false, true}) {
+        SCOPED_TRACE(ownNamespace ? "the kernel's limit, shmmni 0" : "ENOSPC answered");
+        synctest::TemporaryRoot root;
+        const std::string answer = answerOfChild([&] {
+            if (!ownNamespace) {
+                interposed::systemVFull.store(true);
+            } else if (unshare(CLONE_NEWIPC) != 0) {
+                return std::string("skip: no IPC namespace: ") + std::strerror(errno);
+            } else {
+                FILE* limit = std::fopen("/proc/sys/kernel/shmmni", "w");
+                if (limit == nullptr || std::fputs("0\n", limit) < 0 || std::fclose(limit) != 0)
+                    return std::string("skip: /proc/sys/kernel/shmmni cannot be lowered");
+            }
+            interposed::posixMissing.store(true);
+            if (!TSInitializeThreadModule())
+                return std::string("no sync folder");
+            TSSharedMemoryWorld world;
+            testing::internal::CaptureStderr();
+            std::string answer;
+            try {
+                delete world.CreateDeviceWithParameters(parametersFor("", 2));
+                answer = "listened | ";
+            } catch (const TSException& failure) {
+                answer = std::string(failure.message().c_str()) + " | ";
+            }
+            return answer + testing::internal::GetCapturedStderr();
+        });
+        if (answer.rfind("skip: ", 0) == 0) {
+            skipped = answer.substr(6);
+            continue;
+        }
+        const std::string start = "Unable to draw a free shared memory link name. | ";
+        ASSERT_EQ(answer.substr(0, start.size()), start) << answer;
+        EXPECT_TRUE(std::regex_match(answer.substr(start.size()), line)) << answer;
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the kernel's own limit is not tried here: " << skipped;
 }
 
 // A System V segment whose holders are gone but that a process they forked

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "TSProcessInfo.h"
@@ -94,16 +95,32 @@ void TSSharedMemorySegment::dumpFields(std::ostream& out) const {
     out << " bytes=\"" << bytes << "\" length=\"" << length << "\"";
 }
 
-TSString TSSharedMemorySegment::description() const { return "segment " + name; }
+TSRefusal TSSharedMemorySegment::refusalFacts() const {
+    TSRefusal facts;
+    facts.kind = "segment";
+    facts.path = name;
+    return facts;
+}
 
 void TSSharedMemorySegment::RefuseAsNotOurs() const {
-    const uid_t self = ::geteuid();
-    if (foundOwner != self)
-        TSRefuseFoundObject(description(), TSNotOwnersReason(foundOwner, self));
-    if (foundNames > 1)
-        TSRefuseFoundObject(description(), "it has " + TSString(std::to_string(foundNames).c_str()) + " names");
-    TSRefuseFoundObject(description(), "it was made by user " + TSString(std::to_string(foundCreator).c_str()) +
-                                           ", not by user " + std::to_string(self).c_str());
+    TSRefusal refusal = refusalFacts();
+    refusal.expected = ::geteuid();
+    if (foundOwner != refusal.expected) {
+        refusal.reason = TSRefusal::Reason::otherOwner;
+        refusal.found = foundOwner;
+    } else if (foundNames > 1) {
+        refusal.reason = TSRefusal::Reason::severalNames;
+        refusal.names = foundNames;
+    } else {
+        refusal.reason = TSRefusal::Reason::otherCreator;
+        refusal.found = foundCreator;
+    }
+    TS_REFUSE(refusal);
+}
+
+TSSegmentResult TSSharedMemorySegment::failedCreation(const TSString& object, int error) {
+    creationFailure = object + ": " + std::strerror(error);
+    return TSSegmentFailed;
 }
 
 std::ostream& TSSharedMemorySegment::Dump(std::ostream& out) const {
@@ -140,15 +157,18 @@ TSSegmentResult TSPosixSharedMemorySegment::Create() {
         handle = ::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, ownerOnly);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0)
-        return errno == EEXIST ? TSSegmentExists : TSSegmentFailed;
+        return errno == EEXIST ? TSSegmentExists : failedCreation(refusalFacts().object(), errno);
     // Exactly owner-only, whatever the umask let through.
     (void)::fchmod(handle, ownerOnly);
     if (length == 0 || ::ftruncate(handle, off_t(length)) != 0) {
+        const int error = length == 0 ? EINVAL : errno;
         (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
-        return TSSegmentFailed;
+        return failedCreation(refusalFacts().object(), error);
     }
     objectSize = length;
-    return map(true);
+    if (map(true) != TSSegmentOK)
+        return failedCreation(refusalFacts().object(), errno);
+    return TSSegmentOK;
 }
 
 TSSegmentResult TSPosixSharedMemorySegment::Open() {
@@ -211,7 +231,12 @@ bool TSPosixSharedMemorySegment::NameTaken() const {
 
 TSString TSPosixSharedMemorySegment::entryPath() const { return "/dev/shm" + TSPosixObjectName(name); }
 
-TSString TSPosixSharedMemorySegment::description() const { return "segment /dev/shm" + TSPosixObjectName(name); }
+TSRefusal TSPosixSharedMemorySegment::refusalFacts() const {
+    TSRefusal facts;
+    facts.kind = "segment";
+    facts.path = entryPath();
+    return facts;
+}
 
 std::ostream& TSPosixSharedMemorySegment::Dump(std::ostream& out) const {
     out << "<TSPosixSharedMemorySegment";
@@ -288,8 +313,10 @@ TSSegmentResult TSSYSVSharedMemorySegment::attachSegment(bool created) {
         address = ::shmat(handle, nullptr, 0);
     } while (address == reinterpret_cast<void*>(-1) && errno == EINTR);
     if (address == reinterpret_cast<void*>(-1)) {
+        const int error = errno;
         if (created)
             ::shmctl(handle, IPC_RMID, nullptr);
+        errno = error;
         return TSSegmentFailed;
     }
     bytes = address;
@@ -304,18 +331,20 @@ TSSegmentResult TSSYSVSharedMemorySegment::Create() {
     const TSString keyFile = "/tmp/" + name;
     struct stat found {};
     const bool keyFileWasThere = ::lstat(keyFile.c_str(), &found) == 0 || errno != ENOENT;
-    auto failed = [&] {
+    // What failed is named: the key file, or the segment it keys.
+    auto failed = [&](bool keyFile) {
+        const int error = errno;
         if (!keyFileWasThere)
             removeKeyFile();
-        return TSSegmentFailed;
+        return failedCreation(keyFile ? "the key file " + entryPath() : refusalFacts().object(), error);
     };
     if (!makeKey(KeyFile::make))
-        return failed();
+        return failed(true);
     handle = ::shmget(shmKey, length, IPC_CREAT | IPC_EXCL | ownerOnly);
     if (handle < 0)
-        return errno == EEXIST ? TSSegmentExists : failed();
+        return errno == EEXIST ? TSSegmentExists : failed(false);
     objectSize = length;
-    return attachSegment(true) == TSSegmentOK ? TSSegmentOK : failed();
+    return attachSegment(true) == TSSegmentOK ? TSSegmentOK : failed(false);
 }
 
 TSSegmentResult TSSYSVSharedMemorySegment::Open() {
@@ -397,10 +426,14 @@ bool TSSYSVSharedMemorySegment::NameTaken() const {
 
 TSString TSSYSVSharedMemorySegment::entryPath() const { return "/tmp/" + name; }
 
-TSString TSSYSVSharedMemorySegment::description() const {
+TSRefusal TSSYSVSharedMemorySegment::refusalFacts() const {
     char key[16];
     std::snprintf(key, sizeof key, "0x%08x", unsigned(shmKey));
-    return TSString("System V segment ") + key + " keyed by /tmp/" + name;
+    TSRefusal facts;
+    facts.kind = "System V segment";
+    facts.key = key;
+    facts.path = entryPath();
+    return facts;
 }
 
 std::ostream& TSSYSVSharedMemorySegment::Dump(std::ostream& out) const {

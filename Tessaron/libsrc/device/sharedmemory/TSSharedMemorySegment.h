@@ -4,8 +4,8 @@
 // keyed by ftok of a key file "/tmp/<name>"; the plain base kind is used when
 // neither works in this process and fails every Create and Open. The key
 // file is used only when it is a plain file of this user's with one name:
-// Create and Open throw the one-line refusal of TSRefuseFoundSyncObject for
-// anything else at its name.
+// Create and Open throw the refusal (TSIsSyncObjectRefusal) for anything
+// else at its name.
 //
 // Segments are owner-only (0600): the traffic of a link is nobody else's.
 // Any local user may make a segment at a name (or a System V key) before
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "TSException.h"
 #include "TSObject.h"
 #include "TSSmartPointer.h"
 #include "TSStdAllocator.h"
@@ -77,9 +78,11 @@ public:
     // object's file in /dev/shm, the System V key file; empty for the
     // plain kind.
     virtual TSString entryPath() const { return TSString(); }
-    // Throws the one-line refusal (TSRefuseFoundObject) naming the segment
-    // and the user it belongs to, after Open answered TSSegmentNotOurs.
-    [[noreturn]] virtual void RefuseAsNotOurs() const;
+    // Throws the refusal naming the segment and the user it belongs to (or
+    // its names, or its creator), after Open answered TSSegmentNotOurs.
+    [[noreturn]] void RefuseAsNotOurs() const;
+    // The refusal's facts that name this segment: its kind, path and key.
+    virtual TSRefusal refusalFacts() const;
     virtual std::ostream& Dump(std::ostream& out) const;
 
     TSString name;
@@ -94,11 +97,15 @@ public:
     uid_t foundOwner = 0;
     uid_t foundCreator = 0;
     std::uint64_t foundNames = 1;
+    // Why the last Create failed (TSSegmentFailed), for a line: the object
+    // that could not be made and the system's reason, as in "the System V
+    // segment 0x0801ab12 keyed by /tmp/k7x2q_shm: No space left on device".
+    TSString creationFailure;
 
 protected:
     void dumpFields(std::ostream& out) const;
-    // "segment <name>" as the refusal names it.
-    virtual TSString description() const;
+    // Notes why Create fails: `object` with the system's reason for `error`.
+    TSSegmentResult failedCreation(const TSString& object, int error);
 };
 
 class TSPosixSharedMemorySegment : public TSSharedMemorySegment {
@@ -121,8 +128,7 @@ public:
 
     int handle = -1;
 
-protected:
-    TSString description() const override;
+    TSRefusal refusalFacts() const override;
 
 private:
     TSSegmentResult map(bool created);
@@ -149,15 +155,14 @@ public:
     int shmKey = -1;
     int handle = -1;
 
-protected:
-    TSString description() const override;
+    TSRefusal refusalFacts() const override;
 
 private:
     // Which key file makeKey may use: one it makes when missing, or only
     // one that is there; either way only this user's.
     enum class KeyFile { make, own };
     // False (errno set) when there is no usable key file. Errors: the
-    // refusal of TSRefuseFoundSyncObject, for an object at the key file's
+    // refusal (TSIsSyncObjectRefusal), for an object at the key file's
     // name that is not a plain file of the expected user's with one name.
     bool makeKey(KeyFile use);
     void removeKeyFile();

@@ -992,7 +992,7 @@ void TSTCPIPDevice::waitBelowLimit(TSTCPIPDeviceThreadCore& c, std::unique_lock<
         if (c.Committed - c.Progress <= kTSTCPIPUnreadLimit) {
             // A peer that takes a little within every slice: the yield
             // function, when due, still has its say.
-            if (YieldFunction != nullptr && YieldPace.dueQ()) {
+            if (YieldFunction != nullptr && YieldPace.askIsDue()) {
                 hold.unlock();
                 int answer = YieldPace.ask(YieldFunction, YieldCookie, nullptr);
                 hold.lock();
