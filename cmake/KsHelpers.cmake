@@ -42,5 +42,12 @@ function(ks_add_tests name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # GoogleTest's header and the standard headers most tests use are parsed
+  # once per test program, not once per test file.
+  target_precompile_headers(${name} PRIVATE ${KS_TEST_PRECOMPILED_HEADERS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+set(KS_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <fstream> <functional> <map> <memory>
+  <set> <sstream> <string> <thread> <vector>)
