@@ -3,7 +3,9 @@
  * first (as another user watching the folder could, by luck):
  *
  *   LINKHOLD_PATTERN  fnmatch pattern of the path to hold at, on its first
- *                     open with O_CREAT
+ *                     open with O_CREAT (a POSIX segment's path is
+ *                     /dev/shm/NAME, held at its shm_open with O_CREAT)
+ *   LINKHOLD_EVERY    when set, held at every such open, not only the first
  *   LINKHOLD_PARENT   only in a process whose parent has this id (the
  *                     program the test started, not the ones it starts)
  *   LINKHOLD_SAY      FIFO: the path is written to it as one line
@@ -48,6 +50,8 @@ static void writeAll(int fd, const char *text, size_t length)
 {
     while (length > 0) {
         ssize_t put = write(fd, text, length);
+        if (put < 0 && errno == EINTR)
+            continue;
         if (put <= 0)
             return;
         text += put;
@@ -65,15 +69,21 @@ static void holdAt(const char *path, int flags)
         atol(parent) != (long)getppid() || fnmatch(pattern, path, 0) != 0)
         return;
     pthread_mutex_lock(&holding);
-    if (!held) {
+    if (!held || getenv("LINKHOLD_EVERY") != NULL) {
         held = 1;
-        int out = open(say, O_WRONLY | O_CLOEXEC);
+        /* A signal of the program's own may come while the FIFOs wait
+         * for the test; the hold goes on waiting. */
+        int out;
+        while ((out = open(say, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+        }
         if (out >= 0) {
             writeAll(out, path, strlen(path));
             writeAll(out, "\n", 1);
             close(out);
         }
-        int in = open(go, O_RDONLY | O_CLOEXEC);
+        int in;
+        while ((in = open(go, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+        }
         if (in >= 0) {
             char byte;
             while (read(in, &byte, 1) < 0 && errno == EINTR) {
@@ -126,6 +136,9 @@ int shm_open(const char *name, int flags, mode_t mode)
         errno = ENOSYS;
         return -1;
     }
+    char path[4096];
+    snprintf(path, sizeof path, "/dev/shm%s%s", name[0] == '/' ? "" : "/", name);
+    holdAt(path, flags);
     int (*next)(const char *, int, mode_t) = (int (*)(const char *, int, mode_t))dlsym(RTLD_NEXT, "shm_open");
     if (next == NULL) {
         errno = ENOSYS;

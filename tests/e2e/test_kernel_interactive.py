@@ -44,6 +44,45 @@ class InteractiveKernelTest(KsTestCase):
             time.sleep(0.05)
         self.fail(f"{text!r} did not appear within {deadline}s; screen:\n{self.screen()}")
 
+    def kernel_pid(self):
+        """The minikernel under the pane's shell."""
+        pane = int(self.tmux("display-message", "-p", "-t", "ks", "#{pane_pid}"))
+        children = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+        below, kernels = [pane], []
+        while below:
+            pid = below.pop()
+            below += children.get(pid, [])
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(self.mini):
+                    kernels.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(len(kernels), 1, kernels)
+        return kernels[0]
+
+    @staticmethod
+    def pausing(pid):
+        # Pause sleeps in slices, which the kernel does nowhere else; until
+        # then the line may still be unread.
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                if "nanosleep" in f.read():
+                    return True
+        return False
+
+    def wait_until_pausing(self, pid, deadline=30):
+        end = time.monotonic() + deadline
+        while not self.pausing(pid):
+            if time.monotonic() > end:
+                self.fail("the kernel never came to its pause; screen:\n" + self.screen())
+            time.sleep(0.01)
+
     def exit_status(self, deadline=30):
         end = time.monotonic() + deadline
         while time.monotonic() < end:
@@ -67,9 +106,13 @@ class InteractiveKernelTest(KsTestCase):
         shown = self.wait_for("In[2]:=")
         self.assertIn("Out[1]= 2", shown)
         # An interrupt from the terminal reaches the kernel, which aborts the
-        # evaluation; the front end ignores it and goes on waiting.
+        # evaluation; the front end ignores it and goes on waiting. It comes
+        # once the kernel is in its pause: one that came sooner would throw
+        # away the line the kernel has not read yet.
+        kernel = self.kernel_pid()
+        self.assertFalse(self.pausing(kernel))
         self.tmux("send-keys", "-t", "ks", "Pause[60]", "Enter")
-        time.sleep(1)
+        self.wait_until_pausing(kernel)
         self.tmux("send-keys", "-t", "ks", "C-c")
         shown = self.wait_for("In[3]:=")
         self.assertIn("Out[2]= $Aborted", shown)

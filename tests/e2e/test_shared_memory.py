@@ -103,6 +103,16 @@ class SharedMemoryLinks(unittest.TestCase):
                 rest.append(line)
         return "".join(rest)
 
+    @staticmethod
+    def waits_for_lock(pid, inode):
+        """Whether the process waits to take the lock of the file whose
+        "major:minor:inode" ends in `inode` ("->" marks a waiter)."""
+        with open("/proc/locks") as f:
+            for fields in map(str.split, f):
+                if fields[1:2] == ["->"] and fields[5:7] and fields[5] == str(pid) and fields[6].endswith(inode):
+                    return True
+        return False
+
     def assert_nothing_left(self):
         """No segment of this test's links, nothing but name records in its
         own sync-object folder (other tests may use /dev/shm meanwhile)."""
@@ -270,15 +280,27 @@ class SharedMemoryLinks(unittest.TestCase):
         got, sent = self.world.path("got"), self.world.path("sent")
         sink = self.start("listen", name, "sink", got)
         self.expect_line(sink, "NAME")
-        # The lock of the queue the connector writes, held by flock(1).
-        holder = subprocess.Popen(["flock", os.path.join(self.folder, name + "rdlck"), "sleep", "2"])
-        time.sleep(0.3)
-        started = time.monotonic()
+        # The lock of the queue the connector writes, held by flock(1) until
+        # its input ends.
+        lock = os.path.join(self.folder, name + "rdlck")
+        holder = subprocess.Popen(["flock", lock, "sh", "-c", "echo held; exec cat >/dev/null"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.running.append(holder)
+        self.assertEqual(holder.stdout.readline(), "held\n")
         source = self.start("connect", name, "source", 1000, 5, sent)
+        # The writer waits for it: it is one of the lock's waiters.
+        inode = ":%d" % os.stat(lock).st_ino
+        end = time.monotonic() + 30
+        while not self.waits_for_lock(source.pid, inode):
+            self.assertLess(time.monotonic(), end, "the writer never waited for the lock")
+            self.assertIsNone(source.poll(), "the writer went past the lock")
+            time.sleep(0.01)
+        self.assertIsNone(source.poll())
+        holder.stdin.close()
+        holder.wait(10)
+        holder.stdout.close()
         self.finish(source)
         self.finish(sink)
-        holder.wait(10)
-        self.assertGreater(time.monotonic() - started, 1.5)
         self.assertEqual(sha(got), sha(sent))
         self.assert_nothing_left()
 

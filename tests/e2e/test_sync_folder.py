@@ -412,13 +412,14 @@ class AnotherUserFirstAtALinksFiles(KsTestCase):
 
 
 # Watches the shared folder with inotify and, as each segment record
-# "tsshm-NAME.rec" appears there, takes the drawn name NAME: it makes the
-# listener's FIFOs or lock files in the folder, or a directory or symbolic
-# link where its POSIX segment goes in /dev/shm. Prints "planted NAME" for
-# each name it took something at, until its input ends.
+# "tsshm-NAME.rec" appears there, takes the drawn name NAME, up to the given
+# number of names: it makes the listener's FIFOs or lock files in the folder,
+# or a directory or symbolic link where its POSIX segment goes in /dev/shm.
+# Prints "planted NAME PATH..." with what it made for each name it took,
+# "left NAME" for each name past its number, until its input ends.
 RACER = r"""
 import ctypes, os, select, struct, sys
-folder, kind = sys.argv[1:3]
+folder, kind, names = sys.argv[1], sys.argv[2], int(sys.argv[3])
 SUFFIXES = {"fifo": ("ffrdcon", "ffrmcon", "fffsrdcon"), "lock": ("wrlck", "rdlck", "wrmsglck", "rdmsglck")}
 libc = ctypes.CDLL(None, use_errno=True)
 fd = libc.inotify_init1(os.O_NONBLOCK)
@@ -440,27 +441,31 @@ while True:
         if not (entry.startswith("tsshm-") and entry.endswith("_shm.rec")):
             continue
         name = entry[len("tsshm-"):-len(".rec")]
-        took = False
+        if names == 0:
+            print("left", name, flush=True)
+            continue
+        names -= 1
+        made = []
         for suffix in SUFFIXES.get(kind, ()):
+            path = os.path.join(folder, name + suffix)
             try:
                 if kind == "fifo":
-                    os.mkfifo(os.path.join(folder, name + suffix), 0o666)
+                    os.mkfifo(path, 0o666)
                 else:
-                    os.close(os.open(os.path.join(folder, name + suffix), os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666))
-                took = True
+                    os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666))
+                made.append(path)
             except OSError:
                 pass
         try:
             if kind == "directory":
                 os.mkdir("/dev/shm/" + name, 0o777)
-                took = True
+                made.append("/dev/shm/" + name)
             elif kind == "link":
                 os.symlink("/etc/hostname", "/dev/shm/" + name)
-                took = True
+                made.append("/dev/shm/" + name)
         except OSError:
             pass
-        if took:
-            print("planted", name, flush=True)
+        print("planted", name, *made, flush=True)
 """
 
 DRAWS_LINE = "Tessaron: Unable to draw a free shared memory link name. The last drawn was taken by the "
@@ -468,60 +473,131 @@ DRAWS_LINE = "Tessaron: Unable to draw a free shared memory link name. The last 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
 @unittest.skipUnless(minikernel_path(), "needs the minikernel")
+@unittest.skipUnless(os.path.exists(LINKHOLD), "linkhold not built")
 class AnotherUserRacingTheDrawnNames(KsTestCase):
-    RUNS = 6
-
-    def race(self, kind, runs):
-        """Runs `runs` evaluations beside a racer of `kind`; gives, per run,
-        its exit status, output, error lines and the names taken during it."""
+    def race(self, kind, names):
+        """One evaluation beside a racer of `kind` that takes the first
+        `names` names the run draws. The run is held just before it makes
+        each drawn name's segment, after it entered the name's record, until
+        the racer has taken the name or let it be: the racer wins exactly
+        the races it is meant to, however fast the run is. Gives the run's
+        exit status, output and error lines, and per drawn name what the
+        racer made there (None for a name it left)."""
         os.chmod(self.world.root, 0o711)
         os.chmod(self.world.tstmp, 0o711)
         shared = os.path.join(self.world.tstmp, "com.korvane.tessaron")
         if not os.path.isdir(shared):
             os.mkdir(shared)
             os.chmod(shared, 0o1777)
-        racer = subprocess.Popen(NOBODY + ["/usr/bin/timeout", "600", "/usr/bin/python3", "-c", RACER, shared, kind],
+        racer = subprocess.Popen(NOBODY + ["/usr/bin/timeout", "600", "/usr/bin/python3", "-c", RACER, shared, kind,
+                                           str(names)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True, bufsize=0)
-        self.addCleanup(lambda: racer.poll() is None and os.killpg(racer.pid, signal.SIGKILL))
+        drawn = []
+        try:
+            return self.race_beside(racer, shared, kind, names, drawn)
+        finally:
+            # Ended here, so that it takes no name of the next race.
+            if racer.poll() is None:
+                os.killpg(racer.pid, signal.SIGKILL)
+            racer.wait(10)
+            racer.stdin.close()
+            racer.stdout.close()
+            for name, _ in drawn:
+                self.addCleanup(subprocess.run, ["rm", "-rf", "/dev/shm/" + name] +
+                                [os.path.join(shared, e) for e in os.listdir(shared) if e.startswith(name)],
+                                check=False)
+
+    def race_beside(self, racer, shared, kind, names, drawn):
         # Unbuffered: a line read ahead would hide from the look below.
         self.assertEqual(racer.stdout.readline(), b"ready\n")
-        taken_all = []
-        results = []
-        for _ in range(runs):
-            r = self.ks("-code", "6*7", stdin=None, env={"KORVANESCRIPT_KERNELPATH": minikernel_path()}, deadline=60)
-            # What the racer took during the run: its lines come before the
-            # run's end, since it plants before our objects can be made.
-            taken = []
-            while select.select([racer.stdout], [], [], 0.2)[0]:
-                line = racer.stdout.readline()
-                if not line:
-                    break
-                taken.append(line.split()[1].decode())
-            taken_all += taken
-            results.append((r.returncode, r.stdout, r.stderr.decode().splitlines(), taken))
-        # Names it took after the last look are cleared away too.
-        rest, _ = racer.communicate(timeout=10)
-        taken_all += [line.split()[1].decode() for line in rest.splitlines()]
-        for name in taken_all:
-            subprocess.run(["rm", "-rf", "/dev/shm/" + name] +
-                           [os.path.join(shared, e) for e in os.listdir(shared) if e.startswith(name)], check=False)
-        return results
+
+        def racer_line(deadline):
+            if not select.select([racer.stdout], [], [], max(0, deadline - time.monotonic()))[0]:
+                return []
+            return racer.stdout.readline().decode().split()
+
+        say, go = self.world.path("say"), self.world.path("go")
+        for fifo in (say, go):
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+            os.mkfifo(fifo, 0o600)
+        # A writer of our own keeps the say FIFO from reading as ended
+        # between the run's lines; the go FIFO, held open both ways, lets
+        # each hold go on at exactly one byte of ours.
+        said = os.open(say, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, said)
+        self.addCleanup(os.close, os.open(say, os.O_WRONLY))
+        going = os.open(go, os.O_RDWR)
+        self.addCleanup(os.close, going)
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path(), LD_PRELOAD=LINKHOLD,
+                   LINKHOLD_PATTERN="/dev/shm/*_shm", LINKHOLD_EVERY="1", LINKHOLD_PARENT=str(os.getpid()),
+                   LINKHOLD_SAY=say, LINKHOLD_GO=go)
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        run = subprocess.Popen([BINARY, "-code", "6*7"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env, cwd=self.world.root, start_new_session=True)
+        try:
+            return self.hold_each_draw(run, racer_line, said, going, names, drawn)
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+
+    def hold_each_draw(self, run, racer_line, said, going, names, drawn):
+        text = b""
+        end = time.monotonic() + 120
+        while run.poll() is None:
+            self.assertLess(time.monotonic(), end, "the run hung")
+            if not select.select([said], [], [], 0.1)[0]:
+                continue
+            text += os.read(said, 4096)
+            while b"\n" in text:
+                line, text = text.split(b"\n", 1)
+                name = os.path.basename(line.decode())
+                # The record came before the hold: the racer has seen it.
+                seen = racer_line(time.monotonic() + 30)
+                self.assertEqual(seen[:2], ["planted" if len(drawn) < names else "left", name], drawn)
+                drawn.append((name, seen[2:] if seen[0] == "planted" else None))
+                os.write(going, b"g")
+        out, err = run.communicate(timeout=60)
+        return run.returncode, out, err.decode().splitlines(), drawn
 
     def test_a_taken_drawn_name_costs_a_draw_and_running_out_says_so(self):
         # What the racer leaves is another user's: the line names it so.
         theirs = ": it belongs to user 65534, not to user %d." % os.geteuid()
+        described = {"directory": "directory", "link": "symbolic link", "fifo": "file", "lock": "file"}
         for kind in ("fifo", "lock", "directory", "link"):
-            with self.subTest(kind):
-                results = self.race(kind, self.RUNS)
-                self.assertTrue(any(taken for *_, taken in results), "the racer never took a name")
-                for code, out, lines, taken in results:
-                    if (code, out) == (0, b"42\n"):
-                        continue
-                    # A run that fails has used up its draws, and says so first.
-                    self.assertNotEqual(code, 0)
-                    self.assertTrue(lines and lines[0].startswith(DRAWS_LINE) and lines[0].endswith(theirs),
-                                    (code, out, lines))
-                    self.assertGreaterEqual(len(taken), 1)
+            for names in (3, 99):
+                with self.subTest(kind, names=names):
+                    code, out, lines, drawn = self.race(kind, names)
+                    taken = [made for _, made in drawn if made is not None]
+                    # Each name taken was taken whole, before the run made
+                    # anything of its own there.
+                    self.assertTrue(all(taken), drawn)
+                    if names == 3:
+                        # Three names cost three draws; the fourth is free.
+                        self.assertEqual((code, out), (0, b"42\n"), lines)
+                        self.assertEqual([made is None for _, made in drawn], [False] * 3 + [True])
+                    else:
+                        # Every draw taken: the run ends, its one line naming
+                        # what took the last drawn name.
+                        self.assertNotEqual(code, 0)
+                        self.assertEqual(out, b"")
+                        self.assertEqual(len(taken), 32)
+                        self.assertEqual(len(lines), 1, lines)
+                        self.assertTrue(lines[0].startswith(DRAWS_LINE) and lines[0].endswith(theirs), lines)
+                        self.assertIn(lines[0][len(DRAWS_LINE):-len(theirs)],
+                                      ["%s %s" % (described[kind], path) for path in taken[-1]])
+                    # What they made stands as they made it, and nothing of
+                    # ours is left at the names given up.
+                    for name, made in drawn:
+                        for path in made or ():
+                            self.assertEqual(os.lstat(path).st_uid, 65534, path)
+                        shared = os.path.join(self.world.tstmp, "com.korvane.tessaron")
+                        ours = [e for e in os.listdir(shared)
+                                if e.startswith(name) and os.lstat(os.path.join(shared, e)).st_uid != 65534]
+                        self.assertEqual(ours, [])
+                        if made is None:
+                            self.assertFalse(os.path.lexists("/dev/shm/" + name))
 
 
 # Exchanges the folder at the first path with the link at the second, over
