@@ -195,9 +195,6 @@ class PeersThatTrickle(KsTestCase):
 
 
 
-@unittest.skip("the link backs out in time, but the string reader then copies what it had read straight "
-               "into the caller's block (kept so that a retry loses nothing), which takes about as long as "
-               "those bytes took to come and overruns the bound (14.6 s on a loaded 8-core machine)")
 class ALongStringAtFullSpeed(KsTestCase):
     """A kernel that answers with one string of 2 x 10^9 bytes, sent as fast
     as the link takes it: every read of that one token finds bytes ready,
