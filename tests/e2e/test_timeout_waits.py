@@ -209,7 +209,7 @@ class ALongStringAtFullSpeed(KsTestCase):
         if not self.mini:
             self.skipTest("the minikernel is not built")
         with open(BINARY, "rb") as f:
-            if b"AddressSanitizer" in f.read():
+            if b"__asan_init" in f.read():
                 # Open: under the sanitizers the run still ends at about
                 # 12 s on a loaded machine (2 s past the bound), cause not
                 # yet profiled.
