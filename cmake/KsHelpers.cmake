@@ -45,6 +45,13 @@ function(ks_add_tests name)
   # GoogleTest's header and the standard headers most tests use are parsed
   # once per test program, not once per test file.
   target_precompile_headers(${name} PRIVATE ${KS_TEST_PRECOMPILED_HEADERS})
+  # GCC 12 inlines std::string's `string&& + "text"` from a precompiled
+  # header without the system-header mark that otherwise hides its false
+  # -Warray-bounds and -Wstringop-overflow reports on the moved-from buffer
+  # (fixed in GCC 13).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
