@@ -14,8 +14,6 @@
 #include "TSString.h"
 #include "TSVersion.h"
 
-struct TSYieldPace;
-
 // The version every device sends in its header.
 inline constexpr std::uint32_t kTSTCPIPVersionMajor = 3;
 inline constexpr std::uint32_t kTSTCPIPVersionMinor = 0;
@@ -35,15 +33,11 @@ public:
     ~TSTCPIPDeviceHeader() override;
 
     // The header a device sends: 3.0.0, no payload.
-    static void fillOwn(TSTCPIPDeviceHeader& header, TSYieldFunction yield, void* cookie,
-                        TSYieldPace* pace = nullptr);
+    static void fillOwn(TSTCPIPDeviceHeader& header, TSYieldFunction yield, void* cookie);
 
     TSVersion Version{0, 0, 0};
     void* YieldCookie = nullptr;
     TSYieldFunction YieldFunction = nullptr;
-    // The device's pace of its yield function's asks; none: the header's
-    // reads and writes pace themselves.
-    TSYieldPace* YieldPace = nullptr;
     std::int32_t PayloadSize = 0;
     char* Payload = nullptr;
 };
@@ -55,13 +49,12 @@ TSEndPoint& operator>>(TSEndPoint& endPoint, TSTCPIPDeviceHeader& header);
 std::ostream& operator<<(std::ostream& out, const TSTCPIPDeviceHeader& header);
 
 // Writes or reads exactly `length` bytes, waiting with the yield function,
-// which is also asked between pieces when the device's pace says it is due
-// (at most every 50 ms; a non-zero answer throws code 9); a closed
-// connection or a failed write throws code 35.
-void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield, void* cookie,
-                     TSYieldPace& pace);
-void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie,
-                    TSYieldPace& pace);
+// which is also asked between pieces (at most every 50 ms; a non-zero
+// answer throws code 9); a closed connection or a failed write throws code
+// 35.
+void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield,
+                     void* cookie);
+void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie);
 
 class TSNameAndPorts : public TSObject {
 public:
