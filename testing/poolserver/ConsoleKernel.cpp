@@ -226,6 +226,7 @@ int ConsoleKernel::command(TSLINK link, const std::string& line) {
         }
     } else if (word == "sleep") {
         const long milliseconds = std::strtol(rest.c_str(), nullptr, 10);
+        note("{\"sleeping\":" + std::to_string(milliseconds) + "}");
         const bool interrupted = sleepUnlessInterrupted(link, milliseconds);
         note("{\"sleep\":" + std::to_string(milliseconds) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
              "}");

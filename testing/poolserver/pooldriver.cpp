@@ -16,7 +16,9 @@
 //   enter LINE      EnterTextPacket[LINE]; packets up to the next prompt or request
 //   text LINE / bare LINE   TextPacket[LINE] / the bare string (menu and input answers)
 //   read            packets up to the next prompt or request
-//   interrupt MS    an interrupt message MS milliseconds later
+//   interrupt MS [FILE TEXT]   an interrupt message MS milliseconds later,
+//                   and not before FILE holds TEXT (a wait on what the peer
+//                   did, not a guess at how long it takes; 30 s at most)
 //   close
 //
 // Output: "OK", "REPLY <json string>", "PACKET <number> <json array>"
@@ -27,6 +29,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <iostream>
 #include <string>
@@ -228,9 +232,20 @@ void run(const std::string& word, const std::string& rest, bool hasRest) {
         // After a delay, from a thread of its own: the next command may be
         // one that waits for the kernel.
         const int milliseconds = std::atoi(rest.c_str());
+        const size_t fileAt = rest.find(' ');
+        const size_t textAt = fileAt == std::string::npos ? std::string::npos : rest.find(' ', fileAt + 1);
+        const std::string file = textAt == std::string::npos ? "" : rest.substr(fileAt + 1, textAt - fileAt - 1);
+        const std::string text = textAt == std::string::npos ? "" : rest.substr(textAt + 1);
         if (interrupter.joinable()) interrupter.join();
-        interrupter = std::thread([milliseconds] {
+        interrupter = std::thread([milliseconds, file, text] {
             std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!file.empty() && std::chrono::steady_clock::now() < until) {
+                std::ifstream in(file);
+                const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (held.find(text) != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (!TSSendMessage(peer, 2)) std::fprintf(stderr, "interrupt not sent: %d\n", TSGetErrorCode(peer));
         });
         out("OK");

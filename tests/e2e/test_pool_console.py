@@ -96,8 +96,9 @@ class PoolConsoleTest(KsTestCase):
         s = self.start()
         s.keys("C-c")  # at the prompt: stays in the editor
         self.enter(s, "sleep 20000")
-        self.wait_entry(s, lambda e: e.get("text") == "sleep 20000", "the input")
-        time.sleep(0.3)
+        # Pressed once the kernel sleeps: an interrupt that comes while it
+        # still reads the input is cleared as its evaluation starts.
+        self.wait_entry(s, lambda e: e.get("sleeping") == 20000, "the sleep")
         pressed = time.monotonic()
         s.keys("C-c")
         s.wait_screen("$Aborted")

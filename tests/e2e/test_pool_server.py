@@ -137,7 +137,9 @@ class PoolServerTest(unittest.TestCase):
     def test_sleep_is_interrupted_once_and_logged_with_a_time(self):
         server = self.server()
         driver = self.driver(server)
-        self.assertEqual(driver.run("interrupt 500"), ["OK"])
+        # Sent once the kernel sleeps: one that comes while it still reads
+        # the request is taken for that reading and cleared as it starts.
+        self.assertEqual(driver.run('interrupt 0 %s {"sleeping":20000}' % server.log_path), ["OK"])
         before = time.monotonic()
         lines = driver.run("enter sleep 20000", seconds=15)
         self.assertLess(time.monotonic() - before, 5)

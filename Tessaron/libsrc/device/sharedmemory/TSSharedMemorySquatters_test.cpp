@@ -659,6 +659,9 @@ void plantAtEachDraw(const char*, key_t) {
         _exit(made < 0 ? 2 : 0);
     }
     waitpid(child, nullptr, 0);
+    // The test removes what was planted by this list, never by owner: other
+    // tests running beside this one have objects of user 65534 too.
+    std::ofstream(drawFolder + "/planted.list", std::ios::app) << path << "\n";
     interposed::beforeCreation.store(plantAtEachDraw);
 }
 
@@ -747,9 +750,11 @@ TEST_F(SquattedFolder, WhatTakesADrawnNameCostsOneDraw) {
                     synctest::run("rm -rf " + entry.path().string());
                 }
             }
-            for (const std::string& path : nobodysDevShmEntries())
-                if (before.count(path) == 0)
+            std::ifstream planted(drawFolder + "/planted.list");
+            for (std::string path; std::getline(planted, path);)
+                if (path.rfind("/dev/shm/", 0) == 0 && before.count(path) == 0)
                     synctest::run("rm -rf " + path);
+            std::remove((drawFolder + "/planted.list").c_str());
         }
     }
 }
