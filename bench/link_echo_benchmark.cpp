@@ -15,6 +15,9 @@
 // Arguments: none. KS_ECHO_BENCH_ROUNDS sets the interleaved rounds
 // (default 7), KS_ECHO_BENCH_ECHOES the echoes per round (default 20),
 // KS_ECHO_BENCH_TRIPS the small round trips per round (default 4000).
+// KS_ECHO_BENCH_YIELD=1 gives every link a yield function that answers 0, as
+// a program with a deadline has: the reads that find bytes at once then pace
+// their asks. The small round trip also runs over SharedMemory.
 //
 // "sizes [MiB ...]" runs the large-string part instead: a client process
 // echoes one string of each size (default 1 16 128 512 MiB) off an echo
@@ -195,6 +198,8 @@ struct LinkPair {
     TSLINK link = nullptr, peer = nullptr;
 };
 
+int keepGoing(void*, TSYieldRecord*) { return 0; }
+
 LinkPair openPair(TSENV environment, const char* protocolName) {
     std::string protocolCopy = protocolName;
     char create[] = "-linkcreate", protocol[] = "-linkprotocol";
@@ -213,6 +218,10 @@ LinkPair openPair(TSENV environment, const char* protocolName) {
     if (pair.peer == nullptr) {
         std::fprintf(stderr, "%s: cannot connect to %s (error %d)\n", protocolName, name.c_str(), error);
         std::exit(1);
+    }
+    if (envInt("KS_ECHO_BENCH_YIELD", 0) != 0) {
+        (void)TSSetDeviceYieldFunction(pair.link, &keepGoing);
+        (void)TSSetDeviceYieldFunction(pair.peer, &keepGoing);
     }
     return pair;
 }
@@ -584,7 +593,7 @@ int main(int argc, char** argv) {
 #ifdef KS_BENCH_ZMQ
     void* context = zmq_ctx_new();
 #endif
-    std::vector<double> pipeT, shmT, tcpT, tcpipT, zmqT, rawTrip, linkTrip;
+    std::vector<double> pipeT, shmT, tcpT, tcpipT, zmqT, rawTrip, linkTrip, shmTrip;
     for (int round = 0; round < rounds; ++round) {
         pipeT.push_back(pipeEcho(payload, echoes));
         shmT.push_back(linkEcho(environment, "SharedMemory", payload, echoes));
@@ -595,6 +604,7 @@ int main(int argc, char** argv) {
 #endif
         rawTrip.push_back(tcpPingPong(trips));
         linkTrip.push_back(linkPacketTrips(environment, "TCPIP", trips));
+        shmTrip.push_back(linkPacketTrips(environment, "SharedMemory", trips));
     }
     auto rate = [&](const std::vector<double>& t) { return mib / spread(t).median; };
     std::printf("1 MiB string echo, %d echoes x %d rounds, MiB/s each way (median):\n", echoes, rounds);
@@ -611,6 +621,8 @@ int main(int argc, char** argv) {
     std::printf("small round trip, %d per round: raw TCP %.1f us, TCPIP link %.1f us (mean, median round)\n", trips,
                 spread(rawTrip).median / trips * 1e6, spread(linkTrip).median / trips * 1e6);
     printRatio("TCPIP small round trip", "the raw TCP round trip's time", linkTrip, rawTrip, "<= 1.2x");
+    std::printf("small round trip, %d per round: SharedMemory link %.2f us (mean, median round)\n", trips,
+                spread(shmTrip).median / trips * 1e6);
     printLoad("at the end");
 #ifdef KS_BENCH_ZMQ
     zmq_ctx_term(context);

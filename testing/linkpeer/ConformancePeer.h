@@ -21,6 +21,11 @@
 //   trickle [rate] says "TRICKLING", then sends EvaluatePacket[s], s two
 //                 minutes' worth of "x", one byte at a time, each flushed,
 //                 rate bytes a second, until it is all sent or the link fails
+//   gush [MiB]    says "GUSHING", then sends EvaluatePacket[s], s declared
+//                 as 2 x 10^9 bytes of "x", in 64 KiB pieces as fast as the
+//                 link takes them; after MiB mebibytes (at most 2047) it says
+//                 "GUSHED <MiB>" and waits, the string unfinished, until the
+//                 link ends
 // Every role first says "NAME <link name>" once the link is open, and
 // "CONNECTED" once its connection completed; then "END <error>" when the
 // link ends (the error it ended with).
@@ -134,6 +139,24 @@ inline void play(TSLINK link, const std::string& role, long argument, int out) {
         // Held here until the suite ends the link or kills the process.
         while (error == 0 && (error = readStringPacket(link, &text)) == 0)
             ;
+    } else if (role == "gush") {
+        sayOn(out, "GUSHING");
+        const std::string piece(std::size_t(64) << 10, 'x');
+        const long pieces = (argument < 2047 ? argument : 2047) * 16;
+        if (TSPutFunction(link, "EvaluatePacket", 1) != 1 || TSPutTokenKind(link, '"') != 1 ||
+            TSPutTokenLength(link, 2000000000) != 1)
+            error = TSGetErrorCode(link);
+        long sent = 0;
+        for (; error == 0 && sent < pieces; ++sent)
+            if (TSPutTokenBytes(link, reinterpret_cast<const unsigned char*>(piece.data()), int(piece.size())) != 1 ||
+                (sent % 16 == 15 && TSFlushOutput(link) != 1))
+                error = TSGetErrorCode(link);
+        if (error == 0) {
+            sayOn(out, "GUSHED " + std::to_string(sent / 16));
+            // The string stays unfinished; the read that waits here ends
+            // with the link.
+            error = readStringPacket(link, &text);
+        }
     } else if (role == "trickle") {
         sayOn(out, "TRICKLING");
         const long rate = argument > 0 ? argument : 1;

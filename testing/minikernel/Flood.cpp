@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -25,6 +26,28 @@ int floodRateFromEnvironment() {
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
     return (*end == '\0' && n >= 1 && n <= 1024) ? static_cast<int>(n) : 0;
+}
+
+std::int64_t floodStringFromEnvironment() {
+    const char* v = std::getenv("MINIKERNEL_FLOOD_STRING");
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    return (*end == '\0' && n >= 1 && n <= 0x7FFFFFFF) ? static_cast<std::int64_t>(n) : 0;
+}
+
+bool floodString(TSLINK link, const char* head, std::int64_t bytes, const std::function<bool()>& stop) {
+    if (!TSPutFunctionHead(link, head, 1) || !TSPutTokenKind(link, '"') ||
+        !TSPutTokenLength(link, static_cast<int>(bytes)))
+        return false;
+    const std::string piece(std::size_t{64} << 10, 'x');
+    for (std::int64_t left = bytes; left > 0;) {
+        if (stop && stop()) return false;
+        const int n = static_cast<int>(std::min<std::int64_t>(left, static_cast<std::int64_t>(piece.size())));
+        if (!TSPutTokenBytes(link, reinterpret_cast<const unsigned char*>(piece.data()), n)) return false;
+        left -= n;
+    }
+    return TSEndPacket(link) && TSFlushOutput(link);
 }
 
 void floodBufferFile(const std::string& path, int mibPerSecond, const std::function<bool()>& stop) {

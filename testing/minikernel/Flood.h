@@ -12,10 +12,18 @@
 // and the line's own offset in the file, each zero-filled to 15 characters.
 // So a reader can tell that what it got is a prefix of the file and when
 // its last line was written.
+//
+// MINIKERNEL_FLOOD_STRING=N (1 to 2147483647) asks for another flood: the
+// answer to the first request is a ReturnPacket holding one string of N
+// bytes, sent in 64 KiB pieces as fast as the link takes them, so that the
+// front end's read of that one token always finds bytes ready.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+
+#include "tessaron.h"
 
 namespace mk {
 
@@ -25,5 +33,12 @@ int floodRateFromEnvironment();
 // Appends to `path` as above at `mibPerSecond` until `stop` answers true
 // (when given) or 120 s have passed.
 void floodBufferFile(const std::string& path, int mibPerSecond, const std::function<bool()>& stop);
+
+// The string length asked for by MINIKERNEL_FLOOD_STRING; 0 when none.
+std::int64_t floodStringFromEnvironment();
+
+// Sends head[s] (s: `bytes` bytes of "x") as fast as the link takes it;
+// false when the link failed or `stop` answered true first.
+bool floodString(TSLINK link, const char* head, std::int64_t bytes, const std::function<bool()>& stop);
 
 }  // namespace mk

@@ -305,6 +305,14 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
             outcome.linkError = TSGetErrorCode(link);
             return outcome;
         }
+        if (const std::int64_t bytes = floodStringFromEnvironment(); bytes > 0) {
+            appendLinkLog(hooks, "{\"flood\":\"string\"}");
+            if (!floodString(link, "ReturnPacket", bytes, hooks.endSilence)) {
+                outcome.linkError = TSGetErrorCode(link);
+                return outcome;
+            }
+            continue;
+        }
         if (const int rate = floodRateFromEnvironment(); rate > 0 && !state.bufferPath.empty()) {
             appendLinkLog(hooks, "{\"flood\":" + jsonString(state.bufferPath) + "}");
             floodBufferFile(state.bufferPath, rate, hooks.endSilence);

@@ -4,8 +4,8 @@
 // messages both ways, the last packet before a close (either side closing),
 // a close while the peer reads, a peer killed while this side reads or
 // writes, a peer that writes and never reads, a peer that connects and says
-// nothing, a peer that trickles, and 200 links in a row that leave nothing
-// behind.
+// nothing, a peer that trickles, a peer that always has bytes ready, and
+// 200 links in a row that leave nothing behind.
 //
 // The far side is testing/linkpeer's tsconformpeer in a process of its own
 // (the same roles run on a thread for the in-process world). A world that
@@ -763,6 +763,55 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
             peer->kill();
         peer.reset();
     }
+}
+
+// A deadline holds inside a token too: a peer that always has bytes ready
+// (it writes as fast as the link takes them) must not keep a read that finds
+// them at once from its yield function. The string is declared as 2 GB, so
+// it cannot end within the test; the peer stops after 384 MiB, which keeps
+// this side's memory in check (the in-process peer's writes never wait).
+// The read must end at the yield function's first "stop" (counted, not
+// timed). It is also timed from the moment the yield function starts saying
+// stop: an ask is due at most 50 ms after the last one, plus a tick of the
+// coarse clock that paces it; then the string reader keeps what it had
+// copied for a retry, a copy as long as the bytes of the second before it
+// (page faults and all), and a loaded machine can keep a runnable thread
+// off its core for a while: the bound allows 3 s. Without the asks the
+// read runs on until the peer stops sending, hundreds of MiB later.
+std::atomic<int> stopAnswers{0};
+int stopPastDeadline(void*, TSYieldRecord*) {
+    if (Clock::now().time_since_epoch().count() <= backOutAfter)
+        return 0;
+    ++stopAnswers;
+    return 1;
+}
+
+TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
+    connected("gush", 384);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(peer->lineStarting("GUSHING"), "GUSHING");
+    stopAnswers = 0;
+    (void)TSSetDeviceYieldFunction(link, &stopPastDeadline);
+    const auto stop = Clock::now() + 1s;
+    backOutAfter = stop.time_since_epoch().count();
+    std::string text;
+    const int error = conformance::readStringPacket(link, &text);
+    const auto ended = Clock::now();
+    const int answers = stopAnswers.load();
+    backOutAfter = (Clock::now() + 120s).time_since_epoch().count();
+    (void)TSSetDeviceYieldFunction(link, &backOutPastDeadline);
+    const bool gushed = !peer->lineStarting("GUSHED ", 1ms).empty();
+    const double late = std::chrono::duration<double>(ended - stop).count();
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(answers, 1) << "the read went on past the yield function's first stop";
+    EXPECT_GE(late, 0.0) << "the read ended before the yield function said stop";
+    EXPECT_LT(late, 3.0) << "the read outlived its back-out while the peer had bytes ready";
+    std::printf("[ outcome  ] %s: backed out %.3f s after the stop, error %d; the peer %s\n", world().name, late,
+                error, gushed ? "had sent all it would" : "was still sending");
+    closeLink();
+    if (world().layout != Layout::Thread && world().layout != Layout::Launch)
+        peer->kill();
+    peer.reset();
 }
 
 // --- nothing left behind ------------------------------------------------------

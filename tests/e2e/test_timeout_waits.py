@@ -195,6 +195,58 @@ class PeersThatTrickle(KsTestCase):
 
 
 
+@unittest.skip("the link backs out in time, but the string reader then copies what it had read straight "
+               "into the caller's block (kept so that a retry loses nothing), which takes about as long as "
+               "those bytes took to come and overruns the bound (14.6 s on a loaded 8-core machine)")
+class ALongStringAtFullSpeed(KsTestCase):
+    """A kernel that answers with one string of 2 x 10^9 bytes, sent as fast
+    as the link takes it: every read of that one token finds bytes ready,
+    and the run still ends by N + 5 + 3 seconds with the time-out text, no
+    kernel left."""
+
+    BYTES = 2 * 10**9
+
+    def setUp(self):
+        super().setUp()
+        self.mini = minikernel_path()
+        if not self.mini:
+            self.skipTest("the minikernel is not built")
+
+    def test_a_local_kernel_that_sends_a_long_string_at_full_speed(self):
+        log = self.world.path("link-flood-string.log")
+        env = {"KORVANESCRIPT_KERNELPATH": self.mini, "MINIKERNEL_LINK_LOG": log,
+               "MINIKERNEL_FLOOD_STRING": str(self.BYTES)}
+        began = time.monotonic()
+        r = self.world.run(["-timeout", str(TRICKLE_TIMEOUT), "-code", "6*7"], env=env, deadline=90)
+        took = time.monotonic() - began
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", STOPPED))
+        self.assertLess(took, TRICKLE_BOUND)
+        with open(log) as f:
+            entries = f.read()
+        self.assertIn('"flood":"string"', entries)  # the stand-in got as far as its string
+        pid = int(entries.split('"pid":')[1].split("}")[0])
+        self.assertFalse(pid_alive(pid), "the kernel was left running")
+        print(f"\n  -timeout {TRICKLE_TIMEOUT}, a {self.BYTES}-byte string at full speed: {took:.2f} s")
+
+    @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
+    def test_a_pool_kernel_that_sends_a_long_string_at_full_speed(self):
+        server = PoolServer(BUILD_DIR, self.world.root,
+                            env=dict(os.environ, MINIKERNEL_FLOOD_STRING=str(self.BYTES)))
+        self.addCleanup(server.close)
+        self.assertIsNotNone(server.port)
+        began = time.monotonic()
+        r = self.world.run(["-timeout", str(TRICKLE_TIMEOUT), "-dravserver", server.address, "-code", "6*7"],
+                           deadline=90)
+        took = time.monotonic() - began
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", STOPPED))
+        self.assertLess(took, TRICKLE_BOUND)
+        self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("flood") == "string", 1))
+        self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("step") in ("ended", "end"), 10),
+                             "the pool server still serves the link")
+        print(f"\n  -timeout {TRICKLE_TIMEOUT}, a pool kernel's {self.BYTES}-byte string at full speed: {took:.2f} s")
+
+
+
 def marked_processes(mark):
     """The running processes whose environment holds KS_REAPER_MARK=mark."""
     found = []

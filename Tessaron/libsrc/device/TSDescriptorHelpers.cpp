@@ -114,40 +114,51 @@ int ts_wait_descriptors(int input, int output, int error, int microseconds) {
     return result > 0 ? 1 : result;
 }
 
-long ts_read_descriptor(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
-                        int useSlice, TSYieldRecord* record) {
-    TSYieldPace pace{};
-    return ts_read_descriptor_paced(descriptor, buffer, n, yield, cookie, useSlice, record, &pace);
+int ts_wait_paced(pollfd* entries, int count, int slice, std::int64_t deadline, TSDescriptorYieldFunction yield,
+                  void* cookie, TSYieldRecord* record, TSYieldPace* pace) {
+    // The first look does not wait. What is there, at once or after a wait,
+    // is handed over only once the yield function, when due, has let it: a
+    // peer that sends faster than we read, or a byte within every slice,
+    // would otherwise never let it see its deadline. Between empty waits it
+    // is always asked.
+    bool waited = false;
+    for (;;) {
+        int wait = waited ? slice : 0;
+        if (deadline != 0) {
+            const std::int64_t left = deadline - TSMonotonicMicroseconds();
+            if (left <= 0)
+                return 0;
+            if (left / 1000 < wait)
+                wait = int(left / 1000) + 1;
+        }
+        errno = 0;
+        const int ready = ::poll(entries, nfds_t(count), wait);
+        if (ready > 0)
+            return pace->askIfDue(yield, cookie, record) != 0 ? -1 : 1;
+        if (ready < 0 && errno != EINTR)
+            return -2;
+        if (!waited) {
+            waited = true;
+            continue;
+        }
+        if (yield != nullptr && pace->ask(yield, cookie, record) != 0)
+            return -1;
+    }
 }
 
 long ts_read_descriptor_paced(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
                               int useSlice, TSYieldRecord* record, TSYieldPace* pace) {
     if (n == 0)
         return 0;
-    const int slice = yield == nullptr ? 200000 : (useSlice != 0 ? 50000 : 1);
-    // Input that is there at once is read without asking; input that came
-    // within a wait only once the yield function, when due, has let it (a
-    // peer that sends a byte within every slice would otherwise never let
-    // it see its deadline). Refused, the input stays unread.
-    bool waited = false;
-    while (true) {
-        errno = 0;
-        int ready = ts_poll_descriptors(descriptor, -1, -1, waited ? slice : 0);
-        if (ready > 0) {
-            if (waited && pace->askIfDue(yield, cookie, record) != 0)
-                return 0;
-            ssize_t got = ::read(descriptor, buffer, std::size_t(n));
-            return got == 0 ? -2 : long(got);
-        }
-        if (ready < 0 && errno != EINTR)
-            return -1;
-        if (!waited) {
-            waited = true;
-            continue;
-        }
-        if (yield != nullptr && pace->ask(yield, cookie, record) != 0)
-            return 0;
-    }
+    const int slice = yield == nullptr ? 200 : (useSlice != 0 ? 50 : 1);
+    pollfd entry{descriptor, POLLIN, 0};
+    const int ready = ts_wait_paced(&entry, 1, slice, 0, yield, cookie, record, pace);
+    if (ready == -1)
+        return 0;
+    if (ready < 0)
+        return -1;
+    const ssize_t got = ::read(descriptor, buffer, std::size_t(n));
+    return got == 0 ? -2 : long(got);
 }
 
 long ts_write_descriptor(int descriptor, const void* data, long n) {

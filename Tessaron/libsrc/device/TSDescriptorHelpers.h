@@ -8,6 +8,7 @@
 // negative numbers as each function says, with errno as the system left it.
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -42,16 +43,21 @@ int ts_poll_descriptors(int input, int output, int error, int microseconds);
 // -1 when all three are negative; else 1 ready, 0 time-out, negative failure
 // (EINTR retried, at most 10 polls).
 int ts_wait_descriptors(int input, int output, int error, int microseconds);
-// Count read, -2 end of file, -1 error, 0 for n = 0 or a yield function that
-// asked to stop. Slices: 200 ms without a yield function, 50 ms with one and
-// the slice flag, 1 ms otherwise.
-// Example: long got = ts_read_descriptor(fd, buffer, sizeof buffer, nullptr, nullptr, 0, nullptr);
-long ts_read_descriptor(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
-                        int useSlice, TSYieldRecord* record);
-// The same with the caller's pace (one per link): input that came within a
-// wait is read only after the yield function, when due, let it; a refusal
-// gives 0 and leaves the input unread. ts_read_descriptor paces each call
-// on its own.
+// Waits until one of the entries has its events (their revents tell which),
+// in polls of `slice` milliseconds after a first look that does not wait,
+// until the monotonic `deadline` in microseconds (0: none). Between empty
+// polls it asks the yield function; when the events are there, at once or
+// after a wait, it asks it too once the pace says it is due, so that a peer
+// that always has bytes ready cannot keep it from its deadline. 1 ready,
+// 0 deadline passed, -1 the yield function backed out, -2 the poll failed.
+int ts_wait_paced(pollfd* entries, int count, int slice, std::int64_t deadline, TSDescriptorYieldFunction yield,
+                  void* cookie, TSYieldRecord* record, TSYieldPace* pace);
+// Reads what is there, waiting with ts_wait_paced and the caller's pace (one
+// per link). Count read, -2 end of file, -1 error, 0 for n = 0 or a yield
+// function that asked to stop; refused, the input stays unread. Slices:
+// 200 ms without a yield function, 50 ms with one and the slice flag, 1 ms
+// otherwise.
+// Example: long got = ts_read_descriptor_paced(fd, buffer, sizeof buffer, nullptr, nullptr, 0, nullptr, &pace);
 long ts_read_descriptor_paced(int descriptor, void* buffer, long n, TSDescriptorYieldFunction yield, void* cookie,
                               int useSlice, TSYieldRecord* record, TSYieldPace* pace);
 // n when all is written, 0 for n = 0, -1 on failure (a reader that went

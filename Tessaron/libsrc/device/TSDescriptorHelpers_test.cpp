@@ -1,4 +1,5 @@
 #include "TSDescriptorHelpers.h"
+#include "TSYieldRecord.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,13 +52,14 @@ TEST(DescriptorHelpers, WaitsAndReads) {
     EXPECT_EQ(ts_wait_descriptors(-1, p.write, -1, 0), 1);
 
     char buffer[8];
-    EXPECT_EQ(ts_read_descriptor(p.read, buffer, 0, nullptr, nullptr, 0, nullptr), 0);
+    TSYieldPace pace{};
+    EXPECT_EQ(ts_read_descriptor_paced(p.read, buffer, 0, nullptr, nullptr, 0, nullptr, &pace), 0);
     auto stop = [](void*, TSYieldRecord*) { return 1; };
-    EXPECT_EQ(ts_read_descriptor(p.read, buffer, 8, stop, nullptr, 1, nullptr), 0) << "the yield function stops it";
+    EXPECT_EQ(ts_read_descriptor_paced(p.read, buffer, 8, stop, nullptr, 1, nullptr, &pace), 0) << "the yield function stops it";
     ASSERT_EQ(write(p.write, "abc", 3), 3);
-    EXPECT_EQ(ts_read_descriptor(p.read, buffer, 8, nullptr, nullptr, 0, nullptr), 3);
+    EXPECT_EQ(ts_read_descriptor_paced(p.read, buffer, 8, nullptr, nullptr, 0, nullptr, &pace), 3);
     p.closeWrite();
-    EXPECT_EQ(ts_read_descriptor(p.read, buffer, 8, nullptr, nullptr, 0, nullptr), -2);
+    EXPECT_EQ(ts_read_descriptor_paced(p.read, buffer, 8, nullptr, nullptr, 0, nullptr, &pace), -2);
 }
 
 TEST(DescriptorHelpers, WritesAndIntegerPairs) {

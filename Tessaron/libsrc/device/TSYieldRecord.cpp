@@ -1,5 +1,7 @@
 #include "TSYieldRecord.h"
 
+#include <time.h>
+
 #include <atomic>
 
 #include "TSMonotonicClock.h"
@@ -51,10 +53,22 @@ int TSYieldPace::ask(TSYieldFunction function, void* cookie, TSYieldRecord* reco
     return TSCallYieldFunction(function, cookie, record);
 }
 
+namespace {
+
+// The clock's last tick: about ten times cheaper to read than the precise
+// clock, and never ahead of it.
+std::int64_t coarseMonotonicMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
 bool TSYieldPace::askIsDue() const {
     const std::int64_t last =
         std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(lastAsk)).load(std::memory_order_relaxed);
-    return last == 0 || TSMonotonicMicroseconds() - last >= kTSYieldPaceMicroseconds;
+    return last == 0 || coarseMonotonicMicroseconds() - last >= kTSYieldPaceMicroseconds;
 }
 
 int TSYieldPace::askIfDue(TSYieldFunction function, void* cookie, TSYieldRecord* record) {

@@ -33,15 +33,16 @@ void TSYieldRecordDone(TSYieldRecord* record);
 // with (cookie, record); its answer cut to 16 bits, non-zero meaning "back
 // out". A null function answers 0.
 int TSCallYieldFunction(TSYieldFunction function, void* cookie, TSYieldRecord* record);
-// When a wait asks its yield function. Between empty waits it always asks;
-// a wait that ended because bytes (or room) came asks too, before it hands
-// them over, once kTSYieldPaceMicroseconds have passed since the last ask.
-// Otherwise a peer that sends a byte more often than a wait's slice would
-// never let the yield function see its deadline. A call that finds what it
-// wants at once does not ask. One pace per device (a link's waits share
-// it), so a run of short waits is paced as one long one.
+// When a device asks its yield function. Between empty waits it always
+// asks. A call that hands over bytes (or room), whether it found them at
+// once or they came within a wait, asks too, before it hands them over,
+// once kTSYieldPaceMicroseconds have passed since the last ask. Otherwise a
+// peer that sends faster than we read, or a byte within every wait's slice,
+// would never let the yield function see its deadline: a single token can
+// be gigabytes long. One pace per device (a link's waits and reads share
+// it), so a run of short calls is paced as one long one.
 // Example:
-//   if (waited && pace.askIfDue(f, cookie, nullptr) != 0) backOut();
+//   if (pace.askIfDue(f, cookie, nullptr) != 0) backOut();
 constexpr std::int64_t kTSYieldPaceMicroseconds = 50000;
 
 // Plain data, so that the plain records of the pipes and legacy TCP links
@@ -49,9 +50,13 @@ constexpr std::int64_t kTSYieldPaceMicroseconds = 50000;
 struct TSYieldPace {
     // Asks now and notes the time; the function's answer (0 without one).
     int ask(TSYieldFunction function, void* cookie, TSYieldRecord* record);
-    // Asks when the last ask is kTSYieldPaceMicroseconds old; else 0.
+    // Asks when the last ask is kTSYieldPaceMicroseconds old; else 0. Cheap
+    // when not due (a few nanoseconds): a read that finds its bytes at once
+    // calls it every time.
     int askIfDue(TSYieldFunction function, void* cookie, TSYieldRecord* record);
-    // Whether the last ask is kTSYieldPaceMicroseconds old (or none was made).
+    // True when the last ask is kTSYieldPaceMicroseconds old (or none was
+    // made). It reads the coarse clock, which never runs ahead of the clock
+    // an ask notes, so it may answer up to one clock tick late, never early.
     bool askIsDue() const;
 
     std::int64_t lastAsk;  // monotonic microseconds; 0: never

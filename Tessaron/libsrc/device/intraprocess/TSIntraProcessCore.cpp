@@ -177,7 +177,16 @@ int TSIntraProcessCallbackHandler::callYieldFunction(TSYieldRecord* record) {
     TSMutex hold(Lock);
     if (Handler.YieldFunction == nullptr)
         return 0;
-    return TSCallYieldFunction(Handler.YieldFunction, Handler.YieldCookie, record);
+    return Pace.ask(Handler.YieldFunction, Handler.YieldCookie, record);
+}
+
+int TSIntraProcessCallbackHandler::callYieldFunctionIfDue() {
+    if (!Pace.askIsDue())
+        return 0;
+    // Noted even without a yield function, so that a side without one
+    // takes the lock once per pace and not on every call.
+    TSMutex hold(Lock);
+    return Pace.ask(Handler.YieldFunction, Handler.YieldCookie, nullptr);
 }
 
 std::ostream& TSIntraProcessCallbackHandler::Dump(std::ostream& out) {

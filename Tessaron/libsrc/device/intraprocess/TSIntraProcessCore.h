@@ -79,12 +79,17 @@ public:
     void callMessageHandler(std::uint64_t code, std::uint64_t argument);
     // The yield function's answer; 0 without one.
     int callYieldFunction(TSYieldRecord* record);
+    // The same when the side's pace says an ask is due, else 0 at once: a
+    // reader that always finds bytes, or a writer that always finds room,
+    // calls it every time, and it takes the lock only when due.
+    int callYieldFunctionIfDue();
 
     std::ostream& Dump(std::ostream& out);
 
 private:
     TSCallbackHandlers Handler;
     TSMutexHandle* Lock;
+    TSYieldPace Pace{};  // when this side last asked its yield function
 };
 
 class TSIntraProcessCore : public TSObject {

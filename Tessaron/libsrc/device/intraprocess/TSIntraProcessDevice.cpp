@@ -108,6 +108,10 @@ void TSIntraProcessDevice::WriteWindow(char** window, std::uint64_t* length) {
         TS_THROW("WriteWindow arguments cannot be NULL.", kTSDeviceCodeBadArgument, 0);
     if (writeStream == nullptr)
         TS_THROW("writeStream does not exist.", kTSDeviceCodeMissingState, 0);
+    // The window is always there at once: the yield function, when due,
+    // still has its say.
+    if (core().ownHandlers(Side).callYieldFunctionIfDue() != 0)
+        TS_THROW("Backing out of WriteWindow", kTSDeviceCodeBackOut, 0);
     char *start = nullptr, *end = nullptr;
     writeStream->writeWindow(&start, &end);
     *window = start;
@@ -128,6 +132,11 @@ void TSIntraProcessDevice::Read(char** data, std::uint64_t* length) {
         char *start = nullptr, *end = nullptr;
         readStream->readWindow(&start, &end);
         if (start != end) {
+            // Bytes are handed over once the yield function, when due, has
+            // let them: a writer that is always ahead would otherwise never
+            // let it see its deadline. Refused, they stay in the stream.
+            if (own.callYieldFunctionIfDue() != 0)
+                TS_THROW("Backing out of Read", kTSDeviceCodeBackOut, 0);
             *data = start;
             *length = std::uint64_t(end - start);
             return;

@@ -257,6 +257,10 @@ std::int64_t TSPipesStoreCount(ts_pipes_device* device, std::uint64_t count) {
 std::int64_t TSPipesWriteWindow(ts_pipes_device* device, void** start, std::uint64_t* length) {
     if (device->state == kTSPipesPeerClosed)
         return kTSDevicePeerClosed;
+    // Asked before anything is flushed: a back-out leaves the count stored,
+    // and the stream's retry stores it again and flushes it once.
+    if (ts_pipes_link_yield_due(device->link) != 0)
+        return kTSDeviceAborted;
     if (device->firstWindow) {
         // The first window is handed out as it is: nothing was placed yet,
         // so there is nothing to flush.

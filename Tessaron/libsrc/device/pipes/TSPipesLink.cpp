@@ -599,6 +599,10 @@ long ts_pipes_link_write(ts_pipes_link* link, const void* bytes, long count) {
     return ts_write_descriptor(link->writeDescriptor, bytes, count);
 }
 
+int ts_pipes_link_yield_due(ts_pipes_link* link) {
+    return link == nullptr ? 0 : link->yieldPace.askIfDue(link->yieldFunction, link->yieldCookie, nullptr);
+}
+
 long ts_pipes_link_read(ts_pipes_link* link, void* buffer, long size) {
     if (link == nullptr || link->readDescriptor < 0)
         return -1;

@@ -39,7 +39,7 @@ struct ts_pipes_link {
     std::int32_t forceYield;
     std::int32_t directExec;
     std::int32_t watched;  // entered in the SIGIO dispatcher's list
-    TSYieldPace yieldPace;  // when the link's reads last asked the yield function
+    TSYieldPace yieldPace;  // when the link's reads and writes last asked the yield function
 };
 
 // Link option bits the launcher reads.
@@ -65,7 +65,13 @@ ts_pipes_link* ts_pipes_link_open(ts_pipes_registry* registry, const char* proto
 void ts_pipes_link_close(ts_pipes_link* link);
 // All bytes or -1; never calls the yield function.
 long ts_pipes_link_write(ts_pipes_link* link, const void* bytes, long count);
-// Bytes read, 0 when the yield function stopped the wait, -1 failure (also
+// Non-zero when the yield function, asked because the link's pace says it
+// is due, asks to back out; 0 otherwise (also without a yield function). A
+// writer that always finds room calls it, so that a peer that reads as
+// fast as we write cannot keep the yield function from its deadline.
+int ts_pipes_link_yield_due(ts_pipes_link* link);
+// Bytes read, 0 when the yield function stopped the wait or, bytes being
+// there, asked to back out (they stay unread), -1 failure (also
 // the end of the pipe of a launched child that was killed by a signal), -2
 // the end of the pipe.
 long ts_pipes_link_read(ts_pipes_link* link, void* buffer, long size);

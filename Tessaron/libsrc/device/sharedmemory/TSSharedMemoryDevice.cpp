@@ -1097,6 +1097,11 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
     if (window == nullptr || length == nullptr)
         fail("Argument pointers cannot be NULL.", kTSDeviceCodeBadArgument);
     refuseIfCorrupt();
+    // Room that is there at once (a reader as fast as we write) still lets
+    // the yield function, when due, back out; the window the Write just
+    // before worked out is kept for the next call.
+    if (yieldDueRequestsAbort())
+        fail("Yield function requested abort during WriteWindow.", kTSDeviceCodeYieldAbort);
     const std::uint32_t ringLength = memoryLayout->bufferLength();
     std::uint32_t room = 0;
     // The window the Write just before worked out under the lock.
@@ -1203,6 +1208,14 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
     if (data == nullptr || length == nullptr)
         fail("Read arguments cannot be NULL.", kTSDeviceCodeBadArgument);
     refuseIfCorrupt();
+    // Bytes are handed out, whether they were there at once or came within
+    // a wait, once the yield function, when due, has let them: a peer that
+    // writes faster than we read, or a byte within every wait, would
+    // otherwise never let it see its deadline. Refused, they stay in the
+    // ring, and what the ReadComplete just before saw is kept for the next
+    // call.
+    if (yieldDueRequestsAbort())
+        fail("Yield function requested abort during Read.", kTSDeviceCodeYieldAbort);
     // What the ReadComplete just before saw waiting, under the lock.
     const NextRegion waiting = std::exchange(nextData, NextRegion{});
     if (waiting.known && waiting.length != 0) {
@@ -1231,10 +1244,6 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
         return;
     // An answer often follows within microseconds: watching the ring before
     // the first sleep saves the wake-up through the FIFO.
-    // Bytes that came within a wait are handed out once the yield function,
-    // when due, has let them: a peer that sends a byte within every wait
-    // would otherwise never let it see its deadline. Refused, they stay in
-    // the ring.
     auto handOut = [&] {
         if (yieldDueRequestsAbort())
             fail("Yield function requested abort during Read.", kTSDeviceCodeYieldAbort);

@@ -40,45 +40,15 @@ constexpr std::uint64_t kModeConnect = 4;
 constexpr long kHighestPort = 65535;
 
 // Waits for the events of any of the entries (their revents tell which),
-// calling the yield function between short polls. 1 ready, 0 deadline passed
+// with the link's yield function and its pace. 1 ready, 0 deadline passed
 // (deadline 0: none), -1 the yield function backed out, -2 the poll failed.
 int waitForAny(ts_tcp_connection* connection, pollfd* entries, int count, std::int64_t deadline, std::int64_t kind) {
     TSYieldRecordInit(&connection->yieldRecord, kind);
     TSYieldRecordSetTimeout(&connection->yieldRecord, kind == kWaitWrite ? 18 : 12);
     const bool yielding = connection->yieldFunction != nullptr;
     const int slice = !yielding ? 300 : (connection->forceYield ? 50 : 1);
-    // What is there at once is taken without asking; what came within a
-    // wait only once the yield function, when due, has let it (a peer that
-    // sends a byte within every slice would otherwise never let it see its
-    // deadline).
-    bool waited = false;
-    for (;;) {
-        int wait = waited ? slice : 0;
-        if (deadline != 0) {
-            std::int64_t left = deadline - TSMonotonicMicroseconds();
-            if (left <= 0)
-                return 0;
-            if (left / 1000 < wait)
-                wait = int(left / 1000) + 1;
-        }
-        int ready = ::poll(entries, nfds_t(count), wait);
-        if (ready > 0) {
-            if (waited && yielding &&
-                connection->yieldPace.askIfDue(connection->yieldFunction, connection->yieldCookie,
-                                               &connection->yieldRecord) != 0)
-                return -1;
-            return 1;
-        }
-        if (ready < 0 && errno != EINTR)
-            return -2;
-        if (!waited) {
-            waited = true;
-            continue;
-        }
-        if (yielding && connection->yieldPace.ask(connection->yieldFunction, connection->yieldCookie,
-                                                  &connection->yieldRecord) != 0)
-            return -1;
-    }
+    return ts_wait_paced(entries, count, slice, deadline, connection->yieldFunction, connection->yieldCookie,
+                         &connection->yieldRecord, &connection->yieldPace);
 }
 
 int waitFor(ts_tcp_connection* connection, int descriptor, short events, std::int64_t deadline, std::int64_t kind) {

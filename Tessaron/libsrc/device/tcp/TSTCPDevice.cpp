@@ -326,6 +326,19 @@ int ts_tcp_write_window(ts_tcp_device* device, char** window, std::uint64_t* len
     *length = 0;
     if (device->streamStatus == kTSTCPStreamPeerEnded)
         return kPeerEnded;
+    // A writer that always finds room still lets the yield function, when
+    // due, back out; it is asked before anything is sent, so the stream's
+    // retry sends the chunk once.
+    ts_tcp_connection* connection = device->connection;
+    if (connection->yieldFunction != nullptr && connection->yieldPace.askIsDue()) {
+        TSYieldRecordInit(&connection->yieldRecord, 4);
+        TSYieldRecordSetTimeout(&connection->yieldRecord, 18);
+        const int answer = connection->yieldPace.ask(connection->yieldFunction, connection->yieldCookie,
+                                                     &connection->yieldRecord);
+        TSYieldRecordDone(&connection->yieldRecord);
+        if (answer != 0)
+            return kBackedOut;
+    }
     if (device->firstWindow) {
         device->firstWindow = 0;
     } else {

@@ -450,7 +450,7 @@ void TSTCPIPDevice::connectNew() {
     applyOptions(Data, {8, 1, 0, 9, 12});
     if (UseUUIDConnection) {
         TSString preamble = TSTCPIPPreamble(ConnectionUUID.toString(), true);
-        TSTCPIPWriteAll(Data, preamble.data(), preamble.size(), YieldFunction, YieldCookie);
+        TSTCPIPWriteAll(Data, preamble.data(), preamble.size(), YieldFunction, YieldCookie, YieldPace);
     }
     if (Mesg.Protocol() != Data.Protocol())
         Mesg = TSEndPoint(Data.Protocol(), kStream, Data.Address());
@@ -458,7 +458,7 @@ void TSTCPIPDevice::connectNew() {
     applyOptions(Mesg, {8, 1, 0, 9, 10, 12});
     if (UseUUIDConnection) {
         TSString preamble = TSTCPIPPreamble(ConnectionUUID.toString(), false);
-        TSTCPIPWriteAll(Mesg, preamble.data(), preamble.size(), YieldFunction, YieldCookie);
+        TSTCPIPWriteAll(Mesg, preamble.data(), preamble.size(), YieldFunction, YieldCookie, YieldPace);
     }
     exchangeHeaders(Data, YieldFunction, YieldCookie);
 }
@@ -642,19 +642,22 @@ std::unique_ptr<TSEndPoint> TSTCPIPDevice::acceptFrom(TSEndPoint& listener, cons
 // Both ends write their header, then read the other's.
 void TSTCPIPDevice::exchangeHeaders(TSEndPoint& data, TSYieldFunction yield, void* cookie) {
     TSTCPIPDeviceHeader own;
-    TSTCPIPDeviceHeader::fillOwn(own, yield, cookie);
+    TSTCPIPDeviceHeader::fillOwn(own, yield, cookie, &YieldPace);
     data << own;
     PeerHeader.YieldFunction = yield;
     PeerHeader.YieldCookie = cookie;
+    PeerHeader.YieldPace = &YieldPace;
     try {
         data >> PeerHeader;
     } catch (...) {
         PeerHeader.YieldFunction = nullptr;
         PeerHeader.YieldCookie = nullptr;
+        PeerHeader.YieldPace = nullptr;
         throw;
     }
     PeerHeader.YieldFunction = nullptr;
     PeerHeader.YieldCookie = nullptr;
+    PeerHeader.YieldPace = nullptr;
 }
 
 // A listening link takes the first peer that speaks (WaitingPeers) and
@@ -718,7 +721,7 @@ void TSTCPIPDevice::connectOld() {
     connectEndPoint(Data);
     applyOptions(Data, {8, 1, 0, 9, 12});
     static const char request[] = "need_msg_port";
-    TSTCPIPWriteAll(Data, request, sizeof request - 1, YieldFunction, YieldCookie);
+    TSTCPIPWriteAll(Data, request, sizeof request - 1, YieldFunction, YieldCookie, YieldPace);
     bool known = !NAP.MesgPort.empty();
     if (Data.WriteWithYield(known ? "N" : "Y", 1, YieldFunction, YieldCookie) != 1)
         TS_THROW(known ? "Unable to write N character." : "Unable to write Y character.", 70, 0);
@@ -767,7 +770,7 @@ std::unique_ptr<TSEndPoint> TSTCPIPDevice::setUpOld(TSEndPoint& peer, SetUpClock
     if (wantsPort) {
         SndMsgPort = true;
         TSString reply = "msg_port=" + TSString(std::to_string(unsigned(Mesg.LocalPort())).c_str());
-        TSTCPIPWriteAll(peer, reply.data(), reply.size(), &SetUpClock::ask, &clock);
+        TSTCPIPWriteAll(peer, reply.data(), reply.size(), &SetUpClock::ask, &clock, YieldPace);
     } else if (peer.WriteWithYield("OK", 2, &SetUpClock::ask, &clock) != 2) {
         TS_THROW("Cound not write OK.", 34, 0);
     }
@@ -824,6 +827,10 @@ void TSTCPIPDevice::WriteWindow(char** window, std::uint64_t* length) {
     if (window == nullptr || length == nullptr)
         TS_THROW("Arguments cannot be NULL.", 3, 0);
     TSTCPIPDeviceThreadCore& c = core("::WriteWindow detected that the connection has closed.");
+    // The window never waits: the yield function, when due, still has its
+    // say, before any lock is taken (it may use this link).
+    if (YieldPace.askIfDue(YieldFunction, YieldCookie, nullptr) != 0)
+        TS_THROW("Yield function generated an abort.", 51, 0);
     std::lock_guard<std::mutex> hold(c.WriteMutex);
     char* end = nullptr;
     try {
@@ -1141,16 +1148,17 @@ void TSTCPIPDevice::Read(char** data, std::uint64_t* length) {
             return;
         throw;
     }
-    if (YieldFunction != nullptr && !Data.HasDataQWithTimeout(0)) {
-        if (!Data.HasDataQWithTimeout(50000)) {
+    if (YieldFunction != nullptr) {
+        if (!Data.HasDataQWithTimeout(0) && !Data.HasDataQWithTimeout(50000)) {
             if (YieldPace.ask(YieldFunction, YieldCookie, nullptr) != 0)
                 TS_THROW("Yield function generated an abort.", 51, 0);
             return;
         }
-        // Bytes that came within the wait are read once the yield function,
-        // when due, has let them: a peer that sends a byte within every wait
-        // would otherwise never let it see its deadline. Refused, they stay
-        // unread in the socket.
+        // Bytes are read, whether they were there at once or came within
+        // the wait, once the yield function, when due, has let them: a peer
+        // that sends faster than we read, or a byte within every wait, would
+        // otherwise never let it see its deadline. Refused, they stay unread
+        // in the socket.
         if (YieldPace.askIfDue(YieldFunction, YieldCookie, nullptr) != 0)
             TS_THROW("Yield function generated an abort.", 51, 0);
     }

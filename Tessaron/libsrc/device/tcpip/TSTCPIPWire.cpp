@@ -10,17 +10,18 @@ TSTCPIPDeviceHeader::TSTCPIPDeviceHeader() = default;
 
 TSTCPIPDeviceHeader::~TSTCPIPDeviceHeader() { TSObject::releaseBlock(Payload); }
 
-void TSTCPIPDeviceHeader::fillOwn(TSTCPIPDeviceHeader& header, TSYieldFunction yield, void* cookie) {
+void TSTCPIPDeviceHeader::fillOwn(TSTCPIPDeviceHeader& header, TSYieldFunction yield, void* cookie,
+                                  TSYieldPace* pace) {
     header.Version = TSVersion(kTSTCPIPVersionMajor, kTSTCPIPVersionMinor, kTSTCPIPVersionRevision);
     header.YieldFunction = yield;
     header.YieldCookie = cookie;
+    header.YieldPace = pace;
     header.PayloadSize = 0;
 }
 
-void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield,
-                     void* cookie) {
+void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield, void* cookie,
+                     TSYieldPace& pace) {
     const char* next = static_cast<const char*>(data);
-    TSYieldPace pace{};
     while (length > 0) {
         ssize_t count = endPoint.WriteWithYield(next, length, yield, cookie);
         if (count <= 0)
@@ -32,36 +33,39 @@ void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length,
     }
 }
 
-void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie) {
+void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie,
+                    TSYieldPace& pace) {
     char* next = static_cast<char*>(buffer);
-    TSYieldPace pace{};
     while (length > 0) {
         ssize_t count = endPoint.ReadWithYield(next, length, yield, cookie);
         if (count <= 0)
             TS_THROW("Read 0 bytes while attempting to read TCPIP device header.", 35, 0);
         next += count;
         length -= std::size_t(count);
-        // Each read asks the yield function only while nothing comes: a
-        // peer that drips its header is asked about between the pieces.
+        // A peer that drips its header is asked about between the pieces.
         if (length > 0 && pace.askIfDue(yield, cookie, nullptr) != 0)
             TS_THROW("Backing out of Read.", kTSDeviceCodeBackOut, 0);
     }
 }
 
 TSEndPoint& operator<<(TSEndPoint& endPoint, const TSTCPIPDeviceHeader& header) {
+    TSYieldPace ownPace{};
+    TSYieldPace& pace = header.YieldPace != nullptr ? *header.YieldPace : ownPace;
     // One 16-byte write: the four words in this host's own order.
     std::uint32_t words[4] = {header.Version.majorNumber(), header.Version.minorNumber(),
                               header.Version.revisionNumber(), std::uint32_t(header.PayloadSize)};
-    TSTCPIPWriteAll(endPoint, words, sizeof words, header.YieldFunction, header.YieldCookie);
+    TSTCPIPWriteAll(endPoint, words, sizeof words, header.YieldFunction, header.YieldCookie, pace);
     if (header.PayloadSize > 0 && header.Payload != nullptr)
         TSTCPIPWriteAll(endPoint, header.Payload, std::size_t(header.PayloadSize), header.YieldFunction,
-                        header.YieldCookie);
+                        header.YieldCookie, pace);
     return endPoint;
 }
 
 TSEndPoint& operator>>(TSEndPoint& endPoint, TSTCPIPDeviceHeader& header) {
+    TSYieldPace ownPace{};
+    TSYieldPace& pace = header.YieldPace != nullptr ? *header.YieldPace : ownPace;
     std::uint32_t words[4];
-    TSTCPIPReadAll(endPoint, words, sizeof words, header.YieldFunction, header.YieldCookie);
+    TSTCPIPReadAll(endPoint, words, sizeof words, header.YieldFunction, header.YieldCookie, pace);
     header.Version = TSVersion(words[0], words[1], words[2]);
     std::int32_t size = std::int32_t(words[3]);
     if (size > kTSTCPIPMaxHeaderPayload)
@@ -73,7 +77,7 @@ TSEndPoint& operator>>(TSEndPoint& endPoint, TSTCPIPDeviceHeader& header) {
     header.PayloadSize = 0;
     char* payload = static_cast<char*>(TSObject::allocateBlock(std::size_t(size)));
     try {
-        TSTCPIPReadAll(endPoint, payload, std::size_t(size), header.YieldFunction, header.YieldCookie);
+        TSTCPIPReadAll(endPoint, payload, std::size_t(size), header.YieldFunction, header.YieldCookie, pace);
     } catch (...) {
         TSObject::releaseBlock(payload);
         throw;

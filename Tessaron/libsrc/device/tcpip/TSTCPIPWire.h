@@ -14,6 +14,8 @@
 #include "TSString.h"
 #include "TSVersion.h"
 
+struct TSYieldPace;
+
 // The version every device sends in its header.
 inline constexpr std::uint32_t kTSTCPIPVersionMajor = 3;
 inline constexpr std::uint32_t kTSTCPIPVersionMinor = 0;
@@ -33,11 +35,15 @@ public:
     ~TSTCPIPDeviceHeader() override;
 
     // The header a device sends: 3.0.0, no payload.
-    static void fillOwn(TSTCPIPDeviceHeader& header, TSYieldFunction yield, void* cookie);
+    static void fillOwn(TSTCPIPDeviceHeader& header, TSYieldFunction yield, void* cookie,
+                        TSYieldPace* pace = nullptr);
 
     TSVersion Version{0, 0, 0};
     void* YieldCookie = nullptr;
     TSYieldFunction YieldFunction = nullptr;
+    // The device's pace of its yield function's asks; none: the header's
+    // reads and writes pace themselves.
+    TSYieldPace* YieldPace = nullptr;
     std::int32_t PayloadSize = 0;
     char* Payload = nullptr;
 };
@@ -49,12 +55,13 @@ TSEndPoint& operator>>(TSEndPoint& endPoint, TSTCPIPDeviceHeader& header);
 std::ostream& operator<<(std::ostream& out, const TSTCPIPDeviceHeader& header);
 
 // Writes or reads exactly `length` bytes, waiting with the yield function,
-// which is also asked between pieces (at most every 50 ms; a non-zero
-// answer throws code 9); a closed connection or a failed write throws code
-// 35.
-void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield,
-                     void* cookie);
-void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie);
+// which is also asked between pieces when the device's pace says it is due
+// (at most every 50 ms; a non-zero answer throws code 9); a closed
+// connection or a failed write throws code 35.
+void TSTCPIPWriteAll(TSEndPoint& endPoint, const void* data, std::size_t length, TSYieldFunction yield, void* cookie,
+                     TSYieldPace& pace);
+void TSTCPIPReadAll(TSEndPoint& endPoint, void* buffer, std::size_t length, TSYieldFunction yield, void* cookie,
+                    TSYieldPace& pace);
 
 class TSNameAndPorts : public TSObject {
 public:
