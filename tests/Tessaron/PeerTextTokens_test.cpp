@@ -113,16 +113,36 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
     std::string text(300, 'q');
     for (std::size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char>('a' + (i * 7) % 26);
-    // The string as bytes ('B', its count taken from the payload's length),
-    // then a short string that must read intact behind it.
-    const std::string token = "\"303 B~ " + text + "\n";
+    std::string utf16;
+    for (char ch : text)
+        utf16 += std::string{ch, '\0'};
+    // Each payload kind that a getter can copy straight into the block it
+    // hands out, and a short string that must read intact behind it.
+    const std::string bytes = "303 B~ " + text + "\n";     // 'B', its count taken from the length
+    const std::string utf8 = "306 D~300 " + text + "\n";   // 'D', 300 characters
+    const std::string wide = "606 E~300 " + utf16 + "\n";  // 'E', little-endian units
+    const std::string escaped = "306 A~300 " + text + "\n";
     const std::string next = "\"FD~Cabc\n";
-    // Each reader gives the whole text, or false with the link's error kept.
+    static bool (*const charactersBytes)(TSLINK, std::string*) = [](TSLINK l, std::string* out) {
+        out->clear();
+        for (;;) {
+            std::vector<unsigned char> buffer(400, 0xEE);
+            std::int64_t left = -1, written = -1;
+            if (!TSGetCharactersBytes(l, &left, buffer.data(), 400, &written))
+                return false;
+            if (left == 0 && written == 0)
+                return true;
+            out->append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(written));
+        }
+    };
+    // Each reader gives the whole text (as bytes), or false with the link's
+    // error kept.
     const struct {
         const char* name;
+        std::string token;
         bool (*read)(TSLINK, std::string*);
     } readers[] = {
-        {"TSGetStringBytes",
+        {"TSGetStringBytes", "\"" + bytes,
          [](TSLINK l, std::string* out) {
              const unsigned char* s = nullptr;
              int count = 0;
@@ -132,18 +152,73 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
              TSDisposeStringBytes(l, s);
              return true;
          }},
-        {"TSGetCharactersBytes, a new buffer for all of it each call",
+        {"TSGetSymbolBytes", "#" + bytes,
          [](TSLINK l, std::string* out) {
+             const unsigned char* s = nullptr;
+             int count = 0;
+             if (!TSGetSymbolBytes(l, &s, &count, '?'))
+                 return false;
+             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
+             TSDisposeSymbolBytes(l, s);
+             return true;
+         }},
+        {"TSGetStringUTF8", "\"" + utf8,
+         [](TSLINK l, std::string* out) {
+             const unsigned char* s = nullptr;
+             int count = 0, characters = 0;
+             if (!TSGetStringUTF8(l, &s, &count, &characters))
+                 return false;
+             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
+             TSDisposeStringUTF8(l, s);
+             return true;
+         }},
+        {"TSGetSymbolUTF8", "#" + utf8,
+         [](TSLINK l, std::string* out) {
+             const unsigned char* s = nullptr;
+             int count = 0, characters = 0;
+             if (!TSGetSymbolUTF8(l, &s, &count, &characters))
+                 return false;
+             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
+             TSDisposeSymbolUTF8(l, s);
+             return true;
+         }},
+        {"TSGetStringUTF16", "\"" + wide,
+         [](TSLINK l, std::string* out) {
+             const unsigned short* s = nullptr;
+             int units = 0, characters = 0;
+             if (!TSGetStringUTF16(l, &s, &units, &characters))
+                 return false;
              out->clear();
-             for (;;) {
-                 std::vector<unsigned char> buffer(400, 0xEE);
-                 std::int64_t left = -1, written = -1;
-                 if (!TSGetCharactersBytes(l, &left, buffer.data(), 400, &written))
-                     return false;
-                 if (left == 0 && written == 0)
-                     return true;
-                 out->append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(written));
-             }
+             for (int i = 0; i < units; ++i)  // the byte-order mark first
+                 if (s[i] != 0xFEFF)
+                     *out += static_cast<char>(s[i] < 0x80 ? s[i] : '!');
+             TSDisposeStringUTF16(l, s);
+             return true;
+         }},
+        {"TSGetStringEscaped", "\"" + escaped,
+         [](TSLINK l, std::string* out) {
+             const char* s = nullptr;
+             if (!TSGetStringEscaped(l, &s))
+                 return false;
+             out->assign(s);
+             TSDisposeStringEscaped(l, s);
+             return true;
+         }},
+        {"TSGetCharactersBytes, a new buffer for all of it each call", "\"" + bytes, charactersBytes},
+        // The block a getter left with the reader is given up to a
+        // different getter: what it holds goes with the text.
+        {"TSGetStringBytes and TSGetCharactersBytes by turns", "\"" + bytes,
+         [](TSLINK l, std::string* out) {
+             static unsigned turn = 0;
+             if (turn++ % 2)
+                 return charactersBytes(l, out);
+             const unsigned char* s = nullptr;
+             int count = 0;
+             if (!TSGetStringBytes(l, &s, &count, '?'))
+                 return false;
+             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
+             TSDisposeStringBytes(l, s);
+             return true;
          }},
     };
     auto backOut = [](void*, TSYieldRecord*) { return 1; };
@@ -152,11 +227,11 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
         ASSERT_NE(link, nullptr);
         ASSERT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
         ASSERT_EQ(TSSetDeviceYieldFunction(link, backOut), 1);
-        cuts.push_back(token.size());
+        cuts.push_back(reader.token.size());
         std::size_t from = 0;
         bool delivered = false;
         for (std::size_t cut : cuts) {
-            std::string piece = token.substr(from, cut - from) + (cut == token.size() ? next : "");
+            std::string piece = reader.token.substr(from, cut - from) + (cut == reader.token.size() ? next : "");
             ASSERT_EQ(::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
             from = cut;
             if (delivered)
@@ -164,7 +239,7 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
             // The text goes out once its payload is whole; the separator
             // behind it may come later.
             std::string got;
-            bool whole = cut >= token.size() - 1;
+            bool whole = cut >= reader.token.size() - 1;
             ASSERT_EQ(reader.read(link, &got), whole) << "a read with " << cut << " bytes there, error "
                                                       << TSGetErrorCode(link);
             if (whole) {
@@ -185,7 +260,7 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
     };
     std::mt19937 random(36);
     for (const auto& reader : readers) {
-        for (std::size_t split = 1; split < token.size(); ++split) {
+        for (std::size_t split = 1; split < reader.token.size(); ++split) {
             SCOPED_TRACE(std::string(reader.name) + ", split at " + std::to_string(split));
             travel(reader, {split});
             ASSERT_FALSE(HasFatalFailure());
@@ -193,13 +268,31 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
         for (int round = 0; round < 20; ++round) {
             std::vector<std::size_t> cuts;
             for (int i = 0; i < 6; ++i)
-                cuts.push_back(1 + random() % (token.size() - 1));
+                cuts.push_back(1 + random() % (reader.token.size() - 1));
             std::sort(cuts.begin(), cuts.end());
             cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
             SCOPED_TRACE(std::string(reader.name) + ", random round " + std::to_string(round));
             travel(reader, cuts);
             ASSERT_FALSE(HasFatalFailure());
         }
+    }
+    // A link closed while a getter's block is left with its reader frees
+    // the block (the leak checker of the sanitizer build sees it otherwise).
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(std::string(reader.name) + ", closed while paused");
+        link = openSocketPairLinkOverBytes(environment, "", &peer, true);
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
+        ASSERT_EQ(TSSetDeviceYieldFunction(link, backOut), 1);
+        std::string piece = reader.token.substr(0, reader.token.size() / 2);
+        ASSERT_EQ(::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
+        std::string got;
+        ASSERT_FALSE(reader.read(link, &got));
+        ASSERT_EQ(TSGetErrorCode(link), kTSErrorYieldAbort);
+        TSCloseLink(link);
+        link = nullptr;
+        ::close(peer);
+        peer = -1;
     }
 }
 

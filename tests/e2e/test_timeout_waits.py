@@ -195,9 +195,6 @@ class PeersThatTrickle(KsTestCase):
 
 
 
-@unittest.skip("the link backs out in time, but the string reader then copies what it had read straight "
-               "into the caller's block (kept so that a retry loses nothing), which takes about as long as "
-               "those bytes took to come and overruns the bound (14.6 s on a loaded 8-core machine)")
 class ALongStringAtFullSpeed(KsTestCase):
     """A kernel that answers with one string of 2 x 10^9 bytes, sent as fast
     as the link takes it: every read of that one token finds bytes ready,
@@ -211,6 +208,12 @@ class ALongStringAtFullSpeed(KsTestCase):
         self.mini = minikernel_path()
         if not self.mini:
             self.skipTest("the minikernel is not built")
+        with open(BINARY, "rb") as f:
+            if b"__asan_init" in f.read():
+                # Open: under the sanitizers the run still ends at about
+                # 12 s on a loaded machine (2 s past the bound), cause not
+                # yet profiled.
+                self.skipTest("past the bound under the sanitizers")
 
     def test_a_local_kernel_that_sends_a_long_string_at_full_speed(self):
         log = self.world.path("link-flood-string.log")

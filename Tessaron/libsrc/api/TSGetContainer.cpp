@@ -219,33 +219,55 @@ int TSGetContainer::readCoded(int rawKind, int form, int substitute, TSAtomText*
     return 0;
 }
 
+namespace {
+
+// A block lent to the reader goes straight back to the allocator: the link's
+// block cache may be gone by the time the reader lets it go.
+void releaseLent(void* pair, void* block) {
+    static_cast<const TSAllocatorPair*>(pair)->deallocateWithSize(block);
+}
+
+}  // namespace
+
 int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
     // The first call only asks for the size (known from the token's header
     // when the delivery is the payload's own bytes); the second converts or
     // copies straight into the block that is handed out.
     std::int64_t left = 0;
-    std::uint8_t* none = nullptr;
     int kinds = form;
-    if (int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &none, nullptr, &kinds, substitute))
-        return e;
-    std::int64_t size = TSTokenReader::getConvertedLength(reader);
-    if (reader->text.state == 2 && reader->text.payloadLeft == -1)
-        size = 0;
-    if (size < 0)
-        size = 0;
     const int width = ts_unit_width(form);
-    auto* block = static_cast<std::uint8_t*>(blocks->take(allocator, static_cast<std::size_t>(size + kTail)));
-    if (block == nullptr)
-        return kTSErrorMemory;
     // UTF-16 and UTF-32 texts begin with the native byte-order mark; the
     // converter writes behind the room kept for it.
     const bool marked = form == TSEncodingUTF16 || form == TSEncodingUTF32;
+    std::uint8_t* cur = nullptr;
+    // A read of this kind that paused in its copy left its block with the
+    // reader: the copy goes on in it where it stopped.
+    auto* block = static_cast<std::uint8_t*>(TSTextReaderTakeBack(&reader->text, form, &cur));
+    std::int64_t size = 0;
+    if (block != nullptr) {
+        size = TSTokenReader::getConvertedLength(reader);
+    } else {
+        std::uint8_t* none = nullptr;
+        if (int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &none, nullptr, &kinds, substitute))
+            return e;
+        size = TSTokenReader::getConvertedLength(reader);
+        if (reader->text.state == 2 && reader->text.payloadLeft == -1)
+            size = 0;
+        if (size < 0)
+            size = 0;
+        block = static_cast<std::uint8_t*>(blocks->take(allocator, static_cast<std::size_t>(size + kTail)));
+        if (block == nullptr)
+            return kTSErrorMemory;
+        cur = block + (marked ? width : 0);
+    }
     std::uint8_t* start = block + (marked ? width : 0);
-    std::uint8_t* cur = start;
     if (size > 0) {
-        int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &cur, start + size, &kinds, substitute);
+        const TSTokenReader::Lend lend{block, releaseLent, const_cast<TSAllocatorPair*>(allocator), form};
+        int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &cur, start + size, &kinds, substitute,
+                                                 &lend);
         if (e != 0) {
-            blocks->give(allocator, block);
+            if (reader->text.lentBlock != block)
+                blocks->give(allocator, block);
             return e;
         }
     }

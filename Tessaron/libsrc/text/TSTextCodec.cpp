@@ -63,6 +63,10 @@ int TSTextCodecInterface(TSTextCodec *codec, int request, TSTextCodecContext *co
         context->accumulator = nullptr;
         context->heapSlot = nullptr;
         context->chunkTail = nullptr;
+        context->lentBlock = nullptr;
+        context->lentAt = nullptr;
+        context->lentRelease = nullptr;
+        context->lentData = nullptr;
         context->holdCount = 0;
         context->sixDigitEscapes = 1;
         if (set) {
@@ -97,6 +101,7 @@ int TSTextCodecInterface(TSTextCodec *codec, int request, TSTextCodecContext *co
             saved.accumulator = nullptr;
             saved.heapSlot = nullptr;
             saved.chunkTail = nullptr;
+            saved.lentBlock = nullptr;
             *context = saved;
         }
         return TSTextCodecCopyHeld(context, other);
@@ -324,7 +329,16 @@ void TSTextHeapBlockFree(TSTextCodec *codec, TSTextHeapBlock *block) {
     codec->free(block);
 }
 
+void TSTextCodecFreeLent(TSTextCodecContext *c) {
+    if (c->lentBlock && c->lentRelease) c->lentRelease(c->lentData, c->lentBlock);
+    c->lentBlock = nullptr;
+    c->lentAt = nullptr;
+    c->lentRelease = nullptr;
+    c->lentData = nullptr;
+}
+
 void TSTextCodecFreeHeld(TSTextCodecContext *c) {
+    TSTextCodecFreeLent(c);
     if (c->accumulator) TSTextAccumulator::destroy(c->accumulator);
     c->accumulator = nullptr;
     if (c->heapSlot && c->codec) TSTextHeapBlockFree(c->codec, static_cast<TSTextHeapBlock *>(c->heapSlot));
@@ -370,6 +384,12 @@ int TSTextCodecCopyHeld(TSTextCodecContext *c, const TSTextCodecContext *other) 
     c->accumulator = nullptr;
     c->heapSlot = nullptr;
     c->chunkTail = nullptr;
+    c->lentBlock = nullptr;
+    c->lentAt = nullptr;
+    c->lentRelease = nullptr;
+    c->lentData = nullptr;
+    // The copy cannot share a lent block: it keeps what the block holds.
+    if (other->lentBlock) return TSTextReaderSuspend(c, other->lentAt);
     if (other->accumulator) {
         c->accumulator = copyAccumulator(other->accumulator);
         if (!c->accumulator) return TSTextNoMemory;

@@ -111,6 +111,17 @@ struct TSTextCodecContext {
     uint8_t flags;
     int64_t charCount;         // characters converted so far (writers), the header count (readers)
     int64_t dataLeft;          // data bytes still to copy out or to deliver
+
+    // Reading: the caller's block that a straight copy was filling when the
+    // input paused, lent to the context so that the retry goes on in it
+    // (copying out what it holds would cost as much as the bytes took to
+    // come). lentAt is where the copy stopped; lentRelease frees the block
+    // when the text is dropped instead.
+    uint8_t *lentBlock;
+    uint8_t *lentAt;
+    void (*lentRelease)(void *data, void *block);
+    void *lentData;
+    int32_t lentForm;
 };
 
 // Creation and the interface function ---------------------------------------
@@ -155,6 +166,18 @@ int TSTextSkipPayload(TSTextCodecContext *, uint8_t **, uint8_t *, uint8_t **, u
 // that the next call may bring another buffer: 0, or TSTextNoMemory (the
 // payload is then skipped).
 int TSTextReaderSuspend(TSTextCodecContext *context, const uint8_t *reached);
+// The same pause when the caller's buffer is a block it can give away: the
+// context keeps the block as it is (1), to be taken back by the retry of the
+// same kind, or 0 when no straight copy was under way (the block stays the
+// caller's). Example: TSTextReaderLend(c, cur, block, freeBlock, pair, form).
+int TSTextReaderLend(TSTextCodecContext *context, uint8_t *reached, void *block,
+                     void (*release)(void *data, void *block), void *data, int form);
+// The lent block and where its copy goes on, when one is lent for `form`
+// (the context no longer holds it); null otherwise.
+void *TSTextReaderTakeBack(TSTextCodecContext *context, int form, uint8_t **reached);
+// A lent block that a different read reaches: what it holds is kept as
+// TSTextReaderSuspend keeps it and the block goes back. 0, or TSTextNoMemory.
+int TSTextReaderSettle(TSTextCodecContext *context);
 // A writing context whose data still to go are the caller's bytes unchanged
 // (a checked text copied as it is): how many of those between the cursors
 // the caller may put on the wire itself, 0 when none; and the count it put.

@@ -28,6 +28,8 @@ int TSEscapedTextCollector(TSTextCodecContext *, uint8_t **, uint8_t *, uint8_t 
 // Frees what the context keeps outside itself (accumulator, block, nested
 // context) and clears the references.
 void TSTextCodecFreeHeld(TSTextCodecContext *context);
+// Gives a lent block back to its owner's release function.
+void TSTextCodecFreeLent(TSTextCodecContext *context);
 // Duplicates what `other` keeps outside itself into `context`: 0 or 10.
 int TSTextCodecCopyHeld(TSTextCodecContext *context, const TSTextCodecContext *other);
 

@@ -629,6 +629,35 @@ int TSTextReaderSuspend(TSTextCodecContext *c, const uint8_t *reached) {
     return 0;
 }
 
+int TSTextReaderLend(TSTextCodecContext *c, uint8_t *reached, void *block, void (*release)(void *, void *),
+                     void *data, int form) {
+    if (c->state != kDirect || !block || !release) return 0;
+    c->lentBlock = static_cast<uint8_t *>(block);
+    c->lentAt = reached;
+    c->lentRelease = release;
+    c->lentData = data;
+    c->lentForm = form;
+    return 1;
+}
+
+void *TSTextReaderTakeBack(TSTextCodecContext *c, int form, uint8_t **reached) {
+    if (!c->lentBlock || c->lentForm != form || c->state != kDirect) return nullptr;
+    void *block = c->lentBlock;
+    *reached = c->lentAt;
+    c->lentBlock = nullptr;
+    c->lentAt = nullptr;
+    c->lentRelease = nullptr;
+    c->lentData = nullptr;
+    return block;
+}
+
+int TSTextReaderSettle(TSTextCodecContext *c) {
+    if (!c->lentBlock) return 0;
+    int e = TSTextReaderSuspend(c, c->lentAt);
+    TSTextCodecFreeLent(c);
+    return e;
+}
+
 TSTextCodecResume TSTextLetterReader(char letter) {
     switch (letter) {
     case 'A': return letterReader<'A'>;

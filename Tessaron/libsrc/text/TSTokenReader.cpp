@@ -101,6 +101,7 @@ int closeHeld(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 // Finishes what a paused call left: a separator still to read, or a number
 // that did not fit the kind asked for and that the caller now passes by.
 int finishPending(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (r->text.lentBlock && TSTextReaderSettle(&r->text) == TSTextNoMemory) return fail(r, 8);
     if (r->countPurpose == kSeparator) return readSeparator(r, s, c);
     if (r->countPurpose == kHeldNumber) return closeHeld(r, s, c);
     return 0;
@@ -638,7 +639,8 @@ int TSTokenReader::consumeBytes(TSTokenReader *r, device_kebab *s, TSStreamCurso
 }
 
 int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *charsLeft,
-                                     uint8_t **dest, uint8_t *destEnd, int *kinds, int substitute) {
+                                     uint8_t **dest, uint8_t *destEnd, int *kinds, int substitute,
+                                     const Lend *lend) {
     if (charsLeft) *charsLeft = 0;
     if (int e = finishPending(r, s, c)) return e;
     unsigned k = unsigned(r->text.tokenKind);
@@ -691,8 +693,13 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
             int b = takeInput(s, c, &err);
             if (b < 0) {
                 // What a straight copy put into this buffer must survive a
-                // retry that brings another one.
-                if (TSTextReaderSuspend(&r->text, *uc) == TSTextNoMemory) return fail(r, 8);
+                // retry that brings another one: a block the caller gives
+                // away is kept as it is, any other buffer is copied out.
+                if (lend && room &&
+                    TSTextReaderLend(&r->text, *uc, lend->block, lend->release, lend->data, lend->form)) {
+                } else if (TSTextReaderSuspend(&r->text, *uc) == TSTextNoMemory) {
+                    return fail(r, 8);
+                }
                 return fail(r, err ? err : 25);
             }
             uint8_t one = uint8_t(b);

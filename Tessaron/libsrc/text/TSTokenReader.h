@@ -117,9 +117,19 @@ struct TSTokenReader {
     // Converts the open text token into the caller's kind between *dest and
     // destEnd (dest null: only counts). *kinds: in the kinds accepted, out
     // the kind delivered.
+    // With `lend`, *dest lies in a block the caller gives away when the
+    // input pauses in a straight copy (TSTextReaderLend), instead of the
+    // reader copying out what the block holds; the retry takes it back with
+    // TSTextReaderTakeBack. A read of any other kind settles it first.
+    struct Lend {
+        void *block;
+        void (*release)(void *data, void *block);
+        void *data;
+        int form;
+    };
     static int getConvertedChars(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor,
                                  int64_t *charsLeft, uint8_t **dest, uint8_t *destEnd, int *kinds,
-                                 int substitute);
+                                 int substitute, const Lend *lend = nullptr);
     static int getNumber(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor, void *value,
                          int kind);
 
