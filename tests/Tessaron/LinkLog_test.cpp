@@ -549,7 +549,16 @@ TEST_F(LinkLogTest, StopAndCloseReturnWhileThePeerStallsMidExpression) {
         bool close;
     };
     auto insideExpression = [](TSLINK b) { return TSPutFunction(b, "f", 2) == 1 && TSPutInteger(b, 1) == 1; };
-    const Case cases[] = {{"stop", insideExpression, false}, {"close", insideExpression, true}};
+    // Two of a string's four bytes: the log's read of it waits inside the
+    // token, where only the device's wait can end it.
+    auto insideAString = [](TSLINK b) {
+        const unsigned char bytes[] = "ab";
+        return TSPutTokenKind(b, '"') == 1 && TSPutTokenLength(b, 4) == 1 && TSPutTokenBytes(b, bytes, 2) == 1;
+    };
+    const Case cases[] = {{"stop", insideExpression, false},
+                          {"close", insideExpression, true},
+                          {"stop inside a string", insideAString, false},
+                          {"close inside a string", insideAString, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TSLINK a, b;

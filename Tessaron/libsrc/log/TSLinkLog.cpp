@@ -24,6 +24,17 @@ TSString nameOf(TSLINK link) {
     return name != nullptr ? TSString(name) : TSString();
 }
 
+// Whether the link's device has bytes a read would take now. Asked from
+// inside a read on that link: the device's own test neither waits nor takes
+// the link's lock.
+bool deviceHoldsBytes(TSLINK link) {
+    device_kebab* stream = link != nullptr ? link->stream : nullptr;
+    if (stream == nullptr || stream->device.isEmpty())
+        return false;
+    std::int64_t error = 0;
+    return stream->device->HasDataQ(&error) && error == 0;
+}
+
 void closeAndClear(TSLINK& link) {
     if (link != nullptr)
         TSCloseLink(link);
@@ -264,8 +275,14 @@ int TSLinkLog::runThread() {
 }
 
 int TSLinkLog::viewYield(void* cookie, TSYieldRecord*) {
-    auto* log = static_cast<TSLinkLog*>(TSGetUserData(static_cast<TSLINK>(cookie), nullptr));
-    return log != nullptr && log->stoppingOrDrained() ? 1 : 0;
+    auto link = static_cast<TSLINK>(cookie);
+    auto* log = static_cast<TSLinkLog*>(TSGetUserData(link, nullptr));
+    if (log == nullptr || !log->stoppingOrDrained())
+        return 0;
+    // What has arrived is logged even when a stop is asked meanwhile: a read
+    // that finds bytes waiting asks here too, now and then, and goes on.
+    // Only a read left waiting for bytes that cannot come backs out.
+    return deviceHoldsBytes(link) ? 0 : 1;
 }
 
 void TSLinkLog::logConnectionEnd(int code) {
