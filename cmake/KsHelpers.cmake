@@ -48,11 +48,11 @@ function(ks_add_tests name)
   # GCC 12 inlines std::string's `string&& + "text"` from a precompiled
   # header without the system-header mark that otherwise hides its false
   # -Warray-bounds, -Wstringop-overflow and -Wstringop-overread reports on
-  # the moved-from buffer
-  # (fixed in GCC 13).
+  # the moved-from buffer, and the same header loss shows its false
+  # -Wmaybe-uninitialized on <regex>'s moved std::function (fixed in GCC 13).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>
-      $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread>)
+      $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread> $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

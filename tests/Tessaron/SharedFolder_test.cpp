@@ -224,9 +224,11 @@ TEST(TSThreadModule, ALinkAtTheSharedFolderIsNeverFollowed) {
     synctest::Process flipping(command), flippingToo(command);
     ASSERT_EQ(flipping.readLine(), "ready");
     ASSERT_EQ(flippingToo.readLine(), "ready");
+    // At least 200 runs and one that found the folder usable, however slow
+    // the machine: the minute is a bound on a set-up that is never usable.
     int shared = 0, ownUsed = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    for (int run = 0; run < 5000 && std::chrono::steady_clock::now() < until; ++run) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int run = 0; (run < 200 || shared + ownUsed == 0) && std::chrono::steady_clock::now() < until; ++run) {
         bool usable = setUpAgain();
         const std::string chosen = TSTemporaryDirectory().c_str();
         if (usable && chosen == own) {

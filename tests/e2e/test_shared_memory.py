@@ -381,7 +381,25 @@ class SharedMemoryLinks(unittest.TestCase):
         # Started as under nohup: hang-ups while the listener waits for its
         # peer and while data flows change nothing.
         size = 20 * 1000 * 1000
-        data, got = self.world.path("sent"), self.world.path("got")
+        data, got, kept = self.world.path("sent"), self.world.path("got"), self.world.path("kept")
+        # The sink writes what it takes into a pipe this test reads, and the
+        # test stops reading after the first bytes: the transfer is held
+        # under way, however fast the machine, until the hang-ups are sent.
+        os.mkfifo(got)
+        taken, go_on = [0], threading.Event()
+
+        def keep():
+            with open(got, "rb") as pipe, open(kept, "wb") as out:
+                while True:
+                    block = pipe.read(65536)
+                    if not block:
+                        return
+                    out.write(block)
+                    taken[0] += len(block)
+                    go_on.wait(120)
+
+        keeper = threading.Thread(target=keep, daemon=True)
+        keeper.start()
         name = "h%s_shm" % os.urandom(3).hex()
         sink = self.start("listen", name, "sink", got, ignore_hangup=True)
         self.expect_line(sink, "NAME")
@@ -390,20 +408,20 @@ class SharedMemoryLinks(unittest.TestCase):
         self.assertIsNone(sink.poll())
         source = self.start("connect", name, "source", size, 5, data)
         end = time.monotonic() + 60
-        while not (os.path.exists(got) and os.path.getsize(got) > 0) and time.monotonic() < end:
+        while taken[0] == 0 and time.monotonic() < end:
             time.sleep(0.001)
-        under_way = 0
         for _ in range(3):
-            if sink.poll() is None and os.path.getsize(got) < size:
-                under_way += 1
+            self.assertIsNone(sink.poll())
+            self.assertLess(taken[0], size)
             sink.send_signal(signal.SIGHUP)
             time.sleep(0.02)
-        self.assertGreater(under_way, 0, "the transfer ended before a hang-up reached it")
+        go_on.set()
         self.finish(source, 120)
         out = self.finish(sink, 120)
+        keeper.join(60)
         self.assertEqual(sink.returncode, 0, out)
         self.assertIn("END 44 %d" % size, out)
-        self.assertEqual(sha(got), sha(data))
+        self.assertEqual(sha(kept), sha(data))
         self.assert_nothing_left()
 
     def test_stale_objects_of_a_dead_process_go_with_the_next_world(self):
