@@ -208,12 +208,14 @@ class ALongStringAtFullSpeed(KsTestCase):
         self.mini = minikernel_path()
         if not self.mini:
             self.skipTest("the minikernel is not built")
+        # The bound is N + 5 + 3 s. Under the sanitizers the run's own work
+        # (its start, the copy of what came, freeing it) takes 1 to 2 s
+        # more than in the plain build (8.3 to 9.2 s on two cores each shared
+        # with a busy loop, against 7.3 s): there the slack is 6 s. Without
+        # the asks at full speed the run took 19 s and more in either build.
         with open(BINARY, "rb") as f:
-            if b"__asan_init" in f.read():
-                # Open: under the sanitizers the run still ends at about
-                # 12 s on a loaded machine (2 s past the bound), cause not
-                # yet profiled.
-                self.skipTest("past the bound under the sanitizers")
+            sanitized = b"__asan_init" in f.read()
+        self.bound = TRICKLE_TIMEOUT + 5 + (6 if sanitized else 3)
 
     def test_a_local_kernel_that_sends_a_long_string_at_full_speed(self):
         log = self.world.path("link-flood-string.log")
@@ -223,7 +225,7 @@ class ALongStringAtFullSpeed(KsTestCase):
         r = self.world.run(["-timeout", str(TRICKLE_TIMEOUT), "-code", "6*7"], env=env, deadline=90)
         took = time.monotonic() - began
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", STOPPED))
-        self.assertLess(took, TRICKLE_BOUND)
+        self.assertLess(took, self.bound)
         with open(log) as f:
             entries = f.read()
         self.assertIn('"flood":"string"', entries)  # the stand-in got as far as its string
@@ -242,7 +244,7 @@ class ALongStringAtFullSpeed(KsTestCase):
                            deadline=90)
         took = time.monotonic() - began
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", STOPPED))
-        self.assertLess(took, TRICKLE_BOUND)
+        self.assertLess(took, self.bound)
         self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("flood") == "string", 1))
         self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("step") in ("ended", "end"), 10),
                              "the pool server still serves the link")
