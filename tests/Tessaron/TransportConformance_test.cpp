@@ -773,11 +773,11 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
 // The read must end at the yield function's first "stop" (counted, not
 // timed). It is also timed from the moment the yield function starts saying
 // stop: an ask is due at most 50 ms after the last one, plus a tick of the
-// coarse clock that paces it; then the string reader keeps what it had
-// copied for a retry, a copy as long as the bytes of the second before it
-// (page faults and all), and a loaded machine can keep a runnable thread
-// off its core for a while: the bound allows 3 s. Without the asks the
-// read runs on until the peer stops sending, hundreds of MiB later.
+// coarse clock that paces it (9 to 54 ms seen, sanitizer build, quiet); a
+// machine whose cores are shared with busy loops keeps the reader off its
+// core for a while (1.2 to 2.3 s seen there): the bound allows 3 s. Without
+// the asks the read runs on until the peer stops sending, hundreds of MiB
+// later.
 std::atomic<int> stopAnswers{0};
 int stopPastDeadline(void*, TSYieldRecord*) {
     if (Clock::now().time_since_epoch().count() <= backOutAfter)
