@@ -103,6 +103,31 @@ TEST_F(PeerTextTokens, PayloadWithoutEncodingLetterFailsEveryGetter) {
     }
 }
 
+// A getter that hands out a block of bytes and its count, and the block's
+// release, as one of the retry table's readers: the whole text, or false.
+template <int (*Get)(TSLINK, const unsigned char**, int*, int), void (*Dispose)(TSLINK, const unsigned char*)>
+bool bytesOf(TSLINK l, std::string* out) {
+    const unsigned char* s = nullptr;
+    int count = 0;
+    if (!Get(l, &s, &count, '?'))
+        return false;
+    out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
+    Dispose(l, s);
+    return true;
+}
+
+// The same for a UTF-8 getter, which counts characters too.
+template <int (*Get)(TSLINK, const unsigned char**, int*, int*), void (*Dispose)(TSLINK, const unsigned char*)>
+bool utf8Of(TSLINK l, std::string* out) {
+    const unsigned char* s = nullptr;
+    int count = 0, characters = 0;
+    if (!Get(l, &s, &count, &characters))
+        return false;
+    out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
+    Dispose(l, s);
+    return true;
+}
+
 // A string whose bytes come in pieces, a read tried after every piece but
 // the last, which the yield function ends (52) when it runs out of input:
 // once the rest has come, the next read gives the whole text, wherever the
@@ -142,46 +167,10 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
         std::string token;
         bool (*read)(TSLINK, std::string*);
     } readers[] = {
-        {"TSGetStringBytes", "\"" + bytes,
-         [](TSLINK l, std::string* out) {
-             const unsigned char* s = nullptr;
-             int count = 0;
-             if (!TSGetStringBytes(l, &s, &count, '?'))
-                 return false;
-             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
-             TSDisposeStringBytes(l, s);
-             return true;
-         }},
-        {"TSGetSymbolBytes", "#" + bytes,
-         [](TSLINK l, std::string* out) {
-             const unsigned char* s = nullptr;
-             int count = 0;
-             if (!TSGetSymbolBytes(l, &s, &count, '?'))
-                 return false;
-             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
-             TSDisposeSymbolBytes(l, s);
-             return true;
-         }},
-        {"TSGetStringUTF8", "\"" + utf8,
-         [](TSLINK l, std::string* out) {
-             const unsigned char* s = nullptr;
-             int count = 0, characters = 0;
-             if (!TSGetStringUTF8(l, &s, &count, &characters))
-                 return false;
-             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
-             TSDisposeStringUTF8(l, s);
-             return true;
-         }},
-        {"TSGetSymbolUTF8", "#" + utf8,
-         [](TSLINK l, std::string* out) {
-             const unsigned char* s = nullptr;
-             int count = 0, characters = 0;
-             if (!TSGetSymbolUTF8(l, &s, &count, &characters))
-                 return false;
-             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
-             TSDisposeSymbolUTF8(l, s);
-             return true;
-         }},
+        {"TSGetStringBytes", "\"" + bytes, bytesOf<TSGetStringBytes, TSDisposeStringBytes>},
+        {"TSGetSymbolBytes", "#" + bytes, bytesOf<TSGetSymbolBytes, TSDisposeSymbolBytes>},
+        {"TSGetStringUTF8", "\"" + utf8, utf8Of<TSGetStringUTF8, TSDisposeStringUTF8>},
+        {"TSGetSymbolUTF8", "#" + utf8, utf8Of<TSGetSymbolUTF8, TSDisposeSymbolUTF8>},
         {"TSGetStringUTF16", "\"" + wide,
          [](TSLINK l, std::string* out) {
              const unsigned short* s = nullptr;
@@ -210,15 +199,7 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
         {"TSGetStringBytes and TSGetCharactersBytes by turns", "\"" + bytes,
          [](TSLINK l, std::string* out) {
              static unsigned turn = 0;
-             if (turn++ % 2)
-                 return charactersBytes(l, out);
-             const unsigned char* s = nullptr;
-             int count = 0;
-             if (!TSGetStringBytes(l, &s, &count, '?'))
-                 return false;
-             out->assign(reinterpret_cast<const char*>(s), static_cast<std::size_t>(count));
-             TSDisposeStringBytes(l, s);
-             return true;
+             return turn++ % 2 ? charactersBytes(l, out) : bytesOf<TSGetStringBytes, TSDisposeStringBytes>(l, out);
          }},
     };
     auto backOut = [](void*, TSYieldRecord*) { return 1; };
