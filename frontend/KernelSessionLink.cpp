@@ -3,6 +3,7 @@
 // packet by packet.
 #include "KernelSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -49,7 +50,23 @@ public:
         const unsigned char* bytes = nullptr;
         int count = 0;
         if (!TSGetStringBytes(link, &bytes, &count, 0)) return false;
-        text.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count < 0 ? 0 : count));
+        // A text of gigabytes, read whole just before the time-out, takes
+        // seconds more to copy (fresh pages all the way): it is copied in
+        // pieces, and a run stopped meanwhile drops it as it would a read
+        // still under way.
+        constexpr size_t kPiece = size_t(16) << 20;
+        const size_t total = static_cast<size_t>(count < 0 ? 0 : count);
+        text.clear();
+        text.reserve(total);
+        for (size_t at = 0; at < total; at += kPiece) {
+            if (stopped && stopped->load()) {
+                TSDisposeStringBytes(link, bytes);
+                text.clear();
+                text.shrink_to_fit();
+                return false;
+            }
+            text.append(reinterpret_cast<const char*>(bytes) + at, std::min(kPiece, total - at));
+        }
         TSDisposeStringBytes(link, bytes);
         return true;
     }
