@@ -783,7 +783,7 @@ struct Outcome {
 };
 class ConnectInBackground {
 public:
-    explicit ConnectInBackground(TSSharedMemoryDevice& device) {
+    explicit ConnectInBackground(TSSharedMemoryDevice& device) : device(device) {
         givingUp = false;
         device.SetYieldFunction(giveUpWhenAsked, nullptr);
         running = std::async(std::launch::async, [&device] {
@@ -792,10 +792,14 @@ public:
             return outcome;
         });
     }
+    // The give-up function is the Connect's only: left on the device, it
+    // would back out the test's later reads too, which ask it now and then
+    // even when their bytes are there.
     ~ConnectInBackground() {
         givingUp = true;
         if (running.valid())
             running.wait();
+        device.SetYieldFunction(nullptr, nullptr);
     }
     Outcome result(std::chrono::steady_clock::time_point since) {
         if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -812,6 +816,7 @@ public:
     }
 
 private:
+    TSSharedMemoryDevice& device;
     std::future<Outcome> running;
 };
 

@@ -1026,6 +1026,12 @@ std::int64_t writeAsALink(TSTCPIPDevice& device, const char* bytes, std::size_t 
     std::uint64_t length = 0;
     std::int64_t result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWriteWindow, &window, &length);
     while (result == 0 && size > 0) {
+        if (length == 0) {
+            // A Write that hands back no room (the unread limit reached):
+            // a link asks for a window again, which waits for room.
+            result = TSTCPIPDeviceInterface(handle, TSDeviceRequestWriteWindow, &window, &length);
+            continue;
+        }
         std::uint64_t count = std::min<std::uint64_t>(length, size);
         std::memcpy(window, bytes, count);
         bytes += count;
