@@ -1046,6 +1046,20 @@ std::int64_t writeAsALink(TSTCPIPDevice& device, const char* bytes, std::size_t 
 
 int backOutAfterTwenty(void* cookie, TSYieldRecord*) { return ++*static_cast<int*>(cookie) >= 20 ? 1 : 0; }
 
+// Backs out at the twentieth ask made once the writer holds the unread
+// limit: the asks a write makes now and then while it finds room at once
+// do not count, so the wait at the limit is what is backed out of.
+struct AtTheLimit {
+    int calls = 0;
+    int callsAtLimit = 0;
+    std::atomic<bool> reached{false};
+};
+int backOutAfterTwentyAtTheLimit(void* cookie, TSYieldRecord*) {
+    auto* state = static_cast<AtTheLimit*>(cookie);
+    ++state->calls;
+    return state->reached.load() && ++state->callsAtLimit >= 20 ? 1 : 0;
+}
+
 // A slow-reader peer (tcpip_peer.py) started in the current namespace,
 // with a watchdog of 120 s.
 std::unique_ptr<PythonPeer> slowReaderPeer(int rate) {
@@ -1154,16 +1168,18 @@ TEST_F(TCPIPDeviceTest, APeerThatNeverReadsKeepsItsLinkAndCostsTheWriterAtMostTh
         device->setPeerSilenceLimit(std::chrono::seconds(1));
         auto [data, mesg] = acceptOldModelPeer(*device);
         ASSERT_GE(data, 0);
-        int calls = 0;
+        AtTheLimit state;
         if (c.yielding)
-            device->SetYieldFunction(&backOutAfterTwenty, &calls);
+            device->SetYieldFunction(&backOutAfterTwentyAtTheLimit, &state);
         long before = residentKiB();
         auto flood = std::make_unique<Flood>(data);
         auto echo = std::make_unique<Echo>(*device);
         if (c.yielding) {
+            EXPECT_TRUE(within(60000, [&] { return echo->echoed() >= kTSTCPIPUnreadLimit || echo->ended(); }));
+            state.reached = true;
             EXPECT_TRUE(within(60000, [&] { return echo->ended(); }));
             EXPECT_EQ(echo->result(), kTSDeviceYieldAborted);
-            EXPECT_GE(calls, 20);
+            EXPECT_GE(state.callsAtLimit, 20);
         } else {
             EXPECT_TRUE(within(60000, [&] { return echo->echoed() >= kTSTCPIPUnreadLimit; }));
             // Several of the system's probes of the peer's window come and
