@@ -439,166 +439,179 @@ void TSSharedMemoryDevice::claimAsConnector() {
 }
 
 void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
-    const bool given = !deviceParameters.Name.empty();
+    const bool given = nameIsGiven();
     if (given && !usableLinkName(deviceParameters.Name))
         fail(deviceParameters.Name + " is not a usable shared memory link name.", kTSDeviceCodeBadName);
     deviceName = deviceParameters.Name;
-    int& drawn = draws.drawn;
-    int& foreign = draws.foreign;
-    // The draws ran out: one line says why the last drawn name was given up.
-    auto failAsDrawsRanOut = [&] {
-        TSString line = "Tessaron: " + TSString(drawsRunOut);
-        if (!draws.lastGivenUp.empty())
-            line += " The last drawn " + draws.lastGivenUp + ".";
-        TSReportLineOnce(line);
-        failureHasItsLine = true;
-        fail(drawsRunOut, kTSDeviceCodeBadName);
-    };
     for (;; ++draws.attempts) {
-        if (draws.attempts - foreign >= maximumAttempts) {
+        if (draws.attempts - draws.foreign >= maximumAttempts) {
             if (!given)
-                failAsDrawsRanOut();
+                failAsDrawsRanOut(draws);
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
         }
-        if (deviceName.empty()) {
-            if (drawn - foreign >= maximumDrawnNames || foreign >= maximumForeignSegments)
-                failAsDrawsRanOut();
-            // A name whose segment or sync objects are there is not free.
-            TSSet<TSString> taken;
-            TSFileManager files;
-            for (const TSString& entry : files.entriesOfDirectoryAtPath(TSTemporaryDirectory()))
-                taken.insert(entry);
-            do {
-                ++drawn;
-                deviceName = TSRandomString(5).string() + "_shm";
-                // A record of the name, too: this process enters it before
-                // it makes the segment, and a drawn name is nobody's yet.
-                TSString found;
-                if (taken.count(TSSHMRecordManager::recordFileName(deviceName)) != 0)
-                    found = TSSHMRecordManager::recordFileName(deviceName);
-                for (const auto& row : suffixRows)
-                    if (found.empty() && taken.count(deviceName + row[1]) != 0)
-                        found = deviceName + row[1];
-                // Nor is one whose segment (or key file) stands already.
-                const TSSmartPointer<TSSharedMemorySegment> probe = TSSharedMemorySegment::makeSegment(deviceName);
-                if (found.empty() && !probe->NameTaken())
-                    break;
-                draws.lastGivenUp = "was taken by " +
-                                    (found.empty()
-                                         ? describeTakenName(probe->entryPath(), "segment", "it is there already")
-                                         : describeTakenName(TSSyncObjectPath(found), "file", "it is there already"));
-                deviceName.clear();
-            } while (drawn - foreign < maximumDrawnNames);
-            if (deviceName.empty())
-                continue;
-        }
-        // A drawn name is given up for another; `why` it was taken is
-        // what the line says should the draws run out.
-        auto dropDrawnName = [&](const TSString& why) {
-            if (given)
-                return false;
-            draws.lastGivenUp = "was taken by " + describeTakenName(memorySegment->entryPath(),
-                                                                    segmentKind(*memorySegment) == 2 ? "key file"
-                                                                                                     : "segment",
-                                                                    why);
-            deviceName.clear();
-            return true;
-        };
-        memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
-        recordBeforeMaking();
-        const TSSegmentResult created = memorySegment->Create();
-        if (created == TSSegmentOK) {
-            createdSegment = true;
-            fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
-            memoryLayout = new TSSHMLayout();
-            if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard(),
-                                                   memorySegment->length) != nullptr)
-                fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
-            claimAsListener();
-            memoryLayout->resetQueues();
-            break;
-        }
-        if (created != TSSegmentExists)
-            memorySegment->Detach();
-        if (created != TSSegmentExists) {
-            giveUpRecord();
-            // Not taken: the system could not make it (every System V
-            // segment slot in use, no memory, ...), which the line says.
-            if (!given) {
-                draws.lastGivenUp = "could not be made: " + memorySegment->creationFailure;
-                deviceName.clear();
-                continue;
-            }
-            fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
-        }
-        const TSSegmentResult opened = openAtRecordedLength(0);
-        if (opened == TSSegmentOK) {
-            TSSHMLayoutData* data = memoryLayout->data;
-            if (TSSHMLoad(data->listenerMagicInitializer) == TSSHMListenerMagic) {
-                const pid_t a = pid_t(TSSHMLoad(memoryLayout->writeQueue->processID));
-                const pid_t b = pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
-                dropSegment();
-                if (TSProcessExists(a) || TSProcessExists(b)) {
-                    giveUpRecord(a, b);
-                    if (dropDrawnName("it is in use by process " + TSDecimal(std::uint64_t(TSProcessExists(a) ? a : b))))
-                        continue;
-                    fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
-                }
-                // Left behind by processes that died: it goes, with what they
-                // left in the sync-object folder, and the name is used afresh.
-                memorySegment->Unlink();
-                try {
-                    TSSharedMemoryWorld::recordManager().deleteRecord(deviceName);
-                    recordedName.clear();  // this process's entry went with it
-                    TSRemoveStaleSyncObjects();
-                } catch (const TSException&) {
-                }
-                continue;
-            }
-            if (TSSHMLoad(data->connectorMagicInitializer) == TSSHMConnectorMagic) {
-                claimAsListener();
-                break;
-            }
-            dropSegment();
-            giveUpRecord();
-            if (dropDrawnName("it is not a segment of a link"))
-                continue;
-            fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
-        }
-        if (opened == TSSegmentNotFound)
+        if (deviceName.empty() && !drawFreeName(draws))
             continue;
-        giveUpRecord();
-        if (opened == TSSegmentNotOurs) {
-            // Another user's segment, made first at our name (or key) to be
-            // taken for ours: a drawn name is given up for another, a given
-            // one ends the link. A key file of ours that keys it is of no
-            // use to anyone and goes; their segment stays as it is.
-            draws.refusedSegments.push_back(memorySegment);
-            if (!given) {
-                try {
-                    memorySegment->RefuseAsNotOurs();
-                } catch (const TSException& failure) {
-                    const TSRefusal& refusal = *failure.refusal();
-                    draws.lastGivenUp = "was taken by " + refusal.object() + ": " + refusal.why();
-                }
-                deviceName.clear();
-                ++foreign;
-                continue;
-            }
+        const ListenerStep made = createListenerSegment(draws);
+        if (made == ListenerStep::again)
+            continue;
+        if (made == ListenerStep::holding || takeOverStandingSegment(draws))
+            break;
+    }
+    enterListenerRecord();
+}
+
+bool TSSharedMemoryDevice::nameIsGiven() const { return !deviceParameters.Name.empty(); }
+
+void TSSharedMemoryDevice::failAsDrawsRanOut(const TSSHMNameDraws& draws) {
+    TSString line = "Tessaron: " + TSString(drawsRunOut);
+    if (!draws.lastGivenUp.empty())
+        line += " The last drawn " + draws.lastGivenUp + ".";
+    TSReportLineOnce(line);
+    failureHasItsLine = true;
+    fail(drawsRunOut, kTSDeviceCodeBadName);
+}
+
+bool TSSharedMemoryDevice::drawFreeName(TSSHMNameDraws& draws) {
+    if (draws.drawn - draws.foreign >= maximumDrawnNames || draws.foreign >= maximumForeignSegments)
+        failAsDrawsRanOut(draws);
+    // A name whose segment or sync objects are there is not free.
+    TSSet<TSString> taken;
+    TSFileManager files;
+    for (const TSString& entry : files.entriesOfDirectoryAtPath(TSTemporaryDirectory()))
+        taken.insert(entry);
+    do {
+        ++draws.drawn;
+        deviceName = TSRandomString(5).string() + "_shm";
+        // A record of the name, too: this process enters it before it makes
+        // the segment, and a drawn name is nobody's yet.
+        TSString found;
+        if (taken.count(TSSHMRecordManager::recordFileName(deviceName)) != 0)
+            found = TSSHMRecordManager::recordFileName(deviceName);
+        for (const auto& row : suffixRows)
+            if (found.empty() && taken.count(deviceName + row[1]) != 0)
+                found = deviceName + row[1];
+        // Nor is one whose segment (or key file) stands already.
+        const TSSmartPointer<TSSharedMemorySegment> probe = TSSharedMemorySegment::makeSegment(deviceName);
+        if (found.empty() && !probe->NameTaken())
+            return true;
+        draws.lastGivenUp = "was taken by " +
+                            (found.empty() ? describeTakenName(probe->entryPath(), "segment", "it is there already")
+                                           : describeTakenName(TSSyncObjectPath(found), "file", "it is there already"));
+        deviceName.clear();
+    } while (draws.drawn - draws.foreign < maximumDrawnNames);
+    return false;
+}
+
+bool TSSharedMemoryDevice::dropDrawnName(TSSHMNameDraws& draws, const TSString& why) {
+    if (nameIsGiven())
+        return false;
+    draws.lastGivenUp = "was taken by " + describeTakenName(memorySegment->entryPath(),
+                                                            segmentKind(*memorySegment) == 2 ? "key file" : "segment",
+                                                            why);
+    deviceName.clear();
+    return true;
+}
+
+TSSharedMemoryDevice::ListenerStep TSSharedMemoryDevice::createListenerSegment(TSSHMNameDraws& draws) {
+    memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
+    recordBeforeMaking();
+    const TSSegmentResult created = memorySegment->Create();
+    if (created == TSSegmentOK) {
+        createdSegment = true;
+        fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+        memoryLayout = new TSSHMLayout();
+        if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard(),
+                                               memorySegment->length) != nullptr)
+            fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
+        claimAsListener();
+        memoryLayout->resetQueues();
+        return ListenerStep::holding;
+    }
+    if (created == TSSegmentExists)
+        return ListenerStep::standing;
+    memorySegment->Detach();
+    giveUpRecord();
+    // Not taken: the system could not make it (every System V segment slot
+    // in use, no memory, ...), which the line says.
+    if (nameIsGiven())
+        fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
+    draws.lastGivenUp = "could not be made: " + memorySegment->creationFailure;
+    deviceName.clear();
+    return ListenerStep::again;
+}
+
+bool TSSharedMemoryDevice::takeOverStandingSegment(TSSHMNameDraws& draws) {
+    const TSSegmentResult opened = openAtRecordedLength(0);
+    if (opened == TSSegmentOK)
+        return takeOverOwnSegment(draws);
+    if (opened == TSSegmentNotFound)
+        return false;
+    giveUpRecord();
+    if (opened == TSSegmentNotOurs) {
+        // Another user's segment, made first at our name (or key) to be
+        // taken for ours: a drawn name is given up for another, a given one
+        // ends the link. A key file of ours that keys it is of no use to
+        // anyone and goes; their segment stays as it is.
+        draws.refusedSegments.push_back(memorySegment);
+        if (nameIsGiven())
             refuseForeignSegment(" in use by another process and permissions do not allow access.",
                                  kTSDeviceCodeNameInUse);
+        try {
+            memorySegment->RefuseAsNotOurs();
+        } catch (const TSException& failure) {
+            const TSRefusal& refusal = *failure.refusal();
+            draws.lastGivenUp = "was taken by " + refusal.object() + ": " + refusal.why();
         }
-        if (dropDrawnName(opened == TSSegmentAccessDenied ? "access to it is denied"
-                          : opened == segmentBadHeader    ? "it is not a segment of a link"
-                                                          : "it cannot be opened"))
-            continue;
-        if (opened == TSSegmentAccessDenied)
-            fail(deviceName + " in use by another process and permissions do not allow access.",
-                 kTSDeviceCodeNameInUse);
-        if (opened == segmentBadHeader)
-            fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
-        fail(deviceName + " not accessible", kTSDeviceCodeBadName);
+        deviceName.clear();
+        ++draws.foreign;
+        return false;
     }
+    if (dropDrawnName(draws, opened == TSSegmentAccessDenied ? "access to it is denied"
+                             : opened == segmentBadHeader    ? "it is not a segment of a link"
+                                                             : "it cannot be opened"))
+        return false;
+    if (opened == TSSegmentAccessDenied)
+        fail(deviceName + " in use by another process and permissions do not allow access.", kTSDeviceCodeNameInUse);
+    if (opened == segmentBadHeader)
+        fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
+    fail(deviceName + " not accessible", kTSDeviceCodeBadName);
+}
+
+bool TSSharedMemoryDevice::takeOverOwnSegment(TSSHMNameDraws& draws) {
+    TSSHMLayoutData* data = memoryLayout->data;
+    if (TSSHMLoad(data->listenerMagicInitializer) == TSSHMListenerMagic) {
+        const pid_t a = pid_t(TSSHMLoad(memoryLayout->writeQueue->processID));
+        const pid_t b = pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
+        dropSegment();
+        if (TSProcessExists(a) || TSProcessExists(b)) {
+            giveUpRecord(a, b);
+            if (dropDrawnName(draws, "it is in use by process " + TSDecimal(std::uint64_t(TSProcessExists(a) ? a : b))))
+                return false;
+            fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
+        }
+        // Left behind by processes that died: it goes, with what they left
+        // in the sync-object folder, and the name is used afresh.
+        memorySegment->Unlink();
+        try {
+            TSSharedMemoryWorld::recordManager().deleteRecord(deviceName);
+            recordedName.clear();  // this process's entry went with it
+            TSRemoveStaleSyncObjects();
+        } catch (const TSException&) {
+        }
+        return false;
+    }
+    if (TSSHMLoad(data->connectorMagicInitializer) == TSSHMConnectorMagic) {
+        claimAsListener();
+        return true;
+    }
+    dropSegment();
+    giveUpRecord();
+    if (dropDrawnName(draws, "it is not a segment of a link"))
+        return false;
+    fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
+}
+
+void TSSharedMemoryDevice::enterListenerRecord() {
     if (fatalSlot < 0)
         fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
     if (recordedName == deviceName)

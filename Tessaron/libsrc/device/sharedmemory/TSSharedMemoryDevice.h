@@ -124,6 +124,30 @@ private:
     void makeSegmentAndSyncObjects();
     void listenerPath(TSSHMNameDraws& draws);
     void connectorPath();
+    // The listener's steps, each a turn of listenerPath's loop at most.
+    // What one turn's making of the segment left: this side holds a segment
+    // of its own, one stands at the name already, or the turn is over (the
+    // name was given up, or is to be tried again).
+    enum class ListenerStep { holding, standing, again };
+    bool nameIsGiven() const;
+    // The draws ran out: one line says why the last drawn name was given up.
+    [[noreturn]] void failAsDrawsRanOut(const TSSHMNameDraws& draws);
+    // Draws names until one is free of segments, records and sync objects;
+    // false when this turn's draws ran out without one.
+    bool drawFreeName(TSSHMNameDraws& draws);
+    // A drawn name is given up for another (true); `why` it was taken is
+    // what the line says should the draws run out. False for a given name.
+    bool dropDrawnName(TSSHMNameDraws& draws, const TSString& why);
+    ListenerStep createListenerSegment(TSSHMNameDraws& draws);
+    // The segment standing at the name, opened: true when this side now
+    // holds it, false for another turn. Its refusals end the link.
+    bool takeOverStandingSegment(TSSHMNameDraws& draws);
+    // A segment of this user's: a connector's waiting one is claimed, a dead
+    // listener's goes (false, to make the name afresh), a live one refuses.
+    bool takeOverOwnSegment(TSSHMNameDraws& draws);
+    // The segment is remembered for the fatal-signal clean-up and the name
+    // is in its record.
+    void enterListenerRecord();
     // A refusal of one of a drawn name's own objects (noted in the refusal's
     // facts): the name is given up with all that was made for it, and the
     // listener draws again (true). False for another object (this process's
