@@ -50,6 +50,30 @@ bool floodString(TSLINK link, const char* head, std::int64_t bytes, const std::f
     return TSEndPacket(link) && TSFlushOutput(link);
 }
 
+std::int64_t packedRealsFromEnvironment() {
+    const char* v = std::getenv("MINIKERNEL_PACKED_REALS");
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    return (*end == '\0' && n >= 1 && n <= 0x7FFFFFFF) ? static_cast<std::int64_t>(n) : 0;
+}
+
+bool sendPackedReals(TSLINK link, const char* head, std::int64_t count) {
+    // The shape: one level of `count` elements whose head is the symbol
+    // List, in the byte text form every reader takes.
+    std::string shape = "F";
+    shape += count < 64 ? std::string(1, static_cast<char>(0x40 | count)) : std::to_string(count) + " ";
+    shape += "#GB~DList\n.";
+    if (!TSPutFunctionHead(link, head, 1) || !TSPutTokenKind(link, 'A') ||
+        !TSPutArgCount(link, static_cast<int>(count)) || !TSPutTokenKind(link, 'D') ||
+        !TSPutTokenLength(link, static_cast<int>(shape.size())) ||
+        !TSPutTokenBytes(link, reinterpret_cast<const unsigned char*>(shape.data()), static_cast<int>(shape.size())))
+        return false;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!TSPutReal64(link, static_cast<double>(i))) return false;
+    return TSEndPacket(link) && TSFlushOutput(link);
+}
+
 void floodBufferFile(const std::string& path, int mibPerSecond, const std::function<bool()>& stop) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;

@@ -292,5 +292,16 @@ class MinikernelLinkModeTest(KernelLinkCase):
                 self.assertEqual(self.entries()[-1]["argv"], [self.mini, *words])
 
 
+class PackedArrayTest(KernelLinkCase):
+    def test_a_packet_holding_a_packed_array_of_any_length_is_passed_over(self):
+        # The kernel sends a DisplayPacket holding a packed array of n reals
+        # before its answer; the run passes over it whatever n is (a reader
+        # once refused every packed array of more than 2^20 elements).
+        for n in (2**20 - 1, 2**20, 2**20 + 1, 4_000_000):
+            with self.subTest(n=n):
+                r = self.code("6*7", MINIKERNEL_PACKED_REALS=n, deadline=120)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"42\n", b""))
+
+
 if __name__ == "__main__":
     unittest.main()
