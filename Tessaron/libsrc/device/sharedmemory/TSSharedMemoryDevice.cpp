@@ -356,6 +356,17 @@ bool TSSharedMemoryDevice::giveUpDrawnName(TSRefusal& refusal, TSSHMNameDraws& d
     return true;
 }
 
+void TSSharedMemoryDevice::failSayingWhy(const TSString& message, int code) {
+    if (!memorySegment.isEmpty() && !memorySegment->failureReason.empty()) {
+        TSString why = memorySegment->failureReason;
+        why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+        const bool stop = !message.empty() && message.back() == '.';
+        TSReportLineOnce("Tessaron: " + message + (stop ? " " : ". ") + why + ".");
+        failureHasItsLine = true;
+    }
+    fail(message, code);
+}
+
 void TSSharedMemoryDevice::refuseForeignSegment(const char* why, int code) {
     try {
         memorySegment->RefuseAsNotOurs();
@@ -534,8 +545,8 @@ TSSharedMemoryDevice::ListenerStep TSSharedMemoryDevice::createListenerSegment(T
     // Not taken: the system could not make it (every System V segment slot
     // in use, no memory, ...), which the line says.
     if (nameIsGiven())
-        fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
-    draws.lastGivenUp = "could not be made: " + memorySegment->creationFailure;
+        failSayingWhy(deviceName + " not accessible.", kTSDeviceCodeBadName);
+    draws.lastGivenUp = "could not be made: " + memorySegment->failureReason;
     deviceName.clear();
     return ListenerStep::again;
 }
@@ -574,7 +585,7 @@ bool TSSharedMemoryDevice::takeOverStandingSegment(TSSHMNameDraws& draws) {
         fail(deviceName + " in use by another process and permissions do not allow access.", kTSDeviceCodeNameInUse);
     if (opened == segmentBadHeader)
         fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
-    fail(deviceName + " not accessible", kTSDeviceCodeBadName);
+    failSayingWhy(deviceName + " not accessible", kTSDeviceCodeBadName);
 }
 
 bool TSSharedMemoryDevice::takeOverOwnSegment(TSSHMNameDraws& draws) {
@@ -656,7 +667,7 @@ void TSSharedMemoryDevice::connectorPath() {
             if (created == TSSegmentExists)
                 continue;  // a listener's, opened next time: this process stays in its record
             if (created != TSSegmentOK)
-                fail("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
+                failSayingWhy("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
             createdSegment = true;
             fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
             memoryLayout = new TSSHMLayout();
@@ -677,7 +688,7 @@ void TSSharedMemoryDevice::connectorPath() {
             fail(deviceName + " not available because of access permissions.", kTSDeviceCodeBadName);
         if (opened == segmentBadHeader)
             fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeBadName);
-        fail("Unable to access segment named " + deviceName, kTSDeviceCodeBadName);
+        failSayingWhy("Unable to access segment named " + deviceName, kTSDeviceCodeBadName);
     }
     if (fatalSlot < 0)
         fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));

@@ -160,6 +160,11 @@ private:
     // Another user's segment (or one with a second name) at a given name:
     // the refusal's one line, then `why` after the link name with `code`.
     [[noreturn]] void refuseForeignSegment(const char* why, int code);
+    // The link's failure `message` with `code`, after the segment could not
+    // be made or mapped: when the system said why (no room left in
+    // /dev/shm, no System V slot free), one line names the segment and
+    // the reason.
+    [[noreturn]] void failSayingWhy(const TSString& message, int code);
     // Opens the named segment at the length its header records; the Open
     // result. A short or not yet written object is retried a little while.
     TSSegmentResult openAtRecordedLength(int side);
