@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LinkTestSupport.h"
 #include "TSArrayCursor.h"
 #include "TSEnvironment.h"
 #include "TSLink.h"
@@ -394,12 +395,8 @@ TEST(ArraysOverALink, PackedRealsPastTheEmptyListCapTravelWhole) {
         }
     } ends{environment, receiver, sender};
     auto open = [&](std::vector<std::string> words) {
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
         int error = 0;
-        TSLINK opened = TSOpenLinkFromArgs(environment, static_cast<int>(words.size()), argv.data(), &error);
+        TSLINK opened = openLinkFromWords(environment, std::move(words), &error);
         EXPECT_NE(opened, nullptr) << error;
         return opened;
     };

@@ -9,7 +9,6 @@ than one segment."""
 import os
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import unittest
@@ -39,18 +38,9 @@ class NoRoomInDevShm(kstest.KsTestCase):
         fill = "head -c 65536 /dev/zero > /dev/shm/filler 2>/dev/null\n" if full else ""
         body = ("mount -t tmpfs -o size=64k tmpfs /dev/shm || exit 99\n" + fill + script +
                 '\necho "left: $(ls -A /dev/shm | grep -vx filler | tr "\\n" " ")"\n')
-        e = dict(self.world.env)
-        e.update(env or {})
-        proc = subprocess.Popen(["unshare", "-m", "sh", "-c", body], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=e, cwd=self.world.root, start_new_session=True)
-        try:
-            out, err = proc.communicate(timeout=deadline)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
-            self.fail("the namespace's script did not end")
-        self.assertEqual(proc.returncode, 0, err)
-        return out.decode().splitlines(), err.decode()
+        r = self.world.run(["-m", "sh", "-c", body], env=env, deadline=deadline, binary="unshare")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode().splitlines(), r.stderr.decode()
 
     def records_left(self):
         return kstest.segments_named_in(self.world.root)
