@@ -50,11 +50,14 @@ class NoRoomInDevShm(kstest.KsTestCase):
         if not mini:
             self.skipTest("the minikernel is not built")
         log = self.world.path("link.log")
-        for code in ("1+1", "ToString[Range[100000]]"):
-            with self.subTest(code=code):
+        # A /dev/shm full to the last byte, and one with room for a few
+        # pages (once enough for a short run, never for an answer that goes
+        # round the ring).
+        for code, full in (("1+1", True), ("ToString[Range[100000]]", False)):
+            with self.subTest(code=code, full=full):
                 out, err = self.in_small_shm(
                     f"timeout 60 {shlex.quote(kstest.BINARY)} -code {shlex.quote(code)}; echo \"exit=$?\"",
-                    env={"KORVANESCRIPT_KERNELPATH": mini, "MINIKERNEL_LINK_LOG": log})
+                    full=full, env={"KORVANESCRIPT_KERNELPATH": mini, "MINIKERNEL_LINK_LOG": log})
                 self.assertEqual(out, ["exit=255", "left: "], err)
                 self.assertRegex(err, "^" + DRAWN_LINE.pattern + "$")
                 self.assertFalse(os.path.exists(log), "a kernel was started")
