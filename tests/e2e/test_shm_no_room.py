@@ -42,8 +42,9 @@ class NoRoomInDevShm(kstest.KsTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.decode().splitlines(), r.stderr.decode()
 
-    def records_left(self):
-        return kstest.segments_named_in(self.world.root)
+    def sync_files_left(self):
+        """Every file in the sync-object folder: records, lock files, FIFOs."""
+        return sorted(f for _, _, files in os.walk(self.world.tstmp) for f in files)
 
     def test_the_front_end_fails_in_one_line_and_starts_no_kernel(self):
         mini = kstest.minikernel_path()
@@ -61,7 +62,7 @@ class NoRoomInDevShm(kstest.KsTestCase):
                 self.assertEqual(out, ["exit=255", "left: "], err)
                 self.assertRegex(err, "^" + DRAWN_LINE.pattern + "$")
                 self.assertFalse(os.path.exists(log), "a kernel was started")
-                self.assertEqual(self.records_left(), [])
+                self.assertEqual(self.sync_files_left(), [])
 
     def test_a_kernels_end_fails_in_one_line_whichever_way_it_makes_the_segment(self):
         # A listener that draws its name, one given its name, a connector
@@ -81,7 +82,7 @@ class NoRoomInDevShm(kstest.KsTestCase):
                 self.assertEqual(out[-2:], ["exit=3", "left: "], err)
                 self.assertRegex(out[0], r"^ERROR 61 ")
                 self.assertRegex(err, "^" + line + "$")
-                self.assertEqual(self.records_left(), [])
+                self.assertEqual(self.sync_files_left(), [])
 
     def test_a_connector_takes_the_pages_a_peer_left_untaken(self):
         # The Python end makes its segment as a plain file of the full size
