@@ -605,8 +605,44 @@ private:
     // is copied to its end, which waits for whoever reads standard output:
     // the link is closed and a local kernel's status collected first.
     int closeAndStop() {
+        if (pool_) {
+            provider_->close();
+            return 0;
+        }
+        const bool stoppedDuringTheClose = closeWhileWatched();
+        const int status = kernel_.collectStatus(std::chrono::seconds(2));
+        // A kernel stopped by us is no answer of its own.
+        return stoppedDuringTheClose ? 0 : status;
+    }
+
+    // The close may wait on the kernel's side: a lock that one of its
+    // processes keeps, bytes it does not take. A close still under way
+    // after kCloseBeforeStop has the kernel and everything it started
+    // stopped, which ends such a wait whatever the close is doing (the
+    // link's own lock waits give up sooner, after 2 s). True when the
+    // kernel was stopped so.
+    bool closeWhileWatched() {
+        static constexpr auto kCloseBeforeStop = std::chrono::seconds(3);
+        std::mutex lock;
+        std::condition_variable closed;
+        bool done = false;
+        bool stopped = false;
+        std::thread watch([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            if (closed.wait_for(guard, kCloseBeforeStop, [&] { return done; })) return;
+            guard.unlock();
+            kernel_.terminate();
+            guard.lock();
+            stopped = true;
+        });
         provider_->close();
-        return pool_ ? 0 : kernel_.collectStatus(std::chrono::seconds(2));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        closed.notify_all();
+        watch.join();
+        return stopped;
     }
 
     // The printed output, the answer and the run's exit code.

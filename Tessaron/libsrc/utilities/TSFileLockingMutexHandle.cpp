@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "TSException.h"
 #include "TSSyncObjectNameRecord.h"
@@ -67,7 +70,7 @@ TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     const bool unheld = ::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0;
     if (unheld && holdsCurrentFile(lockFileDescriptor))
         ::unlink(lockFilePath.c_str());
-    ::close(lockFileDescriptor);
+    TSCloseUnlocked(lockFileDescriptor);
     // A file left to its holder stays recorded until it is gone: the holder
     // may in turn find it held (the other end closing at the same moment)
     // and leave it too, and its record would then be the only one.
@@ -98,6 +101,8 @@ bool TSFileLockingMutexHandle::take(bool wait) {
         TSWaitIfProcessEnding();
         bool created = false;
         int fresh = TSMakeSyncObjectFile(lockFilePath, O_RDWR, fileOwner, created);
+        // The dup closes the old file, which this handle has locked.
+        (void)::flock(lockFileDescriptor, LOCK_UN);
         int moved = ::dup3(fresh, lockFileDescriptor, O_CLOEXEC);
         int error = errno;
         ::close(fresh);
@@ -105,6 +110,17 @@ bool TSFileLockingMutexHandle::take(bool wait) {
             TS_THROW("Fcntl error during lock.", 4, error);
     }
     locked.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool TSFileLockingMutexHandle::LockUnless(const std::function<bool()>& giveUp) {
+    auto pause = std::chrono::microseconds(200);
+    while (!TryLock()) {
+        if (giveUp())
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+    }
     return true;
 }
 
@@ -137,6 +153,16 @@ bool TSRemoveLockFileOnceUnheld(const TSString& path, uid_t owner) noexcept {
         // that holder's.
         gone = !holdsCurrentFile(descriptor) || ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
-    ::close(descriptor);
+    TSCloseUnlocked(descriptor);
     return gone;
+}
+
+void TSCloseUnlocked(int descriptor) noexcept {
+    if (descriptor < 0)
+        return;
+    // Unlocked first: the lock belongs to the open file, which a process
+    // forked meanwhile (and not yet exec'ed) shares, so a close alone would
+    // leave the lock with that process for as long as it runs.
+    (void)::flock(descriptor, LOCK_UN);
+    ::close(descriptor);
 }

@@ -682,7 +682,7 @@ void TSRemoveSyncObjectNamesAtFatalSignal() noexcept {
             } else {
                 if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
                     gone = ::unlink(slot.path) == 0 || errno == ENOENT;
-                ::close(descriptor);
+                TSCloseUnlocked(descriptor);
             }
         }
         keepRecord = keepRecord || !gone;

@@ -90,7 +90,8 @@ bool TSRemoveOwnPosixSemaphore(const char* posixName, uid_t owner) noexcept;
 // A record file of the folder, open on a descriptor checked as above and
 // held under its whole-file lock for one read-modify-write. The lock is only
 // ever waited for on a file of the link's own user, whose processes hold it
-// for one read or write of a few bytes. A file removed or replaced by its
+// for one read or write of a few bytes, and for 5 seconds at most; it is
+// released before the descriptor is closed. A file removed or replaced by its
 // owner while this side waited for the lock is let go and the name opened
 // again.
 // Example:
@@ -102,7 +103,8 @@ public:
     // Opens (with `create`, makes when missing) and locks the file at
     // `path`; isOpen() is false when there is none (or it keeps going as
     // soon as it is locked). Errors: those of TSMakeSyncObjectFile; "Lock
-    // error." (code 4, errno).
+    // error." (code 4, errno; ETIMEDOUT when another holder kept the lock
+    // for the whole wait).
     TSSyncObjectFile(const TSString& path, uid_t owner, bool create);
     ~TSSyncObjectFile();
     TSSyncObjectFile(const TSSyncObjectFile&) = delete;
