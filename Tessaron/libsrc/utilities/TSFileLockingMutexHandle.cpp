@@ -28,6 +28,16 @@ bool holdsCurrentFile(int descriptor) {
     return ::fstat(descriptor, &open) == 0 && open.st_nlink > 0;
 }
 
+// Removes the name while it still stands for the open file (a name
+// another user took after ours went stays theirs); whether nothing of ours
+// is left there.
+bool removeIfStillHeldFile(const TSString& path, int descriptor) {
+    struct stat open {};
+    if (::fstat(descriptor, &open) != 0 || open.st_nlink == 0)
+        return true;
+    return TSRemoveSyncObjectIfStill(path.c_str(), open.st_uid, open);
+}
+
 }  // namespace
 
 TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name)
@@ -61,15 +71,17 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name, uid_t o
         TSDropSyncObjectName(name, TSSyncObjectFileMutex);
         TS_THROW("Write error.", 4, error);
     }
-    TSSyncObjectNameMade(name, TSSyncObjectFileMutex);
+    struct stat made {};
+    (void)::fstat(lockFileDescriptor, &made);
+    TSSyncObjectNameMade(name, TSSyncObjectFileMutex, made);
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     // The file goes only when no other holder has it locked; one that opened
     // it before the unlink finds out at its next Lock and moves to a new file.
     const bool unheld = ::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0;
-    if (unheld && holdsCurrentFile(lockFileDescriptor))
-        ::unlink(lockFilePath.c_str());
+    if (unheld)
+        (void)removeIfStillHeldFile(lockFilePath, lockFileDescriptor);
     TSCloseUnlocked(lockFileDescriptor);
     // A file left to its holder stays recorded until it is gone: the holder
     // may in turn find it held (the other end closing at the same moment)
@@ -108,6 +120,10 @@ bool TSFileLockingMutexHandle::take(bool wait) {
         ::close(fresh);
         if (moved < 0)
             TS_THROW("Fcntl error during lock.", 4, error);
+        // What a fatal signal removes is this file now.
+        struct stat now {};
+        if (::fstat(lockFileDescriptor, &now) == 0)
+            TSSyncObjectNameMoved(objectName, TSSyncObjectFileMutex, now);
     }
     locked.store(true, std::memory_order_relaxed);
     return true;
@@ -151,7 +167,7 @@ bool TSRemoveLockFileOnceUnheld(const TSString& path, uid_t owner) noexcept {
         // Removed meanwhile by the holder that let go last: what may stand at
         // the name now is a fresh file of a holder that goes on, recorded as
         // that holder's.
-        gone = !holdsCurrentFile(descriptor) || ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        gone = removeIfStillHeldFile(path, descriptor);
     }
     TSCloseUnlocked(descriptor);
     return gone;

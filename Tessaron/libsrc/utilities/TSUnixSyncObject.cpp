@@ -158,6 +158,18 @@ bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept {
     return ::unlink(path) == 0 || errno == ENOENT;
 }
 
+bool TSSyncObjectStillAt(const char* path, uid_t owner, const struct stat& made) noexcept {
+    struct stat found {};
+    return ::lstat(path, &found) == 0 && found.st_uid == owner && found.st_dev == made.st_dev &&
+           found.st_ino == made.st_ino;
+}
+
+bool TSRemoveSyncObjectIfStill(const char* path, uid_t owner, const struct stat& made) noexcept {
+    if (!TSSyncObjectStillAt(path, owner, made))
+        return true;
+    return ::unlink(path) == 0 || errno == ENOENT;
+}
+
 namespace {
 
 // `prefix` + `name` (without its leading "/") into `path`; false when it
@@ -205,6 +217,13 @@ bool TSRemoveOwnPosixSegment(const char* posixName, uid_t owner) noexcept {
 
 bool TSRemoveOwnPosixSemaphore(const char* posixName, uid_t owner) noexcept {
     return removeOwnPosixObject("/dev/shm/sem.", posixName, owner);
+}
+
+bool TSRemovePosixSegmentIfStill(const char* posixName, const struct stat& made) noexcept {
+    char path[320];
+    if (!posixObjectPath(path, sizeof path, "/dev/shm/", posixName))
+        return false;
+    return TSRemoveSyncObjectIfStill(path, made.st_uid, made);
 }
 
 namespace {
@@ -325,7 +344,11 @@ void TSSyncObjectFile::write(TSData& bytes) {
 bool TSSyncObjectFile::restrictToOwner() { return ::fchmod(descriptor, 0600) == 0; }
 
 void TSSyncObjectFile::remove() {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    // The name goes only while it is still the locked file's.
+    struct stat locked {};
+    if (::fstat(descriptor, &locked) != 0)
+        TS_THROW("Unlink error.", 4, errno);
+    if (!TSRemoveSyncObjectIfStill(path.c_str(), locked.st_uid, locked))
         TS_THROW("Unlink error.", 4, errno);
 }
 

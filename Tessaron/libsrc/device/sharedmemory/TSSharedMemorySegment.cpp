@@ -144,7 +144,7 @@ TSSegmentResult TSPosixSharedMemorySegment::map(bool created) {
     } while (address == MAP_FAILED && errno == EINTR);
     if (address == MAP_FAILED || address == nullptr) {
         if (created)
-            (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+            Unlink();
         return TSSegmentFailed;
     }
     bytes = address;
@@ -160,9 +160,10 @@ TSSegmentResult TSPosixSharedMemorySegment::Create() {
         return errno == EEXIST ? TSSegmentExists : failedCreation(refusalFacts().object(), errno);
     // Exactly owner-only, whatever the umask let through.
     (void)::fchmod(handle, ownerOnly);
+    identityKnown = ::fstat(handle, &identity) == 0;
     if (length == 0 || ::ftruncate(handle, off_t(length)) != 0) {
         const int error = length == 0 ? EINVAL : errno;
-        (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+        Unlink();
         return failedCreation(refusalFacts().object(), error);
     }
     objectSize = length;
@@ -203,6 +204,8 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
         return known ? TSSegmentShort : TSSegmentFailed;
     }
     objectSize = std::uint64_t(status.st_size);
+    identity = status;
+    identityKnown = true;
     return map(false);
 }
 
@@ -221,8 +224,14 @@ void TSPosixSharedMemorySegment::Detach() {
 }
 
 // Never another user's object: the sweep comes here with a name from a
-// record, and the name may be another user's segment by now.
-void TSPosixSharedMemorySegment::Unlink() { (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid()); }
+// record, and the name may be another user's segment by now. A segment this
+// object made or opened goes only while the name still stands for it.
+void TSPosixSharedMemorySegment::Unlink() {
+    if (identityKnown)
+        (void)TSRemovePosixSegmentIfStill(shmName.c_str(), identity);
+    else
+        (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+}
 
 bool TSPosixSharedMemorySegment::NameTaken() const {
     struct stat found {};
