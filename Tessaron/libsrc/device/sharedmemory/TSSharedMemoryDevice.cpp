@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -211,6 +212,48 @@ int segmentKind(const TSSharedMemorySegment& segment) {
         return 2;
     return 0;
 }
+
+// A lock of the link taken by takeLinkLock (or none), given back at the end
+// of the scope.
+class HeldLinkLock {
+public:
+    explicit HeldLinkLock(TSMutexHandle* lock) : lock(lock) {}
+    ~HeldLinkLock() {
+        if (lock != nullptr)
+            (void)lock->Unlock();
+    }
+    HeldLinkLock(const HeldLinkLock&) = delete;
+    HeldLinkLock& operator=(const HeldLinkLock&) = delete;
+    explicit operator bool() const { return lock != nullptr; }
+
+private:
+    TSMutexHandle* lock;
+};
+
+// Every lock of the link is a file lock (createSyncObjects makes them so).
+TSFileLockingMutexHandle* fileLockOf(TSMutexHandle* lock) { return static_cast<TSFileLockingMutexHandle*>(lock); }
+
+// Either end holds a queue's lock for the moments it takes to copy the
+// queue's header: a lock found taken is tried again at once for a while
+// before the wait begins to sleep.
+bool takenWithinAWatch(TSFileLockingMutexHandle* lock) {
+    return lock->TryLock() || watchQueueBriefly([&] { return lock->TryLock(); });
+}
+
+// Puts a message into the queue this side writes, under its message lock,
+// and wakes the peer's event watch.
+void postMessage(TSSHMLayout& layout, TSCondition* wake, std::uint64_t code, std::uint64_t argument) {
+    TSSHMStore(layout.writeQueue->message.arg, std::uint32_t(argument));
+    TSSHMStore(layout.writeQueue->message.value, std::uint32_t(code));
+    if (wake != nullptr)
+        wake->Signal();
+}
+
+// How long a close waits for a lock that another process keeps (its
+// goodbye message needs it) before it closes without the message.
+constexpr auto closeLockWait = std::chrono::seconds(2);
+// How often a lock wait looks whether the peer's process is still there.
+constexpr auto peerLookInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -916,6 +959,79 @@ void TSSharedMemoryDevice::markPeerDied() {
     }
 }
 
+TSSharedMemoryDevice::LockWaitEnd TSSharedMemoryDevice::waitForLinkLock(
+    TSMutexHandle* lock, std::optional<std::chrono::steady_clock::time_point> until) {
+    TSFileLockingMutexHandle* fileLock = fileLockOf(lock);
+    if (takenWithinAWatch(fileLock))
+        return LockWaitEnd::taken;
+    LockWaitEnd end = LockWaitEnd::taken;
+    auto nextLook = std::chrono::steady_clock::now() + peerLookInterval;
+    const bool taken = fileLock->LockUnless([&] {
+        if (yieldDueRequestsAbort()) {
+            end = LockWaitEnd::backedOut;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (until && now >= *until) {
+            end = LockWaitEnd::pastLimit;
+            return true;
+        }
+        if (now < nextLook)
+            return false;
+        nextLook = now + peerLookInterval;
+        // A peer that dropped its connected flag has closed (or left).
+        if (deviceIsDead.load() || !connectedFlagsSet() || peerProcessGone()) {
+            end = LockWaitEnd::peerGone;
+            return true;
+        }
+        return false;
+    });
+    return taken ? LockWaitEnd::taken : end;
+}
+
+TSMutexHandle* TSSharedMemoryDevice::takeLinkLock(TSMutexHandle* lock) {
+    switch (waitForLinkLock(lock, std::nullopt)) {
+    case LockWaitEnd::taken:
+        return lock;
+    case LockWaitEnd::backedOut:
+        fail("Yield function requested abort while another process held the lock file " + fileLockOf(lock)->path() +
+                 ".",
+             kTSDeviceCodeYieldAbort);
+    default:
+        if (!connectedFlagsSet())
+            deviceDeathType.store(0);
+        markPeerDied();
+        throwDeath("A lock wait detected the death of the device.", "A lock wait detected a closed connection.",
+                   false);
+    }
+}
+
+// A lock that another process keeps (a process the peer forked holds the
+// peer's copy of the lock file) costs the peer its goodbye, never the close
+// its end: the peer then learns of the close from this side's connected
+// flag, as from a peer that left without a word.
+void TSSharedMemoryDevice::sayGoodbye() {
+    if (segmentCorrupt.load())
+        return;
+    LockWaitEnd end = LockWaitEnd::pastLimit;
+    try {
+        end = waitForLinkLock(urgentMessageWriteLock, std::chrono::steady_clock::now() + closeLockWait);
+    } catch (const TSException&) {
+    }
+    if (end != LockWaitEnd::taken) {
+        if (end != LockWaitEnd::peerGone)
+            TSReportLineOnce("Tessaron: the link " + deviceName +
+                             " was closed without its goodbye: another process holds the lock file " +
+                             fileLockOf(urgentMessageWriteLock)->path() + ".");
+        return;
+    }
+    const HeldLinkLock hold(urgentMessageWriteLock);
+    try {
+        postMessage(*memoryLayout, writeUrgentMessageCondition, 9, 0);
+    } catch (const TSException&) {
+    }
+}
+
 bool TSSharedMemoryDevice::yieldRequestsAbort() {
     return yieldFunction != nullptr && yieldPace.ask(yieldFunction, yieldCookie, nullptr) != 0;
 }
@@ -1015,11 +1131,11 @@ void TSSharedMemoryDevice::Connect() {
     // This side's memory of its queues starts here: from now on only it
     // moves the offsets it owns.
     {
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         (void)lookAtReadQueue();
     }
     {
-        TSMutex hold(writeQueueLock);
+        const HeldLinkLock hold(takeLinkLock(writeQueueLock));
         (void)lookAtWriteQueue();
     }
     eventWatchThread = new TSThread([this] { eventWatch(); });
@@ -1139,7 +1255,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
     }
     // One checked copy of the queue header gives the window.
     auto look = [&](bool rewind) {
-        TSMutex hold(writeQueueLock);
+        const HeldLinkLock hold(takeLinkLock(writeQueueLock));
         TSSHMQueueState state = lookAtWriteQueue();
         if (rewind && state.freeSpace == ringLength && memoryLayout->writeSpan(state) < ringLength) {
             memoryLayout->resetWriteQueue();
@@ -1169,7 +1285,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
         // The peek needs no lock; only input it does not rule out is looked
         // at under the lock.
         if (!memoryLayout->readQueueLooksEmpty()) {
-            TSMutex hold(readQueueLock);
+            const HeldLinkLock hold(takeLinkLock(readQueueLock));
             const TSSHMQueueState state = lookAtReadQueue();
             if (memoryLayout->readSpan(state) != 0) {
                 *window = nullptr;
@@ -1216,7 +1332,7 @@ void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
         fail("Write count exceeds the write window.", kTSDeviceCodeBadArgument);
     bool wasEmpty;
     {
-        TSMutex hold(writeQueueLock);
+        const HeldLinkLock hold(takeLinkLock(writeQueueLock));
         const TSSHMQueueState state = lookAtWriteQueue();
         wasEmpty = state.freeSpace == memoryLayout->bufferLength();
         const TSSHMQueueState after = memoryLayout->consumeWriteSpace(state, std::uint32_t(count));
@@ -1256,7 +1372,7 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
         *data = nullptr;
         if (empty())
             return false;
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         const TSSHMQueueState state = lookAtReadQueue();
         *length = memoryLayout->readSpan(state);
         *data = *length == 0 ? nullptr : reinterpret_cast<char*>(memoryLayout->readRing + state.readOffset);
@@ -1299,7 +1415,7 @@ void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
         fail("Read count exceeds the data read.", kTSDeviceCodeBadArgument);
     bool wasFull, wasEmpty;
     {
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         const TSSHMQueueState state = lookAtReadQueue();
         // A ring is full with no byte free. Writers of earlier builds of
         // this library stopped one byte short of that and wait to be woken
@@ -1323,7 +1439,7 @@ bool TSSharedMemoryDevice::HasDataQ() {
     refuseIfCorrupt();
     readQueueSignalCondition->WaitWithTimeout(0);
     {
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         const TSSHMQueueState state = lookAtReadQueue();
         if (memoryLayout->readSpan(state) != 0)
             return true;
@@ -1337,17 +1453,14 @@ bool TSSharedMemoryDevice::HasDataQ() {
 
 void TSSharedMemoryDevice::WriteMessage(std::uint64_t code, std::uint64_t argument) {
     refuseIfCorrupt();
-    TSMutex hold(urgentMessageWriteLock);
-    TSSHMStore(memoryLayout->writeQueue->message.arg, std::uint32_t(argument));
-    TSSHMStore(memoryLayout->writeQueue->message.value, std::uint32_t(code));
-    if (writeUrgentMessageCondition != nullptr)
-        writeUrgentMessageCondition->Signal();
+    const HeldLinkLock hold(takeLinkLock(urgentMessageWriteLock));
+    postMessage(*memoryLayout, writeUrgentMessageCondition, code, argument);
 }
 
 void TSSharedMemoryDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
     refuseIfCorrupt();
     std::lock_guard<std::mutex> guard(messageMutex);
-    TSMutex hold(urgentMessageReadLock);
+    const HeldLinkLock hold(takeLinkLock(urgentMessageReadLock));
     TSSHMMessage& message = memoryLayout->readQueue->message;
     const std::uint32_t value = TSSHMLoad(message.value);
     const std::uint32_t arg = TSSHMLoad(message.arg);
@@ -1364,7 +1477,7 @@ void TSSharedMemoryDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argum
 bool TSSharedMemoryDevice::HasMessageQ() {
     refuseIfCorrupt();
     std::lock_guard<std::mutex> guard(messageMutex);
-    TSMutex hold(urgentMessageReadLock);
+    const HeldLinkLock hold(takeLinkLock(urgentMessageReadLock));
     return TSSHMLoad(memoryLayout->readQueue->message.value) != 0;
 }
 
@@ -1402,7 +1515,17 @@ void TSSharedMemoryDevice::eventWatch() {
                 TSCondition::waitForAny({readUrgentMessageCondition, terminateEventWatchCondition}, -1);
             if (woken == readUrgentMessageCondition) {
                 std::lock_guard<std::mutex> guard(messageMutex);
-                TSMutex hold(urgentMessageReadLock);
+                // This thread is not one of the link's waits (the yield
+                // function is not its to ask): its lock wait ends with the
+                // device, whose close would otherwise wait for it.
+                TSMutexHandle* taken = urgentMessageReadLock;
+                if (!fileLockOf(taken)->LockUnless([&] {
+                        return deviceIsDead.load() || terminateEventWatchCondition->SignaledQ();
+                    }))
+                    taken = nullptr;
+                const HeldLinkLock hold(taken);
+                if (!hold)
+                    continue;
                 TSSHMMessage& message = memoryLayout->readQueue->message;
                 const std::uint32_t value = TSSHMLoad(message.value);
                 if (value == 9) {
@@ -1435,12 +1558,8 @@ TSSharedMemoryDevice::~TSSharedMemoryDevice() {
         const bool sendGoodbye = sideOfConnection == 0
                                      ? TSSHMLoad(data->connectorFeatureLevel) > 1 && flagSet(data->listenerSyncObjectsReady)
                                      : TSSHMLoad(data->listenerFeatureLevel) > 1 && flagSet(data->connectorSyncObjectsReady);
-        if (sendGoodbye) {
-            try {
-                WriteMessage(9, 0);
-            } catch (const TSException&) {
-            }
-        }
+        if (sendGoodbye)
+            sayGoodbye();
     }
     if (eventWatchThread != nullptr) {
         try {

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
@@ -195,6 +197,16 @@ private:
     // its first slot, and when one of them is this process the entry stays.
     void giveUpRecord(pid_t holderA = 0, pid_t holderB = 0);
     void eventWatch();
+    // Takes one of the link's file locks and gives it back (for the caller
+    // to unlock). The lock files are shared with the peer's processes and
+    // whatever they fork, so the wait backs out as the link's other waits
+    // do: when the yield function asks it to, or the peer is gone.
+    TSMutexHandle* takeLinkLock(TSMutexHandle* lock);
+    // The wait itself, also ended at `until` (when given); how it ended.
+    enum class LockWaitEnd { taken, backedOut, peerGone, pastLimit };
+    LockWaitEnd waitForLinkLock(TSMutexHandle* lock, std::optional<std::chrono::steady_clock::time_point> until);
+    // The goodbye (message 9) at the close, whose lock wait has a bound.
+    void sayGoodbye();
     bool yieldRequestsAbort();
     // After a wait that ended with bytes or room: asks when it is due.
     bool yieldDueRequestsAbort();

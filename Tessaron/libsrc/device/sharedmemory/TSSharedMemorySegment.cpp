@@ -156,7 +156,7 @@ TSSegmentResult TSPosixSharedMemorySegment::map(bool created) {
     } while (address == MAP_FAILED && errno == EINTR);
     if (address == MAP_FAILED || address == nullptr) {
         if (created)
-            (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+            Unlink();
         return TSSegmentFailed;
     }
     bytes = address;
@@ -172,13 +172,14 @@ TSSegmentResult TSPosixSharedMemorySegment::Create() {
         return errno == EEXIST ? TSSegmentExists : failedFor(refusalFacts().object(), errno);
     // Exactly owner-only, whatever the umask let through.
     (void)::fchmod(handle, ownerOnly);
+    identityKnown = ::fstat(handle, &identity) == 0;
     int error = length == 0 ? EINVAL : 0;
     if (error == 0 && ::ftruncate(handle, off_t(length)) != 0)
         error = errno;
     if (error == 0)
         error = takePages(handle, length);
     if (error != 0) {
-        (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+        Unlink();
         return failedFor(refusalFacts().object(), error);
     }
     objectSize = length;
@@ -219,6 +220,8 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
         return known ? TSSegmentShort : TSSegmentFailed;
     }
     objectSize = std::uint64_t(status.st_size);
+    identity = status;
+    identityKnown = true;
     // A peer that made the object without taking its pages leaves the touch
     // that finds none to whoever comes first: they are taken here as well.
     // Pages already taken stay as they are, and so does what they hold.
@@ -245,8 +248,14 @@ void TSPosixSharedMemorySegment::Detach() {
 }
 
 // Never another user's object: the sweep comes here with a name from a
-// record, and the name may be another user's segment by now.
-void TSPosixSharedMemorySegment::Unlink() { (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid()); }
+// record, and the name may be another user's segment by now. A segment this
+// object made or opened goes only while the name still stands for it.
+void TSPosixSharedMemorySegment::Unlink() {
+    if (identityKnown)
+        (void)TSRemovePosixSegmentIfStill(shmName.c_str(), identity);
+    else
+        (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+}
 
 bool TSPosixSharedMemorySegment::NameTaken() const {
     struct stat found {};

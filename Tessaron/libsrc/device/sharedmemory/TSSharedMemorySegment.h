@@ -17,6 +17,7 @@
 // user's segments (POSIX: with one name).
 // Make them with makeSegment, which picks the kind that works.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -102,6 +103,11 @@ public:
     // System V segment 0x0801ab12 keyed by /tmp/k7x2q_shm: No space left on
     // device"; empty when it did not.
     TSString failureReason;
+    // The POSIX object as the last Create or Open found it (its owner,
+    // device and inode), when known: its name is removed only while it
+    // still stands for that object.
+    struct stat identity {};
+    bool identityKnown = false;
 
 protected:
     void dumpFields(std::ostream& out) const;
