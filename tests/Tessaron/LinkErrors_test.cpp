@@ -103,6 +103,36 @@ TEST_F(LinkErrors, RecoveryKeepsLostConnectionsAndClearsTheRest) {
     }
 }
 
+// A put that fails once some of its bytes are on the link leaves a stream
+// that no later put can continue: its error stays. One that fails before
+// placing anything is cleared as before.
+TEST_F(LinkErrors, APutThatFailedPartWayLeavesALinkThatCannotBeRecovered) {
+    int error = 0;
+    TSLINK link = TSOpenLinkFromString(environment, "-linkcreate -linkprotocol IntraProcess", &error);
+    ASSERT_NE(link, nullptr);
+    const std::string connect = std::string("-linkconnect -linkprotocol IntraProcess -linkname ") + TSGetLinkName(link);
+    TSLINK peer = TSOpenLinkFromString(environment, connect.c_str(), &error);
+    ASSERT_NE(peer, nullptr);
+    std::thread completing([peer] { (void)TSCompleteConnection(peer); });
+    ASSERT_EQ(TSCompleteConnection(link), 1);
+    completing.join();
+
+    const unsigned char x = 'x';
+    EXPECT_EQ(TSPutTokenBytes(link, &x, 1), 0) << "bytes of no token";
+    EXPECT_EQ(TSGetErrorCode(link), 5);
+    EXPECT_EQ(TSRecoverFromError(link), 1);
+
+    TSCloseLink(peer);
+    const std::string text(1u << 20, 'p');
+    EXPECT_EQ(TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(text.data()), int(text.size())), 0);
+    error = TSGetErrorCode(link);
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(TSRecoverFromError(link), 0);
+    EXPECT_EQ(TSGetErrorCode(link), error);
+    EXPECT_EQ(TSPutInteger32(link, 7), 0);
+    TSCloseLink(link);
+}
+
 TEST_F(LinkErrors, SetErrorCodeOnlyIntoAHealthyLink) {
     TSLINK link = bareLink(environment, 11);
     EXPECT_EQ(TSSetErrorCode(link, 22), 0);

@@ -47,14 +47,33 @@ int ts_reader_frame(TSLINK link, Op&& op) {
     return 1;
 }
 
+//
+// A put is whole or nothing: what an earlier put left in the stream's spill
+// goes first, and when that backs out the put fails before placing a byte
+// (so the same call again is the right retry). A put that fails once some
+// of its bytes are placed leaves a stream no later put can continue: the
+// stream is marked broken, and its link's error can no longer be cleared.
+// A call that only reads the writer's state (queries) leaves the spill.
+enum class TSWriterCall { Put, Query };
+
 template <class Op>
-int ts_writer_frame(TSLINK link, bool completesDeferred, Op&& op) {
+int ts_writer_frame(TSLINK link, bool completesDeferred, Op&& op, TSWriterCall call = TSWriterCall::Put) {
     if (link == nullptr || !ts_link_writable(link, completesDeferred))
         return 0;
     int code;
     {
         TSLinkLock hold(link);
-        code = link->writer == nullptr ? kTSErrorDeferred : TSGuardedError(op);
+        device_kebab* stream = link->stream;
+        if (link->writer == nullptr) {
+            code = kTSErrorDeferred;
+        } else if (call == TSWriterCall::Put && (code = device_kebab::sendSpill(stream, link->cursor.base)) != 0) {
+            // nothing of this put was placed
+        } else {
+            const std::int64_t before = device_kebab::outputPosition(stream);
+            code = TSGuardedError(op);
+            if (code != 0 && stream != nullptr && device_kebab::outputPosition(stream) != before)
+                stream->broken = true;
+        }
     }
     link->setError(code);
     return code == 0 ? 1 : 0;
