@@ -28,7 +28,8 @@
 //                 link ends
 //   whole         reads packets of one string each until the link ends; for
 //                 the i-th says "WHOLE <i> <1 when it is numberedText(i), else
-//                 0> <bytes>"
+//                 0> <bytes>"; when TSCONFORM_GATE names a file, it reads
+//                 nothing until that file exists (60 s at most)
 // Every role first says "NAME <link name>" once the link is open, and
 // "CONNECTED" once its connection completed; then "END <error>" when the
 // link ends (the error it ended with).
@@ -142,6 +143,9 @@ inline void play(TSLINK link, const std::string& role, long argument, int out) {
         }
         error = error != 0 ? error : TSGetErrorCode(link);
     } else if (role == "whole") {
+        if (const char* gate = std::getenv("TSCONFORM_GATE"))
+            for (int waited = 0; waited < 60000 && ::access(gate, F_OK) != 0; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = 0; (error = readStringPacket(link, &text)) == 0; ++i)
             sayOn(out, "WHOLE " + std::to_string(i) + " " + (text == numberedText(i) ? "1" : "0") + " " +
                            std::to_string(text.size()));

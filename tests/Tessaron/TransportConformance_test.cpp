@@ -103,6 +103,9 @@ const World kWorlds[] = {
 std::atomic<Clock::rep> backOutAfter{0};
 int backOutPastDeadline(void*, TSYieldRecord*) { return Clock::now().time_since_epoch().count() > backOutAfter ? 1 : 0; }
 
+// The file a "whole" peer waits for before it reads (empty: none).
+std::string gateFile;
+
 // Messages this side's handler saw.
 std::mutex messagesLock;
 std::vector<std::pair<int, int>> messagesSeen;
@@ -273,6 +276,8 @@ protected:
             TSDestroyEnvironment(environment);
         if (!peerFile.empty())
             ::unsetenv("TSCONFORM_OUT");
+        ::unsetenv("TSCONFORM_GATE");
+        gateFile.clear();
     }
     const World& world() const { return GetParam(); }
 
@@ -833,6 +838,19 @@ int backOutOften(void*, TSYieldRecord*) {
     return out ? 1 : 0;
 }
 
+// The "whole" peer reads nothing until the file its TSCONFORM_GATE names
+// exists: until then this side's writes wait for room wherever the world
+// holds a writer (so a yield function is asked in a wait, not only on its
+// pace). Opened after the third back-out or the first string.
+void openGate() {
+    if (gateFile.empty())
+        return;
+    const int fd = ::open(gateFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    gateFile.clear();
+}
+
 // A call that failed was backed out: the error is cleared and counted.
 bool clearedBackOut(TSLINK link, int* backOuts) {
     const int error = TSGetErrorCode(link);
@@ -844,7 +862,8 @@ bool clearedBackOut(TSLINK link, int* backOuts) {
         ADD_FAILURE() << "still backing out at the deadline";
         return false;
     }
-    ++*backOuts;
+    if (++*backOuts >= 3)
+        openGate();
     if (TSRecoverFromError(link) != 1) {
         ADD_FAILURE() << "the link is not usable after a back-out (error " << error << ")";
         return false;
@@ -921,22 +940,30 @@ TEST_P(Conformance, ASenderThatBacksOutAndResumesDeliversEveryStringWhole) {
         texts.push_back(conformance::numberedText(i));
     for (const bool always : {true, false}) {
         SCOPED_TRACE(always ? "backing out at every ask" : "backing out at random asks");
+        gateFile = scratch.path + (always ? "/gate-always" : "/gate-random");
+        ::setenv("TSCONFORM_GATE", gateFile.c_str(), 1);
         connected("whole");
         ASSERT_FALSE(HasFatalFailure());
         backOutAlways = always;
         backOutAnswers = 0;
         backOutDraw.seed(63);
         (void)TSSetDeviceYieldFunction(link, &backOutOften);
-        int backOuts = 0;
-        for (int i = 0; i < kStrings; ++i)
-            ASSERT_TRUE(putNumbered(link, texts[std::size_t(i)], i % 2 == 1, &backOuts)) << "string " << i;
+        int backOuts = 0, sent = 0;
+        for (; sent < kStrings; ++sent) {
+            if (!putNumbered(link, texts[std::size_t(sent)], sent % 2 == 1, &backOuts))
+                break;
+            openGate();
+        }
+        openGate();
+        const int failedWith = TSGetErrorCode(link);
+        EXPECT_EQ(sent, kStrings) << "a put failed with error " << failedWith;
         (void)TSSetDeviceYieldFunction(link, &backOutPastDeadline);
         const int answers = backOutAnswers.load();
         if (always) {
             EXPECT_GE(answers, 2 * kStrings) << "the yield function was not asked within every string and packet end";
         }
         int whole = 0;
-        for (int i = 0; i < kStrings; ++i) {
+        for (int i = 0; i < sent; ++i) {
             const std::string line = peer->lineStarting("WHOLE ", 60s);
             const std::string expected =
                 "WHOLE " + std::to_string(i) + " 1 " + std::to_string(texts[std::size_t(i)].size());
@@ -946,11 +973,15 @@ TEST_P(Conformance, ASenderThatBacksOutAndResumesDeliversEveryStringWhole) {
                 break;
         }
         closeLink();
-        EXPECT_EQ(peer->lineStarting("END "), "END 11");
+        const std::string end = peer->lineStarting("END ");
+        if (sent == kStrings) {
+            EXPECT_EQ(end, "END 11");
+        }
         peer.reset();
         std::printf("[ outcome  ] %s: backing out at %s asks: %d back-outs answered, %d calls backed out, %d of %d "
-                    "strings whole\n",
-                    world().name, always ? "all" : "random", answers, backOuts, whole, kStrings);
+                    "strings whole%s\n",
+                    world().name, always ? "all" : "random", answers, backOuts, whole, kStrings,
+                    sent == kStrings ? "" : (", the sender failed with error " + std::to_string(failedWith)).c_str());
     }
 }
 
