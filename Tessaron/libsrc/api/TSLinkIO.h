@@ -56,6 +56,16 @@ int ts_reader_frame(TSLINK link, Op&& op) {
 // A call that only reads the writer's state (queries) leaves the spill.
 enum class TSWriterCall { Put, Query };
 
+// After a failed put (or copy) onto the stream: bytes it placed since its
+// output position was `before` leave a stream no later put can continue.
+// True when it was so cut short.
+inline bool ts_note_failed_put(device_kebab* stream, std::int64_t before) {
+    if (stream == nullptr || device_kebab::outputPosition(stream) == before)
+        return false;
+    stream->broken = true;
+    return true;
+}
+
 template <class Op>
 int ts_writer_frame(TSLINK link, bool completesDeferred, Op&& op, TSWriterCall call = TSWriterCall::Put) {
     if (link == nullptr || !ts_link_writable(link, completesDeferred))
@@ -71,8 +81,8 @@ int ts_writer_frame(TSLINK link, bool completesDeferred, Op&& op, TSWriterCall c
         } else {
             const std::int64_t before = device_kebab::outputPosition(stream);
             code = TSGuardedError(op);
-            if (code != 0 && stream != nullptr && device_kebab::outputPosition(stream) != before)
-                stream->broken = true;
+            if (code != 0)
+                ts_note_failed_put(stream, before);
         }
     }
     link->setError(code);
