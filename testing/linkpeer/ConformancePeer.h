@@ -26,6 +26,10 @@
 //                 link takes them; after MiB mebibytes (at most 2047) it says
 //                 "GUSHED <MiB>" and waits, the string unfinished, until the
 //                 link ends
+//   whole         reads packets of one string each until the link ends; for
+//                 the i-th says "WHOLE <i> <1 when it is numberedText(i), else
+//                 0> <bytes>"; when TSCONFORM_GATE names a file, it reads
+//                 nothing until that file exists (60 s at most)
 // Every role first says "NAME <link name>" once the link is open, and
 // "CONNECTED" once its connection completed; then "END <error>" when the
 // link ends (the error it ended with).
@@ -38,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -72,6 +77,17 @@ inline int writeStringPacket(TSLINK link, const char* head, const std::string& t
         TSEndPacket(link) != 1 || (flush && TSFlushOutput(link) != 1))
         return TSGetErrorCode(link);
     return 0;
+}
+
+// The i-th string the "whole" role expects: a few MiB of letters from a
+// seeded generator, each one a different length, so that a piece lost,
+// doubled or moved shows.
+inline std::string numberedText(int i) {
+    std::string text((std::size_t(2) << 20) + std::size_t(i) * 4099, ' ');
+    std::minstd_rand random(unsigned(1000 + i));
+    for (char& c : text)
+        c = char('a' + random() % 26);
+    return text;
 }
 
 inline std::atomic<int> messageFd{-1};
@@ -126,6 +142,13 @@ inline void play(TSLINK link, const std::string& role, long argument, int out) {
                 break;
         }
         error = error != 0 ? error : TSGetErrorCode(link);
+    } else if (role == "whole") {
+        if (const char* gate = std::getenv("TSCONFORM_GATE"))
+            for (int waited = 0; waited < 60000 && ::access(gate, F_OK) != 0; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; (error = readStringPacket(link, &text)) == 0; ++i)
+            sayOn(out, "WHOLE " + std::to_string(i) + " " + (text == numberedText(i) ? "1" : "0") + " " +
+                           std::to_string(text.size()));
     } else if (role == "idle") {
         sayOn(out, "IDLE");
         for (;;)

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -101,6 +102,9 @@ const World kWorlds[] = {
 // passed: a hang fails the test instead of holding CI.
 std::atomic<Clock::rep> backOutAfter{0};
 int backOutPastDeadline(void*, TSYieldRecord*) { return Clock::now().time_since_epoch().count() > backOutAfter ? 1 : 0; }
+
+// The file a "whole" peer waits for before it reads (empty: none).
+std::string gateFile;
 
 // Messages this side's handler saw.
 std::mutex messagesLock;
@@ -272,6 +276,8 @@ protected:
             TSDestroyEnvironment(environment);
         if (!peerFile.empty())
             ::unsetenv("TSCONFORM_OUT");
+        ::unsetenv("TSCONFORM_GATE");
+        gateFile.clear();
     }
     const World& world() const { return GetParam(); }
 
@@ -812,6 +818,171 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
     if (world().layout != Layout::Thread && world().layout != Layout::Launch)
         peer->kill();
     peer.reset();
+}
+
+// --- a sender whose yield function backs out ------------------------------------
+
+// Backs out at every ask, or (seeded) at about one ask in three; always once
+// the test's deadline has passed. Counts the back-outs it answers.
+std::atomic<bool> backOutAlways{true};
+std::atomic<int> backOutAnswers{0};
+std::mutex backOutDrawLock;
+std::minstd_rand backOutDraw;
+int backOutOften(void*, TSYieldRecord*) {
+    bool out = backOutAlways || Clock::now().time_since_epoch().count() > backOutAfter;
+    if (!out) {
+        std::lock_guard<std::mutex> hold(backOutDrawLock);
+        out = backOutDraw() % 3 == 0;
+    }
+    backOutAnswers += out ? 1 : 0;
+    return out ? 1 : 0;
+}
+
+// The "whole" peer reads nothing until the file its TSCONFORM_GATE names
+// exists: until then this side's writes wait for room wherever the world
+// holds a writer (so a yield function is asked in a wait, not only on its
+// pace). Opened after the third back-out or the first string.
+void openGate() {
+    if (gateFile.empty())
+        return;
+    const int fd = ::open(gateFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    gateFile.clear();
+}
+
+// A call that failed was backed out: the error is cleared and counted.
+bool clearedBackOut(TSLINK link, int* backOuts) {
+    const int error = TSGetErrorCode(link);
+    if (error != 25 && error != 52) {
+        ADD_FAILURE() << "a put failed with error " << error << " instead of backing out";
+        return false;
+    }
+    if (Clock::now().time_since_epoch().count() > backOutAfter) {
+        ADD_FAILURE() << "still backing out at the deadline";
+        return false;
+    }
+    if (++*backOuts >= 3)
+        openGate();
+    if (TSRecoverFromError(link) != 1) {
+        ADD_FAILURE() << "the link is not usable after a back-out (error " << error << ")";
+        return false;
+    }
+    return true;
+}
+
+// Makes put() until it succeeds, resuming as the library says: a backed-out
+// call has left nothing of itself on the link, so once the error is
+// cleared the same call is made again.
+bool untilDone(TSLINK link, int* backOuts, const std::function<int()>& put) {
+    while (put() != 1)
+        if (!clearedBackOut(link, backOuts))
+            return false;
+    return true;
+}
+
+// A device asks its yield function while it finds room too, once the last
+// ask is 50 ms old (a coarse clock tick later at most): after this, the next
+// call that needs the device meets an ask, in every world, whether the peer
+// keeps up or not.
+void letAskFallDue() { std::this_thread::sleep_for(60ms); }
+
+// The string as one call, or as token bytes in 1 MiB pieces, each piece at
+// the place TSGetOwedBytes gives (after a back-out too). An ask falls due
+// inside the string (where a back-out leaves the rest of it unsent), and
+// before the next piece and the end of the packet (where the rest must go
+// first).
+bool putNumbered(TSLINK link, const std::string& text, bool inPieces, int* backOuts) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const int n = int(text.size());
+    letAskFallDue();
+    if (!untilDone(link, backOuts, [&] { return TSPutFunction(link, "EvaluatePacket", 1); }))
+        return false;
+    if (!inPieces) {
+        if (!untilDone(link, backOuts, [&] { return TSPutStringBytes(link, bytes, n); }))
+            return false;
+    } else {
+        if (!untilDone(link, backOuts, [&] { return TSPutTokenKind(link, '"'); }) ||
+            !untilDone(link, backOuts, [&] { return TSPutTokenLength(link, n); }))
+            return false;
+        int tried = n;
+        for (;;) {
+            int owed = -1;
+            if (TSGetOwedBytes(link, &owed) != 1 || owed < 0 || owed > n) {
+                ADD_FAILURE() << "owed bytes: " << owed << ", error " << TSGetErrorCode(link);
+                return false;
+            }
+            if (owed == 0)
+                break;
+            const int piece = owed < (1 << 20) ? owed : (1 << 20);
+            if (owed < n && owed != tried)  // a new piece, not the retry of a backed-out one
+                letAskFallDue();
+            tried = owed;
+            if (TSPutTokenBytes(link, bytes + (n - owed), piece) != 1 && !clearedBackOut(link, backOuts))
+                return false;
+        }
+    }
+    letAskFallDue();
+    return untilDone(link, backOuts, [&] { return TSEndPacket(link); }) &&
+           untilDone(link, backOuts, [&] { return TSFlushOutput(link); });
+}
+
+// A put backed out part-way must not leave part of a token on the link
+// while the link calls itself usable: either nothing of it went (and the
+// same call again puts it whole), or what TSGetOwedBytes says is exactly
+// what is still owed. The peer reads at full speed and must get every
+// string whole, with the sender's yield function backing out at every ask
+// and at random asks.
+TEST_P(Conformance, ASenderThatBacksOutAndResumesDeliversEveryStringWhole) {
+    constexpr int kStrings = 4;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kStrings; ++i)
+        texts.push_back(conformance::numberedText(i));
+    for (const bool always : {true, false}) {
+        SCOPED_TRACE(always ? "backing out at every ask" : "backing out at random asks");
+        gateFile = scratch.path + (always ? "/gate-always" : "/gate-random");
+        ::setenv("TSCONFORM_GATE", gateFile.c_str(), 1);
+        connected("whole");
+        ASSERT_FALSE(HasFatalFailure());
+        backOutAlways = always;
+        backOutAnswers = 0;
+        backOutDraw.seed(63);
+        (void)TSSetDeviceYieldFunction(link, &backOutOften);
+        int backOuts = 0, sent = 0;
+        for (; sent < kStrings; ++sent) {
+            if (!putNumbered(link, texts[std::size_t(sent)], sent % 2 == 1, &backOuts))
+                break;
+            openGate();
+        }
+        openGate();
+        const int failedWith = TSGetErrorCode(link);
+        EXPECT_EQ(sent, kStrings) << "a put failed with error " << failedWith;
+        (void)TSSetDeviceYieldFunction(link, &backOutPastDeadline);
+        const int answers = backOutAnswers.load();
+        if (always) {
+            EXPECT_GE(answers, 2 * kStrings) << "the yield function was not asked within every string and packet end";
+        }
+        int whole = 0;
+        for (int i = 0; i < sent; ++i) {
+            const std::string line = peer->lineStarting("WHOLE ", 60s);
+            const std::string expected =
+                "WHOLE " + std::to_string(i) + " 1 " + std::to_string(texts[std::size_t(i)].size());
+            EXPECT_EQ(line, expected);
+            whole += line == expected ? 1 : 0;
+            if (line.empty())
+                break;
+        }
+        closeLink();
+        const std::string end = peer->lineStarting("END ");
+        if (sent == kStrings) {
+            EXPECT_EQ(end, "END 11");
+        }
+        peer.reset();
+        std::printf("[ outcome  ] %s: backing out at %s asks: %d back-outs answered, %d calls backed out, %d of %d "
+                    "strings whole%s\n",
+                    world().name, always ? "all" : "random", answers, backOuts, whole, kStrings,
+                    sent == kStrings ? "" : (", the sender failed with error " + std::to_string(failedWith)).c_str());
+    }
 }
 
 // --- nothing left behind ------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TSApiFrame.h"
+#include "TSDeviceStream.h"
 #include "TSEnvironment.h"
 #include "TSLink.h"
 #include "TSMemoryHooks.h"
@@ -52,6 +53,9 @@ int TSRecoverFromError(TSLINK link) {
             return 0;
         // A link being closed has let its writer and reader go.
         if (link->closingRefuses())
+            return 0;
+        // A put that failed part-way left bytes the peer cannot read on from.
+        if (link->stream != nullptr && link->stream->broken)
             return 0;
         if (number != kTSErrorDeferred) {
             link->setError(kTSErrorNone);

@@ -45,10 +45,14 @@ private:
 };
 
 // A failed transfer's errors go to the links that met them; one link that
-// is both ends gets the reader's, else the writer's.
-void distribute(TSLINK destination, TSLINK source, int readError, int writeError, int code) {
+// is both ends gets the reader's, else the writer's. A destination the
+// transfer left cut short gets the reader's too when it met none itself: it
+// must refuse the next put.
+void distribute(TSLINK destination, TSLINK source, int readError, int writeError, int code, bool cutShort) {
     if (readError == 0 && writeError == 0)
         writeError = code;
+    if (cutShort && writeError == 0)
+        writeError = readError;
     if (destination == source) {
         source->setError(readError != 0 ? readError : writeError);
         return;
@@ -99,19 +103,27 @@ int TSCopyExpression(TSLINK destination, TSLINK source) {
         return 0;
     mirrorCopy(destination, source);
     int readError = 0, writeError = 0, code = 0;
+    bool cutShort = false;
     {
         TSLinkPairLock hold(source, destination);
         if (destination->writer == nullptr)
             return 0;
+        // A copy is a put on the destination: whole or nothing, as any put.
+        if (int e = device_kebab::sendSpill(destination->stream, destination->cursor.base)) {
+            destination->setError(e);
+            return 0;
+        }
+        const std::int64_t before = device_kebab::outputPosition(destination->stream);
         code = TSGuardedError([&] {
             return TSTokenWriter::transferExpressions(TS_WRITER(destination), TS_READER(source), 1);
         });
         if (code == 0)
             return 1;
+        cutShort = ts_note_failed_put(destination->stream, before);
         readError = static_cast<int>(source->reader.errorCode);
         writeError = writerError(destination);
     }
-    distribute(destination, source, readError, writeError, code);
+    distribute(destination, source, readError, writeError, code, cutShort);
     return 0;
 }
 
@@ -119,8 +131,10 @@ int TSCopyPendingInput(TSLINK destination, TSLINK source) {
     if (destination == nullptr || source == nullptr || !ts_link_usable(source))
         return 0;
     int readError = 0, writeError = 0, code = 0;
+    bool cutShort = false;
     {
         TSLinkPairLock hold(source, destination);
+        const std::int64_t before = device_kebab::outputPosition(destination->stream);
         code = TSGuardedError([&]() -> int {
             device_kebab* stream = source->stream;
             if (stream == nullptr)
@@ -147,10 +161,12 @@ int TSCopyPendingInput(TSLINK destination, TSLINK source) {
         });
         if (code == 0)
             return 1;
+        if (destination != source)
+            cutShort = ts_note_failed_put(destination->stream, before);
         readError = static_cast<int>(source->reader.errorCode);
         writeError = writerError(destination);
     }
-    distribute(destination, source, readError, writeError, code);
+    distribute(destination, source, readError, writeError, code, cutShort);
     return 0;
 }
 

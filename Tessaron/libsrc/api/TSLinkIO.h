@@ -47,14 +47,43 @@ int ts_reader_frame(TSLINK link, Op&& op) {
     return 1;
 }
 
+//
+// A put is whole or nothing: what an earlier put left in the stream's spill
+// goes first, and when that backs out the put fails before placing a byte
+// (so the same call again is the right retry). A put that fails once some
+// of its bytes are placed leaves a stream no later put can continue: the
+// stream is marked broken, and its link's error can no longer be cleared.
+// A call that only reads the writer's state (queries) leaves the spill.
+enum class TSWriterCall { Put, Query };
+
+// After a failed put (or copy) onto the stream: bytes it placed since its
+// output position was `before` leave a stream no later put can continue.
+// True when it was so cut short.
+inline bool ts_note_failed_put(device_kebab* stream, std::int64_t before) {
+    if (stream == nullptr || device_kebab::outputPosition(stream) == before)
+        return false;
+    stream->broken = true;
+    return true;
+}
+
 template <class Op>
-int ts_writer_frame(TSLINK link, bool completesDeferred, Op&& op) {
+int ts_writer_frame(TSLINK link, bool completesDeferred, Op&& op, TSWriterCall call = TSWriterCall::Put) {
     if (link == nullptr || !ts_link_writable(link, completesDeferred))
         return 0;
     int code;
     {
         TSLinkLock hold(link);
-        code = link->writer == nullptr ? kTSErrorDeferred : TSGuardedError(op);
+        device_kebab* stream = link->stream;
+        if (link->writer == nullptr) {
+            code = kTSErrorDeferred;
+        } else if (call == TSWriterCall::Put && (code = device_kebab::sendSpill(stream, link->cursor.base)) != 0) {
+            // nothing of this put was placed
+        } else {
+            const std::int64_t before = device_kebab::outputPosition(stream);
+            code = TSGuardedError(op);
+            if (code != 0)
+                ts_note_failed_put(stream, before);
+        }
     }
     link->setError(code);
     return code == 0 ? 1 : 0;

@@ -269,7 +269,8 @@ int TSGetOwedBytes(TSLINK link, int* n) {
     }
     *n = 0;
     std::int64_t owed = 0;
-    int ok = ts_writer_frame(link, false, [&] { return Writer::getRemainingLength(link->writer, &owed); });
+    int ok = ts_writer_frame(
+        link, false, [&] { return Writer::getRemainingLength(link->writer, &owed); }, TSWriterCall::Query);
     if (ok)
         *n = owed > INT_MAX ? INT_MAX : static_cast<int>(owed);
     return ok;

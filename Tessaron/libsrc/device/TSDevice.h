@@ -96,6 +96,10 @@ public:
     // Runs after a fatal error and before destruction; may run more than once.
     virtual void MarkDead() = 0;
     virtual std::ostream& Dump(std::ostream& out) = 0;
+
+    // The yield function said "back out" in the window step of a Write that
+    // had already taken its bytes: that answer is the next WriteWindow's.
+    bool backOutOwed = false;
 };
 
 // The list a world hands out for its signal handlers (request 4) and takes

@@ -184,9 +184,11 @@ struct Requests {
     // a window that cannot be had (the peer answered and closed meanwhile,
     // or a wait backed out) is answered as no window: the stream asks for
     // one again and meets the failure there, instead of taking bytes that
-    // went out for unsent and sending them twice.
+    // went out for unsent and sending them twice. A back-out is kept for
+    // that next ask (the yield function need not say it twice).
     static std::int64_t write(void* object, void* first, void* second) {
         TSDevice* d = device(object);
+        d->backOutOwed = false;
         try {
             d->Write(*static_cast<char**>(first), *static_cast<std::uint64_t*>(second));
         } catch (const TSException& failure) {
@@ -194,16 +196,23 @@ struct Requests {
         }
         try {
             return writeWindow(object, first, second);
-        } catch (const TSException&) {
+        } catch (const TSException& failure) {
+            d->backOutOwed =
+                mapFailure(mapOf(kWaitingDataFailures), failure.code(), nullptr) == kTSDeviceYieldAborted;
             *static_cast<char**>(first) = nullptr;
             put64(second, 0);
             return kTSDeviceOK;
         }
     }
     static std::int64_t writeWindow(void* object, void* first, void* second) {
+        TSDevice* d = device(object);
+        if (d->backOutOwed) {
+            d->backOutOwed = false;
+            return kTSDeviceYieldAborted;
+        }
         char* window = nullptr;
         std::uint64_t length = 0;
-        device(object)->WriteWindow(&window, &length);
+        d->WriteWindow(&window, &length);
         *static_cast<char**>(first) = window;
         put64(second, length);
         return kTSDeviceOK;

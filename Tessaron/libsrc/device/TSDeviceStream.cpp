@@ -19,9 +19,23 @@ bool usableDevice(const device_kebab* s) { return s->device && !s->device->empty
 
 std::int64_t pending(const device_kebab* s) { return s->windowSize - s->windowLeft; }
 
+std::int64_t spilled(const device_kebab* s) { return s->spill == nullptr ? 0 : TSChunkBuffer::unreadCount(s->spill); }
+
+// Output not yet handed to the device: the window's or the spill's.
+bool holdsOutput(const device_kebab* s) { return pending(s) > 0 || spilled(s) > 0; }
+
+// The device's wait was ended by the yield function (or a back-out request),
+// not by a failure of the link.
+bool backedOut(int code) { return code == kTSDeviceAborted || code == kTSDeviceYieldAborted; }
+
+constexpr std::int64_t kSpillChunkSize = std::int64_t(256) << 10;
+
 } // namespace
 
-device_kebab::~device_kebab() { delete inputCondition; }
+device_kebab::~device_kebab() {
+    delete inputCondition;
+    TSChunkBuffer::release(spill);
+}
 
 int device_kebab::activate(device_kebab* s, void* (*allocate)(std::size_t)) {
     if (s == nullptr)
@@ -65,19 +79,100 @@ int device_kebab::putByte(device_kebab* s, TSChunkBuffer* buffer, std::uint8_t b
     if (s == nullptr)
         return TSChunkBuffer::putByte(buffer, byte) < 0 ? int(kTSDeviceOutOfMemory) : 0;
     if (s->windowLeft == 0) {
-        int error = flush(s, buffer);
-        // A flush can hand its bytes over and still get no next window (the
-        // peer closed meanwhile): asking again gives the reason.
-        if (error == 0 && s->windowStart == nullptr && !s->loopback)
-            error = flush(s, buffer);
-        if (error != 0)
+        if (int error = makeRoom(s, buffer))
             return error;
-        if (s->windowLeft == 0)  // a stream never activated has no window
-            return kTSDeviceConnectionLost;
+        if (spilling(s))
+            return TSChunkBuffer::putByte(s->spill, byte) < 0 ? int(kTSDeviceOutOfMemory) : 0;
     }
     *s->writePointer++ = byte;
     --s->windowLeft;
     return 0;
+}
+
+int device_kebab::makeRoom(device_kebab* s, TSChunkBuffer* buffer) {
+    if (s->windowLeft > 0 || spilling(s))
+        return 0;
+    int error = flush(s, buffer);
+    // A flush can hand its bytes over and still get no next window (the
+    // peer closed meanwhile): asking again gives the reason.
+    if (error == 0 && s->windowStart == nullptr && !s->loopback)
+        error = flush(s, buffer);
+    // Some of the put may be the device's already: the rest waits in the
+    // spill instead of being lost or leaving a token cut short.
+    if (backedOut(error) && !s->loopback)
+        return startSpill(s);
+    if (error != 0)
+        return error;
+    if (s->windowLeft == 0)  // a stream never activated has no window
+        return kTSDeviceConnectionLost;
+    return 0;
+}
+
+int device_kebab::nextWindow(device_kebab* s, TSChunkBuffer* buffer) {
+    if (s == nullptr || spilling(s))
+        return 0;
+    int error = flush(s, buffer);
+    if (backedOut(error) && !s->loopback)
+        return startSpill(s);
+    return error;
+}
+
+int device_kebab::startSpill(device_kebab* s) {
+    if (s->spill == nullptr) {
+        int error = 0;
+        s->spill = TSChunkBuffer::createWithFunctions(TSGetMallocHook(), TSGetFreeHook(), nullptr, kSpillChunkSize,
+                                                      nullptr, &error);
+        if (s->spill == nullptr)
+            return kTSDeviceOutOfMemory;
+    }
+    // A window the device did not take is handed over again as it stands:
+    // it ends where its bytes end, and nothing more goes into it.
+    s->windowSize -= s->windowLeft;
+    s->windowLeft = 0;
+    s->spillActive = true;
+    return 0;
+}
+
+std::uint8_t* device_kebab::outputArea(device_kebab* s, TSChunkBuffer* buffer, std::uint8_t** end, int* error) {
+    if (s->windowLeft == 0) {
+        int e = makeRoom(s, buffer);
+        std::uint8_t* start = e == 0 && spilling(s) ? TSChunkBuffer::writeArea(s->spill) : nullptr;
+        if (e == 0 && spilling(s) && start == nullptr)
+            e = kTSDeviceOutOfMemory;
+        if (e != 0) {
+            if (error != nullptr)
+                *error = e;
+            return nullptr;
+        }
+        if (start != nullptr) {
+            *end = TSChunkBuffer::writeAreaEnd(s->spill);
+            return start;
+        }
+    }
+    *end = s->writePointer + s->windowLeft;
+    return s->writePointer;
+}
+
+void device_kebab::commitOutput(device_kebab* s, TSChunkBuffer*, std::uint8_t* reached) {
+    if (spilling(s)) {
+        std::uint8_t* start = TSChunkBuffer::writeArea(s->spill);
+        if (start != nullptr && reached > start)
+            TSChunkBuffer::commitWriteArea(s->spill, reached - start);
+        return;
+    }
+    if (reached > s->writePointer && reached <= s->writePointer + s->windowLeft) {
+        s->windowLeft -= reached - s->writePointer;
+        s->writePointer = reached;
+    }
+}
+
+int device_kebab::sendSpill(device_kebab* s, TSChunkBuffer* buffer) {
+    if (!spilling(s))
+        return 0;
+    // Once the spill is in the device's windows, the put may go on: a last
+    // window the device did not take is met again by the put itself.
+    const int error = flush(s, buffer);
+    return spilling(s) ? error : 0;
 }
 
 std::int64_t device_kebab::putBytes(device_kebab* s, TSChunkBuffer* buffer, const void* bytes, std::int64_t n,
@@ -121,12 +216,17 @@ std::int64_t device_kebab::putBytes(device_kebab* s, TSChunkBuffer* buffer, cons
             done += take;
             continue;
         }
-        int r = putByte(s, buffer, from[done]);
-        if (r != 0) {
+        if (int r = makeRoom(s, buffer)) {
             err = r;
             return done;
         }
-        ++done;
+        if (spilling(s)) {
+            if (TSChunkBuffer::write(s->spill, from + done, n - done) != n - done) {
+                err = kTSDeviceOutOfMemory;
+                return done;
+            }
+            return n;
+        }
     }
     return done;
 }
@@ -160,6 +260,29 @@ int device_kebab::flush(device_kebab* s, TSChunkBuffer* buffer) {
         s->windowLeft = s->windowSize;
         return 0;
     }
+    // The spill follows the window's bytes, through the device's windows.
+    while (spilled(s) > 0) {
+        if (s->windowLeft == 0) {
+            int r = handOver(s, buffer);
+            if (r == 0 && s->windowLeft == 0)
+                r = handOver(s, buffer);
+            if (r == 0 && s->windowLeft == 0)
+                r = kTSDeviceConnectionLost;
+            if (r != 0)
+                return r;
+        }
+        std::int64_t got = TSChunkBuffer::read(s->spill, s->writePointer, s->windowLeft);
+        if (got <= 0)
+            return kTSDeviceConnectionLost;
+        s->writePointer += got;
+        s->windowLeft -= got;
+    }
+    s->spillActive = false;
+    return handOver(s, buffer);
+}
+
+int device_kebab::handOver(device_kebab* s, TSChunkBuffer* buffer) {
+    std::int64_t written = pending(s);
     if (written == 0 && s->windowStart != nullptr)
         return 0;
     if (!usableDevice(s))
@@ -212,7 +335,7 @@ int device_kebab::takeWindow(device_kebab* s, TSChunkBuffer* buffer, TSDeviceReg
 }
 
 std::int64_t device_kebab::outputPosition(const device_kebab* s) {
-    return s == nullptr ? 0 : s->windowSize + s->bytesFlushed - s->windowLeft;
+    return s == nullptr ? 0 : s->windowSize + s->bytesFlushed - s->windowLeft + spilled(s);
 }
 
 // --- input -----------------------------------------------------------------
@@ -283,7 +406,7 @@ int device_kebab::getByte(device_kebab* s, TSChunkBuffer* buffer, int* error) {
             return -1;
         }
         // A request put and then answered must reach the peer first.
-        if (pending(s) > 0) {
+        if (holdsOutput(s)) {
             int r = flush(s, buffer);
             if (r != 0) {
                 err = r;
@@ -314,7 +437,7 @@ int device_kebab::peekByte(device_kebab* s, TSChunkBuffer* buffer, int* error) {
             return b;
         if (s == nullptr)
             return -1;
-        if (pending(s) > 0) {
+        if (holdsOutput(s)) {
             int r = flush(s, buffer);
             if (r != 0) {
                 err = r;
@@ -379,7 +502,7 @@ bool device_kebab::fillToPosition(device_kebab* s, TSChunkBuffer* buffer, const 
 }
 
 bool device_kebab::inputExhausted(device_kebab* s, TSChunkBuffer* buffer) {
-    if (TSChunkBuffer::isEmpty(buffer) == 1 && s != nullptr && pending(s) > 0)
+    if (TSChunkBuffer::isEmpty(buffer) == 1 && s != nullptr && holdsOutput(s))
         (void)flush(s, buffer);
     return TSChunkBuffer::isEmpty(buffer) == 1;
 }

@@ -20,6 +20,15 @@
 // Error codes are link error numbers: 0 success, 1 connection lost, 8 out of
 // memory, 11 the peer closed the link, 25 no more input now (put or get
 // aborted), 52 a yield function ended the wait.
+//
+// Output never stops part-way through what a caller put: when the device's
+// wait for room backs out (the yield function said so) once some of a put's
+// bytes are already the device's, the rest of the put goes into the stream's
+// spill, in order, without waiting, and the put completes. The spill goes to
+// the device ahead of anything newer, at the next flush; a flush that backs
+// out keeps what it could not hand over, so the same flush again goes on
+// from there. A put that finds a spill sends it first and, when that backs
+// out, fails having placed nothing of its own (sendSpill).
 
 #include <atomic>
 #include <cstddef>
@@ -74,9 +83,28 @@ public:
     // Whole elements put; the count itself for an element size of 0.
     static std::int64_t putElements(device_kebab* stream, TSChunkBuffer* buffer, const void* elements,
                                     std::int64_t size, std::int64_t count, int* error);
-    // Hands the window's bytes to the device (or, loopback, to the input).
+    // Hands the window's bytes and the spill to the device (or, loopback, the
+    // window's bytes to the input).
     static int flush(device_kebab* stream, TSChunkBuffer* buffer);
+    // Bytes put since activation, spill included.
     static std::int64_t outputPosition(const device_kebab* stream);
+    // Room for output when the window is full: 0 with either window room
+    // or the stream spilling (then output goes through outputArea, putByte
+    // and putBytes into the spill), else an error code.
+    static int makeRoom(device_kebab* stream, TSChunkBuffer* buffer);
+    // The free area output may be written to in place (the window's rest or
+    // the spill's), null with *error set when there is none; commitOutput
+    // takes the bytes written there up to `reached`.
+    static std::uint8_t* outputArea(device_kebab* stream, TSChunkBuffer* buffer, std::uint8_t** end, int* error);
+    static void commitOutput(device_kebab* stream, TSChunkBuffer* buffer, std::uint8_t* reached);
+    // The writer filled its area inside a put: the window goes to the device
+    // (a flush) and output goes on in the next one, or in the spill when the
+    // device backs out.
+    static int nextWindow(device_kebab* stream, TSChunkBuffer* buffer);
+    // Before a put: an earlier put's spill goes first (a flush); 0 when there
+    // was none or it all went, else the flush's code.
+    static int sendSpill(device_kebab* stream, TSChunkBuffer* buffer);
+    static bool spilling(const device_kebab* stream) { return stream != nullptr && stream->spillActive; }
 
     // Input.
     // Without waiting: 25 when nothing can be had now (no stream, a loopback
@@ -122,7 +150,18 @@ public:
     TSCondition* inputCondition = nullptr;
     // Set and cleared under the link's lock by a link log (null: none).
     std::atomic<TSInputTap*> inputTap{nullptr};
+    // Bytes put after a backed-out wait for room, not yet in a device window
+    // (made on first use). While spillActive the window takes no bytes
+    // (windowLeft is 0): a window the device did not take stays held for
+    // the next flush to hand over again, ahead of the spill.
+    TSChunkBuffer* spill = nullptr;
+    bool spillActive = false;
+    // A put failed after placing some of its bytes: what the peer reads can
+    // no longer be continued, so the link's error cannot be cleared.
+    bool broken = false;
 
 private:
     static int takeWindow(device_kebab* stream, TSChunkBuffer* buffer, TSDeviceRegion next);
+    static int handOver(device_kebab* stream, TSChunkBuffer* buffer);
+    static int startSpill(device_kebab* stream);
 };

@@ -418,7 +418,9 @@ int TSSetErrorCode(TSLINK link, int number);
 /*
  * TSRecoverFromError: clears the link's error; 1 when the link is usable
  * afterwards. Errors 1 (connection lost) and 9 stay: 0. A deferred link
- * (10) is not cleared but completed (TSCompleteConnectionForIO).
+ * (10) is not cleared but completed (TSCompleteConnectionForIO). A link on
+ * which a put failed after placing some of its bytes (the peer closed or
+ * the link was lost part-way, memory ran out) keeps its error too: 0.
  */
 int TSRecoverFromError(TSLINK link);
 /*
@@ -784,8 +786,13 @@ void TSDisposeMark(TSLINK link, TSLinkMark* mark);
  * TSEndPacket writes the end marker (21 while a token is unfinished).
  * Every put gives 1, or 0 with the error in the link (5 out of sequence,
  * 6 more bytes than declared, 47 invalid text, 48 text that cannot be
- * sent). Example: TSPutFunctionHead(l, "EvaluatePacket", 1); ...;
- * TSEndPacket(l); TSFlushOutput(l);
+ * sent). A put is whole or nothing: when the yield function backs a wait
+ * out part-way, the rest of the put is kept and goes with the next flush;
+ * a put that finds such a rest sends it first, and when that backs out it
+ * fails (25 or 52) having put nothing: clear the error and make the same
+ * call again. A flush that backs out keeps what it could not send: the same
+ * flush again goes on from there. Example:
+ * TSPutFunctionHead(l, "EvaluatePacket", 1); ...; TSEndPacket(l); TSFlushOutput(l);
  */
 int TSFlushOutput(TSLINK link);
 int TSEndPacket(TSLINK link);

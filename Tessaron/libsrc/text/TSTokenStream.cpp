@@ -30,6 +30,8 @@ int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int
 
 int flush(device_kebab *stream, TSChunkBuffer *buffer) { return device_kebab::flush(stream, buffer); }
 
+int nextWindow(device_kebab *stream, TSChunkBuffer *buffer) { return device_kebab::nextWindow(stream, buffer); }
+
 int fill(device_kebab *stream, TSChunkBuffer *buffer) { return device_kebab::fill(stream, buffer); }
 
 uint8_t *outputArea(device_kebab *stream, TSChunkBuffer *buffer, uint8_t **end, int *error) {
@@ -42,15 +44,7 @@ uint8_t *outputArea(device_kebab *stream, TSChunkBuffer *buffer, uint8_t **end, 
         *end = TSChunkBuffer::writeAreaEnd(buffer);
         return start;
     }
-    if (stream->windowLeft == 0) {
-        int e = device_kebab::flush(stream, buffer);
-        if (e || stream->windowLeft == 0) {
-            if (error) *error = e ? e : 1;
-            return nullptr;
-        }
-    }
-    *end = stream->writePointer + stream->windowLeft;
-    return stream->writePointer;
+    return device_kebab::outputArea(stream, buffer, end, error);
 }
 
 void commitOutput(device_kebab *stream, TSChunkBuffer *buffer, uint8_t *reached) {
@@ -59,10 +53,7 @@ void commitOutput(device_kebab *stream, TSChunkBuffer *buffer, uint8_t *reached)
         if (start && reached > start) TSChunkBuffer::commitWriteArea(buffer, reached - start);
         return;
     }
-    if (reached > stream->writePointer && reached <= stream->writePointer + stream->windowLeft) {
-        stream->windowLeft -= reached - stream->writePointer;
-        stream->writePointer = reached;
-    }
+    device_kebab::commitOutput(stream, buffer, reached);
 }
 
 bool fillToPosition(device_kebab *stream, TSChunkBuffer *buffer, const TSChunkBufferPosition *position) {

@@ -26,6 +26,9 @@ int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int
 // The same, telling how many bytes went out before a failure.
 int putBytes(device_kebab *stream, TSChunkBuffer *buffer, const void *bytes, int64_t n, int64_t *put);
 int flush(device_kebab *stream, TSChunkBuffer *buffer);
+// Inside a put whose area is full: the next window, or the stream's spill
+// when the device backs out (never a back-out part-way through a put).
+int nextWindow(device_kebab *stream, TSChunkBuffer *buffer);
 // Takes in the input available now: 0, or 11, 25 (nothing now, or no
 // stream), 1.
 int fill(device_kebab *stream, TSChunkBuffer *buffer);

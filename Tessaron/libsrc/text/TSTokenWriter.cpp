@@ -402,7 +402,7 @@ int TSTokenWriter::putConvertedChars(TSTokenWriter *w, device_kebab *s, TSChunkB
         switch (answer) {
         case 0: continue;
         case TSTextWireBoundary:
-            if (int e = tstoken::flush(s, b)) return fail(w, e);
+            if (int e = tstoken::nextWindow(s, b)) return fail(w, e);
             continue;
         case TSTextComplete:
             w->text.state = 2;

@@ -117,6 +117,29 @@ TEST_F(DeviceDispatch, ThrownCodesBecomeResults) {
     }
 }
 
+// A back-out met in the window step of a Write that took its bytes is not
+// lost: the next WriteWindow answers it, once, without asking the device.
+TEST_F(DeviceDispatch, ABackOutInAWritesWindowStepIsTheNextWindowsAnswer) {
+    char* window = nullptr;
+    std::uint64_t length = 0;
+    ASSERT_EQ(fake(device, TSDeviceRequestWriteWindow, &window, &length), 0);
+    for (int code : {9, 51}) {
+        SCOPED_TRACE(code);
+        script().throwIn = "WriteWindow";
+        script().code = code;
+        std::uint64_t placed = 3;
+        EXPECT_EQ(fake(device, TSDeviceRequestWrite, &window, &placed), 0);
+        EXPECT_EQ(window, nullptr);
+        script().throwIn.clear();
+        const int asked = script().calls["WriteWindow"];
+        EXPECT_EQ(fake(device, TSDeviceRequestWriteWindow, &window, &length), 52);
+        EXPECT_EQ(script().calls["WriteWindow"], asked);
+        EXPECT_EQ(fake(device, TSDeviceRequestWriteWindow, &window, &length), 0);
+        EXPECT_NE(window, nullptr);
+    }
+    EXPECT_EQ(script().calls["Write"], 2);
+}
+
 TEST_F(DeviceDispatch, CreationFailuresMapAndLeaveTheHandle) {
     struct Case {
         int code;

@@ -2,6 +2,7 @@
 // output windows, flushes, reads, errors, and the link's cursor on top.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -30,7 +31,14 @@ struct ScriptedDevice {
     char window[16] = {};
     std::map<TSDeviceRequest, int> calls;
     std::string current;            // the piece a Read lent out
+    // When set, the device backs out of about one window request in three,
+    // as a yield function would: WriteWindow fails; Write either keeps the
+    // bytes (a plain world's window step backed out) or takes them and
+    // answers no window (a class-based world's).
+    std::minstd_rand* backOuts = nullptr;
 };
+
+bool backsOut(ScriptedDevice& d, unsigned in) { return d.backOuts != nullptr && (*d.backOuts)() % in == 0; }
 
 void answerWindow(ScriptedDevice& d, void* first, void* second) {
     if (d.nullWindows > 0) {
@@ -51,6 +59,8 @@ std::int64_t scripted(void* object, TSDeviceRequest request, void* first, void* 
     case TSDeviceRequestWriteWindow:
         if (d.windowError != 0)
             return d.windowError;
+        if (backsOut(d, 3))
+            return 52;
         answerWindow(d, first, second);
         return 0;
     case TSDeviceRequestWrite:
@@ -59,7 +69,14 @@ std::int64_t scripted(void* object, TSDeviceRequest request, void* first, void* 
             d.writeError = 0;
             return e;
         }
+        if (backsOut(d, 6))
+            return 25;
         d.written.append(*static_cast<char**>(first), *static_cast<std::uint64_t*>(second));
+        if (backsOut(d, 5)) {
+            *static_cast<char**>(first) = nullptr;
+            *static_cast<std::uint64_t*>(second) = 0;
+            return 0;
+        }
         answerWindow(d, first, second);
         return 0;
     case TSDeviceRequestHasDataQ: *static_cast<std::uint64_t*>(second) = d.input.empty() ? 0 : 1; return 0;
@@ -247,6 +264,73 @@ TEST_F(Streams, AFlushWhoseBytesWentOutSurvivesThePeerClosingBeforeTheNextWindow
     fake.windowError = 52;
     fake.nullWindows = 0;
     EXPECT_EQ(device_kebab::flush(stream, buffer), 52);
+}
+
+// Whatever the device backs out of, a put never stops part-way: every byte
+// put arrives once and in order, no put reports a back-out, a flush that
+// backs out is made again later, and the position counts every byte put.
+// Before a put, the spill an earlier one left either all goes or nothing
+// new is placed.
+TEST_F(Streams, EveryByteArrivesOnceInOrderWhateverTheDeviceBacksOutOf) {
+    onDevice();
+    std::minstd_rand random(63);
+    fake.backOuts = &random;
+    auto letters = [&](std::size_t n) {
+        std::string text(n, ' ');
+        for (char& c : text)
+            c = char('a' + random() % 26);
+        return text;
+    };
+    std::string put;
+    bool spilled = false;
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string text = letters(random() % 40);
+        int error = 0;
+        switch (random() % 6) {
+        case 0:
+            ASSERT_EQ(device_kebab::putBytes(stream, buffer, text.data(), std::int64_t(text.size()), &error),
+                      std::int64_t(text.size()));
+            ASSERT_EQ(error, 0);
+            put += text;
+            break;
+        case 1:
+            ASSERT_EQ(device_kebab::putByte(stream, buffer, 'Z'), 0);
+            put += 'Z';
+            break;
+        case 2: {  // in place, as the text codec writes
+            std::uint8_t* end = nullptr;
+            std::uint8_t* area = device_kebab::outputArea(stream, buffer, &end, &error);
+            ASSERT_NE(area, nullptr) << error;
+            const std::size_t n = std::min(text.size(), std::size_t(end - area));
+            std::memcpy(area, text.data(), n);
+            device_kebab::commitOutput(stream, buffer, area + n);
+            put += text.substr(0, n);
+            break;
+        }
+        case 3:  // the codec's area is full
+            ASSERT_EQ(device_kebab::nextWindow(stream, buffer), 0);
+            break;
+        case 4: {
+            const int r = device_kebab::sendSpill(stream, buffer);
+            ASSERT_TRUE(r == 0 || r == 25 || r == 52) << r;
+            ASSERT_EQ(device_kebab::spilling(stream), r != 0);
+            break;
+        }
+        default: {
+            const int r = device_kebab::flush(stream, buffer);
+            ASSERT_TRUE(r == 0 || r == 25 || r == 52) << r;
+        }
+        }
+        spilled = spilled || device_kebab::spilling(stream);
+        ASSERT_EQ(device_kebab::outputPosition(stream), std::int64_t(put.size()));
+        ASSERT_EQ(fake.written, put.substr(0, fake.written.size()));
+    }
+    EXPECT_TRUE(spilled) << "no put met a back-out";
+    fake.backOuts = nullptr;
+    ASSERT_EQ(device_kebab::flush(stream, buffer), 0);
+    EXPECT_EQ(fake.written, put);
+    EXPECT_EQ(stream->bytesFlushed, std::int64_t(put.size()));
 }
 
 TEST_F(Streams, AbsentStreamUsesTheBufferAlone) {
