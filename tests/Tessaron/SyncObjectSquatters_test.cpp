@@ -56,8 +56,8 @@ protected:
 // them: whatever a line says, the facts decide.
 TEST(Refusal, ItsLineIsMadeFromTheFactsItCarries) {
     auto facts = [](const char* kind, const char* path, const char* key, TSRefusal::Reason reason) {
-        return TSRefusal{.kind = kind, .path = path, .key = key, .reason = reason, .found = 65534, .expected = 1000,
-                         .names = 2, .drawnNamesOwn = false};
+        return TSRefusal{.kind = kind, .path = path, .key = key, .reason = reason, .foundOwner = 65534, .expectedOwner = 1000,
+                         .nameCount = 2, .drawnNamesOwn = false};
     };
     using Reason = TSRefusal::Reason;
     const std::pair<TSRefusal, std::string> cases[] = {
