@@ -18,6 +18,13 @@ BINARY = os.environ.get("KS_BINARY", "")
 BUILD_DIR = os.environ.get("KS_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("KS_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 DEFAULT_DEADLINE = 30.0
+# What the slowest build (the sanitizers' -O1) on a loaded machine (two
+# cores, each shared with a busy loop) may add to a reaction that takes a
+# quiet machine a fraction of a second: a process's exit with its leak
+# check, and a thread that needs the CPU kept off it (2.3 s was seen). A
+# bound on a reaction is what it takes plus this, and stays well below what
+# the fault it looks for would take.
+LOADED_SLACK = 5.0
 
 
 def minikernel_path():
