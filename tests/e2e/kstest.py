@@ -7,6 +7,7 @@ inherited (a test sets the ones it needs, pointing inside the world). So a
 test never reads or writes the user's own configuration, and each process has
 a deadline after which its whole process group is killed and the test fails.
 """
+import atexit
 import os
 import shutil
 import subprocess
@@ -18,6 +19,13 @@ BINARY = os.environ.get("KS_BINARY", "")
 BUILD_DIR = os.environ.get("KS_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("KS_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 DEFAULT_DEADLINE = 30.0
+
+# Programs a test starts outside a world (servers, peers, sandboxed runs)
+# keep the link library's shared folder in one of the test process's own,
+# gone when it ends, instead of making /tmp/Tessaron.
+if not os.environ.get("TESSARON_TMPDIR"):
+    os.environ["TESSARON_TMPDIR"] = tempfile.mkdtemp(prefix="ks-e2e-shared-")
+    atexit.register(shutil.rmtree, os.environ["TESSARON_TMPDIR"], ignore_errors=True)
 # What the slowest build (the sanitizers' -O1) on a loaded machine (two
 # cores, each shared with a busy loop) may add to a reaction that takes a
 # quiet machine a fraction of a second: a process's exit with its leak

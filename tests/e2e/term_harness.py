@@ -21,9 +21,9 @@ def helper(name):
     return os.path.join(BUILD_DIR, "VaravezaDO", name)
 
 
-# The programs' home and tmux's socket folder: one per test process, gone
-# when it ends (a run writes its cache below its home; tmux makes tmux-<uid>
-# in its folder).
+# The programs' home, tmux's socket folder and the link library's shared
+# folder: one per test process, gone when it ends (a run writes its cache
+# below its home; tmux makes tmux-<uid> in its folder).
 _HOME = tempfile.mkdtemp(prefix="term-home-")
 atexit.register(shutil.rmtree, _HOME, ignore_errors=True)
 
@@ -34,6 +34,7 @@ def base_env(**extra):
         "LC_ALL": "C.UTF-8",
         "HOME": _HOME,
         "TMUX_TMPDIR": _HOME,
+        "TESSARON_TMPDIR": _HOME,
         "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
         "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1"),
     }
