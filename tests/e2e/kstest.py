@@ -20,12 +20,15 @@ BUILD_DIR = os.environ.get("KS_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("KS_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 DEFAULT_DEADLINE = 30.0
 
-# Programs a test starts outside a world (servers, peers, sandboxed runs)
-# keep the link library's shared folder in one of the test process's own,
-# gone when it ends, instead of making /tmp/Tessaron.
-if not os.environ.get("TESSARON_TMPDIR"):
-    os.environ["TESSARON_TMPDIR"] = tempfile.mkdtemp(prefix="ks-e2e-shared-")
-    atexit.register(shutil.rmtree, os.environ["TESSARON_TMPDIR"], ignore_errors=True)
+# Programs a test starts outside a world (servers, peers, sandboxed runs,
+# tmux) keep the link library's shared folder and tmux its sockets in a
+# folder of the test process's own, gone when it ends, instead of making
+# /tmp/Tessaron and /tmp/tmux-<uid>.
+_SHARED = tempfile.mkdtemp(prefix="ks-e2e-shared-")
+atexit.register(shutil.rmtree, _SHARED, ignore_errors=True)
+for _name in ("TESSARON_TMPDIR", "TMUX_TMPDIR"):
+    if not os.environ.get(_name):
+        os.environ[_name] = _SHARED
 # What the slowest build (the sanitizers' -O1) on a loaded machine (two
 # cores, each shared with a busy loop) may add to a reaction that takes a
 # quiet machine a fraction of a second: a process's exit with its leak
