@@ -782,11 +782,12 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
 // within one pace of asks: the rest of that pace (50 ms, plus a tick of the
 // coarse clock that paces it: 4 to 10 ms) and the back-out. That work is
 // measured on the reading thread's own CPU clock, so a machine that keeps
-// the reader off its core (it backed out 1.2 to 2.3 s after the stop with
-// busy loops on its two cores) does not count, only what the reader did:
-// up to 52 ms in the sanitizer build (none where the reader outpaces its
-// peer and waits). The bound, 0.5 s, is ten paces; without the asks a
-// reader that finds bytes ready works on until the peer stops sending.
+// the reader off its core (it backed out 1.2 to 3.2 s after the stop with
+// busy loops on its cores) does not count, only what the reader did: up to
+// 52 ms in the sanitizer build, 0.11 s with three busy loops of higher
+// priority on its one core (none where the reader outpaces its peer and
+// waits). The bound, 0.5 s, is ten paces; without the asks a reader that
+// finds bytes ready works on until the peer stops sending.
 std::atomic<int> stopAnswers{0};
 clockid_t readerClock;
 std::atomic<std::int64_t> lastGoOnNanoseconds{0};  // on the reader's CPU clock
