@@ -355,42 +355,84 @@ void StandardOutputTailer::copyNewOutput() {
     ::close(fd);
 }
 
-int runKernelSession(std::string& program, int mode, unsigned timeout) {
-    const auto began = Clock::now();
-    const bool hasDeadline = timeout != 0;
-    const auto deadline = began + std::chrono::seconds(timeout) + std::chrono::seconds(5);
-    auto pastDeadline = [&] { return hasDeadline && Clock::now() >= deadline; };
+namespace {
 
-    const bool pool = settingGiven("dravserver");
-    std::unique_ptr<KernelLinkProvider> provider = factorySlot()();
-    LocalKernel kernel;
-    std::string quotedPath;
-    auto unableToOpen = [&] { errorLine("Unable to open Korvane Engine at path: " + quotedPath); };
+// One run on a local kernel started for it, or on a pool kernel, as its
+// steps: start (and connect), read the first expression, send and wait,
+// then close the link and stop the kernel. A step that ends the run gives
+// the run's exit code; std::nullopt lets the run go on.
+class KernelRun {
+public:
+    KernelRun(int mode, unsigned timeout)
+        : mode_(mode), timeout_(timeout), hasDeadline_(timeout != 0),
+          deadline_(Clock::now() + std::chrono::seconds(timeout) + std::chrono::seconds(5)),
+          pool_(settingGiven("dravserver")), provider_(factorySlot()()) {}
+
+    int run(std::string& program) {
+        if (auto ended = pool_ ? connectToPool() : startLocalKernel()) return *ended;
+        if (auto ended = readFirstExpression()) return *ended;
+        sendAndWait(program);
+        const int status = closeAndStop();
+        return finish(status);
+    }
+
+private:
+    bool pastDeadline() const { return hasDeadline_ && Clock::now() >= deadline_; }
+    void unableToOpen() const { errorLine("Unable to open Korvane Engine at path: " + quotedPath_); }
 
     // Every wait of the run ends at the deadline: the pool server's
     // dialogue, the connection, the first expression and the close (the
-    // evaluation has its own wait for it, below).
-    auto giveUpAtDeadline = [&] { return pastDeadline(); };
+    // evaluation has its own wait for it, in sendAndWait).
+    void giveUpAtDeadline() {
+        if (hasDeadline_) provider_->giveUpWhen([this] { return pastDeadline(); });
+    }
 
-    if (pool) {
-        if (mode >= 1) errorLine("DRAVServer Evaluation");
-        printTimeoutLine(mode, timeout);
-        setPoolRunDeadline(hasDeadline ? std::optional<Clock::time_point>(deadline) : std::nullopt);
-        TSLINK link = provider ? connectToPoolServer(mode) : nullptr;
+    // Start, pool road: the pool server's dialogue hands over a connected
+    // kernel link.
+    std::optional<int> connectToPool() {
+        if (mode_ >= 1) errorLine("DRAVServer Evaluation");
+        printTimeoutLine(mode_, timeout_);
+        setPoolRunDeadline(hasDeadline_ ? std::optional<Clock::time_point>(deadline_) : std::nullopt);
+        TSLINK link = provider_ ? connectToPoolServer(mode_) : nullptr;
         const bool dialogueTimedOut = poolRunDeadlineEndedAWait();
         setPoolRunDeadline(std::nullopt);
         if (!link && dialogueTimedOut) {
             printResult(settingValue("timedout"));
             return 0;
         }
-        if (!link || !provider->adoptLink(link)) {
+        if (!link || !provider_->adoptLink(link)) {
             errorLine("Failed to connect to DRAVServer kernel.");
             return -1;
         }
-        if (hasDeadline) provider->giveUpWhen(giveUpAtDeadline);
-    } else {
-        if (mode >= 1) errorLine("Local Evaluation");
-        printTimeoutLine(mode, timeout);
+        giveUpAtDeadline();
+        return std::nullopt;
+    }
+
+    // Start, local road: find the kernel, listen, launch it and wait for
+    // it to connect.
+    std::optional<int> startLocalKernel() {
+        if (mode_ >= 1) errorLine("Local Evaluation");
+        printTimeoutLine(mode_, timeout_);
+        if (auto ended = findKernel()) return ended;
+        bool timedOutConnecting = false;
+        try {
+            if (auto ended = listenAndLaunch()) return ended;
+            if (auto ended = connectLocalKernel(timedOutConnecting)) return ended;
+        } catch (...) {
+            // The kernel is stopped before anything is printed: a reader
+            // that does not read must not keep it running.
+            kernel_.terminate();
+            unableToOpen();
+            printKernelLocationHelp();
+            provider_->close();
+            if (kernel_.isStarted()) (void)kernel_.collectStatus(std::chrono::seconds(2));
+            return -1;
+        }
+        if (timedOutConnecting) return endTimedOutBeforeEvaluation();
+        return std::nullopt;
+    }
+
+    std::optional<int> findKernel() {
         std::string path;
         const std::string& local = settingValue("local");
         if (!local.empty() && local != "-") {
@@ -406,191 +448,250 @@ int runKernelSession(std::string& program, int mode, unsigned timeout) {
             std::fflush(stderr);
             return -1;
         }
-        if (mode >= 2) errorLine("Using KorvaneKernel at:\"" + path + "\"");
+        if (mode_ >= 2) errorLine("Using KorvaneKernel at:\"" + path + "\"");
         std::erase(path, '"');
-        quotedPath = "\"" + path + "\"";
-        if (!provider) {
+        quotedPath_ = "\"" + path + "\"";
+        if (!provider_) {
             errorLine("Kernel evaluation over a link: not available in this build.");
             return -1;
         }
+        return std::nullopt;
+    }
 
-        bool timedOutConnecting = false;
-        try {
-            std::string linkName;
-            if (!provider->openListener(linkName)) {
-                if (mode >= 1) {
-                    unableToOpen();
-                    printKernelLocationHelp();
-                }
-                provider->close();
-                return -1;
-            }
-            if (hasDeadline) provider->giveUpWhen(giveUpAtDeadline);
-            std::vector<std::string> arguments{
-                "", "-runfirst",
-                "'Unprotect[$EvaluationEnvironment];$EvaluationEnvironment=\"Script\";Protect[$EvaluationEnvironment];'",
-                "-linkmode", "Connect", "-linkname", linkName, "-tessaron"};
-            if (settingGiven("run")) {
-                arguments.push_back("-run");
-                arguments.push_back(settingValue("run"));
-            }
-            if (launchKernel(arguments, quotedPath, false, false) != 0) {
+    std::optional<int> listenAndLaunch() {
+        std::string linkName;
+        if (!provider_->openListener(linkName)) {
+            if (mode_ >= 1) {
                 unableToOpen();
-                provider->close();
-                return -1;
+                printKernelLocationHelp();
             }
-            kernel.started();
-            // A kernel that ends before it connects would leave us waiting
-            // for ever: its recorded status ends the wait.
-            bool connected = provider->completeConnection([&] {
-                return kernelHasEnded(launchedKernelPid.load()) || pastDeadline();
-            });
-            if (!connected) {
-                if (pastDeadline() && !kernelHasEnded(launchedKernelPid.load())) {
-                    timedOutConnecting = true;
-                } else {
-                    unableToOpen();
-                    provider->close();
-                    int status = kernel.collectStatus(std::chrono::seconds(2));
-                    return status != 0 ? status : -1;
-                }
-            }
-        } catch (...) {
-            // The kernel is stopped before anything is printed: a reader
-            // that does not read must not keep it running.
-            kernel.terminate();
-            unableToOpen();
-            printKernelLocationHelp();
-            provider->close();
-            if (kernel.isStarted()) (void)kernel.collectStatus(std::chrono::seconds(2));
+            provider_->close();
             return -1;
         }
-        if (timedOutConnecting) {
-            kernel.terminate();
-            printResult(settingValue("timedout"));
-            provider->close();
-            (void)kernel.collectStatus(std::chrono::seconds(2));
-            return 0;
+        giveUpAtDeadline();
+        std::vector<std::string> arguments{
+            "", "-runfirst",
+            "'Unprotect[$EvaluationEnvironment];$EvaluationEnvironment=\"Script\";Protect[$EvaluationEnvironment];'",
+            "-linkmode", "Connect", "-linkname", linkName, "-tessaron"};
+        if (settingGiven("run")) {
+            arguments.push_back("-run");
+            arguments.push_back(settingValue("run"));
         }
+        if (launchKernel(arguments, quotedPath_, false, false) != 0) {
+            unableToOpen();
+            provider_->close();
+            return -1;
+        }
+        kernel_.started();
+        return std::nullopt;
     }
 
-    EvaluationResult result;
-    bool firstRead = false;
-    try {
-        firstRead = provider->skipFirstExpression();
-    } catch (...) {
+    // A connection that the deadline ended, with the kernel still running,
+    // sets `timedOut` and lets the caller end the run as timed out.
+    std::optional<int> connectLocalKernel(bool& timedOut) {
+        // A kernel that ends before it connects would leave us waiting
+        // for ever: its recorded status ends the wait.
+        bool connected = provider_->completeConnection([&] {
+            return kernelHasEnded(launchedKernelPid.load()) || pastDeadline();
+        });
+        if (connected) return std::nullopt;
+        if (pastDeadline() && !kernelHasEnded(launchedKernelPid.load())) {
+            timedOut = true;
+            return std::nullopt;
+        }
+        unableToOpen();
+        provider_->close();
+        int status = kernel_.collectStatus(std::chrono::seconds(2));
+        return status != 0 ? status : -1;
     }
-    if (!firstRead && pastDeadline()) {
-        // A kernel that connected and then said nothing: the run's time is
-        // up before the evaluation began. It is stopped before the answer
-        // is printed, which may wait for the reader.
-        kernel.terminate();
+
+    // The run's time is up before the evaluation began. The kernel is
+    // stopped before the answer is printed, which may wait for the reader.
+    int endTimedOutBeforeEvaluation() {
+        kernel_.terminate();
         printResult(settingValue("timedout"));
-        provider->close();
-        if (kernel.isStarted()) (void)kernel.collectStatus(std::chrono::seconds(2));
+        provider_->close();
+        if (kernel_.isStarted()) (void)kernel_.collectStatus(std::chrono::seconds(2));
         return 0;
     }
-    if (!firstRead) errorLine("Connection closed by KorvaneKernel.");
 
-    StandardOutputTailer tailer(settingValue("stdout_buffer"));
-    tailer.start();
-    bool timedOut = false;
-    bool cutShort = false;  // stopped as standard output was lost
-    if (firstRead) {
-        // The evaluation runs on a thread of its own; this one waits for
-        // its end, the time-out, or standard output lost: nobody can read
-        // what the kernel prints then, so it is stopped as at the time-out.
+    std::optional<int> readFirstExpression() {
+        try {
+            firstRead_ = provider_->skipFirstExpression();
+        } catch (...) {
+        }
+        // A kernel that connected and then said nothing.
+        if (!firstRead_ && pastDeadline()) return endTimedOutBeforeEvaluation();
+        if (!firstRead_) errorLine("Connection closed by KorvaneKernel.");
+        return std::nullopt;
+    }
+
+    // What the evaluation's thread and the waiting one share.
+    struct Evaluation {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool finished = false;
+        bool outputLost = false;
+    };
+
+    // Send and wait: the evaluation runs on a thread of its own; this one
+    // waits for its end, the time-out, or standard output lost: nobody can
+    // read what the kernel prints then, so it is stopped as at the time-out.
+    void sendAndWait(std::string& program) {
+        tailer_.start();
+        if (!firstRead_) return;
+        Evaluation evaluation;
+        whenStandardOutputLost([&] {
+            std::lock_guard<std::mutex> guard(evaluation.lock);
+            evaluation.outputLost = true;
+            evaluation.ended.notify_all();
+        });
+        struct HookTakenBack {
+            ~HookTakenBack() { whenStandardOutputLost(nullptr); }
+        } hookTakenBack;
         {
-            std::mutex lock;
-            std::condition_variable ended;
-            bool finished = false;
-            bool outputLost = false;
-            whenStandardOutputLost([&] {
-                std::lock_guard<std::mutex> guard(lock);
-                outputLost = true;
-                ended.notify_all();
-            });
-            struct HookTakenBack {
-                ~HookTakenBack() { whenStandardOutputLost(nullptr); }
-            } hookTakenBack;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (standardOutputLost()) outputLost = true;
-            }
-            // The evaluation's waits are ended by the time-out below, not
-            // by the deadline itself: a read that gave up on its own at the
-            // deadline could be taken for an evaluation that ended in time.
-            if (hasDeadline) provider->giveUpWhen(nullptr);
-            std::thread task([&] {
-                evaluateCatching(provider->channel(), program, mode, result);
-                std::lock_guard<std::mutex> guard(lock);
-                finished = true;
-                ended.notify_all();
-            });
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                auto over = [&] { return finished || outputLost; };
-                if (hasDeadline)
-                    timedOut = !ended.wait_until(guard, deadline, over);
-                else
-                    ended.wait(guard, over);
-                cutShort = !finished && outputLost;
-            }
-            if (timedOut || cutShort) {
-                // A pool kernel is not ours to stop: what it printed until
-                // now is what is shown.
-                if (pool) tailer.stopAtCurrentSize();
-                // Nothing here waits for standard output: the copier may be
-                // held by a slow reader, the kernel is stopped all the same.
-                // The task's read is stopped first, so that the abort,
-                // should the kernel's message connection be full, does not
-                // wait for room; it goes out all the same when there is room.
-                provider->stopWaiting();
-                provider->channel().sendAbort();
-                // The read gives up within a poll interval; meanwhile the
-                // kernel has the abort before it is told to stop.
-                {
-                    std::unique_lock<std::mutex> guard(lock);
-                    ended.wait_for(guard, std::chrono::seconds(1), [&] { return finished; });
+            std::lock_guard<std::mutex> guard(evaluation.lock);
+            if (standardOutputLost()) evaluation.outputLost = true;
+        }
+        // The evaluation's waits are ended by the time-out below, not by
+        // the deadline itself: a read that gave up on its own at the
+        // deadline could be taken for an evaluation that ended in time.
+        if (hasDeadline_) provider_->giveUpWhen(nullptr);
+        std::thread task([&] {
+            evaluateCatching(provider_->channel(), program, mode_, result_);
+            std::lock_guard<std::mutex> guard(evaluation.lock);
+            evaluation.finished = true;
+            evaluation.ended.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> guard(evaluation.lock);
+            auto over = [&] { return evaluation.finished || evaluation.outputLost; };
+            if (hasDeadline_)
+                timedOut_ = !evaluation.ended.wait_until(guard, deadline_, over);
+            else
+                evaluation.ended.wait(guard, over);
+            cutShort_ = !evaluation.finished && evaluation.outputLost;
+        }
+        if (timedOut_ || cutShort_) stopTheEvaluation(evaluation);
+        task.join();
+        giveUpAtDeadline();
+    }
+
+    // At the time-out, or with standard output lost.
+    void stopTheEvaluation(Evaluation& evaluation) {
+        // A pool kernel is not ours to stop: what it printed until now is
+        // what is shown.
+        if (pool_) tailer_.stopAtCurrentSize();
+        // Nothing here waits for standard output: the copier may be held by
+        // a slow reader, the kernel is stopped all the same. The task's read
+        // is stopped first, so that the abort, should the kernel's message
+        // connection be full, does not wait for room; it goes out all the
+        // same when there is room.
+        provider_->stopWaiting();
+        provider_->channel().sendAbort();
+        // The read gives up within a poll interval; meanwhile the kernel
+        // has the abort before it is told to stop.
+        {
+            std::unique_lock<std::mutex> guard(evaluation.lock);
+            evaluation.ended.wait_for(guard, std::chrono::seconds(1), [&] { return evaluation.finished; });
+        }
+        kernel_.terminate();
+        // What the stopped kernel printed is shown, and no more: whatever
+        // else still writes to its file is not followed.
+        tailer_.stopAtCurrentSize();
+    }
+
+    // Close and stop: the kernel's part is over before the printed output
+    // is copied to its end, which waits for whoever reads standard output:
+    // the link is closed and a local kernel's status collected first.
+    int closeAndStop() {
+        if (pool_) {
+            provider_->close();
+            return 0;
+        }
+        const bool stoppedDuringTheClose = closeWhileWatched();
+        const int status = kernel_.collectStatus(std::chrono::seconds(2));
+        // A kernel stopped by us is no answer of its own.
+        return stoppedDuringTheClose ? 0 : status;
+    }
+
+    // The close may wait on the kernel's side: a lock that one of its
+    // processes keeps, bytes it does not take. A close still under way
+    // after kCloseBeforeStop has the kernel and everything it started
+    // stopped, which ends such a wait whatever the close is doing (the
+    // link's own lock waits give up sooner, after 2 s). True when the
+    // kernel was stopped so.
+    bool closeWhileWatched() {
+        static constexpr auto kCloseBeforeStop = std::chrono::seconds(3);
+        std::mutex lock;
+        std::condition_variable closed;
+        bool done = false;
+        bool stopped = false;
+        std::thread watch([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            if (closed.wait_for(guard, kCloseBeforeStop, [&] { return done; })) return;
+            guard.unlock();
+            kernel_.terminate();
+            guard.lock();
+            stopped = true;
+        });
+        provider_->close();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        closed.notify_all();
+        watch.join();
+        return stopped;
+    }
+
+    // The printed output, the answer and the run's exit code.
+    int finish(int status) {
+        tailer_.stopAtCurrentSize();
+        std::string tailerError;
+        bool tailerOk = tailer_.finish(&tailerError);
+        if (!tailerOk) errorLine("Unable to evaluate expression.");
+        // Printed output comes first, then the answer (or the time-out text).
+        printResult(timedOut_ ? settingValue("timedout") : result_.output);
+
+        int exitCode = timedOut_ ? 0 : (firstRead_ ? result_.exitCode : -1);
+        if (result_.threw || !tailerOk || cutShort_) exitCode = -1;
+
+        if (pool_) {
+            if (debugOutput.load()) errorLine("(debug) Kernel exit code: 0");
+        } else {
+            // After a time-out, or with standard output lost, the kernel's
+            // end is our doing, not its answer.
+            if (!timedOut_ && !cutShort_) {
+                if (status != 0 && status != 3) {
+                    printKernelExitMessage(status, detectProductEdition(quotedPath_) == 1);
                 }
-                kernel.terminate();
-                // What the stopped kernel printed is shown, and no more:
-                // whatever else still writes to its file is not followed.
-                tailer.stopAtCurrentSize();
+                if (debugOutput.load()) errorLine("(debug) Kernel exit code: " + std::to_string(status));
+                if (status != 0 && status != 3 && !result_.threw && tailerOk) exitCode = status;
             }
-            task.join();
-            if (hasDeadline) provider->giveUpWhen(giveUpAtDeadline);
         }
+        if (debugOutput.load()) printElapsedTime();
+        return exitCode;
     }
 
-    // The kernel's part is over before the printed output is copied to its
-    // end, which waits for whoever reads standard output: the link is
-    // closed and a local kernel's status collected first.
-    provider->close();
-    int status = pool ? 0 : kernel.collectStatus(std::chrono::seconds(2));
-    tailer.stopAtCurrentSize();
-    std::string tailerError;
-    bool tailerOk = tailer.finish(&tailerError);
-    if (!tailerOk) errorLine("Unable to evaluate expression.");
-    // Printed output comes first, then the answer (or the time-out text).
-    printResult(timedOut ? settingValue("timedout") : result.output);
+    const int mode_;
+    const unsigned timeout_;
+    const bool hasDeadline_;
+    const Clock::time_point deadline_;
+    const bool pool_;
+    std::unique_ptr<KernelLinkProvider> provider_;
+    LocalKernel kernel_;
+    std::string quotedPath_;
+    bool firstRead_ = false;
+    EvaluationResult result_;
+    StandardOutputTailer tailer_{settingValue("stdout_buffer")};
+    bool timedOut_ = false;
+    bool cutShort_ = false;  // stopped as standard output was lost
+};
 
-    int exitCode = timedOut ? 0 : (firstRead ? result.exitCode : -1);
-    if (result.threw || !tailerOk || cutShort) exitCode = -1;
+}  // namespace
 
-    if (pool) {
-        if (debugOutput.load()) errorLine("(debug) Kernel exit code: 0");
-    } else {
-        // After a time-out, or with standard output lost, the kernel's end
-        // is our doing, not its answer.
-        if (!timedOut && !cutShort) {
-            if (status != 0 && status != 3) {
-                printKernelExitMessage(status, detectProductEdition(quotedPath) == 1);
-            }
-            if (debugOutput.load()) errorLine("(debug) Kernel exit code: " + std::to_string(status));
-            if (status != 0 && status != 3 && !result.threw && tailerOk) exitCode = status;
-        }
-    }
-    if (debugOutput.load()) printElapsedTime();
-    return exitCode;
+int runKernelSession(std::string& program, int mode, unsigned timeout) {
+    KernelRun run(mode, timeout);
+    return run.run(program);
 }

@@ -28,13 +28,18 @@ int floodRateFromEnvironment() {
     return (*end == '\0' && n >= 1 && n <= 1024) ? static_cast<int>(n) : 0;
 }
 
-std::int64_t floodStringFromEnvironment() {
-    const char* v = std::getenv("MINIKERNEL_FLOOD_STRING");
+namespace {
+// The count the variable `name` holds, 1 to 2^31 - 1; 0 for none.
+std::int64_t countFromEnvironment(const char* name) {
+    const char* v = std::getenv(name);
     if (!v || !*v) return 0;
     char* end = nullptr;
     long long n = std::strtoll(v, &end, 10);
     return (*end == '\0' && n >= 1 && n <= 0x7FFFFFFF) ? static_cast<std::int64_t>(n) : 0;
 }
+}  // namespace
+
+std::int64_t floodStringFromEnvironment() { return countFromEnvironment("MINIKERNEL_FLOOD_STRING"); }
 
 bool floodString(TSLINK link, const char* head, std::int64_t bytes, const std::function<bool()>& stop) {
     if (!TSPutFunctionHead(link, head, 1) || !TSPutTokenKind(link, '"') ||
@@ -47,6 +52,24 @@ bool floodString(TSLINK link, const char* head, std::int64_t bytes, const std::f
         if (!TSPutTokenBytes(link, reinterpret_cast<const unsigned char*>(piece.data()), n)) return false;
         left -= n;
     }
+    return TSEndPacket(link) && TSFlushOutput(link);
+}
+
+std::int64_t packedRealsFromEnvironment() { return countFromEnvironment("MINIKERNEL_PACKED_REALS"); }
+
+bool sendPackedReals(TSLINK link, const char* head, std::int64_t count) {
+    // The shape: one level of `count` elements whose head is the symbol
+    // List, in the byte text form every reader takes.
+    std::string shape = "F";
+    shape += count < 64 ? std::string(1, static_cast<char>(0x40 | count)) : std::to_string(count) + " ";
+    shape += "#GB~DList\n.";
+    if (!TSPutFunctionHead(link, head, 1) || !TSPutTokenKind(link, 'A') ||
+        !TSPutArgCount(link, static_cast<int>(count)) || !TSPutTokenKind(link, 'D') ||
+        !TSPutTokenLength(link, static_cast<int>(shape.size())) ||
+        !TSPutTokenBytes(link, reinterpret_cast<const unsigned char*>(shape.data()), static_cast<int>(shape.size())))
+        return false;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!TSPutReal64(link, static_cast<double>(i))) return false;
     return TSEndPacket(link) && TSFlushOutput(link);
 }
 

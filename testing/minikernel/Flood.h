@@ -17,6 +17,9 @@
 // answer to the first request is a ReturnPacket holding one string of N
 // bytes, sent in 64 KiB pieces as fast as the link takes them, so that the
 // front end's read of that one token always finds bytes ready.
+//
+// MINIKERNEL_PACKED_REALS=N puts a DisplayPacket holding a packed array of
+// N reals before every answer, which a front end passes over.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +43,14 @@ std::int64_t floodStringFromEnvironment();
 // Sends head[s] (s: `bytes` bytes of "x") as fast as the link takes it;
 // false when the link failed or `stop` answered true first.
 bool floodString(TSLINK link, const char* head, std::int64_t bytes, const std::function<bool()>& stop);
+
+// The number of reals MINIKERNEL_PACKED_REALS asks for (1 to 2^31 - 1); 0
+// when none.
+std::int64_t packedRealsFromEnvironment();
+
+// Sends head[a] with `a` a packed array ('A', its 'D' shape, one token per
+// element) of the reals 0, 1, 2, ... `count` - 1, as a kernel sends a
+// vector of machine reals; false when the link failed.
+bool sendPackedReals(TSLINK link, const char* head, std::int64_t count);
 
 }  // namespace mk

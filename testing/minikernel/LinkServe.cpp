@@ -305,6 +305,11 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
             outcome.linkError = TSGetErrorCode(link);
             return outcome;
         }
+        if (const std::int64_t reals = packedRealsFromEnvironment();
+            reals > 0 && !sendPackedReals(link, "DisplayPacket", reals)) {
+            outcome.linkError = TSGetErrorCode(link);
+            return outcome;
+        }
         if (const std::int64_t bytes = floodStringFromEnvironment(); bytes > 0) {
             appendLinkLog(hooks, "{\"flood\":\"string\"}");
             if (!floodString(link, "ReturnPacket", bytes, hooks.endSilence)) {

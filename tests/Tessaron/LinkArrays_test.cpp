@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "LinkTestSupport.h"
 #include "TSArrayCursor.h"
 #include "TSEnvironment.h"
 #include "TSLink.h"
@@ -368,6 +371,111 @@ TEST_F(Arrays, PendingInputMovesExactlyTheBufferedBytes) {
     EXPECT_EQ(TSHasPendingInput(link), 0);
     EXPECT_EQ(drain(other), hex(bytes.data(), bytes.size()));
     TSCloseLink(other);
+}
+
+// A packed array reads back whole at any length below the token cap: the
+// cap on the empty sub-lists an empty array is rewritten into (2^20) is
+// no cap on the elements of an array that has them. The head ('A', 'D')
+// is python's, the elements a run of the sender's writer, over a link
+// between two ends of the IntraProcess world.
+TEST(ArraysOverALink, PackedRealsPastTheEmptyListCapTravelWhole) {
+    TSENV environment = TSCreateEnvironment(nullptr);
+    ASSERT_NE(environment, nullptr);
+    TSLINK receiver = nullptr;
+    TSLINK sender = nullptr;
+    struct Ends {
+        TSENV& environment;
+        TSLINK& receiver;
+        TSLINK& sender;
+        ~Ends() {
+            for (TSLINK link : {sender, receiver})
+                if (link != nullptr)
+                    TSCloseLink(link);
+            TSDestroyEnvironment(environment);
+        }
+    } ends{environment, receiver, sender};
+    auto open = [&](std::vector<std::string> words) {
+        int error = 0;
+        TSLINK opened = openLinkFromWords(environment, std::move(words), &error);
+        EXPECT_NE(opened, nullptr) << error;
+        return opened;
+    };
+    receiver = open({"-linkcreate", "-linkprotocol", "IntraProcess", "-linkoptions", "TSDontInteract"});
+    ASSERT_NE(receiver, nullptr);
+    sender = open({"-linkconnect", "-linkprotocol", "IntraProcess", "-linkname", TSGetLinkName(receiver)});
+    ASSERT_NE(sender, nullptr);
+    auto connected = std::async(std::launch::async, [&] { return TSCompleteConnection(sender); });
+    ASSERT_EQ(TSCompleteConnection(receiver), 1) << TSGetErrorCode(receiver);
+    ASSERT_EQ(connected.get(), 1) << TSGetErrorCode(sender);
+
+    const int64_t mebi = int64_t(1) << 20;
+    for (const int64_t n : {mebi - 1, mebi, mebi + 1, int64_t(4000000)}) {
+        SCOPED_TRACE(n);
+        std::vector<double> values(static_cast<std::size_t>(n));
+        std::iota(values.begin(), values.end(), -1.5);
+        const std::vector<unsigned char> head = wire("shape " + std::to_string(n) + " " + std::to_string(n));
+        ASSERT_FALSE(head.empty());
+        // The sender may wait for room while this side reads.
+        auto sent = std::async(std::launch::async, [&] {
+            TSChunkBuffer* out = sender->cursor.base;
+            return tstoken::putBytes(sender->stream, out, head.data(), int64_t(head.size())) == 0 &&
+                   TSTokenWriter::putNumbers(sender->writer, sender->stream, out, values.data(), 246, n) == 0 &&
+                   TSFlushOutput(sender) == 1;
+        });
+        double* data = nullptr;
+        int64_t* dims = nullptr;
+        int64_t depth = 0;
+        const int got = TSGetArrayOfReal64Long(receiver, &data, &dims, nullptr, &depth);
+        const int error = TSGetErrorCode(receiver);
+        if (got != 1) {
+            // A sender waiting for room is ended with the link.
+            TSCloseLink(receiver);
+            receiver = nullptr;
+        }
+        const bool put = sent.get();
+        ASSERT_EQ(got, 1) << error;
+        ASSERT_TRUE(put) << TSGetErrorCode(sender);
+        ASSERT_EQ(depth, 1);
+        EXPECT_EQ(dims[0], n);
+        EXPECT_EQ(std::memcmp(data, values.data(), values.size() * sizeof(double)), 0);
+        TSDisposeArrayOfReal64Long(receiver, data, dims, nullptr, depth);
+    }
+}
+
+// The cap still holds where it was meant to: an empty packed array whose
+// levels above its first zero dimension would be rewritten into more than
+// 2^20 empty sub-lists is refused at its start (2); one of 2^20 reads as
+// an empty array, and so does one whose zero dimension comes first.
+TEST_F(Arrays, EmptyArraysRewrittenIntoTooManySubListsAreRefused) {
+    struct Case {
+        const char* dimensions;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"1048576,0", false}, {"1048577,0", true},   {"1024,1024,0", false},
+        {"1024,1025,0", true}, {"2,1048577,0", true}, {"0,4000000", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dimensions);
+        const std::vector<unsigned char> bytes = wire(std::string("shape ") + k.dimensions + " 0");
+        send(bytes);
+        double* data = nullptr;
+        int64_t* dims = nullptr;
+        int64_t depth = 0;
+        const int got = TSGetArrayOfReal64Long(link, &data, &dims, nullptr, &depth);
+        if (k.refused) {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(TSGetErrorCode(link), 2);
+            EXPECT_EQ(drain(link), hex(bytes.data(), bytes.size())) << "the reader is back at the start";
+            ASSERT_EQ(TSRecoverFromError(link), 1);
+            continue;
+        }
+        ASSERT_EQ(got, 1) << TSGetErrorCode(link);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(dims[0], std::stoll(k.dimensions));
+        TSDisposeArrayOfReal64Long(link, data, dims, nullptr, depth);
+        EXPECT_EQ(TSHasPendingInput(link), 0);
+    }
 }
 
 }  // namespace

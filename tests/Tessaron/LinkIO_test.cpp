@@ -1179,12 +1179,8 @@ protected:
     void TearDown() override { TSDestroyEnvironment(environment); }
 
     TSLINK open(std::vector<std::string> words) {
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
         int error = 0;
-        TSLINK link = TSOpenLinkFromArgs(environment, static_cast<int>(words.size()), argv.data(), &error);
+        TSLINK link = openLinkFromWords(environment, std::move(words), &error);
         EXPECT_NE(link, nullptr) << error;
         return link;
     }

@@ -44,6 +44,16 @@ inline std::string runCapture(std::vector<std::string> argv) {
     return out;
 }
 
+// A link opened from its command-line words, as a program's argv holds
+// them; null with *error set when it could not be.
+inline TSLINK openLinkFromWords(TSENV environment, std::vector<std::string> words, int* error) {
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return TSOpenLinkFromArgs(environment, static_cast<int>(words.size()), argv.data(), error);
+}
+
 // A link record registered in the environment's link set, holding `error`:
 // what opening leaves behind before the device part, enough for the calls
 // that only read or change the record.

@@ -5,6 +5,7 @@
 // setpriv, so these tests need root.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,4 +230,42 @@ TEST_F(Squatted, TheLinksOwnUsersObjectsAreUsed) {
     EXPECT_TRUE(eventually([&] { return taken.load(); }, 10000));
     locker.join();
     lock.Unlock();
+}
+
+// The other end of a link removes the names of our objects at its own end,
+// and another user may make objects at those names next. Our releases (the
+// one at a signal that ends the process, and the objects' own ends) remove,
+// open and lock only the objects we made: what stands at the names now
+// stays, and is not even opened (inotify sees neither an open nor a change
+// of its links).
+TEST_F(Squatted, ReleasesTouchNothingAnotherUserMadeAtOurFreedNames) {
+    for (const std::string how : {"close", "signal"}) {
+        SCOPED_TRACE(how);
+        const std::string lockName = "freed-lock-" + how, fifoName = "freed-fifo-" + how;
+        Process helper({helperPath(), "release", lockName, fifoName});
+        ASSERT_EQ(helper.readLine(), "ready");
+        for (const std::string& name : {lockName, fifoName})
+            ASSERT_EQ(unlink(at(name).c_str()), 0);
+        std::unique_ptr<Process> theirLock = plant("lock", at(lockName));
+        std::unique_ptr<Process> theirFifo = plant("fifo", at(fifoName));
+        ASSERT_EQ(theirLock->readLine(), "ready");
+        ASSERT_EQ(theirFifo->readLine(), "ready");
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        for (const std::string& name : {lockName, fifoName})
+            ASSERT_GE(inotify_add_watch(watch, at(name).c_str(), IN_OPEN | IN_ATTRIB | IN_DELETE_SELF), 0);
+        helper.writeLine(how);
+        EXPECT_EQ(helper.readLine(), "released");
+        helper.closeInput();
+        EXPECT_EQ(helper.wait(), 0);
+        char events[4096];
+        EXPECT_LE(read(watch, events, sizeof events), 0) << "what nobody made was opened or removed";
+        close(watch);
+        for (const std::string& name : {lockName, fifoName}) {
+            struct stat found {};
+            EXPECT_EQ(lstat(at(name).c_str(), &found), 0) << name;
+            EXPECT_EQ(found.st_uid, 65534u) << name;
+            (void)unlink(at(name).c_str());
+        }
+    }
 }

@@ -243,6 +243,69 @@ TEST(TSFileLockingMutexHandle, TryLockTakesOnlyAFreeLock) {
     ASSERT_TRUE(first.Unlock());
 }
 
+// A process forked without exec shares the open files of its parent, and a
+// lock belongs to the open file: a lock file closed while locked would stay
+// locked for as long as that process runs. Every locked descriptor is
+// released before it is closed, checked by util-linux flock (flock locks)
+// and python3's lockf (record locks) on a file opened afresh.
+TEST(SyncObjectLocks, AreReleasedBeforeTheirDescriptorIsClosedWhileAForkedChildRuns) {
+    TemporaryRoot root;
+    struct Case {
+        const char* what;
+        std::function<std::function<void()>(const std::string& path)> open;  // gives the close
+        const char* check;  // run with the path of a descriptor of the file
+    };
+    const std::string lockfCheck =
+        "python3 -c 'import fcntl,os,sys; fcntl.lockf(os.open(sys.argv[1], os.O_RDWR), fcntl.LOCK_EX | fcntl.LOCK_NB)' ";
+    const std::vector<Case> cases = {
+        {"a lock file closed while locked",
+         [](const std::string&) {
+             auto* lock = new TSFileLockingMutexHandle("held");
+             EXPECT_TRUE(lock->Lock());
+             return std::function<void()>([lock] { delete lock; });
+         },
+         "flock -n "},
+        {"a lock file closed unlocked (its end tries the lock)",
+         [](const std::string&) {
+             auto* lock = new TSFileLockingMutexHandle("held");
+             return std::function<void()>([lock] { delete lock; });
+         },
+         "flock -n "},
+        {"a record file",
+         [](const std::string& path) {
+             auto* record = new TSSyncObjectFile(path.c_str(), geteuid(), true);
+             return std::function<void()>([record] { delete record; });
+         },
+         lockfCheck.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = root.directory + "/held";
+        std::function<void()> close = c.open(path);
+        // A descriptor of our own on the file, whose name the close may remove.
+        const int kept = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(gate[1]);
+            ::alarm(30);
+            char byte;
+            (void)!::read(gate[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(gate[0]);
+        close();
+        const std::string fresh = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(kept);
+        EXPECT_EQ(run(std::string(c.check) + fresh + " true"), 0) << "the forked child keeps the lock";
+        ::close(gate[1]);
+        ::waitpid(child, nullptr, 0);
+        ::close(kept);
+        ::unlink(path.c_str());
+    }
+}
+
 TEST(TSFileLockingMutexHandle, AFailedFirstWriteLeavesNoLockFileBehind) {
     // A full disk makes an empty file and then refuses its first bytes; a
     // file size limit of 0 does the same here. Every generated name tried

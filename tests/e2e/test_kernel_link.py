@@ -4,6 +4,7 @@ The kernel's log (JSON lines) tells what arrived; the program is read back
 with evalcheck, Python's own reading of it."""
 import json
 import os
+import re
 import select
 import shlex
 import shutil
@@ -13,7 +14,7 @@ import time
 import unittest
 
 import evalcheck
-from kstest import LOADED_SLACK, KsTestCase, minikernel_path, pid_alive
+from kstest import BUILD_DIR, LOADED_SLACK, KsTestCase, minikernel_path, pid_alive
 
 RUNFIRST = 'Unprotect[$EvaluationEnvironment];$EvaluationEnvironment="Script";Protect[$EvaluationEnvironment];'
 ENGINE_EXIT = "The Korvane Engine exited because an attempt to start the kernel via DRAV failed."
@@ -233,6 +234,46 @@ class FailureTest(KernelLinkCase):
                 self.assertEqual(result, (status, b"", b"Unable to evaluate expression.\n"))
                 self.assertFalse(alive, "the kernel was left running")
 
+    def test_a_kernel_whose_forked_child_keeps_the_link_holds_no_run(self):
+        # The kernel (on the public header) sends its first expression, reads
+        # the request, forks a child that only sleeps (no exec: it shares
+        # every descriptor of the link) and closes its link unanswered. With
+        # "hold" the child also keeps the link's locks on files of its own
+        # and the kernel lives on: the closes give up those locks after 2 s
+        # with one line naming the file. Either way the run fails within
+        # seconds and nothing the kernel started outlives it.
+        forkclose = os.path.join(BUILD_DIR, "testing", "shmpeer", "forkclose")
+        if not os.access(forkclose, os.X_OK):
+            self.skipTest("the forkclose kernel is not built")
+        pidfile = self.world.path("child.pid")
+        goodbye = re.compile(r"Tessaron: the link \S+ was closed without its goodbye: another process holds the "
+                             r"lock file " + re.escape(self.world.tstmp) + r"/\S+lck\.$")
+        for hold in (None, "1"):
+            with self.subTest(hold=hold):
+                if os.path.exists(pidfile):
+                    os.remove(pidfile)
+                env = {"KORVANESCRIPT_KERNELPATH": forkclose, "FORKCLOSE_PIDFILE": pidfile, "FORKCLOSE_SLEEP": "60",
+                       "FORKCLOSE_HOLD": hold}
+                began = time.monotonic()
+                try:
+                    r = self.world.run(["-code", "1+1"], env=env, deadline=40)
+                finally:
+                    elapsed = time.monotonic() - began
+                    with open(pidfile) as f:
+                        child = int(f.read())
+                    alive = pid_alive(child)
+                    if alive:
+                        os.kill(child, signal.SIGKILL)
+                lines = r.stderr.decode().splitlines()
+                self.assertEqual(r.returncode, 255, lines)
+                self.assertIn("Unable to evaluate expression.", lines)
+                self.assertEqual([l for l in lines if l != "Unable to evaluate expression." and not goodbye.match(l)],
+                                 [])
+                self.assertFalse(alive, "the kernel's child outlived the run")
+                # The closes' 2 s, the 2 s a kernel is given after the close
+                # and its stop; the rest is slack for a loaded machine.
+                self.assertLess(elapsed, 25)
+
     def test_a_kernel_that_never_connects(self):
         cases = [("/bin/true", {}, 255), (None, {"MINIKERNEL_EXIT_BEFORE_CONNECT": 5}, 5)]
         for local, hooks, status in cases:
@@ -290,6 +331,17 @@ class MinikernelLinkModeTest(KernelLinkCase):
                 r = self.world.run(words, binary=self.mini, env=hooks, deadline=30)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertEqual(self.entries()[-1]["argv"], [self.mini, *words])
+
+
+class PackedArrayTest(KernelLinkCase):
+    def test_a_packet_holding_a_packed_array_of_any_length_is_passed_over(self):
+        # The kernel sends a DisplayPacket holding a packed array of n reals
+        # before its answer; the run passes over it whatever n is (a reader
+        # once refused every packed array of more than 2^20 elements).
+        for n in (2**20 - 1, 2**20, 2**20 + 1, 4_000_000):
+            with self.subTest(n=n):
+                r = self.code("6*7", MINIKERNEL_PACKED_REALS=n, deadline=120)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"42\n", b""))
 
 
 if __name__ == "__main__":

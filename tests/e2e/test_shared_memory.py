@@ -103,16 +103,6 @@ class SharedMemoryLinks(unittest.TestCase):
                 rest.append(line)
         return "".join(rest)
 
-    @staticmethod
-    def waits_for_lock(pid, inode):
-        """Whether the process waits to take the lock of the file whose
-        "major:minor:inode" ends in `inode` ("->" marks a waiter)."""
-        with open("/proc/locks") as f:
-            for fields in map(str.split, f):
-                if fields[1:2] == ["->"] and fields[5:7] and fields[5] == str(pid) and fields[6].endswith(inode):
-                    return True
-        return False
-
     def assert_nothing_left(self):
         """No segment of this test's links, nothing but name records in its
         own sync-object folder (other tests may use /dev/shm meanwhile)."""
@@ -289,14 +279,17 @@ class SharedMemoryLinks(unittest.TestCase):
         self.running.append(holder)
         self.assertEqual(holder.stdout.readline(), "held\n")
         source = self.start("connect", name, "source", 1000, 5, sent)
-        # The writer waits for it: it is one of the lock's waiters.
-        inode = ":%d" % os.stat(lock).st_ino
-        end = time.monotonic() + 30
-        while not self.waits_for_lock(source.pid, inode):
-            self.assertLess(time.monotonic(), end, "the writer never waited for the lock")
-            self.assertIsNone(source.poll(), "the writer went past the lock")
-            time.sleep(0.01)
-        self.assertIsNone(source.poll())
+        self.expect_line(source, "NAME")
+        # The writer waits for it (trying the lock again and again, so it is
+        # no waiter in /proc/locks): a second on, it has not got as far as
+        # its first byte, and nothing has reached the sink.
+        time.sleep(1)
+        self.assertIsNone(source.poll(), "the writer went past the lock")
+        said = []
+        for peer in (source, sink):
+            while not peer.lines.empty():
+                said.append(peer.lines.get())
+        self.assertEqual([l for l in said if l and l.split()[0] in ("SENDING", "FIRST", "END", "ERROR")], [])
         holder.stdin.close()
         holder.wait(10)
         holder.stdout.close()

@@ -408,7 +408,20 @@ public:
     KernelChannel& channel() override { return *channelPtr; }
     void stopWaiting() override { stopped = true; }
     void giveUpWhen(std::function<bool()>) override {}
-    void close() override { *closed = true; }
+    // As a close whose lock another process of the kernel's keeps: it goes
+    // on once the kernel has ended (20 s at most).
+    bool closeWaitsForTheKernel = false;
+    void close() override {
+        for (int i = 0; closeWaitsForTheKernel && i < 4000; ++i) {
+            siginfo_t info{};
+            const pid_t pid = launchedKernelPid.load();
+            if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == pid)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        *closed = true;
+    }
 };
 
 // A start script for the kernel; it goes once the session that ran it is over.
@@ -426,11 +439,13 @@ struct SessionRun {
     double seconds;
 };
 
-SessionRun runSession(const KernelScript& kernel, ScriptedChannel& channel, bool connects, unsigned timeout = 0) {
+SessionRun runSession(const KernelScript& kernel, ScriptedChannel& channel, bool connects, unsigned timeout = 0,
+                      bool closeWaitsForTheKernel = false) {
     bool closed = false;
     setKernelLinkProviderFactory([&] {
         auto p = std::make_unique<FakeProvider>(&channel);
         p->connects = connects;
+        p->closeWaitsForTheKernel = closeWaitsForTheKernel;
         p->closed = &closed;
         return std::unique_ptr<KernelLinkProvider>(std::move(p));
     });
@@ -535,6 +550,19 @@ TEST(RunKernelSession, TimeOutAnswersAndStopsTheKernel) {
     EXPECT_EQ(r.out, "$TimedOut");
     EXPECT_TRUE(channel.aborted);
     EXPECT_LT(r.seconds, 12.0);
+}
+
+// A close that waits on the kernel's side does not hold the run: the kernel
+// (and what it started) is stopped while the close goes on, and the answer
+// and its exit code stand, as the kernel's end was our doing.
+TEST(RunKernelSession, ACloseThatWaitsOnTheKernelHasItStopped) {
+    ScriptedChannel channel;
+    channel.answers = {{3, "2\n"}};
+    SessionRun r = runSession(KernelScript("exec sleep 60"), channel, true, 0, true);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.seconds, 15.0) << "the close waited for the kernel on its own";
 }
 
 TEST(RunKernelSession, ExceptionInTheEvaluationIsOneLineAndAFailure) {

@@ -178,15 +178,9 @@ bool TSLockedStream::writeUnlessStuck(const TSString& text, const std::function<
     auto* fileLock = dynamic_cast<TSFileLockingMutexHandle*>(theLock.get());
     if (fileLock == nullptr || theStream == nullptr)
         return false;
-    // flock cannot be woken from another thread: the wait polls instead,
-    // briefly at first, as most holders write one entry and let go.
-    auto pause = std::chrono::microseconds(200);
-    while (!fileLock->TryLock()) {
-        if (giveUp())
-            return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
-    }
+    // Most holders write one entry and let go.
+    if (!fileLock->LockUnless(giveUp))
+        return false;
     bool written = false;
     try {
         theStream->write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -141,8 +141,6 @@ TSFeatureRecord scratchSettings(TSTokenReader *r, uint64_t features) {
     return f;
 }
 
-constexpr int64_t kMaxEmptySubLists = int64_t(1) << 20;
-
 int64_t bufferedBytes(TSChunkBuffer *b) {
     int64_t n = TSChunkBuffer::unreadCount(b);
     return n < 0 ? 0 : n;
@@ -248,11 +246,7 @@ int TSArrayCursor::readShape(TSArrayCursor *a, TSTokenReader *r, device_kebab *s
             }
             a->headStart[a->rank] = bufferedBytes(a->shape);
             if (!result && (a->rank == 0 || product != total || peekInput(nullptr, &sub.cursor) >= 0)) result = 2;
-            // An empty array is rewritten as all its empty sub-lists: their
-            // number, unlike elements, costs the peer no bytes, so it is capped.
-            int64_t lists = 1;
-            for (int64_t i = 0; !result && i < a->rank && a->dimensions[i] != 0; ++i)
-                if ((lists *= a->dimensions[i]) > kMaxEmptySubLists) result = 2;
+            if (!result && TSArrayTooManyEmptySubLists(a)) result = 2;
         }
         if (writerReady) TSTokenWriter::release(&heads);
     }

@@ -58,6 +58,13 @@ int TSArrayGetNumbers(TSTokenReader *reader, device_kebab *stream, TSStreamCurso
 // platform-dependent ones); -1 for other kinds.
 int TSArrayElementWidth(TSNumberConverter converter, int kind);
 
+// Whether the cursor's array is empty and is rewritten into more empty
+// sub-lists than a peer may ask for: their number, unlike elements, costs
+// the peer no bytes. The count is that of the sub-lists above the first
+// zero dimension; an array with elements has none to rewrite, whatever its
+// size.
+bool TSArrayTooManyEmptySubLists(const TSArrayCursor *cursor);
+
 // The cursor record must look the same from C and C++.
 static_assert(sizeof(TSArrayCursor) == TS_ARRAY_CURSOR_SIZE, "TSArrayCursor layout");
 static_assert(offsetof(TSArrayCursor, shape) == 1072, "TSArrayCursor layout");

@@ -21,9 +21,6 @@ int ts_array_copy_head(TSArrayCursor *a, TSTokenReader *r, device_kebab *s, TSSt
 
 namespace {
 
-// Empty sub-lists of an array with a zero dimension cost the peer a few
-// bytes each and nothing else, so their number is capped.
-constexpr int64_t kMaxEmptySubLists = int64_t(1) << 20;
 constexpr int64_t kConversionPiece = 480;
 
 int fail(TSTokenReader *r, int code) { return TSTokenReader::setError(r, code); }
@@ -84,9 +81,7 @@ int readNestedShape(TSArrayCursor *a, TSTokenReader *r, device_kebab *s, TSStrea
     if (product != 0) return 0;
     // The rest of an empty array: the siblings of every level on the path.
     int64_t last = a->rank - 1;
-    int64_t lists = 1;
-    for (int64_t i = 0; i < last; ++i)
-        if ((lists *= a->dimensions[i]) > kMaxEmptySubLists) return fail(r, 2);
+    if (TSArrayTooManyEmptySubLists(a)) return fail(r, 2);
     for (int64_t i = last; i >= 1; --i)
         for (int64_t j = 1; j < a->dimensions[i - 1]; ++j)
             if (int e = readEmptyLevel(a, r, s, c, i, last)) return e;
@@ -138,6 +133,17 @@ int64_t takeRun(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, unsigned r
 }
 
 }  // namespace
+
+bool TSArrayTooManyEmptySubLists(const TSArrayCursor *a) {
+    constexpr int64_t kMaxEmptySubLists = int64_t(1) << 20;
+    int64_t lists = 1;
+    for (int64_t i = 0; i < a->rank; ++i) {
+        if (a->dimensions[i] == 0) return lists > kMaxEmptySubLists;
+        // Past the cap the count goes no further, so it cannot overflow.
+        if ((lists *= a->dimensions[i]) > kMaxEmptySubLists) lists = kMaxEmptySubLists + 1;
+    }
+    return false;
+}
 
 int TSArrayElementWidth(TSNumberConverter converter, int kind) {
     if (!TSIsBinaryKind(unsigned(kind) & 0xFF)) return -1;

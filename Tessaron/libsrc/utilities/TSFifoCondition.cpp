@@ -82,14 +82,15 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting, uid_t 
         fail("Open error.", ENOENT);
     if (created)
         (void)::fchmod(readEnd, 0600);  // whatever the umask let through
-    TSSyncObjectNameMade(name, TSSyncObjectFifoCondition);
+    identity = found;
+    TSSyncObjectNameMade(name, TSSyncObjectFifoCondition, identity);
 }
 
 TSFifoCondition::~TSFifoCondition() {
     ::close(readEnd);
     ::close(writeEnd);
     if (!openedExisting)
-        ::unlink(fifoPath.c_str());
+        (void)TSRemoveSyncObjectIfStill(fifoPath.c_str(), identity.st_uid, identity);
     TSQueueSyncObjectNameRemoval(objectName, TSSyncObjectFifoCondition);
 }
 

@@ -25,7 +25,10 @@ public:
     // Example: TSFifoCondition wake("mq-k7x2q", false); wake.WaitWithTimeout(1000000);
     TSFifoCondition(const TSString& name, bool openExisting);
     TSFifoCondition(const TSString& name, bool openExisting, uid_t owner);
-    // Closes both ends; unlinks the FIFO only when this object created it.
+    // Closes both ends; unlinks the FIFO only when this object created it
+    // and the name still stands for that FIFO (its owner and inode as made:
+    // the other end's release may have removed it, and another user made
+    // something at the name since).
     ~TSFifoCondition() override;
 
     void Signal() override;
@@ -46,4 +49,6 @@ private:
     TSString fifoPath;
     TSString objectName;
     bool openedExisting = false;
+    // The FIFO as its read end showed it once opened.
+    struct stat identity {};
 };

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "TSException.h"
 #include "TSSyncObjectNameRecord.h"
@@ -23,6 +26,16 @@ const char filler[] = "FillerBytes\n";
 bool holdsCurrentFile(int descriptor) {
     struct stat open {};
     return ::fstat(descriptor, &open) == 0 && open.st_nlink > 0;
+}
+
+// Removes the name while it still stands for the open file (a name
+// another user took after ours went stays theirs); whether nothing of ours
+// is left there.
+bool removeIfStillHeldFile(const TSString& path, int descriptor) {
+    struct stat open {};
+    if (::fstat(descriptor, &open) != 0 || open.st_nlink == 0)
+        return true;
+    return TSRemoveSyncObjectIfStill(path.c_str(), open.st_uid, open);
 }
 
 }  // namespace
@@ -58,16 +71,18 @@ TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name, uid_t o
         TSDropSyncObjectName(name, TSSyncObjectFileMutex);
         TS_THROW("Write error.", 4, error);
     }
-    TSSyncObjectNameMade(name, TSSyncObjectFileMutex);
+    struct stat made {};
+    (void)::fstat(lockFileDescriptor, &made);
+    TSSyncObjectNameMade(name, TSSyncObjectFileMutex, made);
 }
 
 TSFileLockingMutexHandle::~TSFileLockingMutexHandle() {
     // The file goes only when no other holder has it locked; one that opened
     // it before the unlink finds out at its next Lock and moves to a new file.
     const bool unheld = ::flock(lockFileDescriptor, LOCK_EX | LOCK_NB) == 0;
-    if (unheld && holdsCurrentFile(lockFileDescriptor))
-        ::unlink(lockFilePath.c_str());
-    ::close(lockFileDescriptor);
+    if (unheld)
+        (void)removeIfStillHeldFile(lockFilePath, lockFileDescriptor);
+    TSCloseUnlocked(lockFileDescriptor);
     // A file left to its holder stays recorded until it is gone: the holder
     // may in turn find it held (the other end closing at the same moment)
     // and leave it too, and its record would then be the only one.
@@ -98,13 +113,30 @@ bool TSFileLockingMutexHandle::take(bool wait) {
         TSWaitIfProcessEnding();
         bool created = false;
         int fresh = TSMakeSyncObjectFile(lockFilePath, O_RDWR, fileOwner, created);
+        // The dup closes the old file, which this handle has locked.
+        (void)::flock(lockFileDescriptor, LOCK_UN);
         int moved = ::dup3(fresh, lockFileDescriptor, O_CLOEXEC);
         int error = errno;
         ::close(fresh);
         if (moved < 0)
             TS_THROW("Fcntl error during lock.", 4, error);
+        // What a fatal signal removes is this file now.
+        struct stat now {};
+        if (::fstat(lockFileDescriptor, &now) == 0)
+            TSSyncObjectNameMoved(objectName, TSSyncObjectFileMutex, now);
     }
     locked.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool TSFileLockingMutexHandle::LockUnless(const std::function<bool()>& giveUp) {
+    auto pause = std::chrono::microseconds(200);
+    while (!TryLock()) {
+        if (giveUp())
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+    }
     return true;
 }
 
@@ -135,8 +167,18 @@ bool TSRemoveLockFileOnceUnheld(const TSString& path, uid_t owner) noexcept {
         // Removed meanwhile by the holder that let go last: what may stand at
         // the name now is a fresh file of a holder that goes on, recorded as
         // that holder's.
-        gone = !holdsCurrentFile(descriptor) || ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        gone = removeIfStillHeldFile(path, descriptor);
     }
-    ::close(descriptor);
+    TSCloseUnlocked(descriptor);
     return gone;
+}
+
+void TSCloseUnlocked(int descriptor) noexcept {
+    if (descriptor < 0)
+        return;
+    // Unlocked first: the lock belongs to the open file, which a process
+    // forked meanwhile (and not yet exec'ed) shares, so a close alone would
+    // leave the lock with that process for as long as it runs.
+    (void)::flock(descriptor, LOCK_UN);
+    ::close(descriptor);
 }

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 #include "TSMutexHandle.h"
 #include "TSStdAllocator.h"
 #include "TSUnixSyncObject.h"
@@ -25,7 +27,9 @@ public:
     TSFileLockingMutexHandle(const TSString& name, uid_t owner);
     // Closes and unlinks the lock file and queues the removal of its record.
     // A file that another holder has locked at that moment stays (for that
-    // holder), and so does its record until the file is gone.
+    // holder), and so does its record until the file is gone. Whatever this
+    // handle held is released before its descriptor is closed: a process
+    // forked meanwhile shares the open file, and would keep the lock.
     ~TSFileLockingMutexHandle() override;
 
     // Waits without limit. Errors: "Fcntl error during lock." (code 4); when
@@ -34,6 +38,12 @@ public:
     // Takes the lock only when no other holder has it; false at once when
     // one has. Errors as Lock.
     bool TryLock();
+    // Waits for the lock until `giveUp` answers true (false then, unlocked).
+    // flock cannot be woken from another thread, so the wait tries again
+    // and again, briefly at first, as most holders let go within moments;
+    // `giveUp` is asked between tries. Errors as Lock.
+    // Example: if (!lock.LockUnless([&] { return pastDeadline(); })) backOut();
+    bool LockUnless(const std::function<bool()>& giveUp);
     // Errors: "Fcntl error during unlock." (code 4).
     bool Unlock() override;
 
@@ -59,3 +69,7 @@ private:
 // looked at. Never waits.
 // Example: if (TSRemoveLockFileOnceUnheld(TSSyncObjectPath(name), geteuid())) ...
 bool TSRemoveLockFileOnceUnheld(const TSString& path, uid_t owner) noexcept;
+
+// Releases the flock a descriptor holds, if any, then closes it. Every lock
+// file the library has locked is closed this way. Async-signal-safe.
+void TSCloseUnlocked(int descriptor) noexcept;

@@ -61,6 +61,7 @@ struct FatalNameSlot {
     std::int32_t type = TSSyncObjectUnknown;
     char name[240] = {0};
     char path[784] = {0};
+    struct stat object {};  // as made; only the owner, device and inode count
 };
 constexpr int fatalNameSlots = 256;
 FatalNameSlot fatalNames[fatalNameSlots];
@@ -76,6 +77,7 @@ struct FatalRecordFile {
     std::atomic<int> state{slotFree};
     pid_t owner = 0;
     char path[1024] = {0};
+    struct stat file {};  // as this process last made or wrote it
 };
 FatalRecordFile ownRecordFile;
 
@@ -128,8 +130,9 @@ void rememberFatalName(const TSString& name, std::int32_t type) {
 }
 
 // Moves the first slot of this process for the name from one state to another
-// (`to` free empties it).
-void changeFatalName(const TSString& name, std::int32_t type, int from, int to) noexcept {
+// (`to` free empties it), noting the object when one is given.
+void changeFatalName(const TSString& name, std::int32_t type, int from, int to,
+                     const struct stat* object = nullptr) noexcept {
     if (!removedAtFatalSignal(type))
         return;
     const pid_t self = ::getpid();
@@ -139,6 +142,8 @@ void changeFatalName(const TSString& name, std::int32_t type, int from, int to) 
             std::strcmp(slot.name, name.c_str()) != 0 ||
             !slot.state.compare_exchange_strong(expected, slotChanging))
             continue;
+        if (object != nullptr)
+            slot.object = *object;
         slot.state.store(to);
         return;
     }
@@ -148,15 +153,17 @@ void forgetFatalName(const TSString& name, std::int32_t type) noexcept {
     changeFatalName(name, type, slotMade, slotFree);
 }
 
-void rememberOwnRecordFile(const TSString& path) {
+void rememberOwnRecordFile(const TSString& path, const struct stat& file) {
     const pid_t self = ::getpid();
     if (ownRecordFile.state.load() == slotMade && ownRecordFile.owner == self &&
-        path == ownRecordFile.path)
+        path == ownRecordFile.path && ownRecordFile.file.st_dev == file.st_dev &&
+        ownRecordFile.file.st_ino == file.st_ino)
         return;
     // One writer at a time: record file names are made under the manager's
     // mutex, and only one manager is current.
     ownRecordFile.state.store(slotChanging);
     ownRecordFile.owner = self;
+    ownRecordFile.file = file;
     ownRecordFile.state.store(copyInto(ownRecordFile.path, sizeof ownRecordFile.path, path) ? slotMade
                                                                                           : slotFree);
 }
@@ -442,7 +449,7 @@ void TSSyncObjectNameRecordManager::addRecord(TSSyncObjectNameRecord record) {
         TSSyncObjectFile file(path, ::geteuid(), true);
         // Known to be ours now: a signal that ends the process removes it.
         if (record.processId == static_cast<std::int32_t>(TSCurrentProcessId()))
-            rememberOwnRecordFile(path);
+            rememberOwnRecordFile(path, file.status());
         TSSyncObjectNameRecordList records = readRecordsOf(file);
         records.push_back(record);
         file.write(*TSSyncObjectNameRecordFileFormat::writeRecords(records));
@@ -635,8 +642,12 @@ void TSQueueSyncObjectNameRemovalOnceGone(const TSString& name, std::int32_t typ
 
 void TSWaitIfProcessEnding() noexcept { stopIfEnding(); }
 
-void TSSyncObjectNameMade(const TSString& name, std::int32_t type) noexcept {
-    changeFatalName(name, type, slotMaking, slotMade);
+void TSSyncObjectNameMade(const TSString& name, std::int32_t type, const struct stat& made) noexcept {
+    changeFatalName(name, type, slotMaking, slotMade, &made);
+}
+
+void TSSyncObjectNameMoved(const TSString& name, std::int32_t type, const struct stat& now) noexcept {
+    changeFatalName(name, type, slotMade, slotMade, &now);
 }
 
 void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept {
@@ -669,20 +680,33 @@ void TSRemoveSyncObjectNamesAtFatalSignal() noexcept {
             keepRecord = keepRecord || state != slotFree;
             continue;
         }
-        bool gone = false;
-        if (slot.type == TSSyncObjectFifoCondition) {
-            gone = ::unlink(slot.path) == 0 || errno == ENOENT;
+        // Only the object recorded, while its name still stands for it:
+        // the other end of a link may have removed it, and another user
+        // made something at the name since.
+        const uid_t objectOwner = slot.object.st_uid;
+        bool gone = true;
+        if (!TSSyncObjectStillAt(slot.path, objectOwner, slot.object)) {
+            // Nothing of ours is there.
+        } else if (slot.type == TSSyncObjectFifoCondition) {
+            gone = TSRemoveSyncObjectIfStill(slot.path, objectOwner, slot.object);
         } else {
             // As when its handle goes: only a lock file nobody holds locked
             // (a holder elsewhere would otherwise share the lock with
-            // whoever makes the name afresh).
-            const int descriptor = ::open(slot.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            // whoever makes the name afresh), opened only as the file
+            // recorded.
+            gone = false;
+            const int descriptor = ::open(slot.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            struct stat opened {};
             if (descriptor < 0) {
                 gone = errno == ENOENT;
+            } else if (::fstat(descriptor, &opened) != 0 || opened.st_uid != objectOwner ||
+                       opened.st_dev != slot.object.st_dev || opened.st_ino != slot.object.st_ino) {
+                gone = true;
+                ::close(descriptor);  // never locked
             } else {
                 if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
-                    gone = ::unlink(slot.path) == 0 || errno == ENOENT;
-                ::close(descriptor);
+                    gone = TSRemoveSyncObjectIfStill(slot.path, objectOwner, slot.object);
+                TSCloseUnlocked(descriptor);
             }
         }
         keepRecord = keepRecord || !gone;
@@ -692,6 +716,6 @@ void TSRemoveSyncObjectNamesAtFatalSignal() noexcept {
     // taken by another user.
     if (!keepRecord && !fatalNamesOverflowed.load() && ownRecordFile.state.load() == slotMade &&
         ownRecordFile.owner == self)
-        (void)TSRemoveOwnSyncObject(ownRecordFile.path, ::geteuid());
+        (void)TSRemoveSyncObjectIfStill(ownRecordFile.path, ::geteuid(), ownRecordFile.file);
     errno = savedErrno;
 }

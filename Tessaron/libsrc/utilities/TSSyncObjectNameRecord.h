@@ -7,6 +7,8 @@
 // Record file: the process id on the first line, then one "name:code" line
 // per object. An empty list is an empty file.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -185,10 +187,15 @@ std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager&
 // its refusal (TSIsSyncObjectRefusal), and the object is not made.
 // Example: TSRecordSyncObjectName("k7x2qa", TSSyncObjectFifoCondition);
 void TSRecordSyncObjectName(const TSString& name, std::int32_t type);
-// Called once the object recorded above has been made: until then a signal
-// that ends the process keeps the record file (the object may appear after
-// the handler looked).
-void TSSyncObjectNameMade(const TSString& name, std::int32_t type) noexcept;
+// Called once the object recorded above has been made (or opened), with
+// what its descriptor showed: until then a signal that ends the process
+// keeps the record file (the object may appear after the handler looked),
+// and from then on the handler removes the name only while it still stands
+// for this object (its owner, device and inode).
+void TSSyncObjectNameMade(const TSString& name, std::int32_t type, const struct stat& made) noexcept;
+// A lock file whose handle moved to the file now at its name (its old one
+// was removed under it): that file is the one the handler may remove.
+void TSSyncObjectNameMoved(const TSString& name, std::int32_t type, const struct stat& now) noexcept;
 void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept;
 // For an object this process gave up without removing it, because another
 // holder still had it: its record stays until the name is gone (and the
@@ -202,9 +209,11 @@ void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept;
 // so a process killed this way leaves nothing for a sweep to find. A lock
 // file that someone holds locked stays (as when its handle goes), and the
 // record file then stays with it, so the sweep after this process finds it.
-// Async-signal-safe: no lock, no allocation; only open, flock, unlink and
-// close. Only the process that recorded a name removes it (not a forked
-// child that has not yet run exec).
+// Async-signal-safe: no lock, no allocation; only lstat, open, fstat,
+// flock, unlink and close. Only the process that recorded a name removes it
+// (not a forked child that has not yet run exec), and only while the name
+// stands for the object recorded (owner, device, inode): what another user
+// made at a name ours left is neither opened, locked nor removed.
 void TSRemoveSyncObjectNamesAtFatalSignal() noexcept;
 // Before a named object is made afresh outside TSRecordSyncObjectName (a
 // lock file whose name was removed): once the handler above has run, the

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "TSException.h"
 #include "TSRefusalText.h"
@@ -155,6 +158,18 @@ bool TSRemoveOwnSyncObject(const char* path, uid_t owner) noexcept {
     return ::unlink(path) == 0 || errno == ENOENT;
 }
 
+bool TSSyncObjectStillAt(const char* path, uid_t owner, const struct stat& made) noexcept {
+    struct stat found {};
+    return ::lstat(path, &found) == 0 && found.st_uid == owner && found.st_dev == made.st_dev &&
+           found.st_ino == made.st_ino;
+}
+
+bool TSRemoveSyncObjectIfStill(const char* path, uid_t owner, const struct stat& made) noexcept {
+    if (!TSSyncObjectStillAt(path, owner, made))
+        return true;
+    return ::unlink(path) == 0 || errno == ENOENT;
+}
+
 namespace {
 
 // `prefix` + `name` (without its leading "/") into `path`; false when it
@@ -204,6 +219,45 @@ bool TSRemoveOwnPosixSemaphore(const char* posixName, uid_t owner) noexcept {
     return removeOwnPosixObject("/dev/shm/sem.", posixName, owner);
 }
 
+bool TSRemovePosixSegmentIfStill(const char* posixName, const struct stat& made) noexcept {
+    char path[320];
+    if (!posixObjectPath(path, sizeof path, "/dev/shm/", posixName))
+        return false;
+    return TSRemoveSyncObjectIfStill(path, made.st_uid, made);
+}
+
+namespace {
+
+// A record's holder keeps its lock for one read or write of a few bytes. One
+// that keeps it for longer is stopped or stuck (a process forked by a holder
+// shares the lock and may keep it for as long as it runs), and is not waited
+// for without end: the record is then left as it is, for a sweep.
+constexpr auto longestRecordLockWait = std::chrono::seconds(5);
+
+// The whole-file lock of a record, waited for at most longestRecordLockWait;
+// 0, or the errno of the failure (ETIMEDOUT past the wait).
+int lockWholeFile(int descriptor) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const auto until = std::chrono::steady_clock::now() + longestRecordLockWait;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        if (::fcntl(descriptor, F_OFD_SETLK, &whole) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EACCES)
+            return errno;
+        if (std::chrono::steady_clock::now() >= until)
+            return ETIMEDOUT;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 TSSyncObjectFile::TSSyncObjectFile(const TSString& path, uid_t owner, bool create) : path(path) {
     for (int attempt = 0; attempt < nameAttempts; ++attempt) {
         made = false;
@@ -211,15 +265,8 @@ TSSyncObjectFile::TSSyncObjectFile(const TSString& path, uid_t owner, bool creat
                             : TSOpenSyncObjectFile(path, O_RDWR, S_IFREG, owner);
         if (descriptor < 0)
             return;
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        int result;
-        do {
-            result = ::fcntl(descriptor, F_OFD_SETLKW, &whole);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            const int error = errno;
+        const int error = lockWholeFile(descriptor);
+        if (error != 0) {
             close();
             TS_THROW("Lock error.", 4, error);
         }
@@ -240,8 +287,15 @@ TSSyncObjectFile::TSSyncObjectFile(const TSString& path, uid_t owner, bool creat
 TSSyncObjectFile::~TSSyncObjectFile() { close(); }
 
 void TSSyncObjectFile::close() {
-    if (descriptor >= 0)
-        ::close(descriptor);  // the lock belongs to this open file and goes with it
+    if (descriptor >= 0) {
+        // Unlocked before the close: the lock belongs to the open file, which
+        // a process forked meanwhile shares and would keep locked.
+        struct flock whole {};
+        whole.l_type = F_UNLCK;
+        whole.l_whence = SEEK_SET;
+        (void)::fcntl(descriptor, F_OFD_SETLK, &whole);
+        ::close(descriptor);
+    }
     descriptor = -1;
 }
 
@@ -290,7 +344,11 @@ void TSSyncObjectFile::write(TSData& bytes) {
 bool TSSyncObjectFile::restrictToOwner() { return ::fchmod(descriptor, 0600) == 0; }
 
 void TSSyncObjectFile::remove() {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    // The name goes only while it is still the locked file's.
+    struct stat locked {};
+    if (::fstat(descriptor, &locked) != 0)
+        TS_THROW("Unlink error.", 4, errno);
+    if (!TSRemoveSyncObjectIfStill(path.c_str(), locked.st_uid, locked))
         TS_THROW("Unlink error.", 4, errno);
 }
 

@@ -76,6 +76,17 @@ inline bool TSRemoveOwnSyncObject(const TSString& path, uid_t owner) {
     return TSRemoveOwnSyncObject(path.c_str(), owner);
 }
 
+// Removes the name `path` only while it stands for the very object this
+// process made there: `owner`'s, with the device and inode `made` recorded
+// when it was made (or opened), looked at with lstat right before the
+// unlink. Another object at the name (another user's, made after ours went;
+// root may remove it in a sticky folder, so this look is what protects it)
+// stays. Whether nothing of ours is left there. Async-signal-safe.
+// Example: TSRemoveSyncObjectIfStill(path.c_str(), geteuid(), madeStatus);
+bool TSRemoveSyncObjectIfStill(const char* path, uid_t owner, const struct stat& made) noexcept;
+// Whether `path` still stands for that object (lstat, no link followed).
+bool TSSyncObjectStillAt(const char* path, uid_t owner, const struct stat& made) noexcept;
+
 // The same for the POSIX objects, which stand in /dev/shm as plain files: a
 // shared-memory segment named "/" + name (`posixName`, as shm_open takes
 // it) and a semaphore named so (sem_open's name; its file is "sem." +
@@ -86,11 +97,16 @@ inline bool TSRemoveOwnSyncObject(const TSString& path, uid_t owner) {
 // Example: TSRemoveOwnPosixSegment("/k7x2q_shm", geteuid());
 bool TSRemoveOwnPosixSegment(const char* posixName, uid_t owner) noexcept;
 bool TSRemoveOwnPosixSemaphore(const char* posixName, uid_t owner) noexcept;
+// A segment made or opened by this process: removed only while its name
+// still stands for the object `made` describes (TSRemoveSyncObjectIfStill).
+// Async-signal-safe.
+bool TSRemovePosixSegmentIfStill(const char* posixName, const struct stat& made) noexcept;
 
 // A record file of the folder, open on a descriptor checked as above and
 // held under its whole-file lock for one read-modify-write. The lock is only
 // ever waited for on a file of the link's own user, whose processes hold it
-// for one read or write of a few bytes. A file removed or replaced by its
+// for one read or write of a few bytes, and for 5 seconds at most; it is
+// released before the descriptor is closed. A file removed or replaced by its
 // owner while this side waited for the lock is let go and the name opened
 // again.
 // Example:
@@ -102,7 +118,8 @@ public:
     // Opens (with `create`, makes when missing) and locks the file at
     // `path`; isOpen() is false when there is none (or it keeps going as
     // soon as it is locked). Errors: those of TSMakeSyncObjectFile; "Lock
-    // error." (code 4, errno).
+    // error." (code 4, errno; ETIMEDOUT when another holder kept the lock
+    // for the whole wait).
     TSSyncObjectFile(const TSString& path, uid_t owner, bool create);
     ~TSSyncObjectFile();
     TSSyncObjectFile(const TSSyncObjectFile&) = delete;

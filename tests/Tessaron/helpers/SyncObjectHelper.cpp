@@ -8,6 +8,11 @@
 //     opens the lock file and the FIFO that are there, as the other end of a
 //     link does (both recorded), prints "ready" and exits normally at end of
 //     input.
+//   ts_sync_helper release LOCKNAME FIFONAME
+//     makes the lock file and the FIFO and prints "ready"; then one line:
+//     "signal" releases them as a signal that ends the process does
+//     (TSRemoveSyncObjectNamesAtFatalSignal) and ends at once, "close" lets
+//     them go as their owner does; either prints "released" first.
 //   ts_sync_helper sweep
 //     removes what processes that ended left in the folder, once, as a
 //     process starting up does, and exits.
@@ -67,13 +72,33 @@ int join(const char* lockName, const char* fifoName) {
     return 0;
 }
 
+int release(const char* lockName, const char* fifoName) {
+    TSThreadsFactory factory;
+    std::unique_ptr<TSMutexHandle> lock(factory.createMutexHandleWithName(lockName, 0, false));
+    std::unique_ptr<TSFifoCondition> fifo(new TSFifoCondition(fifoName, false));
+    std::cout << "ready" << std::endl;
+    std::string how;
+    std::getline(std::cin, how);
+    if (how == "signal") {
+        TSRemoveSyncObjectNamesAtFatalSignal();
+        std::cout << "released" << std::endl;
+        _exit(0);
+    }
+    lock.reset();
+    fifo.reset();
+    std::cout << "released" << std::endl;
+    waitForEndOfInput();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     alarm(30);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "hold" || mode == "join") && argc == 4) && !((mode == "sweep" || mode == "folder") && argc == 2)) {
-        std::cerr << "usage: ts_sync_helper hold|join LOCKNAME FIFONAME | sweep | folder" << std::endl;
+    if (!((mode == "hold" || mode == "join" || mode == "release") && argc == 4) &&
+        !((mode == "sweep" || mode == "folder") && argc == 2)) {
+        std::cerr << "usage: ts_sync_helper hold|join|release LOCKNAME FIFONAME | sweep | folder" << std::endl;
         return 2;
     }
     if (mode == "folder") {
@@ -85,7 +110,10 @@ int main(int argc, char** argv) {
     try {
         if (mode == "sweep")
             TSRemoveStaleSyncObjects();
-        status = mode == "hold" ? hold(argv[2], argv[3]) : mode == "join" ? join(argv[2], argv[3]) : 0;
+        status = mode == "hold"      ? hold(argv[2], argv[3])
+                 : mode == "join"    ? join(argv[2], argv[3])
+                 : mode == "release" ? release(argv[2], argv[3])
+                                     : 0;
     } catch (const TSException& failure) {
         std::cerr << failure;
         status = 1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -212,6 +213,48 @@ int segmentKind(const TSSharedMemorySegment& segment) {
     return 0;
 }
 
+// A lock of the link taken by takeLinkLock (or none), given back at the end
+// of the scope.
+class HeldLinkLock {
+public:
+    explicit HeldLinkLock(TSMutexHandle* lock) : lock(lock) {}
+    ~HeldLinkLock() {
+        if (lock != nullptr)
+            (void)lock->Unlock();
+    }
+    HeldLinkLock(const HeldLinkLock&) = delete;
+    HeldLinkLock& operator=(const HeldLinkLock&) = delete;
+    explicit operator bool() const { return lock != nullptr; }
+
+private:
+    TSMutexHandle* lock;
+};
+
+// Every lock of the link is a file lock (createSyncObjects makes them so).
+TSFileLockingMutexHandle* fileLockOf(TSMutexHandle* lock) { return static_cast<TSFileLockingMutexHandle*>(lock); }
+
+// Either end holds a queue's lock for the moments it takes to copy the
+// queue's header: a lock found taken is tried again at once for a while
+// before the wait begins to sleep.
+bool takenWithinAWatch(TSFileLockingMutexHandle* lock) {
+    return lock->TryLock() || watchQueueBriefly([&] { return lock->TryLock(); });
+}
+
+// Puts a message into the queue this side writes, under its message lock,
+// and wakes the peer's event watch.
+void postMessage(TSSHMLayout& layout, TSCondition* wake, std::uint64_t code, std::uint64_t argument) {
+    TSSHMStore(layout.writeQueue->message.arg, std::uint32_t(argument));
+    TSSHMStore(layout.writeQueue->message.value, std::uint32_t(code));
+    if (wake != nullptr)
+        wake->Signal();
+}
+
+// How long a close waits for a lock that another process keeps (its
+// goodbye message needs it) before it closes without the message.
+constexpr auto closeLockWait = std::chrono::seconds(2);
+// How often a lock wait looks whether the peer's process is still there.
+constexpr auto peerLookInterval = std::chrono::milliseconds(50);
+
 }  // namespace
 
 // The draws of a listener that draws its name, kept across the names it
@@ -356,6 +399,17 @@ bool TSSharedMemoryDevice::giveUpDrawnName(TSRefusal& refusal, TSSHMNameDraws& d
     return true;
 }
 
+void TSSharedMemoryDevice::failSayingWhy(const TSString& message, int code) {
+    if (!memorySegment.isEmpty() && !memorySegment->failureReason.empty()) {
+        TSString why = memorySegment->failureReason;
+        why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+        const bool stop = !message.empty() && message.back() == '.';
+        TSReportLineOnce("Tessaron: " + message + (stop ? " " : ". ") + why + ".");
+        failureHasItsLine = true;
+    }
+    fail(message, code);
+}
+
 void TSSharedMemoryDevice::refuseForeignSegment(const char* why, int code) {
     try {
         memorySegment->RefuseAsNotOurs();
@@ -439,166 +493,179 @@ void TSSharedMemoryDevice::claimAsConnector() {
 }
 
 void TSSharedMemoryDevice::listenerPath(TSSHMNameDraws& draws) {
-    const bool given = !deviceParameters.Name.empty();
+    const bool given = nameIsGiven();
     if (given && !usableLinkName(deviceParameters.Name))
         fail(deviceParameters.Name + " is not a usable shared memory link name.", kTSDeviceCodeBadName);
     deviceName = deviceParameters.Name;
-    int& drawn = draws.drawn;
-    int& foreign = draws.foreign;
-    // The draws ran out: one line says why the last drawn name was given up.
-    auto failAsDrawsRanOut = [&] {
-        TSString line = "Tessaron: " + TSString(drawsRunOut);
-        if (!draws.lastGivenUp.empty())
-            line += " The last drawn " + draws.lastGivenUp + ".";
-        TSReportLineOnce(line);
-        failureHasItsLine = true;
-        fail(drawsRunOut, kTSDeviceCodeBadName);
-    };
     for (;; ++draws.attempts) {
-        if (draws.attempts - foreign >= maximumAttempts) {
+        if (draws.attempts - draws.foreign >= maximumAttempts) {
             if (!given)
-                failAsDrawsRanOut();
+                failAsDrawsRanOut(draws);
             fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
         }
-        if (deviceName.empty()) {
-            if (drawn - foreign >= maximumDrawnNames || foreign >= maximumForeignSegments)
-                failAsDrawsRanOut();
-            // A name whose segment or sync objects are there is not free.
-            TSSet<TSString> taken;
-            TSFileManager files;
-            for (const TSString& entry : files.entriesOfDirectoryAtPath(TSTemporaryDirectory()))
-                taken.insert(entry);
-            do {
-                ++drawn;
-                deviceName = TSRandomString(5).string() + "_shm";
-                // A record of the name, too: this process enters it before
-                // it makes the segment, and a drawn name is nobody's yet.
-                TSString found;
-                if (taken.count(TSSHMRecordManager::recordFileName(deviceName)) != 0)
-                    found = TSSHMRecordManager::recordFileName(deviceName);
-                for (const auto& row : suffixRows)
-                    if (found.empty() && taken.count(deviceName + row[1]) != 0)
-                        found = deviceName + row[1];
-                // Nor is one whose segment (or key file) stands already.
-                const TSSmartPointer<TSSharedMemorySegment> probe = TSSharedMemorySegment::makeSegment(deviceName);
-                if (found.empty() && !probe->NameTaken())
-                    break;
-                draws.lastGivenUp = "was taken by " +
-                                    (found.empty()
-                                         ? describeTakenName(probe->entryPath(), "segment", "it is there already")
-                                         : describeTakenName(TSSyncObjectPath(found), "file", "it is there already"));
-                deviceName.clear();
-            } while (drawn - foreign < maximumDrawnNames);
-            if (deviceName.empty())
-                continue;
-        }
-        // A drawn name is given up for another; `why` it was taken is
-        // what the line says should the draws run out.
-        auto dropDrawnName = [&](const TSString& why) {
-            if (given)
-                return false;
-            draws.lastGivenUp = "was taken by " + describeTakenName(memorySegment->entryPath(),
-                                                                    segmentKind(*memorySegment) == 2 ? "key file"
-                                                                                                     : "segment",
-                                                                    why);
-            deviceName.clear();
-            return true;
-        };
-        memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
-        recordBeforeMaking();
-        const TSSegmentResult created = memorySegment->Create();
-        if (created == TSSegmentOK) {
-            createdSegment = true;
-            fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
-            memoryLayout = new TSSHMLayout();
-            if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard(),
-                                                   memorySegment->length) != nullptr)
-                fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
-            claimAsListener();
-            memoryLayout->resetQueues();
-            break;
-        }
-        if (created != TSSegmentExists)
-            memorySegment->Detach();
-        if (created != TSSegmentExists) {
-            giveUpRecord();
-            // Not taken: the system could not make it (every System V
-            // segment slot in use, no memory, ...), which the line says.
-            if (!given) {
-                draws.lastGivenUp = "could not be made: " + memorySegment->creationFailure;
-                deviceName.clear();
-                continue;
-            }
-            fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
-        }
-        const TSSegmentResult opened = openAtRecordedLength(0);
-        if (opened == TSSegmentOK) {
-            TSSHMLayoutData* data = memoryLayout->data;
-            if (TSSHMLoad(data->listenerMagicInitializer) == TSSHMListenerMagic) {
-                const pid_t a = pid_t(TSSHMLoad(memoryLayout->writeQueue->processID));
-                const pid_t b = pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
-                dropSegment();
-                if (TSProcessExists(a) || TSProcessExists(b)) {
-                    giveUpRecord(a, b);
-                    if (dropDrawnName("it is in use by process " + TSDecimal(std::uint64_t(TSProcessExists(a) ? a : b))))
-                        continue;
-                    fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
-                }
-                // Left behind by processes that died: it goes, with what they
-                // left in the sync-object folder, and the name is used afresh.
-                memorySegment->Unlink();
-                try {
-                    TSSharedMemoryWorld::recordManager().deleteRecord(deviceName);
-                    recordedName.clear();  // this process's entry went with it
-                    TSRemoveStaleSyncObjects();
-                } catch (const TSException&) {
-                }
-                continue;
-            }
-            if (TSSHMLoad(data->connectorMagicInitializer) == TSSHMConnectorMagic) {
-                claimAsListener();
-                break;
-            }
-            dropSegment();
-            giveUpRecord();
-            if (dropDrawnName("it is not a segment of a link"))
-                continue;
-            fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
-        }
-        if (opened == TSSegmentNotFound)
+        if (deviceName.empty() && !drawFreeName(draws))
             continue;
-        giveUpRecord();
-        if (opened == TSSegmentNotOurs) {
-            // Another user's segment, made first at our name (or key) to be
-            // taken for ours: a drawn name is given up for another, a given
-            // one ends the link. A key file of ours that keys it is of no
-            // use to anyone and goes; their segment stays as it is.
-            draws.refusedSegments.push_back(memorySegment);
-            if (!given) {
-                try {
-                    memorySegment->RefuseAsNotOurs();
-                } catch (const TSException& failure) {
-                    const TSRefusal& refusal = *failure.refusal();
-                    draws.lastGivenUp = "was taken by " + refusal.object() + ": " + refusal.why();
-                }
-                deviceName.clear();
-                ++foreign;
-                continue;
-            }
+        const ListenerStep made = createListenerSegment(draws);
+        if (made == ListenerStep::again)
+            continue;
+        if (made == ListenerStep::holding || takeOverStandingSegment(draws))
+            break;
+    }
+    enterListenerRecord();
+}
+
+bool TSSharedMemoryDevice::nameIsGiven() const { return !deviceParameters.Name.empty(); }
+
+void TSSharedMemoryDevice::failAsDrawsRanOut(const TSSHMNameDraws& draws) {
+    TSString line = "Tessaron: " + TSString(drawsRunOut);
+    if (!draws.lastGivenUp.empty())
+        line += " The last drawn " + draws.lastGivenUp + ".";
+    TSReportLineOnce(line);
+    failureHasItsLine = true;
+    fail(drawsRunOut, kTSDeviceCodeBadName);
+}
+
+bool TSSharedMemoryDevice::drawFreeName(TSSHMNameDraws& draws) {
+    if (draws.drawn - draws.foreign >= maximumDrawnNames || draws.foreign >= maximumForeignSegments)
+        failAsDrawsRanOut(draws);
+    // A name whose segment or sync objects are there is not free.
+    TSSet<TSString> taken;
+    TSFileManager files;
+    for (const TSString& entry : files.entriesOfDirectoryAtPath(TSTemporaryDirectory()))
+        taken.insert(entry);
+    do {
+        ++draws.drawn;
+        deviceName = TSRandomString(5).string() + "_shm";
+        // A record of the name, too: this process enters it before it makes
+        // the segment, and a drawn name is nobody's yet.
+        TSString found;
+        if (taken.count(TSSHMRecordManager::recordFileName(deviceName)) != 0)
+            found = TSSHMRecordManager::recordFileName(deviceName);
+        for (const auto& row : suffixRows)
+            if (found.empty() && taken.count(deviceName + row[1]) != 0)
+                found = deviceName + row[1];
+        // Nor is one whose segment (or key file) stands already.
+        const TSSmartPointer<TSSharedMemorySegment> probe = TSSharedMemorySegment::makeSegment(deviceName);
+        if (found.empty() && !probe->NameTaken())
+            return true;
+        draws.lastGivenUp = "was taken by " +
+                            (found.empty() ? describeTakenName(probe->entryPath(), "segment", "it is there already")
+                                           : describeTakenName(TSSyncObjectPath(found), "file", "it is there already"));
+        deviceName.clear();
+    } while (draws.drawn - draws.foreign < maximumDrawnNames);
+    return false;
+}
+
+bool TSSharedMemoryDevice::dropDrawnName(TSSHMNameDraws& draws, const TSString& why) {
+    if (nameIsGiven())
+        return false;
+    draws.lastGivenUp = "was taken by " + describeTakenName(memorySegment->entryPath(),
+                                                            segmentKind(*memorySegment) == 2 ? "key file" : "segment",
+                                                            why);
+    deviceName.clear();
+    return true;
+}
+
+TSSharedMemoryDevice::ListenerStep TSSharedMemoryDevice::createListenerSegment(TSSHMNameDraws& draws) {
+    memorySegment = TSSharedMemorySegment::makeSegment(deviceName, TSSHMSegmentLength);
+    recordBeforeMaking();
+    const TSSegmentResult created = memorySegment->Create();
+    if (created == TSSegmentOK) {
+        createdSegment = true;
+        fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
+        memoryLayout = new TSSHMLayout();
+        if (memoryLayout->writeHeaderAndAttach(memorySegment->bytes, 0, TSSHMLayoutHeader::standard(),
+                                               memorySegment->length) != nullptr)
+            fail(deviceName + " not accessible.", kTSDeviceCodeBadName);
+        claimAsListener();
+        memoryLayout->resetQueues();
+        return ListenerStep::holding;
+    }
+    if (created == TSSegmentExists)
+        return ListenerStep::standing;
+    memorySegment->Detach();
+    giveUpRecord();
+    // Not taken: the system could not make it (every System V segment slot
+    // in use, no memory, ...), which the line says.
+    if (nameIsGiven())
+        failSayingWhy(deviceName + " not accessible.", kTSDeviceCodeBadName);
+    draws.lastGivenUp = "could not be made: " + memorySegment->failureReason;
+    deviceName.clear();
+    return ListenerStep::again;
+}
+
+bool TSSharedMemoryDevice::takeOverStandingSegment(TSSHMNameDraws& draws) {
+    const TSSegmentResult opened = openAtRecordedLength(0);
+    if (opened == TSSegmentOK)
+        return takeOverOwnSegment(draws);
+    if (opened == TSSegmentNotFound)
+        return false;
+    giveUpRecord();
+    if (opened == TSSegmentNotOurs) {
+        // Another user's segment, made first at our name (or key) to be
+        // taken for ours: a drawn name is given up for another, a given one
+        // ends the link. A key file of ours that keys it is of no use to
+        // anyone and goes; their segment stays as it is.
+        draws.refusedSegments.push_back(memorySegment);
+        if (nameIsGiven())
             refuseForeignSegment(" in use by another process and permissions do not allow access.",
                                  kTSDeviceCodeNameInUse);
+        try {
+            memorySegment->RefuseAsNotOurs();
+        } catch (const TSException& failure) {
+            const TSRefusal& refusal = *failure.refusal();
+            draws.lastGivenUp = "was taken by " + refusal.object() + ": " + refusal.why();
         }
-        if (dropDrawnName(opened == TSSegmentAccessDenied ? "access to it is denied"
-                          : opened == segmentBadHeader    ? "it is not a segment of a link"
-                                                          : "it cannot be opened"))
-            continue;
-        if (opened == TSSegmentAccessDenied)
-            fail(deviceName + " in use by another process and permissions do not allow access.",
-                 kTSDeviceCodeNameInUse);
-        if (opened == segmentBadHeader)
-            fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
-        fail(deviceName + " not accessible", kTSDeviceCodeBadName);
+        deviceName.clear();
+        ++draws.foreign;
+        return false;
     }
+    if (dropDrawnName(draws, opened == TSSegmentAccessDenied ? "access to it is denied"
+                             : opened == segmentBadHeader    ? "it is not a segment of a link"
+                                                             : "it cannot be opened"))
+        return false;
+    if (opened == TSSegmentAccessDenied)
+        fail(deviceName + " in use by another process and permissions do not allow access.", kTSDeviceCodeNameInUse);
+    if (opened == segmentBadHeader)
+        fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
+    failSayingWhy(deviceName + " not accessible", kTSDeviceCodeBadName);
+}
+
+bool TSSharedMemoryDevice::takeOverOwnSegment(TSSHMNameDraws& draws) {
+    TSSHMLayoutData* data = memoryLayout->data;
+    if (TSSHMLoad(data->listenerMagicInitializer) == TSSHMListenerMagic) {
+        const pid_t a = pid_t(TSSHMLoad(memoryLayout->writeQueue->processID));
+        const pid_t b = pid_t(TSSHMLoad(memoryLayout->readQueue->processID));
+        dropSegment();
+        if (TSProcessExists(a) || TSProcessExists(b)) {
+            giveUpRecord(a, b);
+            if (dropDrawnName(draws, "it is in use by process " + TSDecimal(std::uint64_t(TSProcessExists(a) ? a : b))))
+                return false;
+            fail(deviceName + " already in use by another process.", kTSDeviceCodeNameInUse);
+        }
+        // Left behind by processes that died: it goes, with what they left
+        // in the sync-object folder, and the name is used afresh.
+        memorySegment->Unlink();
+        try {
+            TSSharedMemoryWorld::recordManager().deleteRecord(deviceName);
+            recordedName.clear();  // this process's entry went with it
+            TSRemoveStaleSyncObjects();
+        } catch (const TSException&) {
+        }
+        return false;
+    }
+    if (TSSHMLoad(data->connectorMagicInitializer) == TSSHMConnectorMagic) {
+        claimAsListener();
+        return true;
+    }
+    dropSegment();
+    giveUpRecord();
+    if (dropDrawnName(draws, "it is not a segment of a link"))
+        return false;
+    fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeNameInUse);
+}
+
+void TSSharedMemoryDevice::enterListenerRecord() {
     if (fatalSlot < 0)
         fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
     if (recordedName == deviceName)
@@ -643,7 +710,7 @@ void TSSharedMemoryDevice::connectorPath() {
             if (created == TSSegmentExists)
                 continue;  // a listener's, opened next time: this process stays in its record
             if (created != TSSegmentOK)
-                fail("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
+                failSayingWhy("Not able to access the segment named " + deviceName, kTSDeviceCodeBadName);
             createdSegment = true;
             fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
             memoryLayout = new TSSHMLayout();
@@ -664,7 +731,7 @@ void TSSharedMemoryDevice::connectorPath() {
             fail(deviceName + " not available because of access permissions.", kTSDeviceCodeBadName);
         if (opened == segmentBadHeader)
             fail(deviceName + " unrecognized pre-existing segment.", kTSDeviceCodeBadName);
-        fail("Unable to access segment named " + deviceName, kTSDeviceCodeBadName);
+        failSayingWhy("Unable to access segment named " + deviceName, kTSDeviceCodeBadName);
     }
     if (fatalSlot < 0)
         fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
@@ -892,6 +959,79 @@ void TSSharedMemoryDevice::markPeerDied() {
     }
 }
 
+TSSharedMemoryDevice::LockWaitEnd TSSharedMemoryDevice::waitForLinkLock(
+    TSMutexHandle* lock, std::optional<std::chrono::steady_clock::time_point> until) {
+    TSFileLockingMutexHandle* fileLock = fileLockOf(lock);
+    if (takenWithinAWatch(fileLock))
+        return LockWaitEnd::taken;
+    LockWaitEnd end = LockWaitEnd::taken;
+    auto nextLook = std::chrono::steady_clock::now() + peerLookInterval;
+    const bool taken = fileLock->LockUnless([&] {
+        if (yieldDueRequestsAbort()) {
+            end = LockWaitEnd::backedOut;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (until && now >= *until) {
+            end = LockWaitEnd::pastLimit;
+            return true;
+        }
+        if (now < nextLook)
+            return false;
+        nextLook = now + peerLookInterval;
+        // A peer that dropped its connected flag has closed (or left).
+        if (deviceIsDead.load() || !connectedFlagsSet() || peerProcessGone()) {
+            end = LockWaitEnd::peerGone;
+            return true;
+        }
+        return false;
+    });
+    return taken ? LockWaitEnd::taken : end;
+}
+
+TSMutexHandle* TSSharedMemoryDevice::takeLinkLock(TSMutexHandle* lock) {
+    switch (waitForLinkLock(lock, std::nullopt)) {
+    case LockWaitEnd::taken:
+        return lock;
+    case LockWaitEnd::backedOut:
+        fail("Yield function requested abort while another process held the lock file " + fileLockOf(lock)->path() +
+                 ".",
+             kTSDeviceCodeYieldAbort);
+    default:
+        if (!connectedFlagsSet())
+            deviceDeathType.store(0);
+        markPeerDied();
+        throwDeath("A lock wait detected the death of the device.", "A lock wait detected a closed connection.",
+                   false);
+    }
+}
+
+// A lock that another process keeps (a process the peer forked holds the
+// peer's copy of the lock file) costs the peer its goodbye, never the close
+// its end: the peer then learns of the close from this side's connected
+// flag, as from a peer that left without a word.
+void TSSharedMemoryDevice::sayGoodbye() {
+    if (segmentCorrupt.load())
+        return;
+    LockWaitEnd end = LockWaitEnd::pastLimit;
+    try {
+        end = waitForLinkLock(urgentMessageWriteLock, std::chrono::steady_clock::now() + closeLockWait);
+    } catch (const TSException&) {
+    }
+    if (end != LockWaitEnd::taken) {
+        if (end != LockWaitEnd::peerGone)
+            TSReportLineOnce("Tessaron: the link " + deviceName +
+                             " was closed without its goodbye: another process holds the lock file " +
+                             fileLockOf(urgentMessageWriteLock)->path() + ".");
+        return;
+    }
+    const HeldLinkLock hold(urgentMessageWriteLock);
+    try {
+        postMessage(*memoryLayout, writeUrgentMessageCondition, 9, 0);
+    } catch (const TSException&) {
+    }
+}
+
 bool TSSharedMemoryDevice::yieldRequestsAbort() {
     return yieldFunction != nullptr && yieldPace.ask(yieldFunction, yieldCookie, nullptr) != 0;
 }
@@ -991,11 +1131,11 @@ void TSSharedMemoryDevice::Connect() {
     // This side's memory of its queues starts here: from now on only it
     // moves the offsets it owns.
     {
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         (void)lookAtReadQueue();
     }
     {
-        TSMutex hold(writeQueueLock);
+        const HeldLinkLock hold(takeLinkLock(writeQueueLock));
         (void)lookAtWriteQueue();
     }
     eventWatchThread = new TSThread([this] { eventWatch(); });
@@ -1115,7 +1255,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
     }
     // One checked copy of the queue header gives the window.
     auto look = [&](bool rewind) {
-        TSMutex hold(writeQueueLock);
+        const HeldLinkLock hold(takeLinkLock(writeQueueLock));
         TSSHMQueueState state = lookAtWriteQueue();
         if (rewind && state.freeSpace == ringLength && memoryLayout->writeSpan(state) < ringLength) {
             memoryLayout->resetWriteQueue();
@@ -1145,7 +1285,7 @@ void TSSharedMemoryDevice::WriteWindow(char** window, std::uint64_t* length) {
         // The peek needs no lock; only input it does not rule out is looked
         // at under the lock.
         if (!memoryLayout->readQueueLooksEmpty()) {
-            TSMutex hold(readQueueLock);
+            const HeldLinkLock hold(takeLinkLock(readQueueLock));
             const TSSHMQueueState state = lookAtReadQueue();
             if (memoryLayout->readSpan(state) != 0) {
                 *window = nullptr;
@@ -1192,7 +1332,7 @@ void TSSharedMemoryDevice::Write(char*, std::uint64_t count) {
         fail("Write count exceeds the write window.", kTSDeviceCodeBadArgument);
     bool wasEmpty;
     {
-        TSMutex hold(writeQueueLock);
+        const HeldLinkLock hold(takeLinkLock(writeQueueLock));
         const TSSHMQueueState state = lookAtWriteQueue();
         wasEmpty = state.freeSpace == memoryLayout->bufferLength();
         const TSSHMQueueState after = memoryLayout->consumeWriteSpace(state, std::uint32_t(count));
@@ -1232,7 +1372,7 @@ void TSSharedMemoryDevice::Read(char** data, std::uint64_t* length) {
         *data = nullptr;
         if (empty())
             return false;
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         const TSSHMQueueState state = lookAtReadQueue();
         *length = memoryLayout->readSpan(state);
         *data = *length == 0 ? nullptr : reinterpret_cast<char*>(memoryLayout->readRing + state.readOffset);
@@ -1275,7 +1415,7 @@ void TSSharedMemoryDevice::ReadComplete(char*, std::uint64_t count) {
         fail("Read count exceeds the data read.", kTSDeviceCodeBadArgument);
     bool wasFull, wasEmpty;
     {
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         const TSSHMQueueState state = lookAtReadQueue();
         // A ring is full with no byte free. Writers of earlier builds of
         // this library stopped one byte short of that and wait to be woken
@@ -1299,7 +1439,7 @@ bool TSSharedMemoryDevice::HasDataQ() {
     refuseIfCorrupt();
     readQueueSignalCondition->WaitWithTimeout(0);
     {
-        TSMutex hold(readQueueLock);
+        const HeldLinkLock hold(takeLinkLock(readQueueLock));
         const TSSHMQueueState state = lookAtReadQueue();
         if (memoryLayout->readSpan(state) != 0)
             return true;
@@ -1313,17 +1453,14 @@ bool TSSharedMemoryDevice::HasDataQ() {
 
 void TSSharedMemoryDevice::WriteMessage(std::uint64_t code, std::uint64_t argument) {
     refuseIfCorrupt();
-    TSMutex hold(urgentMessageWriteLock);
-    TSSHMStore(memoryLayout->writeQueue->message.arg, std::uint32_t(argument));
-    TSSHMStore(memoryLayout->writeQueue->message.value, std::uint32_t(code));
-    if (writeUrgentMessageCondition != nullptr)
-        writeUrgentMessageCondition->Signal();
+    const HeldLinkLock hold(takeLinkLock(urgentMessageWriteLock));
+    postMessage(*memoryLayout, writeUrgentMessageCondition, code, argument);
 }
 
 void TSSharedMemoryDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argument) {
     refuseIfCorrupt();
     std::lock_guard<std::mutex> guard(messageMutex);
-    TSMutex hold(urgentMessageReadLock);
+    const HeldLinkLock hold(takeLinkLock(urgentMessageReadLock));
     TSSHMMessage& message = memoryLayout->readQueue->message;
     const std::uint32_t value = TSSHMLoad(message.value);
     const std::uint32_t arg = TSSHMLoad(message.arg);
@@ -1340,7 +1477,7 @@ void TSSharedMemoryDevice::ReadMessage(std::uint64_t* code, std::uint64_t* argum
 bool TSSharedMemoryDevice::HasMessageQ() {
     refuseIfCorrupt();
     std::lock_guard<std::mutex> guard(messageMutex);
-    TSMutex hold(urgentMessageReadLock);
+    const HeldLinkLock hold(takeLinkLock(urgentMessageReadLock));
     return TSSHMLoad(memoryLayout->readQueue->message.value) != 0;
 }
 
@@ -1378,7 +1515,17 @@ void TSSharedMemoryDevice::eventWatch() {
                 TSCondition::waitForAny({readUrgentMessageCondition, terminateEventWatchCondition}, -1);
             if (woken == readUrgentMessageCondition) {
                 std::lock_guard<std::mutex> guard(messageMutex);
-                TSMutex hold(urgentMessageReadLock);
+                // This thread is not one of the link's waits (the yield
+                // function is not its to ask): its lock wait ends with the
+                // device, whose close would otherwise wait for it.
+                TSMutexHandle* taken = urgentMessageReadLock;
+                if (!fileLockOf(taken)->LockUnless([&] {
+                        return deviceIsDead.load() || terminateEventWatchCondition->SignaledQ();
+                    }))
+                    taken = nullptr;
+                const HeldLinkLock hold(taken);
+                if (!hold)
+                    continue;
                 TSSHMMessage& message = memoryLayout->readQueue->message;
                 const std::uint32_t value = TSSHMLoad(message.value);
                 if (value == 9) {
@@ -1411,12 +1558,8 @@ TSSharedMemoryDevice::~TSSharedMemoryDevice() {
         const bool sendGoodbye = sideOfConnection == 0
                                      ? TSSHMLoad(data->connectorFeatureLevel) > 1 && flagSet(data->listenerSyncObjectsReady)
                                      : TSSHMLoad(data->listenerFeatureLevel) > 1 && flagSet(data->connectorSyncObjectsReady);
-        if (sendGoodbye) {
-            try {
-                WriteMessage(9, 0);
-            } catch (const TSException&) {
-            }
-        }
+        if (sendGoodbye)
+            sayGoodbye();
     }
     if (eventWatchThread != nullptr) {
         try {

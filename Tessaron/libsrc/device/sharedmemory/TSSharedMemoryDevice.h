@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
@@ -124,6 +126,30 @@ private:
     void makeSegmentAndSyncObjects();
     void listenerPath(TSSHMNameDraws& draws);
     void connectorPath();
+    // The listener's steps, each a turn of listenerPath's loop at most.
+    // What one turn's making of the segment left: this side holds a segment
+    // of its own, one stands at the name already, or the turn is over (the
+    // name was given up, or is to be tried again).
+    enum class ListenerStep { holding, standing, again };
+    bool nameIsGiven() const;
+    // The draws ran out: one line says why the last drawn name was given up.
+    [[noreturn]] void failAsDrawsRanOut(const TSSHMNameDraws& draws);
+    // Draws names until one is free of segments, records and sync objects;
+    // false when this turn's draws ran out without one.
+    bool drawFreeName(TSSHMNameDraws& draws);
+    // A drawn name is given up for another (true); `why` it was taken is
+    // what the line says should the draws run out. False for a given name.
+    bool dropDrawnName(TSSHMNameDraws& draws, const TSString& why);
+    ListenerStep createListenerSegment(TSSHMNameDraws& draws);
+    // The segment standing at the name, opened: true when this side now
+    // holds it, false for another turn. Its refusals end the link.
+    bool takeOverStandingSegment(TSSHMNameDraws& draws);
+    // A segment of this user's: a connector's waiting one is claimed, a dead
+    // listener's goes (false, to make the name afresh), a live one refuses.
+    bool takeOverOwnSegment(TSSHMNameDraws& draws);
+    // The segment is remembered for the fatal-signal clean-up and the name
+    // is in its record.
+    void enterListenerRecord();
     // A refusal of one of a drawn name's own objects (noted in the refusal's
     // facts): the name is given up with all that was made for it, and the
     // listener draws again (true). False for another object (this process's
@@ -136,6 +162,11 @@ private:
     // Another user's segment (or one with a second name) at a given name:
     // the refusal's one line, then `why` after the link name with `code`.
     [[noreturn]] void refuseForeignSegment(const char* why, int code);
+    // The link's failure `message` with `code`, after the segment could not
+    // be made or mapped: when the system said why (no room left in
+    // /dev/shm, no System V slot free), one line names the segment and
+    // the reason.
+    [[noreturn]] void failSayingWhy(const TSString& message, int code);
     // Opens the named segment at the length its header records; the Open
     // result. A short or not yet written object is retried a little while.
     TSSegmentResult openAtRecordedLength(int side);
@@ -166,6 +197,16 @@ private:
     // its first slot, and when one of them is this process the entry stays.
     void giveUpRecord(pid_t holderA = 0, pid_t holderB = 0);
     void eventWatch();
+    // Takes one of the link's file locks and gives it back (for the caller
+    // to unlock). The lock files are shared with the peer's processes and
+    // whatever they fork, so the wait backs out as the link's other waits
+    // do: when the yield function asks it to, or the peer is gone.
+    TSMutexHandle* takeLinkLock(TSMutexHandle* lock);
+    // The wait itself, also ended at `until` (when given); how it ended.
+    enum class LockWaitEnd { taken, backedOut, peerGone, pastLimit };
+    LockWaitEnd waitForLinkLock(TSMutexHandle* lock, std::optional<std::chrono::steady_clock::time_point> until);
+    // The goodbye (message 9) at the close, whose lock wait has a bound.
+    void sayGoodbye();
     bool yieldRequestsAbort();
     // After a wait that ended with bytes or room: asks when it is due.
     bool yieldDueRequestsAbort();

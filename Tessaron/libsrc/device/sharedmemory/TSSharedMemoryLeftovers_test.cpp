@@ -303,29 +303,43 @@ TEST(SharedMemoryLeftovers, FailedSystemVCreateLeavesNoKeyFile) {
     interposed::systemVFull.store(false);
 }
 
-// Every System V segment slot of the system taken: a listener that draws
-// its names gives each up, and once its draws run out its one line names
-// the segment that could not be made and the system's reason, not the key
-// file (which was made). Played by answering ENOSPC, and by the kernel
-// itself in a fresh IPC namespace whose limit is no segment at all, where
-// this machine lets a test make one.
+// Every System V segment slot of the system taken, or its shared memory
+// all in use: a listener that draws its names gives each up, and once its
+// draws run out its one line names the segment that could not be made and
+// the system's reason, not the key file (which was made). Played by
+// answering ENOSPC, and by the kernel itself in a fresh IPC namespace whose
+// limit is no segment at all, or less memory than one segment, where this
+// machine lets a test make one. (A System V segment's memory is counted
+// against that limit when it is made, and its pages do not come from
+// /dev/shm: a touch cannot find them missing later, as it can for a POSIX
+// object made without taking its pages.)
 TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
     const std::regex line("Tessaron: Unable to draw a free shared memory link name\\. The last drawn could not be "
                           "made: the System V segment 0x[0-9a-f]{8} keyed by /tmp/[^ /]+_shm: No space left on "
                           "device\\.\n");
+    struct Case {
+        const char* what;
+        const char* limit;  // lowered in the child's own IPC namespace; none: ENOSPC answered
+        const char* value;
+    };
+    const Case cases[] = {
+        {"ENOSPC answered", nullptr, nullptr},
+        {"the kernel's limit, shmmni 0", "/proc/sys/kernel/shmmni", "0\n"},
+        {"the kernel's limit, shmall 1 page", "/proc/sys/kernel/shmall", "1\n"},
+    };
     std::string skipped;
-    for (const bool ownNamespace : {false, true}) {
-        SCOPED_TRACE(ownNamespace ? "the kernel's limit, shmmni 0" : "ENOSPC answered");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
         synctest::TemporaryRoot root;
         const std::string answer = answerOfChild([&] {
-            if (!ownNamespace) {
+            if (k.limit == nullptr) {
                 interposed::systemVFull.store(true);
             } else if (unshare(CLONE_NEWIPC) != 0) {
                 return std::string("skip: no IPC namespace: ") + std::strerror(errno);
             } else {
-                FILE* limit = std::fopen("/proc/sys/kernel/shmmni", "w");
-                if (limit == nullptr || std::fputs("0\n", limit) < 0 || std::fclose(limit) != 0)
-                    return std::string("skip: /proc/sys/kernel/shmmni cannot be lowered");
+                FILE* limit = std::fopen(k.limit, "w");
+                if (limit == nullptr || std::fputs(k.value, limit) < 0 || std::fclose(limit) != 0)
+                    return std::string("skip: ") + k.limit + " cannot be lowered";
             }
             interposed::posixMissing.store(true);
             if (!TSInitializeThreadModule())

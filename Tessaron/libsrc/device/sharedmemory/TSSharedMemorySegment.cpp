@@ -22,6 +22,18 @@ namespace {
 
 constexpr mode_t ownerOnly = 0600;
 
+// Takes the object's pages now. The file system hands a page out only when
+// it is first touched, and one it cannot hand out then (a full /dev/shm,
+// which any user can fill) is SIGBUS at that touch, in whichever process
+// touched it, with no word of why. 0, or the system's error number.
+int takePages(int descriptor, std::uint64_t length) {
+    int error;
+    do
+        error = ::posix_fallocate(descriptor, 0, off_t(length));
+    while (error == EINTR);
+    return error;
+}
+
 template <class Kind>
 TSSmartPointer<TSSharedMemorySegment> holderFor(Kind* segment) {
     return TSSmartPointer<TSSharedMemorySegment>(segment, true);
@@ -118,8 +130,8 @@ void TSSharedMemorySegment::RefuseAsNotOurs() const {
     TS_REFUSE(refusal);
 }
 
-TSSegmentResult TSSharedMemorySegment::failedCreation(const TSString& object, int error) {
-    creationFailure = object + ": " + std::strerror(error);
+TSSegmentResult TSSharedMemorySegment::failedFor(const TSString& object, int error) {
+    failureReason = object + ": " + std::strerror(error);
     return TSSegmentFailed;
 }
 
@@ -144,7 +156,7 @@ TSSegmentResult TSPosixSharedMemorySegment::map(bool created) {
     } while (address == MAP_FAILED && errno == EINTR);
     if (address == MAP_FAILED || address == nullptr) {
         if (created)
-            (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+            Unlink();
         return TSSegmentFailed;
     }
     bytes = address;
@@ -157,17 +169,22 @@ TSSegmentResult TSPosixSharedMemorySegment::Create() {
         handle = ::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, ownerOnly);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0)
-        return errno == EEXIST ? TSSegmentExists : failedCreation(refusalFacts().object(), errno);
+        return errno == EEXIST ? TSSegmentExists : failedFor(refusalFacts().object(), errno);
     // Exactly owner-only, whatever the umask let through.
     (void)::fchmod(handle, ownerOnly);
-    if (length == 0 || ::ftruncate(handle, off_t(length)) != 0) {
-        const int error = length == 0 ? EINVAL : errno;
-        (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
-        return failedCreation(refusalFacts().object(), error);
+    identityKnown = ::fstat(handle, &identity) == 0;
+    int error = length == 0 ? EINVAL : 0;
+    if (error == 0 && ::ftruncate(handle, off_t(length)) != 0)
+        error = errno;
+    if (error == 0)
+        error = takePages(handle, length);
+    if (error != 0) {
+        Unlink();
+        return failedFor(refusalFacts().object(), error);
     }
     objectSize = length;
     if (map(true) != TSSegmentOK)
-        return failedCreation(refusalFacts().object(), errno);
+        return failedFor(refusalFacts().object(), errno);
     return TSSegmentOK;
 }
 
@@ -203,6 +220,16 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
         return known ? TSSegmentShort : TSSegmentFailed;
     }
     objectSize = std::uint64_t(status.st_size);
+    identity = status;
+    identityKnown = true;
+    // A peer that made the object without taking its pages leaves the touch
+    // that finds none to whoever comes first: they are taken here as well.
+    // Pages already taken stay as they are, and so does what they hold.
+    if (const int error = takePages(handle, length); error != 0) {
+        ::close(handle);
+        handle = -1;
+        return failedFor(refusalFacts().object(), error);
+    }
     return map(false);
 }
 
@@ -221,8 +248,14 @@ void TSPosixSharedMemorySegment::Detach() {
 }
 
 // Never another user's object: the sweep comes here with a name from a
-// record, and the name may be another user's segment by now.
-void TSPosixSharedMemorySegment::Unlink() { (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid()); }
+// record, and the name may be another user's segment by now. A segment this
+// object made or opened goes only while the name still stands for it.
+void TSPosixSharedMemorySegment::Unlink() {
+    if (identityKnown)
+        (void)TSRemovePosixSegmentIfStill(shmName.c_str(), identity);
+    else
+        (void)TSRemoveOwnPosixSegment(shmName.c_str(), ::geteuid());
+}
 
 bool TSPosixSharedMemorySegment::NameTaken() const {
     struct stat found {};
@@ -336,7 +369,7 @@ TSSegmentResult TSSYSVSharedMemorySegment::Create() {
         const int error = errno;
         if (!keyFileWasThere)
             removeKeyFile();
-        return failedCreation(keyFile ? "the key file " + entryPath() : refusalFacts().object(), error);
+        return failedFor(keyFile ? "the key file " + entryPath() : refusalFacts().object(), error);
     };
     if (!makeKey(KeyFile::make))
         return failed(true);

@@ -17,6 +17,7 @@
 // user's segments (POSIX: with one name).
 // Make them with makeSegment, which picks the kind that works.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -97,15 +98,22 @@ public:
     uid_t foundOwner = 0;
     uid_t foundCreator = 0;
     std::uint64_t foundNames = 1;
-    // Why the last Create failed (TSSegmentFailed), for a line: the object
-    // that could not be made and the system's reason, as in "the System V
-    // segment 0x0801ab12 keyed by /tmp/k7x2q_shm: No space left on device".
-    TSString creationFailure;
+    // Why the last Create or Open failed (TSSegmentFailed) when the system
+    // said why, for a line: the object and the system's reason, as in "the
+    // System V segment 0x0801ab12 keyed by /tmp/k7x2q_shm: No space left on
+    // device"; empty when it did not.
+    TSString failureReason;
+    // The POSIX object as the last Create or Open found it (its owner,
+    // device and inode), when known: its name is removed only while it
+    // still stands for that object.
+    struct stat identity {};
+    bool identityKnown = false;
 
 protected:
     void dumpFields(std::ostream& out) const;
-    // Notes why Create fails: `object` with the system's reason for `error`.
-    TSSegmentResult failedCreation(const TSString& object, int error);
+    // Notes why Create or Open fails: `object` with the system's reason for
+    // `error`.
+    TSSegmentResult failedFor(const TSString& object, int error);
 };
 
 class TSPosixSharedMemorySegment : public TSSharedMemorySegment {

@@ -83,6 +83,23 @@ TEST(SharedMemorySegment, PosixCreateOpenAndDestroy) {
     EXPECT_EQ(TSPosixSharedMemorySegment(name.c_str(), 200120).Open(), TSSegmentNotFound);
 }
 
+// A segment's name goes with it only while the name still stands for it:
+// once the other end removed it and a new segment took the name, the new
+// one stays (one of ours here; another user's is refused by its owner too).
+TEST(SharedMemorySegment, ANameTakenAgainStaysWhenTheOldSegmentGoes) {
+    const std::string name = freshName();
+    const std::string path = "/dev/shm/" + name;
+    TSPosixSharedMemorySegment old(name.c_str(), 4096);
+    ASSERT_EQ(old.Create(), TSSegmentOK);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    TSPosixSharedMemorySegment taken(name.c_str(), 8192);
+    ASSERT_EQ(taken.Create(), TSSegmentOK);
+    old.Destroy();
+    EXPECT_EQ(pythonStat(path), "0o600 8192") << "the segment now at the name was removed";
+    taken.Destroy();
+    EXPECT_EQ(pythonStat(path), "");
+}
+
 TEST(SharedMemorySegment, ShortObjectIsNotMapped) {
     const std::string name = freshName();
     // Planted by python: an object of 10 bytes under the link's name.

@@ -53,6 +53,8 @@ struct MappingSlot {
     int systemVId = -1;
     char name[260] = {0};
     char recordPath[1024] = {0};  // the segment's record file; empty when it did not fit
+    struct stat identity {};      // a POSIX segment as made or opened
+    bool identityKnown = false;
 };
 constexpr int mappingSlots = 256;
 MappingSlot mappings[mappingSlots];
@@ -297,6 +299,8 @@ int TSSharedMemoryWorld::rememberMapping(const TSSharedMemorySegment& segment, i
         }
         slot.kind = kind;
         slot.systemVId = kind == 2 ? static_cast<const TSSYSVSharedMemorySegment&>(segment).handle : -1;
+        slot.identity = segment.identity;
+        slot.identityKnown = segment.identityKnown;
         std::memcpy(slot.name, segment.shmName.c_str(), segment.shmName.size() + 1);
         slot.state.store(2);
         return i;
@@ -329,8 +333,12 @@ void TSSharedMemoryWorld::releaseNamesAtProcessEnd() noexcept {
         if (slot.owner != self || !slot.state.compare_exchange_strong(expected, 1))
             continue;
         if (slot.kind == 1) {
-            // Only while the name is still our segment's, with one name.
-            (void)TSRemoveOwnPosixSegment(slot.name, ::geteuid());
+            // Only while the name is still our segment's: the very object
+            // made or opened, or (not known) one of ours with one name.
+            if (slot.identityKnown)
+                (void)TSRemovePosixSegmentIfStill(slot.name, slot.identity);
+            else
+                (void)TSRemoveOwnPosixSegment(slot.name, ::geteuid());
         } else if (slot.kind == 2) {
             ::shmctl(slot.systemVId, IPC_RMID, nullptr);
             (void)TSRemoveOwnSyncObject(slot.name, ::geteuid());
