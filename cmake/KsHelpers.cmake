@@ -38,7 +38,9 @@ function(ks_add_tests name)
   if(NOT all)
     return()
   endif()
-  add_executable(${name} ${all})
+  # The library's shared folder goes to a folder of the test process's own
+  # (tests/TestTemporaryFolder.cpp), not /tmp/Tessaron.
+  add_executable(${name} ${all} ${CMAKE_SOURCE_DIR}/tests/TestTemporaryFolder.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")

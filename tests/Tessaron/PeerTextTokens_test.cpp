@@ -134,85 +134,112 @@ bool utf8Of(TSLINK l, std::string* out) {
 // token was split and whatever buffer that read brings. A read that copies
 // into the caller's buffer as the bytes come must not leave the part it
 // copied behind in a buffer the caller then drops.
-TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry) {
+//
+// The text, 300 letters, and each payload kind that a getter can copy
+// straight into the block it hands out; a short string behind it must read
+// intact.
+const std::string kRetryText = [] {
     std::string text(300, 'q');
     for (std::size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char>('a' + (i * 7) % 26);
-    std::string utf16;
-    for (char ch : text)
-        utf16 += std::string{ch, '\0'};
-    // Each payload kind that a getter can copy straight into the block it
-    // hands out, and a short string that must read intact behind it.
-    const std::string bytes = "303 B~ " + text + "\n";     // 'B', its count taken from the length
-    const std::string utf8 = "306 D~300 " + text + "\n";   // 'D', 300 characters
-    const std::string wide = "606 E~300 " + utf16 + "\n";  // 'E', little-endian units
-    const std::string escaped = "306 A~300 " + text + "\n";
-    const std::string next = "\"FD~Cabc\n";
-    static bool (*const charactersBytes)(TSLINK, std::string*) = [](TSLINK l, std::string* out) {
-        out->clear();
-        for (;;) {
-            std::vector<unsigned char> buffer(400, 0xEE);
-            std::int64_t left = -1, written = -1;
-            if (!TSGetCharactersBytes(l, &left, buffer.data(), 400, &written))
-                return false;
-            if (left == 0 && written == 0)
-                return true;
-            out->append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(written));
-        }
-    };
-    // Each reader gives the whole text (as bytes), or false with the link's
-    // error kept.
-    const struct {
-        const char* name;
-        std::string token;
-        bool (*read)(TSLINK, std::string*);
-    } readers[] = {
-        {"TSGetStringBytes", "\"" + bytes, bytesOf<TSGetStringBytes, TSDisposeStringBytes>},
-        {"TSGetSymbolBytes", "#" + bytes, bytesOf<TSGetSymbolBytes, TSDisposeSymbolBytes>},
-        {"TSGetStringUTF8", "\"" + utf8, utf8Of<TSGetStringUTF8, TSDisposeStringUTF8>},
-        {"TSGetSymbolUTF8", "#" + utf8, utf8Of<TSGetSymbolUTF8, TSDisposeSymbolUTF8>},
-        {"TSGetStringUTF16", "\"" + wide,
-         [](TSLINK l, std::string* out) {
-             const unsigned short* s = nullptr;
-             int units = 0, characters = 0;
-             if (!TSGetStringUTF16(l, &s, &units, &characters))
-                 return false;
-             out->clear();
-             for (int i = 0; i < units; ++i)  // the byte-order mark first
-                 if (s[i] != 0xFEFF)
-                     *out += static_cast<char>(s[i] < 0x80 ? s[i] : '!');
-             TSDisposeStringUTF16(l, s);
-             return true;
-         }},
-        {"TSGetStringEscaped", "\"" + escaped,
-         [](TSLINK l, std::string* out) {
-             const char* s = nullptr;
-             if (!TSGetStringEscaped(l, &s))
-                 return false;
-             out->assign(s);
-             TSDisposeStringEscaped(l, s);
-             return true;
-         }},
-        {"TSGetCharactersBytes, a new buffer for all of it each call", "\"" + bytes, charactersBytes},
-        // The block a getter left with the reader is given up to a
-        // different getter: what it holds goes with the text.
-        {"TSGetStringBytes and TSGetCharactersBytes by turns", "\"" + bytes,
-         [](TSLINK l, std::string* out) {
-             static unsigned turn = 0;
-             return turn++ % 2 ? charactersBytes(l, out) : bytesOf<TSGetStringBytes, TSDisposeStringBytes>(l, out);
-         }},
-    };
-    auto backOut = [](void*, TSYieldRecord*) { return 1; };
-    auto travel = [&](const auto& reader, std::vector<std::size_t> cuts) {
+    return text;
+}();
+const std::string kRetryBytes = "303 B~ " + kRetryText + "\n";    // 'B', its count taken from the length
+const std::string kRetryUTF8 = "306 D~300 " + kRetryText + "\n";  // 'D', 300 characters
+const std::string kRetryWide = [] {                                 // 'E', little-endian units
+    std::string units;
+    for (char ch : kRetryText)
+        units += std::string{ch, '\0'};
+    return "606 E~300 " + units + "\n";
+}();
+const std::string kRetryEscaped = "306 A~300 " + kRetryText + "\n";
+const std::string kRetryNext = "\"FD~Cabc\n";
+
+bool charactersBytes(TSLINK l, std::string* out) {
+    out->clear();
+    for (;;) {
+        std::vector<unsigned char> buffer(400, 0xEE);  // a new buffer for all of it each call
+        std::int64_t left = -1, written = -1;
+        if (!TSGetCharactersBytes(l, &left, buffer.data(), 400, &written))
+            return false;
+        if (left == 0 && written == 0)
+            return true;
+        out->append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(written));
+    }
+}
+
+// One reader of the table: the whole text (as bytes), or false with the
+// link's error kept.
+struct RetryReader {
+    const char* name;  // a test name's part
+    std::string token;
+    bool (*read)(TSLINK, std::string*);
+};
+void PrintTo(const RetryReader& reader, std::ostream* out) { *out << reader.name; }
+const RetryReader kRetryReaders[] = {
+    {"StringBytes", "\"" + kRetryBytes, bytesOf<TSGetStringBytes, TSDisposeStringBytes>},
+    {"SymbolBytes", "#" + kRetryBytes, bytesOf<TSGetSymbolBytes, TSDisposeSymbolBytes>},
+    {"StringUTF8", "\"" + kRetryUTF8, utf8Of<TSGetStringUTF8, TSDisposeStringUTF8>},
+    {"SymbolUTF8", "#" + kRetryUTF8, utf8Of<TSGetSymbolUTF8, TSDisposeSymbolUTF8>},
+    {"StringUTF16", "\"" + kRetryWide,
+     [](TSLINK l, std::string* out) {
+         const unsigned short* s = nullptr;
+         int units = 0, characters = 0;
+         if (!TSGetStringUTF16(l, &s, &units, &characters))
+             return false;
+         out->clear();
+         for (int i = 0; i < units; ++i)  // the byte-order mark first
+             if (s[i] != 0xFEFF)
+                 *out += static_cast<char>(s[i] < 0x80 ? s[i] : '!');
+         TSDisposeStringUTF16(l, s);
+         return true;
+     }},
+    {"StringEscaped", "\"" + kRetryEscaped,
+     [](TSLINK l, std::string* out) {
+         const char* s = nullptr;
+         if (!TSGetStringEscaped(l, &s))
+             return false;
+         out->assign(s);
+         TSDisposeStringEscaped(l, s);
+         return true;
+     }},
+    {"CharactersBytes", "\"" + kRetryBytes, charactersBytes},
+    // The block a getter left with the reader is given up to a different
+    // getter: what it holds goes with the text.
+    {"StringBytesAndCharactersBytesByTurns", "\"" + kRetryBytes,
+     [](TSLINK l, std::string* out) {
+         static unsigned turn = 0;
+         return turn++ % 2 ? charactersBytes(l, out) : bytesOf<TSGetStringBytes, TSDisposeStringBytes>(l, out);
+     }},
+};
+
+class RetriedStringRead : public PeerTextTokens, public ::testing::WithParamInterface<RetryReader> {
+protected:
+    // A link over a socket pair whose yield function backs out of every
+    // wait: a read ends (52) as soon as it runs out of bytes.
+    void openPaused() {
         link = openSocketPairLinkOverBytes(environment, "", &peer, true);
         ASSERT_NE(link, nullptr);
         ASSERT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
-        ASSERT_EQ(TSSetDeviceYieldFunction(link, backOut), 1);
+        ASSERT_EQ(TSSetDeviceYieldFunction(link, [](void*, TSYieldRecord*) { return 1; }), 1);
+    }
+    void closeBoth() {
+        TSCloseLink(link);
+        link = nullptr;
+        ::close(peer);
+        peer = -1;
+    }
+    // Sends the token in pieces ending at `cuts` (the last piece ends it,
+    // with the short string behind), reading after each piece.
+    void travel(std::vector<std::size_t> cuts) {
+        const RetryReader& reader = GetParam();
+        openPaused();
+        ASSERT_FALSE(HasFatalFailure());
         cuts.push_back(reader.token.size());
         std::size_t from = 0;
         bool delivered = false;
         for (std::size_t cut : cuts) {
-            std::string piece = reader.token.substr(from, cut - from) + (cut == reader.token.size() ? next : "");
+            std::string piece = reader.token.substr(from, cut - from) + (cut == reader.token.size() ? kRetryNext : "");
             ASSERT_EQ(::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
             from = cut;
             if (delivered)
@@ -224,7 +251,7 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
             ASSERT_EQ(reader.read(link, &got), whole) << "a read with " << cut << " bytes there, error "
                                                       << TSGetErrorCode(link);
             if (whole) {
-                EXPECT_EQ(got, text);
+                EXPECT_EQ(got, kRetryText);
                 delivered = true;
                 continue;
             }
@@ -232,50 +259,51 @@ TEST_F(PeerTextTokens, AStringReadThatTheYieldFunctionEndsLosesNothingOnTheRetry
             ASSERT_EQ(TSRecoverFromError(link), 1);
         }
         std::string got;
-        ASSERT_TRUE(readers[0].read(link, &got)) << "error " << TSGetErrorCode(link);
+        ASSERT_TRUE(kRetryReaders[0].read(link, &got)) << "error " << TSGetErrorCode(link);
         EXPECT_EQ(got, "abc");
-        TSCloseLink(link);
-        link = nullptr;
-        ::close(peer);
-        peer = -1;
-    };
-    std::mt19937 random(36);
-    for (const auto& reader : readers) {
-        for (std::size_t split = 1; split < reader.token.size(); ++split) {
-            SCOPED_TRACE(std::string(reader.name) + ", split at " + std::to_string(split));
-            travel(reader, {split});
-            ASSERT_FALSE(HasFatalFailure());
-        }
-        for (int round = 0; round < 20; ++round) {
-            std::vector<std::size_t> cuts;
-            for (int i = 0; i < 6; ++i)
-                cuts.push_back(1 + random() % (reader.token.size() - 1));
-            std::sort(cuts.begin(), cuts.end());
-            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-            SCOPED_TRACE(std::string(reader.name) + ", random round " + std::to_string(round));
-            travel(reader, cuts);
-            ASSERT_FALSE(HasFatalFailure());
-        }
+        closeBoth();
     }
-    // A link closed while a getter's block is left with its reader frees
-    // the block (the leak checker of the sanitizer build sees it otherwise).
-    for (const auto& reader : readers) {
-        SCOPED_TRACE(std::string(reader.name) + ", closed while paused");
-        link = openSocketPairLinkOverBytes(environment, "", &peer, true);
-        ASSERT_NE(link, nullptr);
-        ASSERT_EQ(TSCompleteConnectionWithFeatureString(link, kFeatures), 1);
-        ASSERT_EQ(TSSetDeviceYieldFunction(link, backOut), 1);
-        std::string piece = reader.token.substr(0, reader.token.size() / 2);
-        ASSERT_EQ(::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
-        std::string got;
-        ASSERT_FALSE(reader.read(link, &got));
-        ASSERT_EQ(TSGetErrorCode(link), kTSErrorYieldAbort);
-        TSCloseLink(link);
-        link = nullptr;
-        ::close(peer);
-        peer = -1;
+};
+
+TEST_P(RetriedStringRead, LosesNothingWhereverTheTokenIsSplit) {
+    for (std::size_t split = 1; split < GetParam().token.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        travel({split});
+        ASSERT_FALSE(HasFatalFailure());
     }
 }
+
+TEST_P(RetriedStringRead, LosesNothingOverManyPieces) {
+    std::mt19937 random(36);
+    const std::size_t size = GetParam().token.size();
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::size_t> cuts;
+        for (int i = 0; i < 6; ++i)
+            cuts.push_back(1 + random() % (size - 1));
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        SCOPED_TRACE("random round " + std::to_string(round));
+        travel(cuts);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
+// A link closed while a getter's block is left with its reader frees the
+// block (the leak checker of the sanitizer build sees it otherwise).
+TEST_P(RetriedStringRead, ALinkClosedWhileTheReadIsPausedFreesItsBlock) {
+    const RetryReader& reader = GetParam();
+    openPaused();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string piece = reader.token.substr(0, reader.token.size() / 2);
+    ASSERT_EQ(::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
+    std::string got;
+    ASSERT_FALSE(reader.read(link, &got));
+    ASSERT_EQ(TSGetErrorCode(link), kTSErrorYieldAbort);
+    closeBoth();
+}
+
+INSTANTIATE_TEST_SUITE_P(Getters, RetriedStringRead, ::testing::ValuesIn(kRetryReaders),
+                         [](const ::testing::TestParamInfo<RetryReader>& info) { return std::string(info.param.name); });
 
 // A getter asked again drains the malformed token (and still fails); the
 // token after it then reads whole.

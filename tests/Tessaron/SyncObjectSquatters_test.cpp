@@ -54,35 +54,44 @@ protected:
 }  // namespace
 
 // A refusal carries the facts of what it refused, and its line is made of
-// them: whatever a line says, the facts decide.
+// them: whatever a line says, the facts decide. Each row's facts differ
+// (owners, name count), so a line taken from the wrong field, or owners
+// given the wrong way round, shows.
 TEST(Refusal, ItsLineIsMadeFromTheFactsItCarries) {
-    auto facts = [](const char* kind, const char* path, const char* key, TSRefusal::Reason reason) {
-        return TSRefusal{.kind = kind, .path = path, .key = key, .reason = reason, .found = 65534, .expected = 1000,
-                         .names = 2, .drawnNamesOwn = false};
-    };
     using Reason = TSRefusal::Reason;
-    const std::pair<TSRefusal, std::string> cases[] = {
-        {facts("file", "/tmp/Tessaron/k7x2q_shmwrlck", "", Reason::otherOwner),
+    const struct {
+        TSRefusal facts;
+        std::string line;
+    } cases[] = {
+        {{.kind = "file", .path = "/tmp/Tessaron/k7x2q_shmwrlck", .key = {}, .reason = Reason::otherOwner,
+          .foundOwner = 65534, .expectedOwner = 1000, .nameCount = 1, .drawnNamesOwn = false},
          "Tessaron: cannot use the file /tmp/Tessaron/k7x2q_shmwrlck: it belongs to user 65534, not to user 1000."},
-        {facts("segment", "/dev/shm/k7x2q_shm", "", Reason::severalNames),
-         "Tessaron: cannot use the segment /dev/shm/k7x2q_shm: it has 2 names."},
-        {facts("System V segment", "/tmp/k7x2q_shm", "0x0801ab12", Reason::otherCreator),
+        {{.kind = "segment", .path = "/dev/shm/k7x2q_shm", .key = {}, .reason = Reason::severalNames,
+          .foundOwner = 0, .expectedOwner = 0, .nameCount = 3, .drawnNamesOwn = true},
+         "Tessaron: cannot use the segment /dev/shm/k7x2q_shm: it has 3 names."},
+        {{.kind = "System V segment", .path = "/tmp/k7x2q_shm", .key = "0x0801ab12", .reason = Reason::otherCreator,
+          .foundOwner = 1001, .expectedOwner = 42, .nameCount = 1, .drawnNamesOwn = false},
          "Tessaron: cannot use the System V segment 0x0801ab12 keyed by /tmp/k7x2q_shm: it was made by user "
-         "65534, not by user 1000."},
+         "1001, not by user 42."},
     };
-    for (const auto& [refusal, line] : cases) {
+    auto factsOf = [](const TSRefusal& r) {
+        return std::make_tuple(std::string(r.kind.c_str()), std::string(r.path.c_str()), std::string(r.key.c_str()),
+                               r.reason, r.foundOwner, r.expectedOwner, r.nameCount, r.drawnNamesOwn);
+    };
+    for (const auto& [facts, line] : cases) {
         SCOPED_TRACE(line);
         try {
-            TS_REFUSE(refusal);
+            TS_REFUSE(facts);
         } catch (const TSException& failure) {
             ASSERT_TRUE(TSIsSyncObjectRefusal(failure));
             EXPECT_EQ(std::make_tuple(failure.code(), failure.errnoValue(), std::string(failure.message().c_str())),
                       std::make_tuple(4, EPERM, line));
-            EXPECT_EQ(std::string(failure.refusal()->path.c_str()), std::string(refusal.path.c_str()));
-            EXPECT_EQ(failure.refusal()->reason, refusal.reason);
-            // A copy (as a rethrow makes) keeps the facts.
+            // The facts travel whole with the failure, and with a copy of
+            // it (as a rethrow makes), which gives the same line.
+            EXPECT_EQ(factsOf(*failure.refusal()), factsOf(facts));
             const TSException copy(failure.content());
             ASSERT_NE(copy.refusal(), nullptr);
+            EXPECT_EQ(factsOf(*copy.refusal()), factsOf(facts));
             EXPECT_EQ(std::string(copy.refusal()->line().c_str()), line);
         }
     }

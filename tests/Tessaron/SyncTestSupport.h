@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,8 @@ inline bool exists(const std::string& path) {
 class TemporaryRoot {
 public:
     TemporaryRoot() {
+        if (const char* before = getenv("TESSARON_TMPDIR"))
+            earlier = before;
         char pattern[] = "/tmp/ts-sync-XXXXXX";
         root = mkdtemp(pattern);
         setenv("TESSARON_TMPDIR", root.c_str(), 1);
@@ -151,12 +154,17 @@ public:
         TSSetSyncObjectDirectoryCheck(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
-        unsetenv("TESSARON_TMPDIR");
+        // What the process had before (the test program's own folder).
+        if (earlier)
+            setenv("TESSARON_TMPDIR", earlier->c_str(), 1);
+        else
+            unsetenv("TESSARON_TMPDIR");
         TSResetTemporaryDirectory();
         TSForgetSyncObjectDirectorySetUp();
     }
     std::string root;       // TESSARON_TMPDIR
     std::string directory;  // the library's folder inside it
+    std::optional<std::string> earlier;
 };
 
 inline std::string helperPath() { return std::string(KS_BINARY_DIR) + "/Tessaron/ts_sync_helper"; }

@@ -15,12 +15,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -747,7 +750,11 @@ TEST_P(Conformance, APeerThatConnectsAndSaysNothingDoesNotHoldTheListener) {
 // A deadline is a time, not a silence: a peer that sends a byte within every
 // wait of a read (a wait slices at 50 ms, or at 1 ms without the force-yield
 // option) must not keep the read from its yield function. The read is backed
-// out 1 s in while the peer has two minutes of bytes still to send.
+// out 1 s in while the peer has two minutes of bytes still to send: a read
+// that ignored the deadline would last those two minutes. The bound, 7 s,
+// is far below that and leaves the slowest build on a loaded machine 6 s for
+// what follows the back-out (a wait looks at the deadline every 50 ms; a
+// thread that needs the CPU was seen kept off it for 2.3 s).
 TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
     for (long rate : {200L, 5000L}) {
         SCOPED_TRACE(std::to_string(rate) + " bytes a second");
@@ -761,7 +768,7 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         backOutAfter = (Clock::now() + 120s).time_since_epoch().count();
         EXPECT_NE(error, 0) << "the whole packet came: the peer did not trickle long enough";
-        EXPECT_LT(seconds, 2.0) << "the read outlived its back-out while the peer trickled";
+        EXPECT_LT(seconds, 7.0) << "the read outlived its back-out while the peer trickled";
         std::printf("[ outcome  ] %s: trickle at %ld B/s: read backed out after %.3f s, error %d\n", world().name,
                     rate, seconds, error);
         closeLink();
@@ -777,17 +784,30 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
 // it cannot end within the test; the peer stops after 384 MiB, which keeps
 // this side's memory in check (the in-process peer's writes never wait).
 // The read must end at the yield function's first "stop" (counted, not
-// timed). It is also timed from the moment the yield function starts saying
-// stop: an ask is due at most 50 ms after the last one, plus a tick of the
-// coarse clock that paces it (9 to 54 ms seen, sanitizer build, quiet); a
-// machine whose cores are shared with busy loops keeps the reader off its
-// core for a while (1.2 to 2.3 s seen there): the bound allows 3 s. Without
-// the asks the read runs on until the peer stops sending, hundreds of MiB
-// later.
+// timed), and the work the reader does past its last "go on" must stay
+// within one pace of asks: the rest of that pace (50 ms, plus a tick of the
+// coarse clock that paces it: 4 to 10 ms) and the back-out. That work is
+// measured on the reading thread's own CPU clock, so a machine that keeps
+// the reader off its core (it backed out 1.2 to 3.2 s after the stop with
+// busy loops on its cores) does not count, only what the reader did: up to
+// 52 ms in the sanitizer build, 0.11 s with three busy loops of higher
+// priority on its one core (none where the reader outpaces its peer and
+// waits). The bound, 0.5 s, is ten paces; without the asks a reader that
+// finds bytes ready works on until the peer stops sending.
 std::atomic<int> stopAnswers{0};
+clockid_t readerClock;
+std::atomic<std::int64_t> lastGoOnNanoseconds{0};  // on the reader's CPU clock
+std::int64_t cpuNanoseconds(clockid_t clock) {
+    timespec now{};
+    (void)clock_gettime(clock, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 int stopPastDeadline(void*, TSYieldRecord*) {
-    if (Clock::now().time_since_epoch().count() <= backOutAfter)
+    const std::int64_t cpu = cpuNanoseconds(readerClock);
+    if (Clock::now().time_since_epoch().count() <= backOutAfter) {
+        lastGoOnNanoseconds = cpu;
         return 0;
+    }
     ++stopAnswers;
     return 1;
 }
@@ -796,14 +816,19 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
     connected("gush", 384);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(peer->lineStarting("GUSHING"), "GUSHING");
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &readerClock), 0);
     stopAnswers = 0;
+    lastGoOnNanoseconds = cpuNanoseconds(readerClock);
     (void)TSSetDeviceYieldFunction(link, &stopPastDeadline);
     const auto stop = Clock::now() + 1s;
     backOutAfter = stop.time_since_epoch().count();
     std::string text;
     const int error = conformance::readStringPacket(link, &text);
+    const std::int64_t endedCpu = cpuNanoseconds(readerClock);
     const auto ended = Clock::now();
     const int answers = stopAnswers.load();
+    // Taken before the deadline moves: the device's own threads may ask too.
+    const double pastGoOn = double(endedCpu - lastGoOnNanoseconds.load()) / 1e9;
     backOutAfter = (Clock::now() + 120s).time_since_epoch().count();
     (void)TSSetDeviceYieldFunction(link, &backOutPastDeadline);
     const bool gushed = !peer->lineStarting("GUSHED ", 1ms).empty();
@@ -811,9 +836,11 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
     EXPECT_NE(error, 0);
     EXPECT_EQ(answers, 1) << "the read went on past the yield function's first stop";
     EXPECT_GE(late, 0.0) << "the read ended before the yield function said stop";
-    EXPECT_LT(late, 3.0) << "the read outlived its back-out while the peer had bytes ready";
-    std::printf("[ outcome  ] %s: backed out %.3f s after the stop, error %d; the peer %s\n", world().name, late,
-                error, gushed ? "had sent all it would" : "was still sending");
+    EXPECT_LT(pastGoOn, 0.5) << "the reader worked on for more than a pace past its last ask while the peer had "
+                                "bytes ready";
+    std::printf("[ outcome  ] %s: backed out %.3f s after the stop, %.3f s of the reader's CPU past its last "
+                "\"go on\", error %d; the peer %s\n",
+                world().name, late, pastGoOn, error, gushed ? "had sent all it would" : "was still sending");
     closeLink();
     if (world().layout != Layout::Thread && world().layout != Layout::Launch)
         peer->kill();

@@ -7,6 +7,7 @@ inherited (a test sets the ones it needs, pointing inside the world). So a
 test never reads or writes the user's own configuration, and each process has
 a deadline after which its whole process group is killed and the test fails.
 """
+import atexit
 import os
 import shutil
 import subprocess
@@ -18,6 +19,23 @@ BINARY = os.environ.get("KS_BINARY", "")
 BUILD_DIR = os.environ.get("KS_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("KS_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 DEFAULT_DEADLINE = 30.0
+
+# Programs a test starts outside a world (servers, peers, sandboxed runs,
+# tmux) keep the link library's shared folder and tmux its sockets in a
+# folder of the test process's own, gone when it ends, instead of making
+# /tmp/Tessaron and /tmp/tmux-<uid>.
+_SHARED = tempfile.mkdtemp(prefix="ks-e2e-shared-")
+atexit.register(shutil.rmtree, _SHARED, ignore_errors=True)
+for _name in ("TESSARON_TMPDIR", "TMUX_TMPDIR"):
+    if not os.environ.get(_name):
+        os.environ[_name] = _SHARED
+# What the slowest build (the sanitizers' -O1) on a loaded machine (two
+# cores, each shared with a busy loop) may add to a reaction that takes a
+# quiet machine a fraction of a second: a process's exit with its leak
+# check, and a thread that needs the CPU kept off it (2.3 s was seen). A
+# bound on a reaction is what it takes plus this, and stays well below what
+# the fault it looks for would take.
+LOADED_SLACK = 5.0
 
 
 def minikernel_path():

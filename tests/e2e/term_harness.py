@@ -1,8 +1,10 @@
 """Helpers for the line editor's end-to-end tests: a pseudo-terminal runner
 and a tmux session with its own server socket, both with deadlines."""
+import atexit
 import fcntl
 import os
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -19,11 +21,20 @@ def helper(name):
     return os.path.join(BUILD_DIR, "VaravezaDO", name)
 
 
+# The programs' home, tmux's socket folder and the link library's shared
+# folder: one per test process, gone when it ends (a run writes its cache
+# below its home; tmux makes tmux-<uid> in its folder).
+_HOME = tempfile.mkdtemp(prefix="term-home-")
+atexit.register(shutil.rmtree, _HOME, ignore_errors=True)
+
+
 def base_env(**extra):
     env = {
         "PATH": "/usr/bin:/bin",
         "LC_ALL": "C.UTF-8",
-        "HOME": tempfile.gettempdir(),
+        "HOME": _HOME,
+        "TMUX_TMPDIR": _HOME,
+        "TESSARON_TMPDIR": _HOME,
         "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
         "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1"),
     }

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import evalcheck
-from kstest import BUILD_DIR, KsTestCase, minikernel_path, pid_alive
+from kstest import BUILD_DIR, LOADED_SLACK, KsTestCase, minikernel_path, pid_alive
 
 RUNFIRST = 'Unprotect[$EvaluationEnvironment];$EvaluationEnvironment="Script";Protect[$EvaluationEnvironment];'
 ENGINE_EXIT = "The Korvane Engine exited because an attempt to start the kernel via DRAV failed."
@@ -184,7 +184,7 @@ class FailureTest(KernelLinkCase):
         killed = time.monotonic()
         os.kill(pid, signal.SIGKILL)
         out, err = self.finish(proc)
-        self.assertLess(time.monotonic() - killed, 1.5)
+        self.assertLess(time.monotonic() - killed, 1.5 + LOADED_SLACK)  # not Pause[30]
         self.assertEqual((proc.returncode, out, err), (137, b"", b"Unable to evaluate expression.\n"))
 
     def test_ctrl_c_ends_the_kernel_and_the_front_end_survives_it(self):

@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from kstest import BUILD_DIR, SOURCE_DIR, KsTestCase
+from kstest import BUILD_DIR, LOADED_SLACK, SOURCE_DIR, KsTestCase
 from term_harness import TmuxSession
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "poolserver"))
@@ -108,7 +108,7 @@ class PoolConsoleTest(KsTestCase):
         # What starting tmux's client and a loaded machine add comes on top of
         # the console's slice; an interrupt held back until the kernel answers
         # would take over 19 s.
-        self.assertLess(latency, 3.0)
+        self.assertLess(latency, 1.0 + LOADED_SLACK)
         print("\n  Ctrl-C to the interrupt's arrival at the kernel: %.0f ms" % (latency * 1000))
         self.assertIn({"sleep": 20000, "interrupted": True}, self.server.entries())
 
@@ -119,7 +119,7 @@ class PoolConsoleTest(KsTestCase):
         began = time.monotonic()
         os.killpg(self.server.proc.pid, 9)
         self.assertEqual(self.exit_status(s), 0)
-        self.assertLess(time.monotonic() - began, 2.0)
+        self.assertLess(time.monotonic() - began, 2.0 + LOADED_SLACK)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,11 @@ SERVER = os.path.join(kstest.BUILD_DIR, "testing", "poolserver", "ks_poolserver"
 class PoolDiscovery(unittest.TestCase):
     def test_published_server_is_found_and_used(self):
         script = f"""
-            out=$(mktemp) log=$(mktemp) fifo=$(mktemp -u)
+            # The run's files, its home and its configuration (a run writes
+            # its configuration and cache there) go with the script.
+            d=$(mktemp -d) && trap 'rm -rf "$d"' EXIT || exit 1
+            out=$d/out log=$d/log fifo=$d/fifo
+            export HOME="$d" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache"
             mkfifo "$fifo"
             '{SERVER}' --publish DRAVServer-Instance-1 --log "$log" <"$fifo" >"$out" 2>&1 & s=$!
             exec 3>"$fifo"
@@ -38,8 +42,7 @@ class PoolDiscovery(unittest.TestCase):
             exec 3>&-
             wait $s; echo "server=$?"
         """
-        env = {"HOME": "/tmp", "XDG_CONFIG_HOME": "/nonexistent-ks-config"}
-        done = sandbox(script, env=env)
+        done = sandbox(script)
         self.assertEqual(done.returncode, 0, done.stderr)
         head, rest = done.stdout.split("--- resolve\n")
         port = head.split("port=")[1].split()[0]

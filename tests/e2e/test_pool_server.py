@@ -3,6 +3,7 @@ link library by ks_pooldriver: the pool dialogue (requests with no end of
 packet), the bridge replies, kernels kept per id, the console's side of the
 dialogue and its test commands, dying after each step, and its end."""
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -23,6 +24,8 @@ INPUT_NAME, OUTPUT_NAME, RETURN_EXPRESSION, INPUT_STRING = 8, 9, 16, 21
 class PoolServerTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="ks-pool-")
+        # Registered first, so it runs last: after the servers that log here.
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
     def server(self, *args):
         server = PoolServer(BUILD_DIR, self.folder, *args)

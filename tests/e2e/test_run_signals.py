@@ -12,7 +12,7 @@ import time
 import unittest
 
 from kscloud import CloudService
-from kstest import BINARY, KsTestCase, minikernel_path
+from kstest import BINARY, LOADED_SLACK, KsTestCase, minikernel_path
 from test_kernel_launch import RunningScript
 from term_harness import TmuxSession
 
@@ -80,7 +80,7 @@ class TerminalSignalTest(SignalTestCase):
         start = time.monotonic()
         send()
         wait_until(self.finished, "the run to end", deadline=10)
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertLess(time.monotonic() - start, 1.0 + LOADED_SLACK)
 
     def test_ctrl_c_while_piped_input_is_read(self):
         pane = self.run_in_pane('yes | "$KS" -code 1')
@@ -154,7 +154,7 @@ class SignalWithoutKernelTest(SignalTestCase):
         start = time.monotonic()
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=10)
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertLess(time.monotonic() - start, 1.0 + LOADED_SLACK)
         self.assertEqual(proc.returncode, -signal.SIGINT)
 
 

@@ -226,7 +226,8 @@ class SharedMemoryLinks(unittest.TestCase):
         else:
             line = self.expect_line(survivor, "END" if expected_code == 35 else "ERROR", 10)
             self.assertEqual(line[1], str(expected_code))
-            self.assertLess(time.monotonic() - killed, 1.5, "the survivor hears of it within about a second")
+            self.assertLess(time.monotonic() - killed, 1.5 + kstest.LOADED_SLACK,
+                            "the survivor hears of it within about a second")
         victim.wait()
         self.finish(survivor)
         self.assert_nothing_left()
@@ -261,7 +262,7 @@ class SharedMemoryLinks(unittest.TestCase):
         connector.send_signal(signal.SIGKILL)
         connector.wait()
         self.assertEqual(self.expect_line(listener, "ERROR", 10)[1], "35")
-        self.assertLess(time.monotonic() - killed, 1.5)
+        self.assertLess(time.monotonic() - killed, 1.5 + kstest.LOADED_SLACK)
         self.finish(listener)
         self.assert_nothing_left()
 

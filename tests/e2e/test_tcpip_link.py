@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from kstest import BUILD_DIR
+from kstest import BUILD_DIR, LOADED_SLACK
 
 PEER = os.path.join(BUILD_DIR, "testing", "linkpeer", "tslinkpeer")
 HEADER = struct.pack("<IIIi", 3, 0, 0, 0)
@@ -142,7 +142,7 @@ class TCPIPLinkProgramTest(unittest.TestCase):
         mesg.sendall(struct.pack(">II", 5, 77))
         self.assertEqual(peer.line("MESSAGE"), "MESSAGE 5 77")
         latency = time.monotonic() - start
-        self.assertLess(latency, 0.5)
+        self.assertLess(latency, 0.5 + LOADED_SLACK)
         print("python -> handler latency: %.2f ms" % (latency * 1000))
 
         # And one the other way, in one piece.

@@ -287,6 +287,16 @@ std::string tempPath(const char* name) {
     return (testing::TempDir() + name + std::to_string(getpid()));
 }
 
+// A file of the test's, removed when the test is done with it, also when a
+// check fails half-way.
+struct TempFile {
+    explicit TempFile(const char* name) : path(tempPath(name)) {}
+    ~TempFile() { unlink(path.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string path;
+};
+
 std::string readFd(int fd) {
     std::string out;
     char buf[4096];
@@ -296,7 +306,8 @@ std::string readFd(int fd) {
 }
 
 TEST(StandardOutputTailer, CopiesWhatIsAppendedAndTheLastBytes) {
-    std::string path = tempPath("tailer");
+    const TempFile file("tailer");
+    const std::string& path = file.path;
     std::ofstream(path, std::ios::trunc) << "first\n";
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
@@ -312,13 +323,13 @@ TEST(StandardOutputTailer, CopiesWhatIsAppendedAndTheLastBytes) {
     close(pipeFds[1]);
     EXPECT_EQ(readFd(pipeFds[0]), "first\nsecond\n");
     close(pipeFds[0]);
-    unlink(path.c_str());
 }
 
 TEST(StandardOutputTailer, OffsetBeyondTwoGigabytes) {
     // A sparse file past 2^31 bytes: a 32-bit offset would wrap negative
     // and copy the file again from a wrong place.
-    std::string path = tempPath("bigtail");
+    const TempFile file("bigtail");
+    const std::string& path = file.path;
     const off_t big = (off_t{1} << 31) + 10;
     {
         std::ofstream(path, std::ios::trunc);
@@ -334,14 +345,14 @@ TEST(StandardOutputTailer, OffsetBeyondTwoGigabytes) {
     tailer.copyNewOutput();
     EXPECT_EQ(tailer.copiedOffset(), big + 4);
     close(devnull);
-    unlink(path.c_str());
 }
 
 // The end is set while the copier is held in a write to a reader that has
 // not read yet: what the file gains afterwards is never copied, and a later
 // call does not move the end further.
 TEST(StandardOutputTailer, StopsAtTheSizeTheFileHadWhenAsked) {
-    std::string path = tempPath("tailend");
+    const TempFile file("tailend");
+    const std::string& path = file.path;
     const std::string first(200 * 1024, 'a');  // more than a pipe holds
     std::ofstream(path, std::ios::trunc) << first;
     int pipeFds[2];
@@ -363,7 +374,6 @@ TEST(StandardOutputTailer, StopsAtTheSizeTheFileHadWhenAsked) {
     reader.join();
     EXPECT_EQ(got, first);
     close(pipeFds[0]);
-    unlink(path.c_str());
 }
 
 TEST(StandardOutputTailer, MissingFileCopiesNothing) {
@@ -414,12 +424,13 @@ public:
     }
 };
 
-std::string writeScript(const char* name, const std::string& body) {
-    std::string path = tempPath(name);
-    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
-    chmod(path.c_str(), 0755);
-    return path;
-}
+// A start script for the kernel; it goes once the session that ran it is over.
+struct KernelScript : TempFile {
+    explicit KernelScript(const std::string& body) : TempFile("kernel") {
+        std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+    }
+};
 
 struct SessionRun {
     int exitCode;
@@ -428,7 +439,7 @@ struct SessionRun {
     double seconds;
 };
 
-SessionRun runSession(const std::string& kernel, ScriptedChannel& channel, bool connects, unsigned timeout = 0,
+SessionRun runSession(const KernelScript& kernel, ScriptedChannel& channel, bool connects, unsigned timeout = 0,
                       bool closeWaitsForTheKernel = false) {
     bool closed = false;
     setKernelLinkProviderFactory([&] {
@@ -438,7 +449,7 @@ SessionRun runSession(const std::string& kernel, ScriptedChannel& channel, bool 
         p->closed = &closed;
         return std::unique_ptr<KernelLinkProvider>(std::move(p));
     });
-    settingValue("local") = kernel;
+    settingValue("local") = kernel.path;
     settingValue("timedout") = "$TimedOut";
     (void)tryTakeByteLock(kernelStatusLock);  // as at start-up: the launcher opens the gate
     kernelExitStatus.store(-1);
@@ -465,7 +476,7 @@ TEST(RunKernelSession, KernelThatNeverConnectsEndsTheWait) {
     for (const Case& c : {Case{"exit 0", -1}, Case{"exit 5", 5}}) {
         SCOPED_TRACE(c.body);
         ScriptedChannel channel;
-        SessionRun r = runSession(writeScript("kernel", c.body), channel, false);
+        SessionRun r = runSession(KernelScript(c.body), channel, false);
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE(r.err.find("Unable to open Korvane Engine at path: \""), std::string::npos) << r.err;
         EXPECT_LT(r.seconds, 5.0);
@@ -484,7 +495,7 @@ TEST(RunKernelSession, KernelStatusReplacesTheEvaluationsCode) {
         SCOPED_TRACE(c.body);
         ScriptedChannel channel;
         channel.answers = {{2, kMarker + "7"}, {3, "2\n"}};
-        SessionRun r = runSession(writeScript("kernel", c.body), channel, true);
+        SessionRun r = runSession(KernelScript(c.body), channel, true);
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.out, "2\n");
         EXPECT_EQ(r.err.find("attempt to start the kernel") != std::string::npos, c.message) << r.err;
@@ -511,7 +522,7 @@ TEST(RunKernelSession, LinkThatEndsWithoutAnAnswerIsAFailure) {
         SCOPED_TRACE(c.body + std::string(c.packets.empty() ? "" : " after an exit code"));
         ScriptedChannel channel;
         channel.answers = c.packets;
-        SessionRun r = runSession(writeScript("kernel", c.body), channel, true);
+        SessionRun r = runSession(KernelScript(c.body), channel, true);
         // A kernel still running 2 s after the close is stopped and
         // reaped, with the exit code as it was. Should one be left, the
         // test ends it (only a child not reaped yet: its pid cannot have
@@ -534,7 +545,7 @@ TEST(RunKernelSession, TimeOutAnswersAndStopsTheKernel) {
     ScriptedChannel channel;
     channel.answers = {{3, "late"}};
     channel.delay = std::chrono::milliseconds(8000);
-    SessionRun r = runSession(writeScript("kernel", "exec sleep 60"), channel, true, 1);
+    SessionRun r = runSession(KernelScript("exec sleep 60"), channel, true, 1);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "$TimedOut");
     EXPECT_TRUE(channel.aborted);
@@ -547,7 +558,7 @@ TEST(RunKernelSession, TimeOutAnswersAndStopsTheKernel) {
 TEST(RunKernelSession, ACloseThatWaitsOnTheKernelHasItStopped) {
     ScriptedChannel channel;
     channel.answers = {{3, "2\n"}};
-    SessionRun r = runSession(writeScript("kernel", "exec sleep 60"), channel, true, 0, true);
+    SessionRun r = runSession(KernelScript("exec sleep 60"), channel, true, 0, true);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "2\n");
     EXPECT_EQ(r.err, "");
@@ -559,7 +570,7 @@ TEST(RunKernelSession, ExceptionInTheEvaluationIsOneLineAndAFailure) {
         SCOPED_TRACE(timeout);
         ScriptedChannel channel;
         channel.throwOnRead = true;
-        SessionRun r = runSession(writeScript("kernel", "exit 0"), channel, true, timeout);
+        SessionRun r = runSession(KernelScript("exit 0"), channel, true, timeout);
         EXPECT_EQ(r.exitCode, -1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Unable to evaluate expression.\n");

@@ -106,14 +106,19 @@ def _inside(layout):
     hostname = layout.get("hostname")
     if hostname:
         _sh("hostname", hostname)
-    scratch = tempfile.mkdtemp(prefix="netns-")
     hosts = layout.get("hosts")
     if hosts is None:
         hosts = "127.0.0.1 localhost\n::1 localhost\n"
         if hostname:
             hosts += "127.0.1.1 %s %s\n" % (hostname, hostname.split(".")[0])
-    _bind_file(scratch, "/etc/hosts", hosts)
-    _bind_file(scratch, "/etc/resolv.conf", layout.get("resolv", DEFAULT_RESOLV))
+    # A bind mount holds its file, not the file's name: the scratch folder
+    # goes at once, and nothing of the namespace stays behind in /tmp.
+    scratch = tempfile.mkdtemp(prefix="netns-")
+    try:
+        _bind_file(scratch, "/etc/hosts", hosts)
+        _bind_file(scratch, "/etc/resolv.conf", layout.get("resolv", DEFAULT_RESOLV))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     for link in layout.get("links", []):
         name = link["name"]
         peer = link.get("peer", name + "p")

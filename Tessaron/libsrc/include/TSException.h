@@ -23,9 +23,9 @@
 // facts; nothing decides by reading a line back.
 struct TSRefusal {
     enum class Reason {
-        otherOwner,    // `found` owns it, not `expected`
-        severalNames,  // it has `names` names
-        otherCreator,  // `found` made it, not `expected`
+        otherOwner,    // `foundOwner` owns it, not `expectedOwner`
+        severalNames,  // it has `nameCount` names
+        otherCreator,  // `foundOwner` made it, not `expectedOwner`
     };
     // "file", "segment" or "System V segment".
     TSString kind;
@@ -35,9 +35,10 @@ struct TSRefusal {
     // A System V segment's key ("0x0801ab12"), else empty.
     TSString key;
     Reason reason = Reason::otherOwner;
-    uid_t found = 0;
-    uid_t expected = 0;
-    std::uint64_t names = 0;
+    // User ids: who owns (or made) it, and who should (the link's user).
+    uid_t foundOwner = 0;
+    uid_t expectedOwner = 0;
+    std::uint64_t nameCount = 0;
     // Set by whoever made the name: the object is one of a drawn link
     // name's own (its segment, key file, record, lock files and FIFOs), so
     // drawing another name gets round it.

@@ -329,12 +329,16 @@ void TSTextHeapBlockFree(TSTextCodec *codec, TSTextHeapBlock *block) {
     codec->free(block);
 }
 
-void TSTextCodecFreeLent(TSTextCodecContext *c) {
-    if (c->lentBlock && c->lentRelease) c->lentRelease(c->lentData, c->lentBlock);
+void TSTextCodecForgetLent(TSTextCodecContext *c) {
     c->lentBlock = nullptr;
     c->lentAt = nullptr;
     c->lentRelease = nullptr;
     c->lentData = nullptr;
+}
+
+void TSTextCodecFreeLent(TSTextCodecContext *c) {
+    if (c->lentBlock && c->lentRelease) c->lentRelease(c->lentData, c->lentBlock);
+    TSTextCodecForgetLent(c);
 }
 
 void TSTextCodecFreeHeld(TSTextCodecContext *c) {
@@ -384,10 +388,7 @@ int TSTextCodecCopyHeld(TSTextCodecContext *c, const TSTextCodecContext *other) 
     c->accumulator = nullptr;
     c->heapSlot = nullptr;
     c->chunkTail = nullptr;
-    c->lentBlock = nullptr;
-    c->lentAt = nullptr;
-    c->lentRelease = nullptr;
-    c->lentData = nullptr;
+    TSTextCodecForgetLent(c);
     // The copy cannot share a lent block: it keeps what the block holds.
     if (other->lentBlock) return TSTextReaderSuspend(c, other->lentAt);
     if (other->accumulator) {

@@ -30,6 +30,9 @@ int TSEscapedTextCollector(TSTextCodecContext *, uint8_t **, uint8_t *, uint8_t 
 void TSTextCodecFreeHeld(TSTextCodecContext *context);
 // Gives a lent block back to its owner's release function.
 void TSTextCodecFreeLent(TSTextCodecContext *context);
+// Drops the context's references to a lent block without releasing it (its
+// owner has it back, or it was never this context's).
+void TSTextCodecForgetLent(TSTextCodecContext *context);
 // Duplicates what `other` keeps outside itself into `context`: 0 or 10.
 int TSTextCodecCopyHeld(TSTextCodecContext *context, const TSTextCodecContext *other);
 

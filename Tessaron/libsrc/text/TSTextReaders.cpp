@@ -644,10 +644,7 @@ void *TSTextReaderTakeBack(TSTextCodecContext *c, int form, uint8_t **reached) {
     if (!c->lentBlock || c->lentForm != form || c->state != kDirect) return nullptr;
     void *block = c->lentBlock;
     *reached = c->lentAt;
-    c->lentBlock = nullptr;
-    c->lentAt = nullptr;
-    c->lentRelease = nullptr;
-    c->lentData = nullptr;
+    TSTextCodecForgetLent(c);
     return block;
 }
 

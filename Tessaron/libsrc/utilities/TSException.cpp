@@ -40,13 +40,13 @@ TSString TSRefusal::object() const {
 TSString TSRefusal::why() const {
     switch (reason) {
     case Reason::severalNames:
-        return "it has " + TSDecimal(names) + " names";
+        return "it has " + TSDecimal(nameCount) + " names";
     case Reason::otherCreator:
-        return "it was made by user " + TSDecimal(found) + ", not by user " + TSDecimal(expected);
+        return "it was made by user " + TSDecimal(foundOwner) + ", not by user " + TSDecimal(expectedOwner);
     case Reason::otherOwner:
         break;
     }
-    return TSNotOwnersReason(found, expected);
+    return TSNotOwnersReason(foundOwner, expectedOwner);
 }
 
 TSString TSRefusal::line() const { return "Tessaron: cannot use " + object() + ": " + why() + "."; }

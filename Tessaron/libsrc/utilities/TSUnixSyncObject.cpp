@@ -31,9 +31,9 @@ constexpr off_t largestRecord = 1 << 20;
                          .path = path,
                          .key = {},
                          .reason = names > 1 ? TSRefusal::Reason::severalNames : TSRefusal::Reason::otherOwner,
-                         .found = found,
-                         .expected = owner,
-                         .names = names,
+                         .foundOwner = found,
+                         .expectedOwner = owner,
+                         .nameCount = names,
                          .drawnNamesOwn = false}));
 }
 

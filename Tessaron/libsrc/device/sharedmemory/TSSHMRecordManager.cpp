@@ -33,7 +33,7 @@ std::int32_t slotValue(const char* text, std::size_t length) {
 // Rethrows a file failure as the operation's own. Another user's file at
 // the record's name is not a file failure: its refusal goes on as it is,
 // for the link to fail with it.
-[[noreturn]] void fail(const char* message, const TSException& failure) {
+[[noreturn]] void rethrowFileFailure(const char* message, const TSException& failure) {
     if (TSIsSyncObjectRefusal(failure))
         throw;
     TS_THROW(message, 70, failure.errnoValue());
@@ -135,7 +135,7 @@ void TSSHMRecordManager::createRecord(const TSString& identifier, pid_t processI
         writeRecord(file, {processId, 0});
         permissionsSet = file.restrictToOwner();
     } catch (const TSException& failure) {
-        fail("Error from file handle or file manager.", failure);
+        rethrowFileFailure("Error from file handle or file manager.", failure);
     }
     if (!permissionsSet)
         TS_THROW("Unable to set file permissions", 4, 0);
@@ -169,7 +169,7 @@ void TSSHMRecordManager::addProcessToRecord(const TSString& identifier, pid_t pr
         writeRecord(file, record);
         permissionsSet = file.restrictToOwner();
     } catch (const TSException& failure) {
-        fail("File handle or file manager exception.", failure);
+        rethrowFileFailure("File handle or file manager exception.", failure);
     }
     if (!permissionsSet)
         TS_THROW("Unable to set file permissions", 4, 0);
@@ -194,7 +194,7 @@ void TSSHMRecordManager::removeProcessFromRecord(const TSString& identifier, pid
         else
             writeRecord(file, record);
     } catch (const TSException& failure) {
-        fail("File handle or file manager exception.", failure);
+        rethrowFileFailure("File handle or file manager exception.", failure);
     }
 }
 
@@ -224,7 +224,7 @@ bool TSSHMRecordManager::removeStaleRecord(const TSString& identifier, const std
         file.remove();
         return true;
     } catch (const TSException& failure) {
-        fail("File handle or file manager exception.", failure);
+        rethrowFileFailure("File handle or file manager exception.", failure);
     }
 }
 
@@ -236,7 +236,7 @@ void TSSHMRecordManager::deleteRecord(const TSString& identifier, uid_t owner) {
         if (file.isOpen())
             file.remove();
     } catch (const TSException& failure) {
-        fail("File manager exception.", failure);
+        rethrowFileFailure("File manager exception.", failure);
     }
 }
 
@@ -247,7 +247,7 @@ bool TSSHMRecordManager::recordHasLiveProcess(const TSString& identifier) {
         TSSyncObjectFile file(path, ::geteuid(), false);
         return file.isOpen() && namesLiveProcess(file);
     } catch (const TSException& failure) {
-        fail("File manager or file handle exception.", failure);
+        rethrowFileFailure("File manager or file handle exception.", failure);
     }
 }
 
@@ -267,7 +267,7 @@ TSVector<TSString> TSSHMRecordManager::recordIdentifiers() {
                 identifiers.push_back(identifier);
         }
     } catch (const TSException& failure) {
-        fail("File handle or file manager operation failed.", failure);
+        rethrowFileFailure("File handle or file manager operation failed.", failure);
     }
     return identifiers;
 }

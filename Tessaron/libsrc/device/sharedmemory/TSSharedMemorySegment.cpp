@@ -116,16 +116,16 @@ TSRefusal TSSharedMemorySegment::refusalFacts() const {
 
 void TSSharedMemorySegment::RefuseAsNotOurs() const {
     TSRefusal refusal = refusalFacts();
-    refusal.expected = ::geteuid();
-    if (foundOwner != refusal.expected) {
+    refusal.expectedOwner = ::geteuid();
+    if (foundOwner != refusal.expectedOwner) {
         refusal.reason = TSRefusal::Reason::otherOwner;
-        refusal.found = foundOwner;
+        refusal.foundOwner = foundOwner;
     } else if (foundNames > 1) {
         refusal.reason = TSRefusal::Reason::severalNames;
-        refusal.names = foundNames;
+        refusal.nameCount = foundNames;
     } else {
         refusal.reason = TSRefusal::Reason::otherCreator;
-        refusal.found = foundCreator;
+        refusal.foundOwner = foundCreator;
     }
     TS_REFUSE(refusal);
 }

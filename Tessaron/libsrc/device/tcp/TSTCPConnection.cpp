@@ -18,6 +18,11 @@
 #include "TSMonotonicClock.h"
 #include "TSTCPText.h"
 
+void ts_tcp_prepare_yield_record(ts_tcp_connection* connection, std::int64_t kind) {
+    TSYieldRecordInit(&connection->yieldRecord, kind);
+    TSYieldRecordSetTimeout(&connection->yieldRecord, kind == kTSTCPWaitWrite ? 18 : 12);
+}
+
 namespace {
 
 // Link error numbers of the open.
@@ -32,9 +37,6 @@ enum : int {
     kOpenBadHost = 43,
 };
 
-// Yield record kinds: waiting for a connection, for input, for room to write.
-enum : std::int64_t { kWaitConnect = 2, kWaitRead = 3, kWaitWrite = 4 };
-
 constexpr std::uint64_t kModeListen = 2;
 constexpr std::uint64_t kModeConnect = 4;
 constexpr long kHighestPort = 65535;
@@ -43,8 +45,7 @@ constexpr long kHighestPort = 65535;
 // with the link's yield function and its pace. 1 ready, 0 deadline passed
 // (deadline 0: none), -1 the yield function backed out, -2 the poll failed.
 int waitForAny(ts_tcp_connection* connection, pollfd* entries, int count, std::int64_t deadline, std::int64_t kind) {
-    TSYieldRecordInit(&connection->yieldRecord, kind);
-    TSYieldRecordSetTimeout(&connection->yieldRecord, kind == kWaitWrite ? 18 : 12);
+    ts_tcp_prepare_yield_record(connection, kind);
     const bool yielding = connection->yieldFunction != nullptr;
     const int slice = !yielding ? 300 : (connection->forceYield ? 50 : 1);
     return ts_wait_paced(entries, count, slice, deadline, connection->yieldFunction, connection->yieldCookie,
@@ -138,7 +139,7 @@ int acceptWaiting(int listener, const in_addr* from, bool localOnly, sockaddr_in
 int acceptOne(ts_tcp_connection* connection, int listener, std::int64_t deadline, const in_addr* from,
               bool localOnly, sockaddr_in* peer) {
     for (;;) {
-        int ready = waitFor(connection, listener, POLLIN, deadline, kWaitConnect);
+        int ready = waitFor(connection, listener, POLLIN, deadline, kTSTCPWaitConnect);
         if (ready == -1)
             return -2;
         if (ready != 1)
@@ -365,7 +366,7 @@ int ts_tcp_send(ts_tcp_connection* connection, int descriptor, const void* data,
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = waitFor(connection, descriptor, POLLOUT, 0, kWaitWrite);
+            int ready = waitFor(connection, descriptor, POLLOUT, 0, kTSTCPWaitWrite);
             if (ready == -1)
                 return -1;
             if (ready != 1)
@@ -384,7 +385,7 @@ int ts_tcp_read_word(ts_tcp_connection* connection, char* word, const char* ende
     std::size_t used = 0;
     word[0] = '\0';
     for (;;) {
-        int ready = waitFor(connection, connection->dataDescriptor, POLLIN, deadline, kWaitRead);
+        int ready = waitFor(connection, connection->dataDescriptor, POLLIN, deadline, kTSTCPWaitRead);
         if (ready == -1)
             return -1;
         if (ready != 1)
@@ -548,7 +549,7 @@ int ts_tcp_accept_link(ts_tcp_connection* connection) {
         for (int i = 0; i < silent.count; ++i)
             entries[1 + i] = {silent.peers[i].descriptor, POLLIN, 0};
         const int count = 1 + silent.count;
-        int ready = waitForAny(connection, entries, count, deadline, kWaitConnect);
+        int ready = waitForAny(connection, entries, count, deadline, kTSTCPWaitConnect);
         if (ready == -1)
             return kTSTCPBackedOut;
         if (ready == -2)

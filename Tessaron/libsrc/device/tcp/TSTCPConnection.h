@@ -86,6 +86,12 @@ int ts_tcp_connect_link(ts_tcp_connection* connection);
 // (none once a handshake had completed), a connecting one with no socket.
 void ts_tcp_drop_peer(ts_tcp_connection* connection);
 
+// Yield record kinds: waiting for a connection, for input, for room to write.
+enum : std::int64_t { kTSTCPWaitConnect = 2, kTSTCPWaitRead = 3, kTSTCPWaitWrite = 4 };
+// Sets the link's yield record up for a wait of `kind`: its kind, and the
+// time-out a caller's yield function reads (18 s for room to write, else 12).
+void ts_tcp_prepare_yield_record(ts_tcp_connection* connection, std::int64_t kind);
+
 // Reads one word ended by one of `enders` (the ender is not stored) into a
 // field of kTSTCPWordSize bytes, one byte at a time so nothing after it is
 // consumed. 1 with *ender set, 0 on end of file, error, a word too long for

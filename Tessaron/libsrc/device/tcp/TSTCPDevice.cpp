@@ -266,8 +266,7 @@ int ts_tcp_read(ts_tcp_device* device, char** data, std::uint64_t* length) {
         // that follows its end of stream does not turn it into another error.
         if (device->streamStatus == kTSTCPStreamPeerEnded || device->inputEnded)
             return kPeerEnded;
-        TSYieldRecordInit(&connection->yieldRecord, 3);
-        TSYieldRecordSetTimeout(&connection->yieldRecord, 12);
+        ts_tcp_prepare_yield_record(connection, kTSTCPWaitRead);
         long got = ts_read_descriptor_paced(connection->dataDescriptor, device->readBuffer, long(device->readSize),
                                             connection->yieldFunction, connection->yieldCookie,
                                             connection->forceYield, &connection->yieldRecord,
@@ -331,8 +330,7 @@ int ts_tcp_write_window(ts_tcp_device* device, char** window, std::uint64_t* len
     // retry sends the chunk once.
     ts_tcp_connection* connection = device->connection;
     if (connection->yieldFunction != nullptr && connection->yieldPace.askIsDue()) {
-        TSYieldRecordInit(&connection->yieldRecord, 4);
-        TSYieldRecordSetTimeout(&connection->yieldRecord, 18);
+        ts_tcp_prepare_yield_record(connection, kTSTCPWaitWrite);
         const int answer = connection->yieldPace.ask(connection->yieldFunction, connection->yieldCookie,
                                                      &connection->yieldRecord);
         TSYieldRecordDone(&connection->yieldRecord);
