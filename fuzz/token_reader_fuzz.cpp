@@ -52,16 +52,21 @@ const Mode kModes[] = {{0, 0},
                        {TSEncodingUTF8, 246},
                        {TSEncodingUTF8, 248}};
 
-// The characters of escaped text, as far as they can be read (a named
-// character is written as the replacement character).
+// The characters of a whole escaped text, as far as they can be read (a
+// named character is written as the replacement character). The decoder
+// takes an octal escape of one or two digits at the end of its data as cut
+// short, since more digits might follow: a NUL after the text says none do.
+// (Where the writer drops a line continuation, such an escape can end the
+// text it wrote.)
 std::vector<int64_t> charactersOf(const std::string &escaped) {
     std::vector<int64_t> out;
-    const char *p = escaped.data();
-    const char *end = p + escaped.size();
-    while (p < end) {
+    const std::string ended = escaped + '\0';
+    const char *p = ended.data();
+    const char *last = p + escaped.size();
+    while (p < last) {
         int combined = 0;
-        int64_t c = TSDecodeEscapedChar(&p, end, false, true, &combined);
-        if (c == -1) break;
+        int64_t c = TSDecodeEscapedChar(&p, ended.data() + ended.size(), false, true, &combined);
+        if (c == -1 || p > last) break;  // past the text: the NUL itself
         out.push_back(c == -2 ? 0xFFFD : c);
     }
     return out;
