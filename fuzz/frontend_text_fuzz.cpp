@@ -60,9 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KernelIdentityDescriptors.clear();
     KernelPropertyDescriptors.clear();
     std::vector<std::string> extra, signature;
-    std::streambuf* saved = std::cerr.rdbuf(nullptr);
+    // The parser prints its errors, and words that pass the filter above
+    // (such as "---h") can still ask for the help text: neither stream is
+    // what is fuzzed.
+    std::streambuf* savedErr = std::cerr.rdbuf(nullptr);
+    std::streambuf* savedOut = std::cout.rdbuf(nullptr);
     (void)parseOptions(arguments, extra, signature);
-    std::cerr.rdbuf(saved);
+    std::cout.rdbuf(savedOut);
+    std::cout.clear();
+    std::cerr.rdbuf(savedErr);
     std::cerr.clear();
     return 0;
 }

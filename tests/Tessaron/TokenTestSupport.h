@@ -218,6 +218,11 @@ struct Driver {
     int error = 0;
     int retries = 1 << 22;  // calls made after "nothing readable now"
     int depth = 0;
+    int textKinds = TSEncodingUTF8;  // the kinds text is read in
+    // 0: numbers are read in the kind they came as; else every number
+    // (binary or text) is asked for in this kind first, and read as it came
+    // when the reader refuses (a value that does not fit stays readable).
+    unsigned numberKind = 0;
 
     template <class F>
     int again(F f) {
@@ -242,18 +247,36 @@ struct Driver {
     bool text(char prefix) {
         TSTokenReader *r = &rig.reader;
         std::string s(1, prefix);
+        // Small pieces, to cross many boundaries. A piece that cannot hold
+        // the next character (a peer's escaped text passes through as it
+        // stands, and "\\x" takes any number of digits) is doubled, as a
+        // caller would.
+        std::vector<uint8_t> piece(7);
         for (;;) {
-            uint8_t piece[7];
-            uint8_t *cur = piece;
-            int kinds = TSEncodingUTF8;
+            uint8_t *cur = piece.data();
+            int kinds = textKinds;
             int64_t left = 0;
-            int e = again([&] { return TSTokenReader::getConvertedChars(r, nullptr, &rig.cursor, &left, &cur, piece + sizeof piece, &kinds, '?'); });
+            int e = again([&] { return TSTokenReader::getConvertedChars(r, nullptr, &rig.cursor, &left, &cur, piece.data() + piece.size(), &kinds, '?'); });
             if (e) return (error = e), false;
-            s.append(reinterpret_cast<char *>(piece), size_t(cur - piece));
+            s.append(reinterpret_cast<char *>(piece.data()), size_t(cur - piece.data()));
             if (r->text.state == 2 && r->text.payloadLeft == -1) break;
+            if (cur == piece.data()) piece.resize(piece.size() * 2);
         }
         events.push_back(s);
         return true;
+    }
+
+    void number(unsigned native, const uint8_t *value) {
+        char buf[64];
+        switch (native) {
+        case 161: std::snprintf(buf, sizeof buf, "i%u", unsigned(value[0])); break;
+        case 226: { int16_t v; std::memcpy(&v, value, 2); std::snprintf(buf, sizeof buf, "i%d", int(v)); break; }
+        case 228: { int32_t v; std::memcpy(&v, value, 4); std::snprintf(buf, sizeof buf, "i%d", v); break; }
+        case 230: { long long v; std::memcpy(&v, value, 8); std::snprintf(buf, sizeof buf, "i%lld", v); break; }
+        case 244: { float v; std::memcpy(&v, value, 4); std::snprintf(buf, sizeof buf, "r%.9g", double(v)); break; }
+        default: { double v; std::memcpy(&v, value, 8); std::snprintf(buf, sizeof buf, "r%.17g", v); break; }
+        }
+        events.push_back(buf);
     }
 
     bool expression() {
@@ -285,20 +308,18 @@ struct Driver {
             return true;
         }
         if (kind == '#' || kind == '"') return text(char(kind));
+        if ((kind == '+' || kind == '*') && numberKind != 0) {
+            uint8_t value[16];
+            int e = again([&] { return TSTokenReader::getNumber(r, nullptr, c, value, int(numberKind)); });
+            if (e == 0) return number(numberKind, value), true;
+            // Not representable in that kind: the token is still there.
+            if (e != 7) return (error = e), false;
+        }
         if ((kind == '+' || kind == '*') && TSIsBinaryKind(raw)) {
             unsigned native = nativeOf(raw);
             uint8_t value[16];
             if ((error = again([&] { return TSTokenReader::getNumber(r, nullptr, c, value, int(native)); }))) return false;
-            char buf[64];
-            switch (native) {
-            case 161: std::snprintf(buf, sizeof buf, "i%u", unsigned(value[0])); break;
-            case 226: { int16_t v; std::memcpy(&v, value, 2); std::snprintf(buf, sizeof buf, "i%d", int(v)); break; }
-            case 228: { int32_t v; std::memcpy(&v, value, 4); std::snprintf(buf, sizeof buf, "i%d", v); break; }
-            case 230: { long long v; std::memcpy(&v, value, 8); std::snprintf(buf, sizeof buf, "i%lld", v); break; }
-            case 244: { float v; std::memcpy(&v, value, 4); std::snprintf(buf, sizeof buf, "r%.9g", double(v)); break; }
-            default: { double v; std::memcpy(&v, value, 8); std::snprintf(buf, sizeof buf, "r%.17g", v); break; }
-            }
-            events.push_back(buf);
+            number(native, value);
             return true;
         }
         if (kind == '+' || kind == '*') return text(char(kind));
