@@ -182,10 +182,12 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     // No signal may fall between starting the kernel and recording it: it
     // would end the front end and leave the kernel running without it.
     std::optional<RunSignalsBlocked> blocked(std::in_place);
-    // A detached kernel is stopped by us with all it started: what its
-    // processes leave behind when their parent ends (a start script's
-    // kernel, a double fork) comes back to us rather than to init.
-    if (!wait) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The kernel is stopped by us with all it started: what its processes
+    // leave behind when their parent ends (a start script's kernel, a
+    // double fork, a job in a session of its own) comes back to us rather
+    // than to init.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    kernelLaunchBegins();
     pid_t pid = -1;
     int execError = 0;
     if (hangUpsIgnoredAtStart()) {
@@ -263,7 +265,8 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
-        stopPassingSignalsToKernel();
+        // When the run ends, all of it ends: what the kernel left running.
+        stopKernelAndWhatItStarted(pid);
         result = waitForChild(pid, 255, false);
     }
     if (debugOutput.load()) {
