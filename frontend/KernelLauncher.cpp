@@ -248,8 +248,7 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     } else if (!wait) {
         launchedKernelPid.store(pid);
         kernelExitStatus.store(-1);
-        // Passing on ends when onChildSignal records the kernel's status, or
-        // when the session collects that status itself.
+        // Its status is left to onChildSignal or to the session.
         passSignalsToKernel(pid);
         blocked.reset();
         releaseByteLock(kernelStatusLock);
@@ -260,8 +259,8 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         launchedKernelPid.store(pid);
         passSignalsToKernel(pid);
         blocked.reset();
-        // Wait without reaping first: while the kernel's pid is still ours,
-        // a SIGTERM passed on cannot reach another process that got it.
+        // Wait without reaping first: the kernel's end is seen before what
+        // it left is stopped, and its status is taken after.
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
