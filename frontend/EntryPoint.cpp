@@ -56,8 +56,8 @@ void prepareProcess() {
     // SIGCHLD is ignored by the handler until a detached launch opens the gate.
     (void)tryTakeByteLock(kernelStatusLock);
     // Ctrl-C, SIGTERM and SIGHUP end the run (temporary files removed,
-    // terminal restored) unless a kernel of ours runs: then SIGINT is the
-    // kernel's and the other two are passed on to it.
+    // terminal restored); once a kernel of ours has started, SIGINT is the
+    // kernel's and the other two stop it with all it started first.
     installRunSignalHandlers();
     struct sigaction action {};
     if (sigemptyset(&action.sa_mask) == 0) {

@@ -182,10 +182,12 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     // No signal may fall between starting the kernel and recording it: it
     // would end the front end and leave the kernel running without it.
     std::optional<RunSignalsBlocked> blocked(std::in_place);
-    // A detached kernel is stopped by us with all it started: what its
-    // processes leave behind when their parent ends (a start script's
-    // kernel, a double fork) comes back to us rather than to init.
-    if (!wait) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The kernel is stopped by us with all it started: what its processes
+    // leave behind when their parent ends (a start script's kernel, a
+    // double fork, a job in a session of its own) comes back to us rather
+    // than to init.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    kernelLaunchBegins();
     pid_t pid = -1;
     int execError = 0;
     if (hangUpsIgnoredAtStart()) {
@@ -246,8 +248,7 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     } else if (!wait) {
         launchedKernelPid.store(pid);
         kernelExitStatus.store(-1);
-        // Passing on ends when onChildSignal records the kernel's status, or
-        // when the session collects that status itself.
+        // Its status is left to onChildSignal or to the session.
         passSignalsToKernel(pid);
         blocked.reset();
         releaseByteLock(kernelStatusLock);
@@ -258,12 +259,13 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         launchedKernelPid.store(pid);
         passSignalsToKernel(pid);
         blocked.reset();
-        // Wait without reaping first: while the kernel's pid is still ours,
-        // a SIGTERM passed on cannot reach another process that got it.
+        // Wait without reaping first: the kernel's end is seen before what
+        // it left is stopped, and its status is taken after.
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
-        stopPassingSignalsToKernel();
+        // When the run ends, all of it ends: what the kernel left running.
+        stopKernelAndWhatItStarted(pid);
         result = waitForChild(pid, 255, false);
     }
     if (debugOutput.load()) {

@@ -10,12 +10,11 @@
 // printing the exit message for 2 and 3 when exitMessages is set; else start
 // it detached and give 0 (-1 when it cannot be started). -1 when no kernel
 // was found, after the not-found message.
-// While the kernel runs, SIGINT is left to it and SIGTERM and SIGHUP are
-// passed on to it (RunSignals.h): in the foreground until it has ended; a
-// detached kernel until onChildSignal records its status, or until the
-// session that collects the status itself calls stopPassingSignalsToKernel.
-// A detached launch makes this process a child subreaper, so that whatever
-// the kernel's processes leave comes back to it (stopKernelAndWhatItStarted).
+// While the kernel runs, SIGINT is left to it and SIGTERM and SIGHUP stop
+// it with all it started (RunSignals.h). This process becomes a child
+// subreaper, so that whatever the kernel's processes leave comes back to
+// it; a foreground kernel's leftovers are stopped as soon as it has ended
+// (stopKernelAndWhatItStarted), a detached kernel's by the session.
 int launchKernel(std::vector<std::string> arguments, const std::string& kernelPath, bool wait,
                  bool exitMessages);
 

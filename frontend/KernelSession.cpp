@@ -108,12 +108,8 @@ public:
         if (status == -1 && pid > 0) {
             const bool ended = waitForEnd(pid, grace);
             if (!ended) stopKernelAndWhatItStarted(pid);
-            // From here on the status is ours to collect: no more passing on.
-            stopPassingSignalsToKernel();
             status = waitForChild(pid, 0, true);
             if (!ended) status = 0;
-        } else {
-            stopPassingSignalsToKernel();
         }
         if (started_) stopKernelAndWhatItStarted(0);
         return status == -1 ? 0 : status;

@@ -59,11 +59,10 @@ void onChildSignal(int) {
             int status = 0;
             pid_t r = waitpid(launchedKernelPid.load(), &status, WNOHANG);
             kernelExitStatus.store(r > 0 ? childStatusToExitCode(status, -1) : -1);
-            // Its pid is free for others now: no signal goes there any more.
-            if (r > 0) stopPassingSignalsToKernel();
         }
         releaseByteLock(kernelStatusLock);
     }
+    reapAdoptedChildren();
     releaseByteLock(childSignalLock);
     errno = savedErrno;
 }

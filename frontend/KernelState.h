@@ -31,5 +31,6 @@ int waitForChild(pid_t pid, int fallback, bool nonBlocking);
 // Decodes a waitpid status the same way; async-signal-safe.
 int childStatusToExitCode(int status, int fallback);
 // The SIGCHLD handler: records the launched kernel's status when the gate
-// is open. Does only async-signal-safe work.
+// is open, and reaps what else of ours has ended (reapAdoptedChildren).
+// Does only async-signal-safe work.
 void onChildSignal(int);

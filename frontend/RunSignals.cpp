@@ -1,6 +1,6 @@
 #include "RunSignals.h"
 
-#include "TSReleaseAtSignal.h"
+#include "EndBySignal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,9 +26,14 @@ std::atomic<int> fileCount{0};
 termios savedTerminal{};
 std::atomic<int> terminalFd{-1};
 
-std::atomic<pid_t> kernelPid{0};
 // A kernel was started by this process: what it left is ours to stop.
 std::atomic<bool> kernelStarted{false};
+// The kernel's number, whose status is left to whoever collects it; -1
+// while a kernel is being started and its number is not known yet.
+std::atomic<pid_t> keptChild{0};
+// A SIGTERM or SIGHUP that stopped the kernel and is to end the run once
+// it has wound up.
+std::atomic<int> pendingEndSignal{0};
 
 // Bit i set: the handler is installed for kRunSignals[i].
 std::atomic<unsigned> installedSignals{0};
@@ -43,10 +48,14 @@ void fillRunSignals(sigset_t& set) {
     for (int sig : kRunSignals) sigaddset(&set, sig);
 }
 
-// What a process's /proc stat line says: its parent and its state letter.
+// What a process's /proc stat line says of it.
 struct ProcessLine {
     pid_t parent = 0;
     char state = 0;
+    long threads = 0;
+    // Clock ticks after boot: with the number, what tells one process
+    // from a later one that was given the same number.
+    unsigned long long start = 0;
 };
 
 // Reads /proc/<pid>/stat with raw calls. False when the process is gone.
@@ -60,7 +69,7 @@ bool readProcessLine(pid_t pid, ProcessLine& line) {
     std::memcpy(path + at, "/stat", 6);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char text[512];
+    char text[1024];
     ssize_t got;
     do got = read(fd, text, sizeof text - 1);
     while (got < 0 && errno == EINTR);
@@ -68,33 +77,68 @@ bool readProcessLine(pid_t pid, ProcessLine& line) {
     if (got <= 0) return false;
     text[got] = '\0';
     // "pid (name) S ppid ...": the name may hold blanks and parentheses,
-    // so the state follows the last ')'.
+    // so the fields are counted from the last ')'; the state is field 3,
+    // the parent 4, the number of threads 20 and the start time 22.
     char* close = nullptr;
     for (char* c = text; *c; ++c)
         if (*c == ')') close = c;
-    if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return false;
+    if (!close || close[1] != ' ' || !close[2]) return false;
     line.state = close[2];
-    pid_t parent = 0;
-    for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
-    line.parent = parent;
+    int field = 3;
+    for (const char* c = close + 3; *c && field < 22;) {
+        if (*c != ' ') return false;
+        ++c;
+        ++field;
+        unsigned long long value = 0;
+        for (; *c >= '0' && *c <= '9'; ++c) value = value * 10 + static_cast<unsigned long long>(*c - '0');
+        if (field == 4) line.parent = static_cast<pid_t>(value);
+        if (field == 20) line.threads = static_cast<long>(value);
+        if (field == 22) {
+            line.start = value;
+            return true;
+        }
+        while (*c && *c != ' ') ++c;
+    }
+    return false;
+}
+
+// A zombie leader whose other threads run on is still running: the thread
+// group lives, and a signal to its number reaches them.
+bool runs(const ProcessLine& line) {
+    return (line.state != 'Z' && line.state != 'X') || line.threads > 1;
+}
+
+// This process, as the tree walk needs it.
+struct Self {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+};
+
+bool readSelf(Self& self) {
+    self.pid = getpid();
+    ProcessLine line;
+    if (!readProcessLine(self.pid, line)) return false;
+    self.start = line.start;
     return true;
 }
 
-bool ended(const ProcessLine& line) { return line.state == 'Z' || line.state == 'X'; }
-
-// The processes that descend from this one, found by following parent
-// links through /proc: a fixed table on the stack, filled pass by pass (a
-// pass adds the children of what the table holds) until a pass adds none.
-struct Descendants {
-    static constexpr int kMax = 512;
-    pid_t pids[kMax];
-    int count = 0;
-    bool holds(pid_t pid) const {
-        for (int i = 0; i < count; ++i)
-            if (pids[i] == pid) return true;
-        return false;
+// Whether the process `line` describes descends from this one: its parents
+// are followed up through /proc. A parent never started after its child,
+// so a number that was freed and taken again while we read is not
+// followed, and nothing that started before us can be ours. Nothing is
+// stored between calls, so no number outlives what it stood for.
+bool descendsFromUs(const ProcessLine& line, const Self& self) {
+    ProcessLine at = line;
+    // A chain longer than there can be processes is a misreading.
+    for (long step = 0; step < (1L << 22); ++step) {
+        if (at.parent == self.pid) return true;
+        if (at.parent <= 1 || at.start < self.start) return false;
+        ProcessLine up;
+        if (!readProcessLine(at.parent, up) || up.start > at.start) return false;
+        at = up;
     }
-};
+    return false;
+}
 
 struct DirectoryEntry {
     unsigned long long inode;
@@ -125,56 +169,55 @@ void forEachProcess(Visit&& visit) {
     (void)close(dir);
 }
 
-void findDescendants(Descendants& found) {
-    const pid_t self = getpid();
-    found.count = 0;
-    for (int pass = 0; pass < 64; ++pass) {
-        const int before = found.count;
-        forEachProcess([&](pid_t pid) {
-            ProcessLine line;
-            if (found.count >= Descendants::kMax || found.holds(pid) || !readProcessLine(pid, line)) return;
-            if (line.parent == self || found.holds(line.parent)) found.pids[found.count++] = pid;
-        });
-        if (found.count == before) break;
-    }
-}
-
-// Sends `sig` to `pid` only while it still descends from us and runs: the
-// pidfd holds the process the check then reads, so that a number that
-// became free and was taken again is never hit.
-void signalDescendant(pid_t pid, const Descendants& found, int sig) {
+// Sends `sig` to `pid` if it still runs and descends from us. The pidfd
+// is taken first and the check made after: the check then reads the
+// process the pidfd holds, or the pidfd's process has ended and the
+// signal goes nowhere.
+void signalDescendant(pid_t pid, const Self& self, int sig) {
     const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int openError = errno;
     ProcessLine line;
-    if (readProcessLine(pid, line) && !ended(line) && (line.parent == getpid() || found.holds(line.parent))) {
-        if (handle < 0 || syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0) != 0) {
-            // Without pidfds (an old system): only our own children are
-            // safe from that, as their number stays ours until reaped.
-            if (handle < 0 && line.parent == getpid()) (void)kill(pid, sig);
-        }
+    const bool ours = readProcessLine(pid, line) && runs(line) && descendsFromUs(line, self);
+    if (handle >= 0) {
+        if (ours) (void)syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0);
+        (void)close(handle);
+    } else if (openError == ENOSYS && ours && line.parent == self.pid) {
+        // Without pidfds (an old system): only a child of ours, whose
+        // number stays ours until it is reaped.
+        (void)kill(pid, sig);
     }
-    if (handle >= 0) (void)close(handle);
 }
 
-// Sends `sig` to every descendant still running; false when none runs.
+// Sends `sig` (0: none) to every descendant still running; false when none
+// runs. The tree is found afresh by each call, without a limit on its size.
 bool signalRunningDescendants(int sig) {
-    Descendants found;
-    findDescendants(found);
+    Self self;
+    if (!readSelf(self)) return false;
     bool any = false;
-    for (int i = 0; i < found.count; ++i) {
+    forEachProcess([&](pid_t pid) {
         ProcessLine line;
-        if (!readProcessLine(found.pids[i], line) || ended(line)) continue;
+        if (pid == self.pid || !readProcessLine(pid, line) || !runs(line) || !descendsFromUs(line, self)) return;
         any = true;
-        if (sig != 0) signalDescendant(found.pids[i], found, sig);
-    }
+        if (sig != 0) signalDescendant(pid, self, sig);
+    });
     return any;
 }
 
-// Reaps every child of ours that has ended, but `kept`.
+// Reaps every child of ours that has ended, but `kept` (0: none kept).
 void reapEndedChildren(pid_t kept) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0) return;
+        if (info.si_pid == kept) break;
+        int status = 0;
+        (void)waitpid(info.si_pid, &status, WNOHANG);
+    }
+    // The kept child is the first that ended in the list wait reads, and
+    // hides the others: they are found by their parent.
     const pid_t self = getpid();
     forEachProcess([&](pid_t pid) {
         ProcessLine line;
-        if (pid == kept || !readProcessLine(pid, line) || line.parent != self || !ended(line)) return;
+        if (pid == kept || !readProcessLine(pid, line) || line.parent != self || runs(line)) return;
         int status = 0;
         (void)waitpid(pid, &status, WNOHANG);
     });
@@ -190,31 +233,69 @@ bool descendantsEndWithin(int hundredths) {
     }
 }
 
-void onRunSignal(int sig) {
+// `first` to every descendant; 2 s later SIGKILL to whatever still runs,
+// and again every 10 ms for at most 5 s to what it started meanwhile or
+// what has not ended yet. Ended children but `kept` are reaped.
+void stopProcessTree(int first, pid_t kept) {
     const int savedErrno = errno;
-    const pid_t kernel = kernelPid.load();
-    // SIGPIPE is about our own writes: it ends the run even then, and a
-    // kernel left behind would go on without anyone to read its output.
-    if (kernel > 0 && sig != SIGPIPE) {
-        if (sig != SIGINT) (void)kill(kernel, sig);
-        errno = savedErrno;
-        return;
+    if (signalRunningDescendants(first) && !descendantsEndWithin(200)) {
+        // What a killed process leaves comes back to us for the next round.
+        for (int round = 0; round < 500 && signalRunningDescendants(SIGKILL); ++round) {
+            const timespec pause{0, 10 * 1000 * 1000};
+            (void)nanosleep(&pause, nullptr);
+        }
     }
-    if (kernel > 0 || kernelStarted.load()) stopKernelAndWhatItStarted(kernel);
+    reapEndedChildren(kept);
+    errno = savedErrno;
+}
+
+// Ends the run by `sig`: terminal settings back, the run's files and link
+// names removed, then the signal at its default.
+void endRunBySignal(int sig) {
     const int fd = terminalFd.load();
     if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
     const int files = fileCount.load();
     for (int i = 0; i < files; ++i) (void)unlink(filePaths[i]);
-    // The link's segment, sync objects and record go now, as they do when
-    // the link library sees a signal end the process: a later run with
-    // another folder would never sweep them.
-    TSReleaseLinksAtSignal();
-    // End the way the signal would have ended us: the caller sees it.
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    (void)sigaction(sig, &standard, nullptr);
-    (void)raise(sig);
+    releaseLinksAndEndBySignal(sig);
+}
+
+void onRunSignal(int sig) {
+    const int savedErrno = errno;
+    const bool started = kernelStarted.load();
+    // Once a kernel of ours has started, an interrupt is its: Ctrl-C
+    // reaches the whole group, and the kernel's end may be handled before
+    // our own copy of the signal arrives.
+    if (sig == SIGINT && started) {
+        errno = savedErrno;
+        return;
+    }
+    // The main thread is the one that makes the run's files and links and
+    // ends the run: the stop is made there, so that nothing new is made
+    // while it runs. Where it has the signal blocked for a moment, the
+    // signal waits for it there.
+    const pid_t self = getpid();
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != self) {
+        (void)syscall(SYS_tgkill, self, self, sig);
+        errno = savedErrno;
+        return;
+    }
+    if (started && sig != SIGPIPE && pendingEndSignal.load() == 0) {
+        // SIGTERM and SIGHUP go on to the kernel and everything it
+        // started, and whatever still runs 2 s later is killed. The run
+        // then ends as a run whose kernel died (every wait of it ends with
+        // its peer), its links closed and files removed as they normally
+        // are, and then by this signal (endByAPendingSignal): a link name
+        // being made at this moment is finished and removed, not left for
+        // a later sweep. A second signal ends it at once.
+        pendingEndSignal.store(sig);
+        stopProcessTree(sig, keptChild.load());
+        errno = savedErrno;
+        return;
+    }
+    // SIGPIPE is about our own writes: it ends the run even now, and a
+    // kernel left behind would go on without anyone to read its output.
+    if (started) stopProcessTree(sig == SIGPIPE ? SIGTERM : sig, 0);
+    endRunBySignal(sig);
     errno = savedErrno;
 }
 }  // namespace
@@ -256,34 +337,37 @@ void rememberTerminalForSignals(int fd, const termios& attributes) {
 
 void forgetTerminalForSignals() { terminalFd.store(-1); }
 
+void kernelLaunchBegins() { keptChild.store(-1); }
+
 void passSignalsToKernel(pid_t pid) {
     if (pid <= 0) return;
     kernelStarted.store(true);
-    kernelPid.store(pid);
+    keptChild.store(pid);
 }
 
-void stopKernelAndWhatItStarted(pid_t kernel) {
+void stopKernelAndWhatItStarted(pid_t kernel) { stopProcessTree(SIGTERM, kernel); }
+
+void endByAPendingSignal() {
+    const int sig = pendingEndSignal.load();
+    if (sig == 0) return;
+    RunSignalsBlocked held;
+    endRunBySignal(sig);
+}
+
+void reapAdoptedChildren() {
+    const pid_t kept = keptChild.load();
+    if (!kernelStarted.load() || kept < 0) return;
     const int savedErrno = errno;
-    if (signalRunningDescendants(SIGTERM) && !descendantsEndWithin(200)) {
-        // What ignored SIGTERM, and whatever it started meanwhile: each
-        // round kills what runs now, and what a killed process leaves comes
-        // back to us for the next one.
-        for (int round = 0; round < 500 && signalRunningDescendants(SIGKILL); ++round) {
-            const timespec pause{0, 10 * 1000 * 1000};
-            (void)nanosleep(&pause, nullptr);
-        }
-    }
-    reapEndedChildren(kernel);
+    reapEndedChildren(kept);
     errno = savedErrno;
 }
-
-void stopPassingSignalsToKernel() { kernelPid.store(0); }
 
 bool hangUpsIgnoredAtStart() { return hangUpIgnoredAtStart.load(); }
 
 void resetRunSignalsInChild() {
-    kernelPid.store(0);
     kernelStarted.store(false);
+    keptChild.store(0);
+    pendingEndSignal.store(0);
     fileCount.store(0);
     terminalFd.store(-1);
     const unsigned installed = installedSignals.load();

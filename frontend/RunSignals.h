@@ -5,17 +5,23 @@
 // (the shell sees "killed by SIGINT"), but first the run's temporary files
 // and its links' shared-memory segments and sync objects are removed and
 // terminal settings that a prompt changed are put back.
-// While a kernel we started runs, SIGINT is left to the kernel (Ctrl-C on
-// the terminal reaches it as well), and SIGTERM and SIGHUP are passed on to
-// it, so that no kernel outlives the front end that was told to stop.
-// SIGPIPE (standard output lost its reader) ends the run even then, and
-// stops the kernel first, with every process it started
-// (stopKernelAndWhatItStarted). A signal that ends the run after a kernel
-// was started stops whatever that kernel left running the same way.
+// Once a kernel we started runs, SIGINT is left to the kernel (Ctrl-C on
+// the terminal reaches it as well), also after the kernel has ended: the
+// two copies of one Ctrl-C may come in either order. SIGTERM and SIGHUP
+// are sent on to the kernel and every process it started; whatever still
+// runs 2 s later is killed (stopKernelAndWhatItStarted). The run then
+// winds up as one whose kernel died and ends by that signal
+// (endByAPendingSignal), whatever the kernel did with it; a second such
+// signal ends it at once. SIGPIPE (standard output lost its reader) ends
+// the run at once, its kernel's processes stopped first with SIGTERM.
+// The handler does its work on the main thread (a copy of the signal is
+// sent there), which makes the run's files and links.
 //
 // Everything the handler needs is recorded beforehand in fixed storage: it
-// only calls unlink, tcsetattr, kill, waitpid, nanosleep, sigaction, raise,
-// and the raw calls that read /proc and signal through pidfds.
+// only calls unlink, tcsetattr, waitid, waitpid, nanosleep, sigaction,
+// raise, the raw calls that read /proc and signal through pidfds, and the
+// link library's TSReleaseLinksAtSignal (which unlinks, opens, locks and
+// closes the links' names and records).
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -37,18 +43,35 @@ void forgetFilesForSignals();
 void rememberTerminalForSignals(int fd, const termios& attributes);
 void forgetTerminalForSignals();
 
-// From now on SIGINT is ignored and SIGTERM and SIGHUP are sent on to the
-// kernel `pid` (> 0), until stopPassingSignalsToKernel.
+// Called before a kernel is started: until passSignalsToKernel records its
+// number, reapAdoptedChildren leaves every child alone.
+void kernelLaunchBegins();
+// From now on SIGINT is the kernel's and SIGTERM and SIGHUP stop the
+// kernel `pid` (> 0) and what it started. The kernel's status is never
+// reaped here: it is left to whoever collects it.
 void passSignalsToKernel(pid_t pid);
-void stopPassingSignalsToKernel();
 
-// Stops the kernel and every other process that descends from this one
-// (what the kernel started; with this process a child subreaper, also what
-// they left when their parent ended): SIGTERM to each, then SIGKILL to
-// whatever still runs after 2 seconds, until nothing runs. Every ended
-// child but `kernel` is reaped; the kernel's status is left to whoever
-// collects it. Async-signal-safe: raw calls only, storage on the stack.
+// Stops every process that descends from this one (the kernel, what it
+// started, and, with this process a child subreaper, what they left when
+// their parent ended): SIGTERM to each, then SIGKILL to whatever still runs
+// 2 s later, again every 10 ms for at most 5 s while something runs. The
+// tree is found afresh in /proc each time, with no limit on its size; a
+// process is told by its number and its start time, and signalled through
+// a pidfd taken before it is checked, so a number freed and given to
+// another process is never hit. A thread group whose leader has ended but
+// whose other threads run is stopped too. Every ended child but `kernel` is
+// reaped. Async-signal-safe: raw calls only, storage on the stack.
 void stopKernelAndWhatItStarted(pid_t kernel);
+
+// For the SIGCHLD handler: once a kernel has started, reaps every child
+// that has ended but the kernel. Every other child of this process is one
+// it adopted as a child subreaper, so they do not pile up while the run
+// goes on. Async-signal-safe.
+void reapAdoptedChildren();
+
+// Called as the program ends: when a SIGTERM or SIGHUP stopped the kernel,
+// the run ends by it now (files, terminal and link names as at any signal).
+void endByAPendingSignal();
 
 // Whether SIGHUP came ignored (nohup): the kernel is then to ignore it too.
 bool hangUpsIgnoredAtStart();

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -51,7 +54,7 @@ TEST(RunSignalsTest, WithoutAKernelTheSignalEndsTheRunAfterCleaningUp) {
         const std::string a = world.write("a", "x"), b = world.write("b", "y");
         ASSERT_TRUE(echoIsOn(terminal));
         int status = statusOfChild([&] {
-            stopPassingSignalsToKernel();  // whatever earlier tests launched
+            resetRunSignalsInChild();  // whatever earlier tests launched
             installRunSignalHandlers();
             if (!rememberFileForSignals(a.c_str()) || !rememberFileForSignals(b.c_str())) return 10;
             termios t{};
@@ -72,40 +75,62 @@ TEST(RunSignalsTest, WithoutAKernelTheSignalEndsTheRunAfterCleaningUp) {
     close(terminal);
 }
 
-TEST(RunSignalsTest, WhileAKernelRunsInterruptIsItsAndTheOthersArePassedOn) {
+// SIGTERM and SIGHUP stop the kernel (here one that ignores SIGTERM and
+// SIGHUP as well) and the run winds up with its files; it then ends by
+// that signal. Interrupts stay the kernel's, before and after its end.
+TEST(RunSignalsTest, WhileAKernelRunsInterruptIsItsAndTheOthersStopItThenEndTheRun) {
     TestWorld world("ks-runsignals");
     for (int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        const std::string kept = world.write("kept", "x");
+        const std::string file = world.write("file", "x");
         int status = statusOfChild([&] {
+            resetRunSignalsInChild();
             installRunSignalHandlers();
-            (void)rememberFileForSignals(kept.c_str());
+            (void)rememberFileForSignals(file.c_str());
             pid_t kernel;
             {
                 // As the launcher does: nothing is passed on before the
                 // kernel's pid is known and the kernel has its own handlers.
                 RunSignalsBlocked blocked;
+                kernelLaunchBegins();
                 kernel = fork();
                 if (kernel == 0) {
                     resetRunSignalsInChild();
+                    signal(SIGTERM, SIG_IGN);
+                    signal(SIGHUP, SIG_IGN);
                     pthread_sigmask(SIG_SETMASK, &blocked.previousMask(), nullptr);
                     alarm(10);
-                    pause();
-                    _exit(20);
+                    for (;;) pause();
                 }
                 passSignalsToKernel(kernel);
             }
             raise(SIGINT);  // the kernel's own business: we go on
             raise(sig);
+            // The kernel was killed, and its status is left to us.
             int kernelStatus = 0;
-            if (waitpid(kernel, &kernelStatus, 0) != kernel) return 21;
-            stopPassingSignalsToKernel();
-            return WIFSIGNALED(kernelStatus) && WTERMSIG(kernelStatus) == sig ? 0 : 22;
+            if (waitpid(kernel, &kernelStatus, WNOHANG) != kernel) return 21;
+            if (!WIFSIGNALED(kernelStatus) || WTERMSIG(kernelStatus) != SIGKILL) return 22;
+            if (access(file.c_str(), F_OK) != 0) return 23;  // still the run's
+            raise(SIGINT);  // after the kernel's end too
+            endByAPendingSignal();
+            return 24;  // the signal must have ended us
         });
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(access(kept.c_str(), F_OK), 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
     }
+}
+
+// Without a pending signal the program ends as it would.
+TEST(RunSignalsTest, WithoutASignalTheRunEndsAsItWould) {
+    int status = statusOfChild([] {
+        resetRunSignalsInChild();
+        installRunSignalHandlers();
+        endByAPendingSignal();
+        return 5;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 // Standard output lost its reader: the run ends by SIGPIPE all the same,
@@ -119,6 +144,7 @@ TEST(RunSignalsTest, ABrokenPipeEndsTheRunAndStopsTheKernelFirst) {
         pid_t run = fork();
         if (run == 0) {
             close(alive[0]);
+            resetRunSignalsInChild();
             installRunSignalHandlers();
             pid_t kernel;
             {
@@ -151,9 +177,17 @@ TEST(RunSignalsTest, ABrokenPipeEndsTheRunAndStopsTheKernelFirst) {
     }
 }
 
-// A kernel with a child that ignores SIGTERM and a grandchild that left
-// it by a double fork into a session of its own: all of them end, every
-// child but the kernel is reaped, and the kernel's status is left to take.
+namespace {
+void* sleepOn(void*) {
+    for (;;) pause();
+}
+}  // namespace
+
+// A kernel with a child that ignores SIGTERM, a grandchild that left it by
+// a double fork into a session of its own, a helper whose main thread has
+// ended while its other thread runs, and more processes left to us than a
+// fixed table would hold: all of them end, every child but the kernel is
+// reaped, and the kernel's status is left to take.
 TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
     int status = statusOfChild([] {
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
@@ -162,20 +196,32 @@ TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
         if (pipe(alive) != 0) return 11;
         pid_t kernel = fork();
         if (kernel == 0) {
+            alarm(20);
             if (fork() == 0) {
                 signal(SIGTERM, SIG_IGN);
-                alarm(20);
                 for (;;) pause();
             }
             if (fork() == 0) {
                 if (fork() == 0) {
                     setsid();
-                    alarm(20);
                     for (;;) pause();
                 }
                 _exit(0);
             }
-            alarm(20);
+            if (fork() == 0) {
+                pthread_t thread;
+                if (pthread_create(&thread, nullptr, sleepOn, nullptr) != 0) _exit(1);
+                pthread_exit(nullptr);
+            }
+            // Left to the front end as their parent ends.
+            if (fork() == 0) {
+                for (int i = 0; i < 600; ++i)
+                    if (fork() == 0) {
+                        signal(SIGTERM, SIG_IGN);
+                        for (;;) pause();
+                    }
+                _exit(0);
+            }
             for (;;) pause();
         }
         close(alive[1]);
@@ -189,6 +235,52 @@ TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
             info.si_status != SIGTERM)
             return 13;
         // The kernel was the last child not reaped.
+        if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// While the run goes on, what the kernel's processes leave to us is reaped
+// as it ends; the kernel, ended too, is left to whoever collects it.
+TEST(RunSignalsTest, AdoptedProcessesAreReapedAsTheyEnd) {
+    int status = statusOfChild([] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
+        resetRunSignalsInChild();
+        kernelLaunchBegins();
+        const pid_t kernel = fork();
+        if (kernel == 0) {
+            // Orphans that end at once, then the kernel ends.
+            for (int i = 0; i < 20; ++i)
+                if (fork() == 0) {
+                    if (fork() == 0) _exit(0);
+                    _exit(0);
+                }
+            while (wait(nullptr) > 0) {
+            }
+            _exit(7);
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(kernel), &info, WEXITED | WNOWAIT) != 0) return 12;
+        // Before the kernel's number is recorded, no child is taken.
+        reapAdoptedChildren();
+        passSignalsToKernel(kernel);
+        // The orphans came to us; each is reaped once it has ended, until
+        // the kernel is our only child.
+        const std::string list = "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(getpid()) + "/children";
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+            reapAdoptedChildren();
+            std::ifstream in(list);
+            std::string children((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (children == std::to_string(kernel) + " ") break;
+            if (std::chrono::steady_clock::now() > end) return 15;
+            usleep(1000);
+        }
+        int kernelStatus = 0;
+        if (waitpid(kernel, &kernelStatus, WNOHANG) != kernel || !WIFEXITED(kernelStatus) ||
+            WEXITSTATUS(kernelStatus) != 7)
+            return 13;
         if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
         return 0;
     });

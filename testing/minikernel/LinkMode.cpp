@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "TSReleaseAtSignal.h"
+#include "EndBySignal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -111,14 +111,7 @@ namespace {
 
 // A kernel told to stop leaves nothing of its link behind: its name record
 // and the names it made go before it ends by the signal.
-void onStop(int sig) {
-    TSReleaseLinksAtSignal();
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    (void)sigaction(sig, &standard, nullptr);
-    (void)raise(sig);
-}
+void onStop(int sig) { releaseLinksAndEndBySignal(sig); }
 
 }  // namespace
 

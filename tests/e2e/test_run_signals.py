@@ -3,6 +3,7 @@ kernel runs and at the password prompt (tmux gives the terminal; `stty -a`
 reads it back afterwards), signals passed on to a foreground kernel, and
 write errors on standard output."""
 import os
+import select
 import shutil
 import signal
 import stat
@@ -171,8 +172,8 @@ class SignalsReachTheKernelTest(SignalTestCase):
                 start = time.monotonic()
                 running.proc.send_signal(sig)
                 status, _, err = running.finish(deadline=20)
-                # The kernel ended by the signal; its status is the run's.
-                self.assertEqual(status, 128 + sig, err)
+                # The kernel ended by the signal, and so did the run.
+                self.assertEqual(status, -sig, err)
                 self.assertLess(time.monotonic() - start, 10)
                 self.assertFalse(alive(kernel))
 
@@ -279,9 +280,206 @@ class HangUpDuringALocalRunTest(SignalTestCase):
                 time.sleep(delay)
                 proc.send_signal(signal.SIGHUP)
                 out, err = proc.communicate(timeout=30)
-                self.assertEqual(proc.returncode, 128 + signal.SIGHUP, err)
+                self.assertEqual(proc.returncode, -signal.SIGHUP, err)
                 self.assertEqual(out, b"")
                 self.assert_nothing_left(kernel, segments)
+
+
+def running_pids(pids):
+    """Those of `pids` that still run (a zombie leader whose other threads
+    run counts as running)."""
+    left = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        if fields[0] not in "ZX" or int(fields[17]) > 1:
+            left.append(pid)
+    return left
+
+
+# A helper whose main thread ends while its other thread runs on.
+ZOMBIE_LEADER = """import ctypes, os, sys, threading, time
+threading.Thread(target=time.sleep, args=(300,)).start()
+with open(sys.argv[1], "w") as f:
+    f.write(str(os.getpid()))
+ctypes.CDLL(None).pthread_exit(None)
+"""
+
+
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class KernelTreeStopTest(SignalTestCase):
+    """What a kernel starts ends with the run, on every road and at every
+    ending. The kernels are start scripts around the minikernel; their
+    helpers write their pids into the world, and every process holds the
+    run's standard output, so a run whose output never ends left one."""
+
+    def kernel(self, name, before, run="exec"):
+        """A start script: `before`, then the minikernel ("exec" or not)."""
+        text = f"#!/bin/sh\n{before}\n{'exec ' if run == 'exec' else ''}{minikernel_path()} \"$@\"\n"
+        return self.world.write(name, text, 0o755)
+
+    def start(self, kernel, args, stdin=subprocess.DEVNULL, **env):
+        e = dict(self.world.env, KORVANESCRIPT_KERNELPATH=kernel, W=self.world.root, **env)
+        proc = subprocess.Popen([BINARY] + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=e, cwd=self.world.root, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        return proc
+
+    def pids(self, *names):
+        def written():
+            return all(os.path.exists(self.world.path(n)) and os.path.getsize(self.world.path(n)) for n in names)
+        wait_until(written, "the helpers to start")
+        found = []
+        for n in names:
+            with open(self.world.path(n)) as f:
+                found.append(int(f.read()))
+        return found
+
+    def read_until(self, proc, text, deadline=30):
+        """What the run printed up to and with `text`."""
+        got = b""
+        end = time.monotonic() + deadline
+        while text not in got:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+                raise AssertionError(f"no {text!r} within {deadline}s; got {got!r}")
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise AssertionError(f"the output ended before {text!r}; got {got!r}")
+            got += chunk
+        return got
+
+    def finish(self, proc, deadline=60):
+        try:
+            out, err = proc.communicate(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            raise AssertionError("something of the run still holds its output")
+        return proc.returncode, out, err
+
+    def test_terminate_and_hangup_stop_the_whole_kernel_and_end_the_run(self):
+        # A kernel that ignores both signals and would answer at 8 s, with a
+        # child that ignores them too; and a start script without exec,
+        # which dies of the signal while the real kernel would carry on.
+        kernels = {
+            "ignores them": self.kernel("ignoring", "trap '' TERM HUP\n(exec sleep 300) & echo $! > \"$W/child\""),
+            "started without exec": self.kernel("noexec", 'echo $$ > "$W/child"', run="plain"),
+        }
+        for (what, kernel), sig in ((k, s) for k in kernels.items() for s in (signal.SIGTERM, signal.SIGHUP)):
+            with self.subTest(kernel=what, signal=sig):
+                os.path.exists(self.world.path("child")) and os.unlink(self.world.path("child"))
+                proc = self.start(kernel, ["-code", "Pause[8]; 6*7"])
+                child, = self.pids("child")
+                proc.send_signal(sig)
+                status, out, err = self.finish(proc)
+                self.assertEqual((status, out), (-sig, b""), err)
+                self.assertEqual(running_pids([child]), [])
+
+    def test_a_helper_whose_main_thread_ended_is_stopped(self):
+        self.world.write("helper.py", ZOMBIE_LEADER)
+        users = [""]
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            users.append("setpriv --reuid=65534 --regid=65534 --clear-groups ")
+            os.chmod(self.world.root, 0o755)
+        for user in users:
+            for args in (["-code", "6*7"], ["-timeout", "1", "-code", "Pause[30]; 1"]):
+                with self.subTest(other_user=bool(user), args=args):
+                    for n in ("helper",):
+                        os.path.exists(self.world.path(n)) and os.unlink(self.world.path(n))
+                    shared = tempfile.mkdtemp(dir=self.world.root)
+                    os.chmod(shared, 0o1777)
+                    kernel = self.kernel("zk", f'{user}/usr/bin/python3 "$W/helper.py" {shared}/pid &\n'
+                                               f'while [ ! -s {shared}/pid ]; do sleep 0.05; done\n'
+                                               f'cp {shared}/pid "$W/helper"')
+                    proc = self.start(kernel, args)
+                    status, out, err = self.finish(proc)
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(running_pids(self.pids("helper")), [])
+
+    def test_what_the_kernel_leaves_is_reaped_as_it_ends_and_stopped_at_the_end(self):
+        # Helpers that come and go, each left to the front end as its
+        # parent ends; more that stay than a fixed table held; and a late
+        # one that ignores SIGTERM.
+        kernel = self.kernel("churn", "for i in $(seq 600); do (sleep 0 &); done\n"
+                                      "for i in $(seq 600); do (exec sleep 300 &); done\n"
+                                      "( (sleep 1; trap '' TERM; exec sleep 301) & )\n"
+                                      'echo $$ > "$W/kernel"')
+        proc = self.start(kernel, ["-code", "Pause[4]; 6*7"])
+        self.pids("kernel")
+
+        def zombies():
+            found = 0
+            for pid in children(proc.pid):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        found += f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                except FileNotFoundError:
+                    pass
+            return found
+        wait_until(lambda: len(children(proc.pid)) >= 600 and zombies() == 0, "the ended helpers to be reaped")
+        status, out, err = self.finish(proc)
+        self.assertEqual((status, out), (0, b"42\n"), err)
+
+    def test_script_and_interactive_kernels_take_their_children_along(self):
+        kernel = self.kernel("kids", "(trap '' TERM; exec sleep 300) & echo $! > \"$W/child\"\n"
+                                     "setsid sleep 301 & echo $! > \"$W/job\"")
+        self.world.write("s", f'#!{BINARY} -script\nPrint["ready"]\nPause[30]\n', 0o755)
+        self.world.write("plain", f'#!{BINARY} -script\nPrint["ready"]\n', 0o755)
+        endings = {"plain": None, "interrupt": signal.SIGINT, "terminate": signal.SIGTERM,
+                   "hang-up": signal.SIGHUP}
+        for road in ("script", "interactive"):
+            for ending, sig in endings.items():
+                with self.subTest(road=road, ending=ending):
+                    for n in ("child", "job"):
+                        os.path.exists(self.world.path(n)) and os.unlink(self.world.path(n))
+                    if road == "script":
+                        e = dict(self.world.env, KORVANESCRIPT_KERNELPATH=kernel, W=self.world.root)
+                        proc = subprocess.Popen([self.world.path("plain" if sig is None else "s")], env=e,
+                                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                stderr=subprocess.PIPE, cwd=self.world.root, start_new_session=True)
+                        self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                    else:
+                        proc = self.start(kernel, [], stdin=subprocess.PIPE)
+                        proc.stdin.write(b'Print["ready"]\n' + (b"Quit[]\n" if sig is None else b"Pause[30]\n"))
+                        proc.stdin.flush()
+                    pids = self.pids("child", "job")
+                    self.read_until(proc, b"ready\n")
+                    if sig == signal.SIGINT:
+                        os.killpg(proc.pid, sig)  # as Ctrl-C does
+                    elif sig is not None:
+                        proc.send_signal(sig)
+                    # (The interactive kernel then goes on to its end of input.)
+                    status, out, err = self.finish(proc)
+                    if sig in (signal.SIGTERM, signal.SIGHUP):
+                        self.assertEqual(status, -sig, err)
+                    elif sig is None:
+                        self.assertEqual(status, 0, err)
+                    self.assertEqual(running_pids(pids), [])
+
+
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class InterruptAfterTheKernelsEndTest(SignalTestCase):
+    def test_the_front_ends_copy_of_ctrl_c_stays_the_kernels(self):
+        # Both copies of one Ctrl-C, the kernel's handled first: it ends and
+        # is reaped before the front end's own copy arrives.
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path())
+        for round in range(3):
+            with self.subTest(round=round):
+                proc = subprocess.Popen([BINARY, "-code", "Pause[30]; 1"], env=env, cwd=self.world.root,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=True)
+                self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                wait_until(lambda: children(proc.pid), "the kernel to start")
+                kernel = children(proc.pid)[0]
+                time.sleep(0.5)
+                os.kill(kernel, signal.SIGINT)
+                wait_until(lambda: not os.path.exists(f"/proc/{kernel}"), "the kernel to be reaped", step=0.001)
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err), (130, b"Unable to evaluate expression.\n"))
 
 
 class StandardOutputErrorTest(KsTestCase):

@@ -36,9 +36,9 @@ inline std::vector<std::string> interruptWhileFilesAreMade(const std::string& fo
         }
         const pid_t pid = fork();
         if (pid == 0) {
-            // A fresh table: the test program's own may hold other files.
-            stopPassingSignalsToKernel();
-            forgetFilesForSignals();
+            // A fresh start: the test program's own table may hold other
+            // files, and an earlier test may have started a kernel.
+            resetRunSignalsInChild();
             installRunSignalHandlers();
             if (!makeFile()) _exit(20);
             for (;;) pause();
