@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "RunSignals.h"
 #include "tessaron.h"
 
 namespace {
@@ -88,7 +89,13 @@ public:
         char word0[] = "-linkcreate", word1[] = "-linkoptions", word2[] = "TSDontInteract";
         char* words[] = {word0, word1, word2};
         int error = 0;
-        channel_.link = TSOpenLinkFromArgs(environment_, 3, words, &error);
+        {
+            // A signal that ended the run while the listener was half made
+            // would leave its segment or record for a later run to sweep:
+            // the handler's release runs once the link is whole.
+            RunSignalsBlocked held;
+            channel_.link = TSOpenLinkFromArgs(environment_, 3, words, &error);
+        }
         if (!channel_.link || error != 0) return false;
         installYield();
         const char* name = TSGetLinkName(channel_.link);
