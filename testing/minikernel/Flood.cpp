@@ -40,6 +40,7 @@ std::int64_t countFromEnvironment(const char* name) {
 }  // namespace
 
 std::int64_t floodStringFromEnvironment() { return countFromEnvironment("MINIKERNEL_FLOOD_STRING"); }
+std::int64_t floodStringSecondsFromEnvironment() { return countFromEnvironment("MINIKERNEL_FLOOD_STRING_SECONDS"); }
 
 bool floodString(TSLINK link, const char* head, std::int64_t bytes, const std::function<bool()>& stop) {
     if (!TSPutFunctionHead(link, head, 1) || !TSPutTokenKind(link, '"') ||

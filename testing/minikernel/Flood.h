@@ -17,6 +17,10 @@
 // answer to the first request is a ReturnPacket holding one string of N
 // bytes, sent in 64 KiB pieces as fast as the link takes them, so that the
 // front end's read of that one token always finds bytes ready.
+// With MINIKERNEL_FLOOD_STRING_SECONDS=S as well, DisplayPackets holding
+// such a string (which a front end reads and passes over) go first, back
+// to back, until S seconds have passed: however fast the machine, a
+// deadline that falls within those seconds finds bytes ready.
 //
 // MINIKERNEL_PACKED_REALS=N puts a DisplayPacket holding a packed array of
 // N reals before every answer, which a front end passes over.
@@ -39,6 +43,8 @@ void floodBufferFile(const std::string& path, int mibPerSecond, const std::funct
 
 // The string length asked for by MINIKERNEL_FLOOD_STRING; 0 when none.
 std::int64_t floodStringFromEnvironment();
+// The seconds MINIKERNEL_FLOOD_STRING_SECONDS asks for; 0 when none.
+std::int64_t floodStringSecondsFromEnvironment();
 
 // Sends head[s] (s: `bytes` bytes of "x") as fast as the link takes it;
 // false when the link failed or `stop` answered true first.

@@ -312,7 +312,12 @@ ServeOutcome serveKernelLink(Evaluator& ev, TSLINK link, const LinkHooks& hooks)
         }
         if (const std::int64_t bytes = floodStringFromEnvironment(); bytes > 0) {
             appendLinkLog(hooks, "{\"flood\":\"string\"}");
-            if (!floodString(link, "ReturnPacket", bytes, hooks.endSilence)) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(floodStringSecondsFromEnvironment());
+            bool sent = true;
+            while (sent && std::chrono::steady_clock::now() < until)
+                sent = floodString(link, "DisplayPacket", bytes, hooks.endSilence);
+            if (!sent || !floodString(link, "ReturnPacket", bytes, hooks.endSilence)) {
                 outcome.linkError = TSGetErrorCode(link);
                 return outcome;
             }

@@ -196,12 +196,17 @@ class PeersThatTrickle(KsTestCase):
 
 
 class ALongStringAtFullSpeed(KsTestCase):
-    """A kernel that answers with one string of 2 x 10^9 bytes, sent as fast
-    as the link takes it: every read of that one token finds bytes ready,
-    and the run still ends by N + 5 + 3 seconds with the time-out text, no
-    kernel left."""
+    """A kernel that sends strings of 2 x 10^9 bytes, each as fast as the
+    link takes it: every read of such a token finds bytes ready, and the run
+    still ends by N + 5 + 3 seconds with the time-out text, no kernel left.
+    A fast machine reads one such string in about a second, so the kernel
+    keeps sending them (in packets the front end passes over) for SECONDS,
+    well past the deadline, before its answer: the deadline falls within a
+    string on any machine."""
 
     BYTES = 2 * 10**9
+    SECONDS = 60
+    FLOOD = {"MINIKERNEL_FLOOD_STRING": str(BYTES), "MINIKERNEL_FLOOD_STRING_SECONDS": str(SECONDS)}
 
     def setUp(self):
         super().setUp()
@@ -217,14 +222,19 @@ class ALongStringAtFullSpeed(KsTestCase):
             sanitized = b"__asan_init" in f.read()
         self.bound = TRICKLE_TIMEOUT + 5 + (6 if sanitized else 3)
 
+    def assert_stopped(self, r):
+        # Only heads and sizes: a failed run may have printed gigabytes,
+        # which a whole comparison would take minutes to show.
+        self.assertEqual((r.returncode, r.stdout[:64], len(r.stdout), r.stderr[:256]),
+                         (0, b"$TimedOut", len(b"$TimedOut"), STOPPED))
+
     def test_a_local_kernel_that_sends_a_long_string_at_full_speed(self):
         log = self.world.path("link-flood-string.log")
-        env = {"KORVANESCRIPT_KERNELPATH": self.mini, "MINIKERNEL_LINK_LOG": log,
-               "MINIKERNEL_FLOOD_STRING": str(self.BYTES)}
+        env = {"KORVANESCRIPT_KERNELPATH": self.mini, "MINIKERNEL_LINK_LOG": log, **self.FLOOD}
         began = time.monotonic()
         r = self.world.run(["-timeout", str(TRICKLE_TIMEOUT), "-code", "6*7"], env=env, deadline=90)
         took = time.monotonic() - began
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", STOPPED))
+        self.assert_stopped(r)
         self.assertLess(took, self.bound)
         with open(log) as f:
             entries = f.read()
@@ -236,14 +246,14 @@ class ALongStringAtFullSpeed(KsTestCase):
     @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
     def test_a_pool_kernel_that_sends_a_long_string_at_full_speed(self):
         server = PoolServer(BUILD_DIR, self.world.root,
-                            env=dict(os.environ, MINIKERNEL_FLOOD_STRING=str(self.BYTES)))
+                            env=dict(os.environ, **self.FLOOD))
         self.addCleanup(server.close)
         self.assertIsNotNone(server.port)
         began = time.monotonic()
         r = self.world.run(["-timeout", str(TRICKLE_TIMEOUT), "-dravserver", server.address, "-code", "6*7"],
                            deadline=90)
         took = time.monotonic() - began
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", STOPPED))
+        self.assert_stopped(r)
         self.assertLess(took, self.bound)
         self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("flood") == "string", 1))
         self.assertIsNotNone(server.wait_for_entry(lambda e: e.get("step") in ("ended", "end"), 10),
