@@ -1004,6 +1004,11 @@ TEST_P(Conformance, ASenderThatBacksOutAndResumesDeliversEveryStringWhole) {
         if (sent == kStrings) {
             EXPECT_EQ(end, "END 11");
         }
+        // The peer closes its own end after its last line: it is let finish
+        // that, or what its end holds would stay behind.
+        if (auto* process = dynamic_cast<ProcessPeer*>(peer.get())) {
+            EXPECT_TRUE(WIFEXITED(process->wait(30s)));
+        }
         peer.reset();
         std::printf("[ outcome  ] %s: backing out at %s asks: %d back-outs answered, %d calls backed out, %d of %d "
                     "strings whole%s\n",
