@@ -223,13 +223,27 @@ void reapEndedChildren(pid_t kept) {
     });
 }
 
-// Waits up to `hundredths` of a second for every descendant to end.
-bool descendantsEndWithin(int hundredths) {
-    for (int i = 0;; ++i) {
+// The monotonic clock in milliseconds. The stop's waits are times, not
+// counts of rounds: one walk of /proc takes long on a machine with
+// thousands of processes, and 200 rounds of it are not 2 seconds.
+long long monotonicMilliseconds() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void pauseTenMilliseconds() {
+    const timespec pause{0, 10 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+}
+
+// Waits up to `milliseconds` for every descendant to end.
+bool descendantsEndWithin(long long milliseconds) {
+    const long long end = monotonicMilliseconds() + milliseconds;
+    for (;;) {
         if (!signalRunningDescendants(0)) return true;
-        if (i >= hundredths) return false;
-        const timespec pause{0, 10 * 1000 * 1000};
-        (void)nanosleep(&pause, nullptr);
+        if (monotonicMilliseconds() >= end) return false;
+        pauseTenMilliseconds();
     }
 }
 
@@ -238,12 +252,11 @@ bool descendantsEndWithin(int hundredths) {
 // what has not ended yet. Ended children but `kept` are reaped.
 void stopProcessTree(int first, pid_t kept) {
     const int savedErrno = errno;
-    if (signalRunningDescendants(first) && !descendantsEndWithin(200)) {
+    if (signalRunningDescendants(first) && !descendantsEndWithin(2000)) {
         // What a killed process leaves comes back to us for the next round.
-        for (int round = 0; round < 500 && signalRunningDescendants(SIGKILL); ++round) {
-            const timespec pause{0, 10 * 1000 * 1000};
-            (void)nanosleep(&pause, nullptr);
-        }
+        const long long end = monotonicMilliseconds() + 5000;
+        while (signalRunningDescendants(SIGKILL) && monotonicMilliseconds() < end)
+            pauseTenMilliseconds();
     }
     reapEndedChildren(kept);
     errno = savedErrno;

@@ -18,10 +18,10 @@
 // sent there), which makes the run's files and links.
 //
 // Everything the handler needs is recorded beforehand in fixed storage: it
-// only calls unlink, tcsetattr, waitid, waitpid, nanosleep, sigaction,
-// raise, the raw calls that read /proc and signal through pidfds, and the
-// link library's TSReleaseLinksAtSignal (which unlinks, opens, locks and
-// closes the links' names and records).
+// only calls unlink, tcsetattr, waitid, waitpid, nanosleep, clock_gettime,
+// sigaction, raise, the raw calls that read /proc and signal through
+// pidfds, and the link library's TSReleaseLinksAtSignal (which unlinks,
+// opens, locks and closes the links' names and records).
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>

@@ -20,12 +20,13 @@
 
 namespace {
 // Runs `body` in a forked child (its result is the exit status) and gives
-// the child's wait status; a child still running after 10 s is killed and
-// fails the test.
+// the child's wait status; a child still running after 30 s is killed and
+// fails the test (a stop takes up to 2 + 5 s, and each of its walks of
+// /proc is slow on a loaded machine under the sanitizers).
 int statusOfChild(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) _exit(body());
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
