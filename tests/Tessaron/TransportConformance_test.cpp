@@ -842,8 +842,8 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
                 "\"go on\", error %d; the peer %s\n",
                 world().name, late, pastGoOn, error, gushed ? "had sent all it would" : "was still sending");
     closeLink();
-    if (world().layout != Layout::Thread && world().layout != Layout::Launch)
-        peer->kill();
+    // A peer still gushing is hung up on as it is let go, which releases
+    // its end's names; killed outright it would leave its segment.
     peer.reset();
 }
 

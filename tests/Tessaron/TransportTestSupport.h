@@ -163,8 +163,15 @@ public:
         if (output_ >= 0)
             ::close(output_);
         if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            (void)::waitpid(pid_, nullptr, 0);
+            // A hang-up first: a peer's link library releases its link's
+            // names on it (a segment in /dev/shm, its record), which a
+            // SIGKILL would leave behind. Whatever still runs after that is
+            // killed; a test that means a peer's death kills it itself.
+            ::kill(pid_, SIGHUP);
+            if (!eventually([&] { return !running(); }, std::chrono::seconds(5)))
+                ::kill(pid_, SIGKILL);
+            if (!reaped_)
+                (void)::waitpid(pid_, nullptr, 0);
         }
     }
     Child(const Child&) = delete;
