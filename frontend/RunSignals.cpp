@@ -252,7 +252,13 @@ bool descendantsEndWithin(long long milliseconds) {
 // what has not ended yet. Ended children but `kept` are reaped.
 void stopProcessTree(int first, pid_t kept) {
     const int savedErrno = errno;
-    if (signalRunningDescendants(first) && !descendantsEndWithin(2000)) {
+    // The tree is held still while `first` reaches all of it: the walk goes
+    // in the order of process numbers, which wrap, so a child may be
+    // signalled before its parent, and a shell whose foreground child died
+    // first would print "Terminated" on the run's standard error.
+    const bool any = signalRunningDescendants(SIGSTOP);
+    if (any) (void)signalRunningDescendants(first);
+    if (any && signalRunningDescendants(SIGCONT) && !descendantsEndWithin(2000)) {
         // What a killed process leaves comes back to us for the next round.
         const long long end = monotonicMilliseconds() + 5000;
         while (signalRunningDescendants(SIGKILL) && monotonicMilliseconds() < end)
