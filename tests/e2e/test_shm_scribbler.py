@@ -12,13 +12,18 @@ bytes, both wait for the rest. Such a stall must still end by the user's
 means (a line "close", as a user's interrupt, through the yield function)
 and the death of a peer must still be seen.
 
-Whether a rewrite left a legal state cannot be known in advance: the ends
-move the words between the test's look and its rewrite. A stall is known by
+Whether a rewrite left a legal state is judged under the locks the ends take
+to look at and move their queues' words, so they cannot move them between
+the test's look and its rewrite (a busy machine may keep the test off the
+CPU for long between the two, and an end may by then have taken a legal
+full ring as data and emptied it again). A stall is known by
 what it is, both ends running and done sending with both rings empty and
 nothing moving, not by a guess of where the rewrite would land nor by how
 long the round took."""
 
 import collections
+import contextlib
+import fcntl
 import hashlib
 import mmap
 import os
@@ -42,6 +47,8 @@ QUEUE_A, QUEUE_B = 64, 100092
 QUEUES = [q + 4 * i for q in (QUEUE_A, QUEUE_B) for i in range(6)]
 MOVING = [q + off for q in (QUEUE_A, QUEUE_B) for off in (8, 12, 16)]
 EVERY_WORD = HEADER + DATA + QUEUES
+# The files whose locks guard the two queues' words.
+QUEUE_LOCKS = ("rdlck", "wrlck")
 # An end that notices hears of it within a wait slice (on a loaded machine
 # the process may wait its turn for longer); the watch of the
 # peer's process runs twice a second. Measured from the scribbling.
@@ -82,20 +89,17 @@ def legal_rewrites(segment, written):
     return found
 
 
-def landed_legal(segment, before, written):
-    """The queues that read back, just after the rewrite, with the words as
-    written and in a legal state: a rewrite the test's earlier look did not
-    foresee as legal (the ends moved in between) may still have been."""
-    found = []
-    for queue in (QUEUE_A, QUEUE_B):
-        now = list(struct.unpack_from("=3I", segment, queue + 8))
-        mine = [(offset, value & 0xFFFFFFFF) for offset, value in written if queue + 8 <= offset < queue + 20]
-        stands = all(now[(offset - queue - 8) // 4] == value for offset, value in mine)
-        # A word written over the same value changed nothing.
-        changed = any(before[offset] != value for offset, value in mine)
-        if mine and stands and changed and legal_queue(*now):
-            found.append(queue)
-    return found
+@contextlib.contextmanager
+def queues_held(locks):
+    """Holds the locks under which the ends look at and move their queues'
+    words (each takes one at a time, so taking both cannot deadlock)."""
+    try:
+        for descriptor in locks:
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        for descriptor in locks:
+            fcntl.flock(descriptor, fcntl.LOCK_UN)
 
 
 def digest(path):
@@ -265,34 +269,35 @@ class ScribbledSegment(unittest.TestCase):
         for peer in (a, b):
             self.assertIsNotNone(peer.expect("CONNECTED"), "round %d: %s" % (index, peer.stderr()))
 
-        try:
-            descriptor = os.open("/dev/shm/" + name, os.O_RDWR)
-        except FileNotFoundError:
-            # Both ends were through and gone with their segment before it
-            # could be opened (a busy machine): nothing was scribbled.
-            descriptor = None
         under_way = stalled = False
-        if descriptor is not None:
+        with contextlib.ExitStack() as held:
             try:
-                segment = mmap.mmap(descriptor, SEGMENT)
-            finally:
-                os.close(descriptor)
-            try:
+                descriptor = os.open("/dev/shm/" + name, os.O_RDWR)
+                held.callback(os.close, descriptor)
+                locks = []
+                for suffix in QUEUE_LOCKS:
+                    locks.append(os.open(os.path.join(self.folder, name + suffix), os.O_RDONLY))
+                    held.callback(os.close, locks[-1])
+            except FileNotFoundError:
+                # Both ends were through and gone with their link before it
+                # could be opened (a busy machine): nothing was scribbled.
+                descriptor = None
+            if descriptor is not None:
+                segment = held.enter_context(mmap.mmap(descriptor, SEGMENT))
                 moved = self.wait_for_movement(segment, a, b)
                 # Still words are a failure only while both ends run on.
                 self.assertTrue(moved or not self.both_under_way(a, b), "round %d: no data moved" % index)
                 time.sleep(rng.uniform(0, 0.02))
                 under_way = moved and self.both_under_way(a, b)
                 written = words(rng)
-                legal = legal_rewrites(segment, written)
-                before = {offset: struct.unpack_from("=I", segment, offset)[0] for offset, _ in written}
-                for offset, value in written:
-                    struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
+                # Under the queues' locks the ends cannot move the words
+                # between the look that judges the rewrite and the rewrite.
+                with queues_held(locks):
+                    legal = legal_rewrites(segment, written)
+                    for offset, value in written:
+                        struct.pack_into("=I", segment, offset, value & 0xFFFFFFFF)
                 scribbled = time.monotonic()
-                legal = sorted(set(legal) | set(landed_legal(segment, before, written)))
                 stalled = under_way and self.stalled(a, b, segment, scribbled + ROUND_DEADLINE)
-            finally:
-                segment.close()
         if not under_way:
             # A transfer that ended first tells nothing about the checks: the
             # round is run again (the ends still must not crash, hang or
