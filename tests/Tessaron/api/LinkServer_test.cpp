@@ -130,6 +130,36 @@ int connectTo(unsigned short port) {
     return s;
 }
 
+unsigned short portOf(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+unsigned short localPort(int s) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    return getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? portOf(address) : 0;
+}
+
+// The server's ends of our connections to it: this process's sockets on the
+// server's port whose peer is one of `ours` (counted through the kernel, so
+// no other descriptor the process opens or closes meanwhile counts).
+int serverEndsOf(unsigned short port, const std::set<unsigned short>& ours) {
+    int found = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (localPort(fd) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ours.count(portOf(peer)) != 0)
+            ++found;
+    }
+    closedir(dir);
+    return found;
+}
+
 // Whether the server closed our connection within 3 s.
 bool closedByTheServer(int s) {
     char byte;
@@ -414,11 +444,16 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
     EXPECT_EQ(complete(client, link, "A"), "HEADER 3.0.0 0");
     TSCloseLink(link);
     ASSERT_EQ(client.ask("close A"), "OK");
-    const int before = openDescriptors();
 
     std::vector<int> held;
+    std::set<unsigned short> ours;
     // Every half pair made from here on expires 10 s after this at the soonest.
     const auto attacked = Clock::now();
+    // In batches the server takes as they come: connections made faster
+    // than a busy machine lets the server take them overflow its listen
+    // queue, and the kernel then lets them in only over seconds of
+    // retransmission, some after the first half pairs expired.
+    constexpr int batch = 64;
     for (int i = 0; i < attackers; ++i) {
         char identifier[37];
         std::snprintf(identifier, sizeof identifier, "00000000-0000-4000-8000-%012d", i);
@@ -426,11 +461,13 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
         int s = connectTo(port);
         ASSERT_GE(s, 0) << i;
         held.push_back(s);
+        ours.insert(localPort(s));
         ASSERT_EQ(send(s, text.data(), text.size(), 0), 55) << i;
+        if ((i + 1) % batch == 0 || i + 1 == attackers) {
+            ASSERT_TRUE(within(10000, [&] { return serverEndsOf(port, ours) == i + 1; }))
+                << serverEndsOf(port, ours) << " of " << i + 1;
+        }
     }
-    // Ours, and the server's end of each.
-    EXPECT_TRUE(within(10000, [&] { return openDescriptors() == before + 2 * attackers; }))
-        << openDescriptors() - before;
 
     auto start = Clock::now();
     ASSERT_EQ(client.ask("pair B").rfind("OK ", 0), 0u);
@@ -449,7 +486,7 @@ TEST_F(LinkServerTest, AFullHalfPairTableTakesNewcomersAndForgetsClosedOnes) {
     const double leftBeforeExpiry = 10.0 - net_test::secondsSince(attacked);
     for (int s : held)
         close(s);
-    EXPECT_TRUE(within(8000, [&] { return openDescriptors() == before; })) << openDescriptors() - before;
+    EXPECT_TRUE(within(8000, [&] { return serverEndsOf(port, ours) == 0; })) << serverEndsOf(port, ours);
     if (leftBeforeExpiry > 1.0) {
         EXPECT_LT(net_test::secondsSince(attacked), 10.0) << "closed half pairs waited for their expiry";
     }
@@ -463,13 +500,18 @@ TEST_F(LinkServerTest, SilentConnectionsThatFillTheWaitingSetMakeRoomForANewcome
     ASSERT_GE(limit.rlim_cur, rlim_t(2 * silent + 64));
     Client client(port);
     std::vector<int> held;
+    std::set<unsigned short> ours;
     // None of them is dropped for its silence before 5 s from here.
     const auto attacked = Clock::now();
     for (int i = 0; i < silent; ++i) {
         int s = connectTo(port);
         ASSERT_GE(s, 0) << i;
         held.push_back(s);
+        ours.insert(localPort(s));
     }
+    // The set is full once the server has taken them all (the newcomer's
+    // connections then meet a full set, not a full listen queue).
+    ASSERT_TRUE(within(5000, [&] { return serverEndsOf(port, ours) == silent; })) << serverEndsOf(port, ours);
     ASSERT_EQ(client.ask("pair B").rfind("OK ", 0), 0u);
     TSLINK link = take();
     ASSERT_NE(link, nullptr) << "the silent connections kept the newcomer out";
