@@ -772,8 +772,8 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
         std::printf("[ outcome  ] %s: trickle at %ld B/s: read backed out after %.3f s, error %d\n", world().name,
                     rate, seconds, error);
         closeLink();
-        if (world().layout != Layout::Thread && world().layout != Layout::Launch)
-            peer->kill();
+        // Let go, not killed: a trickling peer may not yet have seen the
+        // close, and one killed then leaves the segment it made to nobody.
         peer.reset();
     }
 }

@@ -168,7 +168,7 @@ public:
             // SIGKILL would leave behind. Whatever still runs after that is
             // killed; a test that means a peer's death kills it itself.
             ::kill(pid_, SIGHUP);
-            if (!eventually([&] { return !running(); }, std::chrono::seconds(5)))
+            if (!eventually([&] { return !running(); }, std::chrono::seconds(15)))
                 ::kill(pid_, SIGKILL);
             if (!reaped_)
                 (void)::waitpid(pid_, nullptr, 0);
