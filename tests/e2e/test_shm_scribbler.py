@@ -90,15 +90,26 @@ def legal_rewrites(segment, written):
 
 
 @contextlib.contextmanager
-def queues_held(locks):
+def queues_held(locks, deadline=10.0):
     """Holds the locks under which the ends look at and move their queues'
-    words (each takes one at a time, so taking both cannot deadlock)."""
+    words (each takes one at a time, so taking both cannot deadlock). An end
+    holds one only for a moment: one kept past the deadline fails the round."""
+    end = time.monotonic() + deadline
+    taken = []
     try:
         for descriptor in locks:
-            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            while True:
+                try:
+                    fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() > end:
+                        raise AssertionError("an end kept its queue lock for %.0f s" % deadline)
+                    time.sleep(0.0002)
+            taken.append(descriptor)
         yield
     finally:
-        for descriptor in locks:
+        for descriptor in taken:
             fcntl.flock(descriptor, fcntl.LOCK_UN)
 
 
