@@ -85,6 +85,10 @@ def run_in_pty(argv, env, rows=8, cols=20, answer=None, deadline=15.0):
     return code, out, text
 
 
+# Seconds any one tmux command may take before the test calls it hung.
+TMUX_GUARD = 60
+
+
 class TmuxSession:
     """One detached tmux server and session of the given size, on a socket of
     its own so tests can run side by side. The pane keeps its last screen
@@ -101,8 +105,10 @@ class TmuxSession:
         self.pid = int(self.display("#{pane_pid}"))
 
     def tmux(self, *args, check=True):
+        # A hang guard, not a measure: a tmux server starting on a loaded
+        # machine has taken more than 10 s.
         r = subprocess.run(["tmux", "-L", self.socket, "-f", self.conf.name] + list(args),
-                           env=self.env, capture_output=True, timeout=10)
+                           env=self.env, capture_output=True, timeout=TMUX_GUARD)
         if check and r.returncode != 0:
             raise AssertionError("tmux %s: %s" % (args[0], r.stderr.decode(errors="replace")))
         return r.stdout.decode()

@@ -11,6 +11,7 @@ import unittest
 
 from kstest import KsTestCase
 from kscloud import CloudService, credential_files
+from term_harness import TMUX_GUARD
 
 
 class LoginTest(KsTestCase):
@@ -53,12 +54,12 @@ class LoginTest(KsTestCase):
         command = (f"env -i {env} {os.environ['KS_BINARY']} -authenticate -cloud {svc.base} "
                    f"-noverifypeer; echo $? > {done}.tmp; mv {done}.tmp {done}; sleep 30")
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "200", "-y", "20", command],
-                       check=True, timeout=10)
-        self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], timeout=10)
+                       check=True, timeout=TMUX_GUARD)
+        self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], timeout=TMUX_GUARD)
 
         def screen():
             return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                  timeout=10).stdout.decode()
+                                  timeout=TMUX_GUARD).stdout.decode()
 
         def wait_for(predicate):
             deadline = time.monotonic() + 20
@@ -66,10 +67,10 @@ class LoginTest(KsTestCase):
                 self.assertLess(time.monotonic(), deadline, screen())
                 time.sleep(0.1)
         wait_for(lambda: "Cloud ID for" in screen())
-        subprocess.run(["tmux", "send-keys", "-t", session, "user", "Enter"], check=True, timeout=10)
+        subprocess.run(["tmux", "send-keys", "-t", session, "user", "Enter"], check=True, timeout=TMUX_GUARD)
         wait_for(lambda: "Password:" in screen())
-        subprocess.run(["tmux", "send-keys", "-t", session, "-l", "pw"], check=True, timeout=10)
-        subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True, timeout=10)
+        subprocess.run(["tmux", "send-keys", "-t", session, "-l", "pw"], check=True, timeout=TMUX_GUARD)
+        subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True, timeout=TMUX_GUARD)
         # The status file appears whole (renamed into place), never empty.
         wait_for(lambda: os.path.exists(done))
         with open(done) as f:

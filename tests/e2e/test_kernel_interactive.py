@@ -8,6 +8,7 @@ import time
 import unittest
 
 from kstest import BINARY, KsTestCase, minikernel_path
+from term_harness import TMUX_GUARD
 
 
 class InteractiveKernelTest(KsTestCase):
@@ -22,11 +23,11 @@ class InteractiveKernelTest(KsTestCase):
         self.conf = self.world.write("tmux.conf", "")
         self.status_file = self.world.path("status")
         self.addCleanup(lambda: subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True,
-                                               timeout=10))
+                                               timeout=TMUX_GUARD))
 
     def tmux(self, *args):
         r = subprocess.run(["tmux", "-S", self.sock, "-f", self.conf, *args], capture_output=True, text=True,
-                           timeout=10, env=self.world.env)
+                           timeout=TMUX_GUARD, env=self.world.env)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
