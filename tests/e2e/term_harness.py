@@ -96,13 +96,24 @@ class TmuxSession:
 
     def __init__(self, argv, cols=20, rows=8, env=None):
         self.socket = "term-%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
-        self.conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
+        # In the process's own folder, so that it goes at the process's end
+        # even when the session never started.
+        self.conf = tempfile.NamedTemporaryFile("w", suffix=".conf", dir=_HOME, delete=False)
         self.conf.write("set -g remain-on-exit on\nset -g status off\nset -g history-limit 100\n")
         self.conf.close()
         self.env = base_env(TERM="xterm", **(env or {}))
         cmd = "exec " + " ".join("'%s'" % a.replace("'", "'\\''") for a in argv)
-        self.tmux("-u", "new-session", "-d", "-x", str(cols), "-y", str(rows), "-s", "t", cmd)
-        self.pid = int(self.display("#{pane_pid}"))
+        try:
+            self.tmux("-u", "new-session", "-d", "-x", str(cols), "-y", str(rows), "-s", "t", cmd)
+            self.pid = int(self.display("#{pane_pid}"))
+        except BaseException:
+            # A server that started late still goes.
+            try:
+                self.tmux("kill-server", check=False)
+            except subprocess.TimeoutExpired:
+                pass
+            os.unlink(self.conf.name)
+            raise
 
     def tmux(self, *args, check=True):
         # A hang guard, not a measure: a tmux server starting on a loaded

@@ -53,9 +53,11 @@ class LoginTest(KsTestCase):
         env = " ".join(f"{k}='{v}'" for k, v in self.world.env.items())
         command = (f"env -i {env} {os.environ['KS_BINARY']} -authenticate -cloud {svc.base} "
                    f"-noverifypeer; echo $? > {done}.tmp; mv {done}.tmp {done}; sleep 30")
+        # Before the start: a start that fails late still leaves a session.
+        self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], capture_output=True,
+                        timeout=TMUX_GUARD)
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "200", "-y", "20", command],
                        check=True, timeout=TMUX_GUARD)
-        self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], timeout=TMUX_GUARD)
 
         def screen():
             return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
