@@ -56,27 +56,46 @@ std::string shell(const std::string& command) {
     return out;
 }
 
-// Our descriptors whose peer is 127.0.0.1:port, with the file status flags
-// the kernel reports for them.
-std::vector<unsigned long> flagsOfSocketsTo(unsigned short port) {
-    std::vector<unsigned long> found;
+unsigned short portOf(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+// This process's IPv4 stream ends, with their two ports, as the kernel
+// reports them.
+struct SocketEnd {
+    int fd;
+    unsigned short local, peer;
+};
+std::vector<SocketEnd> connectedSockets() {
+    std::vector<SocketEnd> found;
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr)
         return found;
     while (dirent* entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (entry->d_name[0] == '.' || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+        if (entry->d_name[0] == '.')
             continue;
-        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && peer.sin_family == AF_INET &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+            found.push_back({fd, portOf(local), portOf(peer)});
+    }
+    closedir(dir);
+    return found;
+}
+
+// Our descriptors whose peer is 127.0.0.1:port, with the file status flags
+// the kernel reports for them.
+std::vector<unsigned long> flagsOfSocketsTo(unsigned short port) {
+    std::vector<unsigned long> found;
+    for (const SocketEnd& end : connectedSockets()) {
+        if (end.peer != port)
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(end.fd));
         std::string key, value;
         while (info >> key >> value)
             if (key == "flags:")
                 found.push_back(std::stoul(value, nullptr, 8));
     }
-    closedir(dir);
     return found;
 }
 
@@ -130,8 +149,6 @@ int connectTo(unsigned short port) {
     return s;
 }
 
-unsigned short portOf(const sockaddr_in& address) { return ntohs(address.sin_port); }
-
 unsigned short localPort(int s) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -143,20 +160,9 @@ unsigned short localPort(int s) {
 // no other descriptor the process opens or closes meanwhile counts).
 int serverEndsOf(unsigned short port, const std::set<unsigned short>& ours) {
     int found = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (localPort(fd) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sin_family == AF_INET && ours.count(portOf(peer)) != 0)
+    for (const SocketEnd& end : connectedSockets())
+        if (end.local == port && ours.count(end.peer) != 0)
             ++found;
-    }
-    closedir(dir);
     return found;
 }
 
