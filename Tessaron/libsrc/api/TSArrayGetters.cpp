@@ -1,6 +1,7 @@
 // Numeric arrays and lists read in one call, their disposes, and the cursor
 // functions through which a caller reads an array piecewise. Every block
 // handed out comes from the link set's allocator pair.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -67,6 +68,44 @@ int readHeads(TSLINK link, TSArrayCursor* a, char** heads) {
     return 0;
 }
 
+// The elements of the array at the cursor, into a block from the link's
+// cache, like texts: a large array is written into warm memory when the
+// caller gave the last one back. The shape is only what the peer declared:
+// unless a kept block takes the whole array, the block starts at 64 KiB and
+// doubles as the elements come, so that a shape the data never fills
+// reserves nothing.
+int readElements(TSLINK link, TSArrayCursor* a, int kind, int width, void** data) {
+    const Pair& pair = link->linkSet->pair;
+    const std::int64_t total = a->elementsLeft;
+    const std::int64_t first = std::max<std::int64_t>(1, (std::int64_t(64) << 10) / width);
+    *data = link->blockCache.takeKept(&pair, static_cast<std::size_t>(total * width));
+    if (*data == nullptr)
+        *data = link->blockCache.take(&pair, static_cast<std::size_t>(std::min(total, first) * width));
+    if (*data == nullptr)
+        return kTSErrorMemory;
+    std::int64_t have = 0;
+    while (have < total) {
+        const std::int64_t room = static_cast<std::int64_t>(Pair::usableSize(*data)) / width;
+        if (have == room) {
+            void* grown = link->blockCache.grow(&pair, *data, static_cast<std::size_t>(have * width),
+                                                static_cast<std::size_t>(std::min(total, 2 * room) * width));
+            if (grown == nullptr)
+                return kTSErrorMemory;
+            *data = grown;
+            continue;
+        }
+        std::int64_t n = std::min(total, room) - have;
+        const std::int64_t asked = n;
+        int e = TSArrayGetNumbers(TS_READER(link), a, static_cast<unsigned char*>(*data) + have * width, &n, kind);
+        if (e != 0)
+            return e;
+        if (n != 0)
+            return kTSErrorInconsistentData;
+        have += asked;
+    }
+    return 0;
+}
+
 // The array at the reading position; on failure the link reads at the
 // array's start again and nothing is kept.
 int readArray(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool listOnly) {
@@ -116,19 +155,8 @@ int readArray(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool list
             e = kTSErrorGetSequence;
         if (e == 0 && a->elementsLeft > (kSizeCap - 1) / width)
             e = kTSErrorInconsistentData;
-        if (e == 0) {
-            // From the link's cache, like texts: a large array is written
-            // into warm memory when the caller gave the last one back.
-            out->data = link->blockCache.take(&pair, static_cast<std::size_t>(a->elementsLeft * width));
-            if (out->data == nullptr)
-                e = kTSErrorMemory;
-        }
-        if (e == 0) {
-            std::int64_t n = a->elementsLeft;
-            e = TSArrayGetNumbers(TS_READER(link), a, out->data, &n, elementKind);
-            if (e == 0 && n != 0)
-                e = kTSErrorInconsistentData;
-        }
+        if (e == 0)
+            e = readElements(link, a, elementKind, width, &out->data);
     }
     if (shapeRead)
         TSArrayCursor::freeBuffers(a);

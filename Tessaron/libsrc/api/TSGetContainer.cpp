@@ -18,6 +18,11 @@ namespace {
 // the real-number rewrite may add, and a byte-order mark put in front.
 constexpr std::int64_t kTail = 16;
 
+// The first block of a text whose size only its header declares: the block
+// doubles as the bytes come, so a peer's declared gigabytes reserve nothing
+// before they are sent.
+constexpr std::int64_t kFirstBlock = std::int64_t(64) << 10;
+
 template <class Unit>
 std::int64_t unitsUpToControl(const Unit* text, std::int64_t units) {
     std::int64_t i = 0;
@@ -227,18 +232,21 @@ void releaseLent(void* pair, void* block) {
     static_cast<const TSAllocatorPair*>(pair)->deallocateWithSize(block);
 }
 
+std::int64_t blockSize(const std::uint8_t* block) { return static_cast<std::int64_t>(TSAllocatorPair::usableSize(block)); }
+
 }  // namespace
 
 int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
     // The first call only asks for the size (known from the token's header
-    // when the delivery is the payload's own bytes); the second converts or
-    // copies straight into the block that is handed out.
+    // when the delivery is the payload's own bytes); the next ones convert
+    // or copy straight into the block that is handed out.
     std::int64_t left = 0;
     int kinds = form;
     const int width = ts_unit_width(form);
     // UTF-16 and UTF-32 texts begin with the native byte-order mark; the
     // converter writes behind the room kept for it.
     const bool marked = form == TSEncodingUTF16 || form == TSEncodingUTF32;
+    const std::int64_t mark = marked ? width : 0;
     std::uint8_t* cur = nullptr;
     // A read of this kind that paused in its copy left its block with the
     // reader: the copy goes on in it where it stopped.
@@ -255,21 +263,57 @@ int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
             size = 0;
         if (size < 0)
             size = 0;
-        block = static_cast<std::uint8_t*>(blocks->take(allocator, static_cast<std::size_t>(size + kTail)));
+        const auto whole = static_cast<std::size_t>(size + kTail);
+        if (TSTextReaderSizeIsDeclared(&reader->text) && size > kFirstBlock) {
+            // Only declared: a block kept from earlier texts may take it
+            // whole, else the block grows as the bytes come.
+            block = static_cast<std::uint8_t*>(blocks->takeKept(allocator, whole));
+            if (block == nullptr)
+                block = static_cast<std::uint8_t*>(blocks->take(allocator, static_cast<std::size_t>(kFirstBlock)));
+        } else {
+            block = static_cast<std::uint8_t*>(blocks->take(allocator, whole));
+        }
         if (block == nullptr)
             return kTSErrorMemory;
-        cur = block + (marked ? width : 0);
+        cur = block + mark;
     }
-    std::uint8_t* start = block + (marked ? width : 0);
-    if (size > 0) {
+    std::uint8_t* start = block + mark;
+    while (cur - start < size) {
+        // The text may fill the block up to the room kept behind it (the
+        // mark's room in front is part of that).
+        const std::int64_t room = blockSize(block) - kTail + mark - (cur - block);
+        if (room <= 0) {
+            // Full while more of the text is owed: twice the size, or the
+            // whole text when that is less. What failed to grow stays lent,
+            // so that the retry goes on where the copy stopped.
+            const std::int64_t used = cur - block;
+            const std::int64_t want = std::min<std::int64_t>(size + kTail, 2 * blockSize(block));
+            auto* grown = static_cast<std::uint8_t*>(
+                blocks->grow(allocator, block, static_cast<std::size_t>(used), static_cast<std::size_t>(want)));
+            if (grown == nullptr) {
+                if (!TSTextReaderLend(&reader->text, cur, block, releaseLent, const_cast<TSAllocatorPair*>(allocator),
+                                      form))
+                    blocks->give(allocator, block);
+                return kTSErrorMemory;
+            }
+            block = grown;
+            cur = block + used;
+            start = block + mark;
+            continue;
+        }
+        std::uint8_t* end = start + size;
+        if (end - cur > room)
+            end = cur + room;
         const TSTokenReader::Lend lend{block, releaseLent, const_cast<TSAllocatorPair*>(allocator), form};
-        int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &cur, start + size, &kinds, substitute,
-                                                 &lend);
+        int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &cur, end, &kinds, substitute, &lend);
         if (e != 0) {
             if (reader->text.lentBlock != block)
                 blocks->give(allocator, block);
             return e;
         }
+        // Short of the block's end only when the text ended there.
+        if (cur < end || left <= 0)
+            break;
     }
     std::int64_t bytes = cur - start;
     if (marked) {

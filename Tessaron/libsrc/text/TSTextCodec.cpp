@@ -67,6 +67,7 @@ int TSTextCodecInterface(TSTextCodec *codec, int request, TSTextCodecContext *co
         context->lentAt = nullptr;
         context->lentRelease = nullptr;
         context->lentData = nullptr;
+        context->growsInPlace = 0;
         context->holdCount = 0;
         context->sixDigitEscapes = 1;
         if (set) {

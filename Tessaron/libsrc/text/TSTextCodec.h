@@ -122,6 +122,12 @@ struct TSTextCodecContext {
     void (*lentRelease)(void *data, void *block);
     void *lentData;
     int32_t lentForm;
+    // Reading, set for each call: the caller's buffer holds, from its start,
+    // everything a straight copy has put there so far, and the caller grows
+    // it (keeping that) when it fills. A straight copy may then begin in a
+    // buffer smaller than the text: what a peer declares costs the caller
+    // memory only as the bytes come.
+    uint8_t growsInPlace;
 };
 
 // Creation and the interface function ---------------------------------------
@@ -172,6 +178,9 @@ int TSTextReaderSuspend(TSTextCodecContext *context, const uint8_t *reached);
 // caller's). Example: TSTextReaderLend(c, cur, block, freeBlock, pair, form).
 int TSTextReaderLend(TSTextCodecContext *context, uint8_t *reached, void *block,
                      void (*release)(void *data, void *block), void *data, int form);
+// Whether the size of the open reading's delivery is the one its header
+// declares, with no byte of the payload taken yet (the bytes from 'B').
+bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *context);
 // The lent block and where its copy goes on, when one is lent for `form`
 // (the context no longer holds it); null otherwise.
 void *TSTextReaderTakeBack(TSTextCodecContext *context, int form, uint8_t **reached);

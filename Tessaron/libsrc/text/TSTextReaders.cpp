@@ -3,11 +3,12 @@
 //
 // The reader of bytes from 'B' never gathers: the size follows from the
 // header (a caller that only asks for the size gets it without a byte
-// moving), and when the caller's buffer holds the whole delivery each piece
-// of the payload is copied from the wire straight into it as it arrives. A
-// call that ends waiting for input in the middle of that copy hands the part
-// already copied back to the context (TSTextReaderSuspend), so that a call
-// with another buffer still delivers the whole text. Any other reader takes
+// moving), and when the caller's buffer holds the whole delivery, or grows
+// as it fills (growsInPlace), each piece of the payload is copied from the
+// wire straight into it as it arrives. A call that ends waiting for input
+// in the middle of that copy hands the part already copied back to the
+// context (TSTextReaderSuspend), so that a call with another buffer still
+// delivers the whole text. Any other reader takes
 // the whole payload before it delivers anything: in place when the wire
 // buffer already holds it, else gathered in the context's accumulator. It
 // then validates and sizes the text (convertedLength is exact before the
@@ -343,7 +344,7 @@ struct Reader {
                 int64_t size = directSize(c);
                 if (size < 0) return TSTextReadFailure(c, TSTextFailed);
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
-                if (room >= size) {
+                if (room >= size || (room > 0 && c->growsInPlace)) {
                     c->convertedLength = size;
                     c->dataLeft = size;
                     c->state = kDirect;
@@ -470,7 +471,7 @@ struct Reader {
         case kSized:
             if constexpr (direct) {
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
-                if (room >= c->convertedLength) {
+                if (room >= c->convertedLength || (room > 0 && c->growsInPlace)) {
                     c->dataLeft = c->convertedLength;
                     c->state = kDirect;
                     return copyThrough(c, uc, ue, wc, we);
@@ -639,6 +640,8 @@ int TSTextReaderLend(TSTextCodecContext *c, uint8_t *reached, void *block, void 
     c->lentForm = form;
     return 1;
 }
+
+bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *c) { return c->state == kSized; }
 
 void *TSTextReaderTakeBack(TSTextCodecContext *c, int form, uint8_t **reached) {
     if (!c->lentBlock || c->lentForm != form || c->state != kDirect) return nullptr;

@@ -1,5 +1,6 @@
 #include "TSTokenReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "TSLinkMark.h"
@@ -109,6 +110,9 @@ int finishPending(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
 
 bool isOpen(const TSTokenReader *r) { return r->text.state != 0; }
 bool complete(const TSTokenReader *r) { return r->text.state == 2 && r->text.payloadLeft == -1; }
+
+// The first block of a text whose size only its header declares.
+constexpr int64_t kFirstTextBlock = int64_t(64) << 10;
 
 }  // namespace
 
@@ -604,18 +608,40 @@ int TSTokenReader::getPayloadPointer(TSTokenReader *r, device_kebab *s, TSStream
         return ts_reader_close_token(r, s, c);
     }
     // The payload is gathered into a copy; a pause keeps what was gathered.
-    auto *copy = static_cast<uint8_t *>(r->payloadCopy);
-    if (!copy) {
-        if (!r->allocate) return fail(r, 8);
-        copy = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(n ? n : 1)));
-        if (!copy) return fail(r, 8);
-        r->payloadCopy = copy;
-        r->payloadCopyHave = 0;
+    // The declared length is reserved as the bytes come: the copy starts at
+    // what the view holds (64 KiB at least) and doubles when it fills.
+    if (!r->allocate) return fail(r, 8);
+    int e = 0;
+    while (e == 0 && r->text.payloadLeft > 0) {
+        auto *copy = static_cast<uint8_t *>(r->payloadCopy);
+        const int64_t whole = r->payloadCopyHave + r->text.payloadLeft;
+        if (!copy || r->payloadCopyHave == r->payloadCopyRoom) {
+            int64_t room = copy ? 2 * r->payloadCopyRoom : std::max<int64_t>(view ? end - view : 0, kFirstTextBlock);
+            if (room > whole) room = whole;
+            auto *grown = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(room)));
+            if (!grown) return fail(r, 8);
+            if (copy) {
+                std::memcpy(grown, copy, size_t(r->payloadCopyHave));
+                r->free(r->allocatorData, copy);
+            } else {
+                r->payloadCopyHave = 0;
+            }
+            r->payloadCopy = copy = grown;
+            r->payloadCopyRoom = room;
+        }
+        int64_t got;
+        e = takePayload(r, s, c, copy + r->payloadCopyHave, r->payloadCopyRoom - r->payloadCopyHave, &got);
+        r->payloadCopyHave += got;
     }
-    int64_t got;
-    int e = takePayload(r, s, c, copy + r->payloadCopyHave, n, &got);
-    r->payloadCopyHave += got;
     if (r->text.payloadLeft > 0) return e ? e : fail(r, 25);
+    if (!r->payloadCopy) {
+        // An empty payload still lends an address.
+        r->payloadCopy = r->allocate(r->allocatorData, 1);
+        if (!r->payloadCopy) return fail(r, 8);
+        r->payloadCopyHave = 0;
+        r->payloadCopyRoom = 1;
+    }
+    auto *copy = static_cast<uint8_t *>(r->payloadCopy);
     r->borrowedPayload = 1;
     if (payload) *payload = copy;
     if (length) *length = r->payloadCopyHave;
@@ -675,6 +701,7 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     const bool draining = r->text.resume == TSTextSkipPayload;
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
+    r->text.growsInPlace = lend != nullptr;
     // Without room the codec still gets an address (an empty one): it only
     // counts then.
     uint8_t dummy = 0;
@@ -747,6 +774,51 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
 }
 
 
+int TSTokenReader::getConvertedText(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int *kinds, uint8_t **text,
+                                    int64_t *length) {
+    *text = nullptr;
+    *length = 0;
+    int64_t size = complete(r) ? 0 : r->text.convertedLength;
+    if (size < 0) size = 0;
+    // A size the header only declares is reserved as the bytes come: the
+    // block starts small and doubles when it fills.
+    const bool declared = !complete(r) && TSTextReaderSizeIsDeclared(&r->text);
+    int64_t room = declared && size > kFirstTextBlock ? kFirstTextBlock : size;
+    if (!r->allocate) return fail(r, 8);
+    auto *block = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(room + 1)));
+    if (!block) return fail(r, 8);
+    uint8_t *cur = block;
+    const Lend grows{nullptr, nullptr, nullptr, 0};
+    while (!complete(r) && cur - block < size) {
+        if (cur - block == room) {
+            const int64_t larger = room < size - room ? 2 * room : size;
+            auto *grown = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(larger + 1)));
+            if (!grown) {
+                // What was copied is kept by the reader for the retry.
+                (void)TSTextReaderSuspend(&r->text, cur);
+                r->free(r->allocatorData, block);
+                return fail(r, 8);
+            }
+            std::memcpy(grown, block, size_t(cur - block));
+            cur = grown + (cur - block);
+            r->free(r->allocatorData, block);
+            block = grown;
+            room = larger;
+        }
+        int64_t left = 0;
+        int e = getConvertedChars(r, s, c, &left, &cur, block + room, kinds, '?', declared ? &grows : nullptr);
+        if (e != 0) {
+            r->free(r->allocatorData, block);
+            return e;
+        }
+        if (left <= 0 || cur < block + room) break;
+    }
+    *cur = 0;
+    *text = block;
+    *length = cur - block;
+    return 0;
+}
+
 int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, void *value, int kind) {
     bool held = r->countPurpose == kHeldNumber;
     if (!held)
@@ -810,22 +882,14 @@ int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *
             if (!(r->text.state == 2 && r->text.payloadLeft == -1))
                 if (int e = getConvertedChars(r, s, c, nullptr, &none, nullptr, &kinds, '?')) return e;
         }
-        int64_t n = complete(r) ? 0 : r->text.convertedLength;
-        if (n < 0) n = 0;
-        if (!r->allocate) return fail(r, 8);
-        auto *text = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(n + 1)));
-        if (!text) return fail(r, 8);
-        uint8_t *cur = text;
+        kinds = TSEncodingBytes;
+        uint8_t *text = nullptr;
+        int64_t len = 0;
+        if (int e = getConvertedText(r, s, c, &kinds, &text, &len)) return e;
         if (!complete(r)) {
-            kinds = TSEncodingBytes;
-            int e = getConvertedChars(r, s, c, nullptr, &cur, text + n, &kinds, '?');
-            if (e != 0 || !complete(r)) {
-                r->free(r->allocatorData, text);
-                return e ? e : fail(r, 25);
-            }
+            r->free(r->allocatorData, text);
+            return fail(r, 25);
         }
-        *cur = 0;
-        int64_t len = cur - text;
         if (!r->numberConverter) {
             r->free(r->allocatorData, text);
             return fail(r, -1);

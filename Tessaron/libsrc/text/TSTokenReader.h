@@ -61,6 +61,7 @@ struct TSTokenReader {
     int32_t countPurpose;
     void *payloadCopy;  // getPayloadPointer's copy while it is out (or being filled)
     int64_t payloadCopyHave;
+    int64_t payloadCopyRoom;  // its size: it grows as the payload comes
     // The bytes of a binary number read so far (a number is taken whole
     // before it is converted, so a pause in the middle loses nothing).
     uint8_t numberBytes[16];
@@ -117,10 +118,16 @@ struct TSTokenReader {
     // Converts the open text token into the caller's kind between *dest and
     // destEnd (dest null: only counts). *kinds: in the kinds accepted, out
     // the kind delivered.
-    // With `lend`, *dest lies in a block the caller gives away when the
+    // With `lend`, *dest lies in a block that holds, from its start, all
+    // that this text's straight copy put there, and that the caller grows
+    // (keeping that) when a call returns with it full and the text not
+    // complete: the copy may begin before the block holds the whole text,
+    // so memory follows the bytes that came, not the size a peer declared.
+    // A lend with a release function also gives the block away when the
     // input pauses in a straight copy (TSTextReaderLend), instead of the
     // reader copying out what the block holds; the retry takes it back with
     // TSTextReaderTakeBack. A read of any other kind settles it first.
+    // Without one the copy is kept as a pause keeps it for any buffer.
     struct Lend {
         void *block;
         void (*release)(void *data, void *block);
@@ -130,6 +137,13 @@ struct TSTokenReader {
     static int getConvertedChars(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor,
                                  int64_t *charsLeft, uint8_t **dest, uint8_t *destEnd, int *kinds,
                                  int substitute, const Lend *lend = nullptr);
+    // After a first call without room (which sized the text): the rest of
+    // the open text converted into a block from the reader's allocator,
+    // with a zero byte behind it; the caller frees it. A size the header
+    // only declares is not reserved: the block grows with the bytes that
+    // come. 0, or the error with nothing kept but what a pause keeps.
+    static int getConvertedText(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor, int *kinds,
+                                uint8_t **text, int64_t *length);
     static int getNumber(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor, void *value,
                          int kind);
 

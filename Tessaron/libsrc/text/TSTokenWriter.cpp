@@ -556,25 +556,14 @@ int TSTokenWriter::copyText(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b,
     int kinds = (w->text.wireKinds & 0x7E) ? (w->text.wireKinds & 0x7E) : 0x7E;
     int64_t left = 0;
     uint8_t *none = nullptr;
-    // The first call gathers the payload and tells the whole size.
+    // The first call tells the size: the header's for bytes from 'B', else
+    // that of the payload it gathered.
     int e = TSTokenReader::getConvertedChars(r, rs, rc, &left, &none, nullptr, &kinds, '?');
     if (e) return e;
-    int64_t size = TSTokenReader::getConvertedLength(r);
     int delivered = kinds;
-    if (r->text.state == 2 && r->text.payloadLeft == -1) size = 0;  // already complete: empty text
-    if (size < 0) size = 0;
-    if (!r->allocate) return TSTokenReader::setError(r, 8);
-    auto *text = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(size ? size : 1)));
-    if (!text) return TSTokenReader::setError(r, 8);
-    uint8_t *cur = text;
-    if (size > 0) {
-        e = TSTokenReader::getConvertedChars(r, rs, rc, &left, &cur, text + size, &kinds, '?');
-        if (e) {
-            r->free(r->allocatorData, text);
-            return e;
-        }
-    }
-    int64_t n = cur - text;
+    uint8_t *text = nullptr;
+    int64_t n = 0;
+    if ((e = TSTokenReader::getConvertedText(r, rs, rc, &kinds, &text, &n))) return e;
     // Escaped text is counted by the codec; an empty one has nothing to count.
     int64_t units = (delivered == TSEncodingEscaped && n > 0) ? -1 : charactersIn(text, n, delivered);
     e = putConvertedChars(w, s, b, 0, text, text + n, units, delivered);

@@ -59,6 +59,12 @@ void TSAllocatorPair::deallocateWithSize(void* data) const {
         freeFunction(static_cast<unsigned char*>(data) - kSizeHeader);
 }
 
+std::uint64_t TSAllocatorPair::usableSize(const void* data) {
+    std::uint64_t size;
+    std::memcpy(&size, static_cast<const unsigned char*>(data) - kSizeHeader, kSizeHeader);
+    return size;
+}
+
 void* TSAllocatorPair::reallocateWithSize(void* data, std::size_t count, std::uint64_t* size) const {
     if (data == nullptr)
         return allocateWithSize(count, size);

@@ -71,6 +71,8 @@ struct TSAllocatorPair {
     [[nodiscard]] void* allocateWithSize(std::size_t count, std::uint64_t* size = nullptr) const;
     // Frees a block from allocateWithSize; null is ignored.
     void deallocateWithSize(void* data) const;
+    // The usable size of a block from allocateWithSize (not null).
+    static std::uint64_t usableSize(const void* data);
     // A block at least count bytes long holding the old contents: the same
     // block when it is already larger, else a new one (the old one is freed).
     // On failure null, and the old block is left untouched.

@@ -10,11 +10,7 @@ std::atomic<std::uint64_t> keptTotal{0};
 
 TSBlockCache::~TSBlockCache() { drain(); }
 
-std::uint64_t TSBlockCache::sizeOf(const void* block) {
-    std::uint64_t size;
-    std::memcpy(&size, static_cast<const unsigned char*>(block) - sizeof size, sizeof size);
-    return size;
-}
+std::uint64_t TSBlockCache::sizeOf(const void* block) { return TSAllocatorPair::usableSize(block); }
 
 bool TSBlockCache::reserve(std::uint64_t size) {
     std::uint64_t kept = keptTotal.load(std::memory_order_relaxed);
@@ -45,7 +41,7 @@ void TSBlockCache::discard(void*& block) {
     block = nullptr;
 }
 
-void* TSBlockCache::take(const TSAllocatorPair* pair, std::size_t count) {
+void** TSBlockCache::bestKept(const TSAllocatorPair* pair, std::size_t count) {
     void** best = nullptr;
     auto consider = [&](void*& slot) {
         if (slot == nullptr)
@@ -61,12 +57,34 @@ void* TSBlockCache::take(const TSAllocatorPair* pair, std::size_t count) {
     }
     if (huge_ != nullptr && best != &huge_ && ++hugeIdle_ >= kHugeIdleTakes)
         discard(huge_);
-    if (best == nullptr)
-        return pair->allocateWithSize(count);
-    void* block = *best;
-    *best = nullptr;
+    return best;
+}
+
+void* TSBlockCache::takeOut(void** slot) {
+    void* block = *slot;
+    *slot = nullptr;
     unreserve(sizeOf(block));
     return block;
+}
+
+void* TSBlockCache::take(const TSAllocatorPair* pair, std::size_t count) {
+    void** best = bestKept(pair, count);
+    return best != nullptr ? takeOut(best) : pair->allocateWithSize(count);
+}
+
+void* TSBlockCache::takeKept(const TSAllocatorPair* pair, std::size_t count) {
+    void** best = bestKept(pair, count);
+    return best != nullptr ? takeOut(best) : nullptr;
+}
+
+void* TSBlockCache::grow(const TSAllocatorPair* pair, void* block, std::size_t keep, std::size_t count) {
+    void* grown = take(pair, count);
+    if (grown == nullptr)
+        return nullptr;
+    if (keep > 0)
+        std::memcpy(grown, block, keep);
+    give(pair, block);
+    return grown;
 }
 
 void TSBlockCache::keepHuge(const TSAllocatorPair* pair, void* block, std::uint64_t size) {

@@ -45,6 +45,16 @@ public:
     // from `pair`. Null when memory runs out. Example:
     //   void* b = cache.take(&pair, n); ... cache.give(&pair, b);
     [[nodiscard]] void* take(const TSAllocatorPair* pair, std::size_t count);
+    // A kept block that holds count bytes, as take chooses it, or null:
+    // never a new one. For a size a peer only declared, which a kept block
+    // may take whole at no new cost, while a new block must follow the
+    // bytes that came instead (see grow).
+    [[nodiscard]] void* takeKept(const TSAllocatorPair* pair, std::size_t count);
+    // A block of at least count bytes whose first `keep` bytes are those of
+    // `block` (from take), which goes back (given, as by give). On failure
+    // null, and `block` is left as it was. Example:
+    //   void* b = cache.take(&pair, 64 << 10); ... b = cache.grow(&pair, b, used, 2 * size);
+    [[nodiscard]] void* grow(const TSAllocatorPair* pair, void* block, std::size_t keep, std::size_t count);
     // Keeps a block from take (or allocateWithSize) for a later take, or
     // frees it; null is ignored.
     void give(const TSAllocatorPair* pair, void* block);
@@ -64,6 +74,10 @@ private:
     // Frees a kept block and counts it out.
     void discard(void*& block);
     void keepHuge(const TSAllocatorPair* pair, void* block, std::uint64_t size);
+    // The kept block take would use for count, or null.
+    void** bestKept(const TSAllocatorPair* pair, std::size_t count);
+    // Takes the block out of its slot and counts it out.
+    void* takeOut(void** slot);
 
     void* slots_[kSlots] = {};
     void* huge_ = nullptr;
