@@ -277,6 +277,14 @@ protected:
         }
         if (environment != nullptr)
             TSDestroyEnvironment(environment);
+        environment = nullptr;
+        // A peer that missed its deadline was killed, and a kill leaves its
+        // names (a segment in /dev/shm) for the sweep of the next process
+        // that starts a world; the records that sweep reads live in this
+        // process's folder, which goes with it. So this process runs that
+        // sweep itself: a fresh environment's first world sweeps what dead
+        // processes left, and takes the sweep back only once it is done.
+        TSDestroyEnvironment(TSCreateEnvironment(nullptr));
         if (!peerFile.empty())
             ::unsetenv("TSCONFORM_OUT");
         ::unsetenv("TSCONFORM_GATE");
