@@ -5,7 +5,9 @@
 // Each case runs in a process of its own and prints how far its reserved
 // (VmPeak) and resident (VmHWM) memory rose during the getter, beside the
 // same getter on the same token declared with its true length (the
-// baseline). A reader whose memory follows the bytes that came stays near
+// baseline, which succeeds: error 0). In the sanitizer build VmPeak says
+// little: its allocator takes large blocks from address space it reserved
+// at start. A reader whose memory follows the bytes that came stays near
 // the baseline; one that reserves what the peer declared rises by it.
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -122,8 +124,8 @@ void report(const char* what, const Figures& declared, const Figures& baseline) 
 
 int main() {
     report("string declared 2,000,000,000 B, 8 sent", inChild(stringToken(2000000000LL), false),
-           inChild(stringToken(8), false));
+           inChild(stringToken(8) + "\n", false));
     report("Integer32 array declared 2^28, 2 sent", inChild(arrayToken(1LL << 28), true),
-           inChild(arrayToken(2), true));
+           inChild(arrayToken(2) + "\n", true));
     return 0;
 }
