@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessaron.h"
@@ -150,6 +151,10 @@ inline int backOutYield(void*, TSYieldRecord*) {
     return out ? 1 : 0;
 }
 
+// A caller backed out does something else before it tries again; without
+// it an in-process reader would spin on a core until the bytes come.
+inline void takeABreath() { std::this_thread::sleep_for(std::chrono::microseconds(500)); }
+
 // Makes call() until it succeeds: a back-out (52, or 25) is cleared and the
 // same call made again, as the header says. False on another failure.
 template <class Call>
@@ -163,6 +168,7 @@ bool again(TSLINK link, Outcome* o, Call call) {
             return false;
         }
         ++o->backedOut;
+        takeABreath();
     }
     return true;
 }
@@ -204,6 +210,7 @@ inline void readNumbers(TSLINK link, const Item& item, Outcome* o) {
                 return;
             }
             ++o->backedOut;
+            takeABreath();
         }
         at += want;
     }
