@@ -30,6 +30,12 @@
 //                 the i-th says "WHOLE <i> <1 when it is numberedText(i), else
 //                 0> <bytes>"; when TSCONFORM_GATE names a file, it reads
 //                 nothing until that file exists (60 s at most)
+//   pieces [mode] reads the expressions of pieces::items() piecewise (arrays 777
+//                 elements a call, texts 61 units, token bytes 613) while
+//                 its yield function backs out at every ask (mode 1) or at
+//                 random asks (mode 2), making each backed-out call again;
+//                 says "PIECE <item>: ..." for each and "PIECES <wrong>
+//                 <backed out> <failed> <moved by a failed call>"
 // Every role first says "NAME <link name>" once the link is open, and
 // "CONNECTED" once its connection completed; then "END <error>" when the
 // link ends (the error it ended with).
@@ -46,6 +52,7 @@
 #include <string>
 #include <thread>
 
+#include "PiecewiseReads.h"
 #include "tessaron.h"
 
 namespace conformance {
@@ -200,6 +207,15 @@ inline void play(TSLINK link, const std::string& role, long argument, int out) {
         }
         if (error == 0 && (TSEndPacket(link) != 1 || TSFlushOutput(link) != 1))
             error = TSGetErrorCode(link);
+    } else if (role == "pieces") {
+        pieces::backOutMode = int(argument);
+        pieces::Outcome total;
+        pieces::readAll(link, [&](const std::string& line) { sayOn(out, line); }, &total);
+        sayOn(out, "PIECES " + std::to_string(total.wrong) + " " + std::to_string(total.backedOut) + " " +
+                       std::to_string(total.failures) + " " + std::to_string(total.askedOut));
+        (void)TSSetDeviceYieldFunction(link, nullptr);
+        std::string rest;
+        error = readStringPacket(link, &rest);
     } else {
         sayOn(out, "UNKNOWN ROLE " + role);
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -21,8 +22,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -34,6 +37,9 @@
 #include <vector>
 
 #include "ConformancePeer.h"
+#include "TSLink.h"
+#include "TSTokenStream.h"
+#include "TSTokenWriter.h"
 #include "LinkTestSupport.h"
 #include "TSSystemEnvironment.h"
 #include "TransportTestSupport.h"
@@ -1022,6 +1028,148 @@ TEST_P(Conformance, ASenderThatBacksOutAndResumesDeliversEveryStringWhole) {
                     "strings whole%s\n",
                     world().name, always ? "all" : "random", answers, backOuts, whole, kStrings,
                     sent == kStrings ? "" : (", the sender failed with error " + std::to_string(failedWith)).c_str());
+    }
+}
+
+// --- a reader whose yield function backs out ------------------------------------
+
+// The 'A' token and shape payload of a packed item, from the wire format
+// (tests/Tessaron/array_wire.py): python's bytes, not our writer's.
+std::vector<unsigned char> packedHead(const pieces::Item& item) {
+    std::string dims = item.rows > 0 ? std::to_string(item.rows) + "," + std::to_string(item.columns)
+                                     : std::to_string(item.columns);
+    std::string line = "timeout 60 /usr/bin/python3 " KS_SOURCE_DIR "/tests/Tessaron/array_wire.py shape " + dims +
+                       " " + std::to_string(pieces::elements(item));
+    std::string hex;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+        char buffer[512];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            hex.append(buffer, n);
+        ::pclose(pipe);
+    }
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Sends the items one after another, each in four pieces with a flush and
+// a pause between them longer than the 50 ms between a waiting reader's
+// asks, so that the reader's yield function is asked inside its calls.
+bool sendPieces(TSLINK link) {
+    auto pause = [&] { return TSFlushOutput(link) == 1 && (std::this_thread::sleep_for(55ms), true); };
+    for (const pieces::Item& item : pieces::items()) {
+        const std::int64_t n = pieces::elements(item);
+        bool ok = true;
+        switch (item.form) {
+        case pieces::Form::Packed:
+        case pieces::Form::NestedRuns:
+        case pieces::Form::NestedTokens: {
+            const int w = pieces::width(item.sentKind);
+            std::vector<unsigned char> values(static_cast<std::size_t>(n * w));
+            for (std::int64_t i = 0; i < n; ++i)
+                pieces::valueAs(item.sentKind, i, item.sentKind, values.data() + i * w);
+            TSChunkBuffer* out = link->cursor.base;
+            if (item.form == pieces::Form::Packed) {
+                const std::vector<unsigned char> head = packedHead(item);
+                ok = !head.empty() && tstoken::putBytes(link->stream, out, head.data(), std::int64_t(head.size())) == 0;
+            }
+            const std::int64_t rows = item.rows > 0 ? item.rows : 1;
+            if (ok && item.form != pieces::Form::Packed && item.rows > 0)
+                ok = TSPutFunction(link, "List", int(item.rows)) == 1;
+            std::int64_t at = 0;
+            for (std::int64_t r = 0; ok && r < rows; ++r) {
+                if (item.form != pieces::Form::Packed)
+                    ok = TSPutFunction(link, "List", int(item.columns)) == 1;
+                for (std::int64_t c = 0; ok && c < item.columns; ++at, ++c) {
+                    if (at > 0 && at % ((n + 3) / 4) == 0)
+                        ok = pause();
+                    if (!ok)
+                        break;
+                    if (item.form == pieces::Form::NestedTokens) {
+                        ok = TSPutNumberOfKind(link, values.data() + at * w, item.sentKind) == 1;
+                        continue;
+                    }
+                    // A run up to the next pause or the row's end.
+                    std::int64_t run = std::min(item.columns - c, (n + 3) / 4 - at % ((n + 3) / 4));
+                    ok = TSTokenWriter::putNumbers(link->writer, link->stream, out, values.data() + at * w,
+                                                   item.sentKind, run) == 0;
+                    at += run - 1;
+                    c += run - 1;
+                }
+            }
+            break;
+        }
+        case pieces::Form::Text:
+        case pieces::Form::RawBytes: {
+            const std::vector<std::uint32_t> chars = pieces::characters(item);
+            std::vector<unsigned char> bytes(chars.begin(), chars.end());
+            ok = TSPutTokenKind(link, '"') == 1 && TSPutTokenLength(link, int(n)) == 1;
+            for (std::int64_t at = 0; ok && at < n;) {
+                const std::int64_t piece = std::min(n - at, (n + 3) / 4);
+                ok = TSPutTokenBytes(link, bytes.data() + at, int(piece)) == 1 && pause();
+                at += piece;
+            }
+            break;
+        }
+        case pieces::Form::Wide: {
+            // In machine order, so led by the byte-order mark.
+            std::vector<std::uint32_t> chars = pieces::characters(item);
+            chars.insert(chars.begin(), 0xFEFF);
+            ok = TSPutStringUTF32(link, chars.data(), int(chars.size())) == 1;
+            break;
+        }
+        }
+        if (!ok || !pause()) {
+            ADD_FAILURE() << "sending " << item.name << " failed with error " << TSGetErrorCode(link);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A get whose wait the yield function backs out has read nothing: the
+// same call again (after TSRecoverFromError) reads what it would have
+// read, into the same place. The peer reads every piecewise getter's kind
+// of input (numbers of every width, packed and nested, runs and single
+// tokens, converted or not; characters in every encoding; token bytes) in
+// small pieces while backing out at every ask, then at random asks, and
+// counts the slots, units and bytes that differ from what was sent.
+TEST_P(Conformance, AReaderThatBacksOutAndRetriesReadsEverySlotInPlace) {
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE(mode == 1 ? "backing out at every ask" : "backing out at random asks");
+        connected("pieces", mode);
+        ASSERT_FALSE(HasFatalFailure());
+        const bool sent = sendPieces(link);
+        std::string line;
+        std::vector<std::string> lines;
+        while (!(line = peer->lineStarting("PIECE", 180s)).empty()) {
+            lines.push_back(line);
+            if (line.rfind("PIECES ", 0) == 0)
+                break;
+        }
+        ASSERT_FALSE(lines.empty()) << "the peer said nothing";
+        long wrong = -1, backedOut = -1, failed = -1, moved = -1;
+        std::sscanf(lines.back().c_str(), "PIECES %ld %ld %ld %ld", &wrong, &backedOut, &failed, &moved);
+        std::string detail;
+        for (const std::string& l : lines)
+            detail += l + "\n";
+        EXPECT_TRUE(sent) << detail;
+        EXPECT_EQ(wrong, 0) << detail;
+        EXPECT_EQ(failed, 0) << detail;
+        EXPECT_EQ(moved, 0) << detail;
+        EXPECT_GT(backedOut, 0) << "no read was backed out:\n" << detail;
+        closeLink();
+        if (auto* process = dynamic_cast<ProcessPeer*>(peer.get())) {
+            EXPECT_TRUE(WIFEXITED(process->wait(30s)));
+        }
+        peer.reset();
+        std::printf("[ outcome  ] %s: backing out at %s asks: %ld slots wrong, %ld calls backed out and made "
+                    "again, %ld failed, %ld moved by a failed call\n",
+                    world().name, mode == 1 ? "all" : "random", wrong, backedOut, failed, moved);
+        if (mode == 1 && (wrong != 0 || failed != 0))
+            std::printf("%s", detail.c_str());
     }
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "TSArrayCursor.h"
 #include "TSGetContainer.h"
@@ -290,9 +292,100 @@ void** out(T** pointer) {
     return reinterpret_cast<void**>(pointer);
 }
 
+// The caller's bytes that a read is about to overwrite, kept in pieces so
+// that a read that fails can put them back: what is kept grows with what
+// was read, never beyond the call's own count.
+class KeptBytes {
+public:
+    ~KeptBytes() {
+        for (Piece& p : pieces_)
+            delete[] p.bytes;
+    }
+    bool keep(unsigned char* at, std::size_t n) {
+        auto* copy = new (std::nothrow) unsigned char[n];
+        if (copy == nullptr)
+            return false;
+        std::memcpy(copy, at, n);
+        pieces_.push_back(Piece{at, copy, n});
+        return true;
+    }
+    void putBack() const {
+        for (const Piece& p : pieces_)
+            std::memcpy(p.at, p.bytes, p.size);
+    }
+
+private:
+    struct Piece {
+        unsigned char* at;
+        unsigned char* bytes;
+        std::size_t size;
+    };
+    std::vector<Piece> pieces_;
+};
+
+// Elements read between two looks at the kept bytes: 256 KiB of the kind.
+constexpr std::int64_t kKeptPieceBytes = std::int64_t(256) << 10;
+
+// Reads *n numbers of `kind` (with a cursor, never more than its elements
+// left), whole or not at all: a read that fails, a back-out of the yield
+// function included, leaves the reading position, the cursor and the
+// caller's buffer as they were, so the same call again is the retry.
+// Without that, a back-out in the middle of a run kept the elements
+// already stored (and the cursor moved past them) and could cut an element
+// in two. *n becomes the count not read.
+int readNumbersWhole(TSLINK link, TSArrayCursor* cursor, void* buffer, std::int64_t* n, int kind) {
+    TSTokenReader* reader = &link->reader;
+    const int width = TSArrayElementWidth(reader->numberConverter, kind);
+    if (width <= 0 || *n <= 0)
+        return TSArrayGetNumbers(TS_READER(link), cursor, buffer, n, kind);
+    TSLinkMark mark;
+    if (TSLinkMark::capture(&mark, reader, &link->cursor) != 0) {
+        TSLinkMark::release(&link->cursor, &mark);
+        return kTSErrorMemory;
+    }
+    TSArrayCursor before;
+    if (cursor != nullptr)
+        std::memcpy(static_cast<void*>(&before), cursor, sizeof before);
+    KeptBytes kept;
+    auto* out = static_cast<unsigned char*>(buffer);
+    const std::int64_t asked = *n;
+    const std::int64_t piece = kKeptPieceBytes / width > 0 ? kKeptPieceBytes / width : 1;
+    std::int64_t done = 0;
+    int e = 0;
+    while (done < asked) {
+        std::int64_t step = asked - done < piece ? asked - done : piece;
+        if (cursor != nullptr && step > cursor->elementsLeft)
+            step = cursor->elementsLeft;
+        if (step <= 0)
+            break;
+        unsigned char* at = out + done * width;
+        if (!kept.keep(at, static_cast<std::size_t>(step * width))) {
+            e = kTSErrorMemory;
+            break;
+        }
+        std::int64_t notRead = step;
+        e = TSArrayGetNumbers(TS_READER(link), cursor, at, &notRead, kind);
+        done += step - notRead;
+        if (e != 0 || notRead != 0)
+            break;
+    }
+    if (e != 0) {
+        TSTokenReader::seekMark(TS_READER(link), &mark, 0);
+        if (cursor != nullptr)
+            std::memcpy(static_cast<void*>(cursor), &before, sizeof before);
+        kept.putBack();
+        done = 0;
+    }
+    TSLinkMark::release(&link->cursor, &mark);
+    *n = asked - done;
+    return e;
+}
+
 // Cursor reads.
 int getNumbers(TSLINK link, TSArrayCursor* cursor, void* buffer, std::int64_t count, int kind,
                std::int64_t* stored = nullptr) {
+    if (stored != nullptr)
+        *stored = 0;
     if (link == nullptr)
         return 0;
     if (buffer == nullptr && count > 0)
@@ -303,7 +396,7 @@ int getNumbers(TSLINK link, TSArrayCursor* cursor, void* buffer, std::int64_t co
         if (cursor != nullptr)
             cursor->reader = &link->reader;
         std::int64_t n = count;
-        int e = TSArrayGetNumbers(TS_READER(link), cursor, buffer, &n, kind);
+        int e = readNumbersWhole(link, cursor, buffer, &n, kind);
         if (stored != nullptr)
             *stored = count - n;
         return e;
@@ -444,7 +537,10 @@ int TSDeliverArrayElements(TSLINK link, TSArrayCursor* cursor) {
         while (cursor->elementsLeft > 0) {
             alignas(16) unsigned char value[16];
             std::int64_t n = 1;
-            if (int e = TSArrayGetNumbers(TS_READER(link), cursor, value, &n, kind))
+            // Each element whole: one that a back-out cut short is read
+            // again by the retry, which goes on from the first element the
+            // function has not had.
+            if (int e = readNumbersWhole(link, cursor, value, &n, kind))
                 return e;
             if (cursor->elementFunction(cursor, value) == nullptr)
                 break;

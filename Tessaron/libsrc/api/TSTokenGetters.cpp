@@ -1,8 +1,12 @@
 // Reading a link's incoming expression one token at a time: kinds, counts,
 // numbers of every width, raw payload bytes and skips.
 #include <climits>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "TSLinkIO.h"
+#include "TSLinkMark.h"
 
 namespace {
 
@@ -34,6 +38,71 @@ int numberAs(TSLINK link, void* value, int kind) {
         return 0;
     }
     return ts_reader_frame(link, [&] { return Reader::getNumber(TS_READER(link), value, kind); });
+}
+
+// The caller's bytes a read is about to overwrite, kept in pieces so that
+// a read that fails can put them back.
+class KeptBytes {
+public:
+    bool keep(unsigned char* at, std::size_t n) {
+        try {
+            pieces_.push_back(Piece{at, std::vector<unsigned char>(at, at + n)});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    void putBack() const {
+        for (const Piece& p : pieces_)
+            std::memcpy(p.at, p.bytes.data(), p.bytes.size());
+    }
+
+private:
+    struct Piece {
+        unsigned char* at;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Piece> pieces_;
+};
+
+constexpr std::int64_t kRawPiece = std::int64_t(256) << 10;
+
+// Up to n payload bytes. Bytes taken before the input paused count (the
+// call gives them); a call that fails, a back-out of the yield function
+// included, has taken nothing: the reading position and the caller's
+// buffer are as they were, so the same call again is the retry. Without
+// that, bytes taken before a back-out were consumed and never reported.
+int takeRawBytes(TSLINK link, unsigned char* buffer, std::int64_t n, std::int64_t* taken) {
+    Reader* reader = &link->reader;
+    TSLinkMark mark;
+    if (TSLinkMark::capture(&mark, reader, &link->cursor) != 0) {
+        TSLinkMark::release(&link->cursor, &mark);
+        return kTSErrorMemory;
+    }
+    KeptBytes kept;
+    std::int64_t total = 0;
+    int e = 0;
+    do {
+        const std::int64_t step = n - total < kRawPiece ? n - total : kRawPiece;
+        if (step > 0 && !kept.keep(buffer + total, static_cast<std::size_t>(step))) {
+            e = kTSErrorMemory;
+            break;
+        }
+        std::int64_t piece = 0;
+        e = Reader::getBytes(TS_READER(link), buffer + total, step, &piece);
+        total += piece;
+        if (e != 0 || piece < step)
+            break;
+        // A payload that ended with this piece has closed its token.
+    } while (total < n && (reader->text.state == 2 || reader->text.state == 3) && reader->text.payloadLeft > 0);
+    if (e != 0 && total > 0) {
+        TSTokenReader::seekMark(TS_READER(link), &mark, 0);
+        kept.putBack();
+        total = 0;
+    }
+    TSLinkMark::release(&link->cursor, &mark);
+    *taken = total;
+    return e;
 }
 
 }  // namespace
@@ -96,8 +165,7 @@ int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got) {
         return 0;
     }
     *got = 0;
-    return countCall(link, got,
-                     [&](std::int64_t* taken) { return Reader::getBytes(TS_READER(link), buffer, n, taken); });
+    return countCall(link, got, [&](std::int64_t* taken) { return takeRawBytes(link, buffer, n, taken); });
 }
 int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got) { return TSGetRawData(link, buffer, n, got); }
 

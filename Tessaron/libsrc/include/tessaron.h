@@ -569,7 +569,10 @@ int TSCopyPeerEnvironmentID(TSLINK link, char* buffer);
 int TSNextPacket(TSLINK link);
 /*
  * TSCopyExpression: copies the next expression of `source` to
- * `destination`; a null destination skips it. 1 or 0.
+ * `destination`; a null destination skips it. 1 or 0. On failure each link
+ * gets the error it met (a link that is both ends, the reader's); a
+ * destination the copy left cut short that met none itself gets the
+ * source's error, and keeps it: its next put is refused.
  */
 int TSCopyExpression(TSLINK destination, TSLINK source);
 
@@ -598,7 +601,13 @@ int TSGetRawArgCount(TSLINK link, int* count);
 /* TSGetArgumentCount / TSGetArgCount: arguments of the current function (an array as nested functions). */
 int TSGetArgumentCount(TSLINK link, int* count);
 int TSGetArgCount(TSLINK link, int* count);
-/* TSGetRawData / TSGetRawBytes: up to n payload bytes; *got the count taken. */
+/*
+ * TSGetRawData / TSGetRawBytes: up to n payload bytes; *got the count taken
+ * (bytes taken before the input paused are given). A call that fails, the
+ * yield function's back-out (52) included, has taken nothing: the buffer
+ * and the reading position are as before; clear the error and make the same
+ * call again.
+ */
 int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got);
 int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got);
 /* TSDiscardPacket: skips the rest of the current top-level expression. */
@@ -787,7 +796,10 @@ void TSDisposeMark(TSLINK link, TSLinkMark* mark);
  * Every put gives 1, or 0 with the error in the link (5 out of sequence,
  * 6 more bytes than declared, 47 invalid text, 48 text that cannot be
  * sent). A put is whole or nothing: when the yield function backs a wait
- * out part-way, the rest of the put is kept and goes with the next flush;
+ * out part-way, the rest of the put is kept (a copy in the link's memory,
+ * as large as the put less what the device took: a 1 GiB put backed out at
+ * its first wait holds about 1 GiB more until it is sent or the link
+ * closes) and goes with the next flush;
  * a put that finds such a rest sends it first, and when that backs out it
  * fails (25 or 52) having put nothing: clear the error and make the same
  * call again. A flush that backs out keeps what it could not send: the same
@@ -872,7 +884,9 @@ int TSPutEscapedByteCount(TSLINK link, int n);
  * Errors, with nothing written: TSPutStringUTF32 with n <= 0 gives 47;
  * UTF-8 and UTF-16 text that is not valid gives 47 (48 for heads); UTF-32
  * units that are no code points in the order they are read (a surrogate or
- * a value above 0x10FFFF) give 48 for strings, symbols and heads alike.
+ * a value above 0x10FFFF) give 48 for strings, symbols and heads alike; so
+ * does a text whose token would hold 2^31 bytes or more on the wire (with
+ * its header), which no reader of this library takes (it refuses it with 2).
  * Example: TSPutFunctionHead(l, "ToExpression", 1); TSPutStringBytes(l, (const unsigned char*)"1+1", 3);
  */
 int TSPutStringEscaped(TSLINK link, const char* text);
@@ -1102,7 +1116,9 @@ int TSGetArrayShape(TSLINK link, TSArrayCursor* cursor);
  * TSDeliverArrayElements: makes every level's count final and, when the
  * cursor has an element function, reads every element left (in the
  * cursor's element kind) and hands it to the function, which gives the
- * next data pointer or null to stop. 1 or 0.
+ * next data pointer or null to stop. 1 or 0. Elements are read one at a
+ * time, each whole: after a back-out the elements already handed over stay
+ * counted in the cursor, and the same call again goes on with the next one.
  */
 int TSDeliverArrayElements(TSLINK link, TSArrayCursor* cursor);
 /*
@@ -1110,6 +1126,9 @@ int TSDeliverArrayElements(TSLINK link, TSArrayCursor* cursor);
  * array (or, with a null cursor, of the input) converted to the kind into
  * the buffer; never more than the cursor's elements left. 1 or 0 (3 a
  * sub-list of another length or a non-number, 7 a value that does not fit).
+ * A call that fails, the yield function's back-out (52) included, has read
+ * nothing: the cursor, the buffer and the reading position are as they were
+ * before it, so after TSRecoverFromError the same call again is the retry.
  */
 int TSGetArrayNumbers(TSLINK link, TSArrayCursor* cursor, void* buffer, long count, int kind);
 int TSGetArrayNumbersInt8(TSLINK link, TSArrayCursor* cursor, signed char* buffer, long count);
@@ -1128,8 +1147,8 @@ int TSGetArrayNumbersReal128(TSLINK link, TSArrayCursor* cursor, TSReal128* buff
 int TSGetArrayNumbersReal128Int(TSLINK link, TSArrayCursor* cursor, TSReal128* buffer, int count);
 /*
  * TSGetArrayNumbersCounted: the same with the count read from *count; the
- * number of elements stored is written back. A null count: 0 and 58,
- * nothing read. The second argument is not used.
+ * number of elements stored is written back (0 when the call fails). A
+ * null count: 0 and 58, nothing read. The second argument is not used.
  */
 int TSGetArrayNumbersCounted(TSLINK link, void* unused, TSArrayCursor* cursor, void* buffer, long* count,
                              int kind);

@@ -139,7 +139,10 @@ bool TSArrayTooManyEmptySubLists(const TSArrayCursor *a) {
     int64_t lists = 1;
     for (int64_t i = 0; i < a->rank; ++i) {
         if (a->dimensions[i] == 0) return lists > kMaxEmptySubLists;
-        // Past the cap the count goes no further, so it cannot overflow.
+        // The product cannot overflow because the dimensions above the
+        // first zero were checked when the shape was read (their product
+        // stays below the count limit, 2^31) and `lists` is held at the cap
+        // plus one: at most (2^20 + 1) * 2^31, far below 2^63.
         if ((lists *= a->dimensions[i]) > kMaxEmptySubLists) lists = kMaxEmptySubLists + 1;
     }
     return false;

@@ -14,7 +14,7 @@
 
 class TSMemoryPool;
 
-class TSLinkMark : public TSObject {
+struct TSLinkMark : public TSObject {
 public:
     TSLinkMark() { init(this); }
     ~TSLinkMark() override;

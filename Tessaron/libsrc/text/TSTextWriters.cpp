@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "TSTextCodecMembers.h"
+#include "TSTokenKind.h"
 #include "TSTextUnits.h"
 
 using namespace tstext;
@@ -332,7 +333,11 @@ struct Writer {
         return n;
     }
 
-    static void buildHeader(TSTextCodecContext *c, int64_t dataBytes) {
+    // Builds the token's header for `dataBytes` bytes of wire text: 0, or
+    // TSTextNotRepresentable when the payload or its character count would
+    // reach the count limit, which every reader of this library refuses (2):
+    // such a text is refused here, before a byte of it is placed.
+    static int buildHeader(TSTextCodecContext *c, int64_t dataBytes) {
         uint8_t *end = c->workArea + TSTextWorkAreaSize;
         uint8_t *p = end;
         uint64_t n = uint64_t(c->charCount);
@@ -343,6 +348,7 @@ struct Writer {
             *--p = uint8_t(Enc::letter);
         }
         int64_t h = end - p;
+        if (dataBytes >= TSTokenCountLimit - h || c->charCount >= TSTokenCountLimit) return TSTextNotRepresentable;
         uint64_t L = uint64_t(h + dataBytes);
         bool decimal = false;
         if constexpr (isG<Enc>()) decimal = Enc::piecewise;
@@ -353,6 +359,7 @@ struct Writer {
         c->dataLeft = dataBytes;
         c->payloadLeft = int64_t(L);
         c->state = kHeader;
+        return 0;
     }
 
     static int finish(TSTextCodecContext *c) {
@@ -383,6 +390,7 @@ struct Writer {
             *--h = c->separator;
             *--h = 'D';
             int64_t payload = (head + sizeof head - h) + bytes;
+            if (payload >= TSTokenCountLimit || chars >= TSTokenCountLimit) return 0;  // refused by the sizing pass
             h = TSTextLengthPrefix(uint64_t(payload), h);
             *--h = uint8_t(c->tokenKind);
             int64_t headLength = head + sizeof head - h;
@@ -465,14 +473,14 @@ struct Writer {
         }
         c->charCount = count;
         c->flags |= kDirect;
-        buildHeader(c, bytes);
+        if (int r = buildHeader(c, bytes)) return r;
         return 1;
     }
 
     static int sizeEmpty(TSTextCodecContext *c) {
         c->charCount = 0;
         c->flags |= kDirect;
-        buildHeader(c, 0);
+        if (int r = buildHeader(c, 0)) return r;
         return 1;
     }
 
@@ -550,6 +558,12 @@ struct Writer {
             n = cut(c, stage + staged, n);
             staged += n;
             acc->byteCount += n;
+            // Text gathered past the count limit can never be sent: the
+            // put stops gathering it.
+            if (acc->byteCount >= TSTokenCountLimit) {
+                result = TSTextNotRepresentable;
+                break;
+            }
             c->charCount += wireChars<Enc>(c, ch);
         }
         if (!flush()) return TSTextFailed;
@@ -559,7 +573,7 @@ struct Writer {
             return TSTextUserBoundary;
         }
         acc->characterCount = c->charCount;
-        buildHeader(c, acc->byteCount);
+        if (int r = buildHeader(c, acc->byteCount)) return r;
         return TSTextComplete;
     }
 

@@ -23,7 +23,7 @@
 
 class device_kebab;
 class TSStringDictionary;
-class TSLinkMark;
+struct TSLinkMark;
 struct TSArrayCursor;
 
 using TSReaderAllocate = void *(*)(void *data, size_t size);

@@ -451,8 +451,19 @@ int TSCountUnicodePointsInUTF8String(const uint8_t *text, int64_t length, int64_
     TSCodeUnits rec{};
     rec.form = TSFormUTF8;
     for (int64_t i = 0; i < length; ++i) {
+        // Runs of ASCII, the common case, eight bytes at a time: a put
+        // counts its whole text before it sends it, and a byte at a time
+        // this count took longer than the put's own copy.
+        if (rec.count == 0) {
+            uint64_t word;
+            while (length - i >= 8 && (std::memcpy(&word, text + i, 8), (word & 0x8080808080808080ull) == 0)) {
+                count += 8;
+                i += 8;
+            }
+            if (i >= length) break;
+        }
         uint8_t b = text[i];
-        if (rec.count == 0 && b <= 0x7F) {  // the common case, kept short
+        if (rec.count == 0 && b <= 0x7F) {
             ++count;
             continue;
         }

@@ -1,0 +1,72 @@
+// Texts whose token this library's own reader would refuse (a payload of
+// 2^31 bytes or more, error 2 at the peer) are refused by the put that
+// makes them, before a byte is placed: one error (48), the link usable,
+// and the next put is the first thing the peer reads. The texts are
+// untouched anonymous mappings, so they cost address space, not memory.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tessaron.h"
+
+namespace {
+
+struct Mapping {
+    explicit Mapping(std::size_t n)
+        : size(n), bytes(::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+    ~Mapping() {
+        if (bytes != MAP_FAILED)
+            ::munmap(bytes, size);
+    }
+    std::size_t size;
+    void* bytes;
+};
+
+TEST(LinkSizeLimits, TextsTheReaderWouldRefuseAreRefusedAtThePut) {
+    constexpr int kMost = 0x7FFFFFFF;  // 2^31 - 1 units: with its header, past the reader's limit
+    Mapping units(std::size_t(kMost) * 2);
+    ASSERT_NE(units.bytes, MAP_FAILED);
+    const auto* bytes = static_cast<const unsigned char*>(units.bytes);
+    const auto* half = static_cast<const unsigned short*>(units.bytes);
+    struct Case {
+        const char* name;
+        std::function<int(TSLINK)> put;
+    };
+    const Case cases[] = {
+        {"string bytes", [&](TSLINK l) { return TSPutStringBytes(l, bytes, kMost); }},
+        {"string UTF-8", [&](TSLINK l) { return TSPutStringUTF8(l, bytes, kMost); }},
+        {"string UCS-2", [&](TSLINK l) { return TSPutStringUCS2(l, half, kMost); }},
+        {"symbol bytes", [&](TSLINK l) { return TSPutSymbolBytes(l, bytes, kMost); }},
+    };
+    TSENV environment = TSCreateEnvironment(nullptr);
+    ASSERT_NE(environment, nullptr);
+    int error = 0;
+    TSLINK link = TSOpenLoopbackLink(environment, &error);
+    ASSERT_NE(link, nullptr) << error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.put(link), 0);
+        EXPECT_EQ(TSGetErrorCode(link), 48);
+        std::printf("[ outcome  ] %s of 2^31 - 1 units refused in %.3f s\n", c.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        ASSERT_EQ(TSRecoverFromError(link), 1);
+        // Nothing of the refused text went: the next put is what is read.
+        ASSERT_EQ(TSPutStringBytes(link, reinterpret_cast<const unsigned char*>("next"), 4), 1);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        const unsigned char* text = nullptr;
+        int n = 0;
+        ASSERT_EQ(TSGetStringBytes(link, &text, &n, '?'), 1) << TSGetErrorCode(link);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), std::size_t(n)), "next");
+        TSDisposeStringBytes(link, text);
+    }
+    TSCloseLink(link);
+    TSDestroyEnvironment(environment);
+}
+
+}  // namespace
