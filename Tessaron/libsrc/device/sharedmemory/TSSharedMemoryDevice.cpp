@@ -903,9 +903,15 @@ void TSSharedMemoryDevice::releaseSegment() {
     const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
     const uid_t owner = linkOwner();
     createdSegment = false;  // released: a second release must not remove the name again
-    if (fatalSlot >= 0)
+    // A segment whose name goes here stays in the fatal-signal table until
+    // it has gone: a hang-up that ends the process in between (a peer
+    // hung up as soon as it said it closed) finds it there and removes it,
+    // where a table emptied first would leave it to nobody. Once the name
+    // has gone, the handler's look finds nothing of ours at it.
+    if (fatalSlot >= 0 && !destroy) {
         TSSharedMemoryWorld::forgetMapping(fatalSlot);
-    fatalSlot = -1;
+        fatalSlot = -1;
+    }
     delete memoryLayout;
     memoryLayout = nullptr;
     if (!memorySegment.isEmpty()) {
@@ -914,6 +920,9 @@ void TSSharedMemoryDevice::releaseSegment() {
         else
             memorySegment->Detach();
     }
+    if (fatalSlot >= 0)
+        TSSharedMemoryWorld::forgetMapping(fatalSlot);
+    fatalSlot = -1;
     recordedName.clear();
     try {
         TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId(), owner);
