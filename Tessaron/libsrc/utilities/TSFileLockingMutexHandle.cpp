@@ -1,11 +1,13 @@
 #include "TSFileLockingMutexHandle.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -38,7 +40,26 @@ bool removeIfStillHeldFile(const TSString& path, int descriptor) {
     return TSRemoveSyncObjectIfStill(path.c_str(), open.st_uid, open);
 }
 
+// This process's id, asked at every lock and unlock. A system call there
+// would add a third to the lock's own (getpid took 0.43 us on the test
+// machine, a lock's flock, fstat and unlock 2.4 us), so the id is kept, and
+// set anew in the child of every fork by a fork handler. A child made
+// without the fork handlers (vfork, clone) only execs or exits.
+std::atomic<pid_t> lockHandleProcess{0};
+
+void noteLockHandleChild() { lockHandleProcess.store(::getpid(), std::memory_order_relaxed); }
+
+pid_t lockHandleProcessId() {
+    static const bool kept = [] {
+        lockHandleProcess.store(::getpid(), std::memory_order_relaxed);
+        return ::pthread_atfork(nullptr, nullptr, &noteLockHandleChild) == 0;
+    }();
+    return kept ? lockHandleProcess.load(std::memory_order_relaxed) : ::getpid();
+}
+
 }  // namespace
+
+bool TSFileLockingMutexHandle::sharedWithParent() const { return descriptorOwner != lockHandleProcessId(); }
 
 TSFileLockingMutexHandle::TSFileLockingMutexHandle(const TSString& name)
     : TSFileLockingMutexHandle(name, ::geteuid()) {}

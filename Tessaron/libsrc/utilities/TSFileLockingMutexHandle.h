@@ -64,7 +64,7 @@ private:
     // ever made on it: such a child that locks first opens the file at the
     // name for itself (openOwnFile), and one that never locks only closes
     // its copy at its end.
-    bool sharedWithParent() const { return descriptorOwner != ::getpid(); }
+    bool sharedWithParent() const;
     void openOwnFile();
     // The file at the name, opened or made afresh there; recorded first for
     // this process when its record does not hold the name yet (a forked
