@@ -243,6 +243,101 @@ TEST(TSFileLockingMutexHandle, TryLockTakesOnlyAFreeLock) {
     ASSERT_TRUE(first.Unlock());
 }
 
+namespace {
+
+// Runs `body` in a forked child (no exec) whose answer is its exit status;
+// the child is killed by its alarm should it hang. -1 when it did not exit.
+int inForkedChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The record files of process `id` in the folder.
+std::vector<std::string> recordFilesOf(const std::string& directory, pid_t id) {
+    std::vector<std::string> found;
+    const std::string head = directory + "/ts" + std::to_string(id) + "-";
+    for (const std::string& file : recordFiles(directory))
+        if (file.rfind(head, 0) == 0)
+            found.push_back(file);
+    return found;
+}
+
+}  // namespace
+
+// A process forked without exec shares its parent's open files, and a flock
+// belongs to the open file, not to a process: through the inherited handle a
+// child's try would be granted while its parent holds the lock, and the
+// child's end (a child closing its copy of a link) would remove the file and
+// release the parent's lock. A child forked while its parent holds the lock
+// must find it held, and its end must leave both the lock and the file with
+// the parent; util-linux flock, on the file opened afresh, says who holds it.
+TEST(TSFileLockingMutexHandle, AForkedChildNeitherTakesNorReleasesItsParentsLock) {
+    TemporaryRoot root;
+    const std::string lockFile = root.directory + "/forked";
+    for (const bool childTries : {true, false}) {
+        SCOPED_TRACE(childTries ? "the child tries the lock, then ends" : "the child only ends");
+        auto* lock = new TSFileLockingMutexHandle("forked");
+        ASSERT_TRUE(lock->Lock());
+        struct stat made {};
+        ASSERT_EQ(::stat(lockFile.c_str(), &made), 0);
+        const int granted = inForkedChild([&] {
+            const bool taken = childTries && lock->TryLock();
+            delete lock;
+            return taken ? 1 : 0;
+        });
+        EXPECT_EQ(granted, 0) << "the child was granted the lock its parent holds";
+        EXPECT_EQ(run("flock -n " + lockFile + " true"), 1) << "the child's end released its parent's lock";
+        struct stat now {};
+        EXPECT_TRUE(::stat(lockFile.c_str(), &now) == 0 && now.st_ino == made.st_ino)
+            << "the child's end removed its parent's lock file";
+        ASSERT_TRUE(lock->Unlock());
+        EXPECT_EQ(run("flock -n " + lockFile + " true"), 0);
+        delete lock;
+        EXPECT_FALSE(exists(lockFile));
+    }
+}
+
+// A forked child that locks after the lock file was removed under it (the
+// other end of the link closed) makes the file afresh at the name. It is in
+// the child's own record before it exists, so the sweep after the child
+// (here one that simply exits, as a killed one would) removes it, and that
+// record with it.
+TEST(TSFileLockingMutexHandle, AFileAForkedChildMakesAfreshIsInItsOwnRecordFirst) {
+    TemporaryRoot root;
+    const std::string lockFile = root.directory + "/remade";
+    auto lock = std::make_unique<TSFileLockingMutexHandle>("remade");
+    ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+    pid_t childId = 0;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const int answer = inForkedChild([&] {
+        const pid_t self = ::getpid();
+        (void)!::write(pipeEnds[1], &self, sizeof self);
+        if (!lock->Lock())
+            return 2;
+        // The record names the file the child made.
+        const std::vector<std::string> records = recordFilesOf(root.directory, self);
+        const bool recorded = records.size() == 1 && fileText(records[0]).find("\nremade:FM\n") != std::string::npos;
+        return exists(lockFile) && recorded ? 0 : 1;
+    });
+    ASSERT_EQ(::read(pipeEnds[0], &childId, sizeof childId), ssize_t(sizeof childId));
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(answer, 0) << "the child's file was not in its record (1) or not made (2)";
+    ASSERT_TRUE(exists(lockFile));
+    lock.reset();
+    TSRemoveStaleSyncObjects();
+    EXPECT_FALSE(exists(lockFile)) << "the child's file outlived the sweep after it";
+    EXPECT_EQ(recordFilesOf(root.directory, childId), std::vector<std::string>{});
+}
+
 // A process forked without exec shares the open files of its parent, and a
 // lock belongs to the open file: a lock file closed while locked would stay
 // locked for as long as that process runs. Every locked descriptor is

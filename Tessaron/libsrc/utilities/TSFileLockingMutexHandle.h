@@ -8,6 +8,7 @@
 // written otherwise.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -29,7 +30,9 @@ public:
     // A file that another holder has locked at that moment stays (for that
     // holder), and so does its record until the file is gone. Whatever this
     // handle held is released before its descriptor is closed: a process
-    // forked meanwhile shares the open file, and would keep the lock.
+    // forked meanwhile shares the open file, and would keep the lock. In such
+    // a forked child that never locked through the handle, the end only
+    // closes the descriptor: see sharedWithParent.
     ~TSFileLockingMutexHandle() override;
 
     // Waits without limit. Errors: "Fcntl error during lock." (code 4); when
@@ -53,8 +56,26 @@ public:
 
 private:
     bool take(bool wait);
+    // A process forked without exec shares the parent's open file, and a
+    // flock belongs to the open file, not to a process: a try in the child
+    // would be granted while the parent holds the lock, and the child's
+    // unlock (its end's too) would release the parent's lock. So in a
+    // process other than the one that opened the descriptor, no flock is
+    // ever made on it: such a child that locks first opens the file at the
+    // name for itself (openOwnFile), and one that never locks only closes
+    // its copy at its end.
+    bool sharedWithParent() const;
+    void openOwnFile();
+    // The file at the name, opened or made afresh there; recorded first for
+    // this process when its record does not hold the name yet (a forked
+    // child's), so that nothing it makes is unknown to a sweep.
+    int openFileAtName();
 
     int lockFileDescriptor = -1;
+    // The process that opened lockFileDescriptor, and the one whose record
+    // file holds the name.
+    pid_t descriptorOwner = ::getpid();
+    pid_t recordedBy = ::getpid();
     uid_t fileOwner;
     TSString lockFilePath;
     TSString objectName;

@@ -649,6 +649,13 @@ bool TSSharedMemoryDevice::takeOverOwnSegment(TSSHMNameDraws& draws) {
         try {
             TSSharedMemoryWorld::recordManager().deleteRecord(deviceName);
             recordedName.clear();  // this process's entry went with it
+        } catch (const TSException&) {
+            // Another user's file at the record's name: the record made
+            // again for the name's next turn is refused with its line.
+        }
+        // Whatever became of the record, the dead processes' FIFOs and lock
+        // files go.
+        try {
             TSRemoveStaleSyncObjects();
         } catch (const TSException&) {
         }
@@ -896,9 +903,15 @@ void TSSharedMemoryDevice::releaseSegment() {
     const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
     const uid_t owner = linkOwner();
     createdSegment = false;  // released: a second release must not remove the name again
-    if (fatalSlot >= 0)
+    // A segment whose name goes here stays in the fatal-signal table until
+    // it has gone: a hang-up that ends the process in between (a peer
+    // hung up as soon as it said it closed) finds it there and removes it,
+    // where a table emptied first would leave it to nobody. Once the name
+    // has gone, the handler's look finds nothing of ours at it.
+    if (fatalSlot >= 0 && !destroy) {
         TSSharedMemoryWorld::forgetMapping(fatalSlot);
-    fatalSlot = -1;
+        fatalSlot = -1;
+    }
     delete memoryLayout;
     memoryLayout = nullptr;
     if (!memorySegment.isEmpty()) {
@@ -907,6 +920,9 @@ void TSSharedMemoryDevice::releaseSegment() {
         else
             memorySegment->Detach();
     }
+    if (fatalSlot >= 0)
+        TSSharedMemoryWorld::forgetMapping(fatalSlot);
+    fatalSlot = -1;
     recordedName.clear();
     try {
         TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId(), owner);
@@ -917,6 +933,10 @@ void TSSharedMemoryDevice::releaseSegment() {
 bool TSSharedMemoryDevice::connectedFlagsSet() const {
     return memoryLayout != nullptr && flagSet(memoryLayout->data->listenerConnected) &&
            flagSet(memoryLayout->data->connectorConnected);
+}
+
+bool TSSharedMemoryDevice::peerHasLeft() const {
+    return (deviceIsDead.load() && deviceDeathType.load() == 0) || !connectedFlagsSet() || peerProcessGone();
 }
 
 bool TSSharedMemoryDevice::peerProcessGone() const {
@@ -1010,19 +1030,38 @@ TSMutexHandle* TSSharedMemoryDevice::takeLinkLock(TSMutexHandle* lock) {
 // peer's copy of the lock file) costs the peer its goodbye, never the close
 // its end: the peer then learns of the close from this side's connected
 // flag, as from a peer that left without a word.
+//
+// The lock file may also be gone, removed by the peer's close, and another
+// user's file stand at its name: it is not ours to lock (the lock's refusal).
+// A peer that has left needs no goodbye, so nothing was lost; otherwise the
+// line says what stands there and whose it is, as every refusal does.
 void TSSharedMemoryDevice::sayGoodbye() {
     if (segmentCorrupt.load())
         return;
     LockWaitEnd end = LockWaitEnd::pastLimit;
+    std::optional<TSRefusal> refused;
+    TSString failedWhy;
     try {
         end = waitForLinkLock(urgentMessageWriteLock, std::chrono::steady_clock::now() + closeLockWait);
-    } catch (const TSException&) {
+    } catch (const TSException& failure) {
+        if (failure.refusal() != nullptr)
+            refused = *failure.refusal();
+        else
+            failedWhy = failure.message() +
+                        (failure.errnoValue() != 0 ? TSString(" ") + std::strerror(failure.errnoValue()) : TSString());
+        end = LockWaitEnd::peerGone;
+        if (!peerHasLeft())
+            end = LockWaitEnd::failed;
     }
     if (end != LockWaitEnd::taken) {
-        if (end != LockWaitEnd::peerGone)
-            TSReportLineOnce("Tessaron: the link " + deviceName +
-                             " was closed without its goodbye: another process holds the lock file " +
-                             fileLockOf(urgentMessageWriteLock)->path() + ".");
+        const TSString head = "Tessaron: the link " + deviceName + " was closed without its goodbye: ";
+        const TSString lockFile = fileLockOf(urgentMessageWriteLock)->path();
+        if (end == LockWaitEnd::pastLimit)
+            TSReportLineOnce(head + "another process holds the lock file " + lockFile + ".");
+        else if (end == LockWaitEnd::failed && refused)
+            TSReportLineOnce(head + "cannot use " + refused->object() + ": " + refused->why() + ".");
+        else if (end == LockWaitEnd::failed)
+            TSReportLineOnce(head + "the lock file " + lockFile + ": " + failedWhy);
         return;
     }
     const HeldLinkLock hold(urgentMessageWriteLock);
@@ -1602,15 +1641,23 @@ TSSharedMemoryDevice::~TSSharedMemoryDevice() {
     if (peerDied) {
         // A peer that died removed nothing: its FIFOs and name records go
         // now. This side's own records of them go first, or the clean-up
-        // would take them for objects still in use.
-        try {
-            TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
-            if (!manager.isEmpty()) {
-                for (const TSString& fifo : peerFifos)
+        // would take them for objects still in use. Another user's file at
+        // this process's record name (made there once ours went) refuses
+        // that removal with its line; the clean-up runs all the same, since
+        // it reads only this user's records and so never sees ours there.
+        TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
+        if (!manager.isEmpty()) {
+            for (const TSString& fifo : peerFifos) {
+                try {
                     manager->removeRecordForName(fifo, TSSyncObjectFifoCondition);
-                TSRemoveStaleSyncObjects();
+                } catch (const TSException& failure) {
+                    TSReportSyncObjectRefusal(failure);
+                }
             }
-        } catch (const TSException&) {
+            try {
+                TSRemoveStaleSyncObjects();
+            } catch (const TSException&) {
+            }
         }
     }
     if (holdsSuffixTable)

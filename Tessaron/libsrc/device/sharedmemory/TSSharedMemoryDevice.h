@@ -203,10 +203,15 @@ private:
     // do: when the yield function asks it to, or the peer is gone.
     TSMutexHandle* takeLinkLock(TSMutexHandle* lock);
     // The wait itself, also ended at `until` (when given); how it ended.
-    enum class LockWaitEnd { taken, backedOut, peerGone, pastLimit };
+    // `failed`: the lock could not be taken at all (another user's file
+    // at its name, or the system refused).
+    enum class LockWaitEnd { taken, backedOut, peerGone, pastLimit, failed };
     LockWaitEnd waitForLinkLock(TSMutexHandle* lock, std::optional<std::chrono::steady_clock::time_point> until);
     // The goodbye (message 9) at the close, whose lock wait has a bound.
     void sayGoodbye();
+    // The peer said goodbye, dropped its connected flag or is gone: it
+    // waits for nothing more from this side.
+    bool peerHasLeft() const;
     bool yieldRequestsAbort();
     // After a wait that ended with bytes or room: asks when it is due.
     bool yieldDueRequestsAbort();

@@ -55,6 +55,10 @@ std::atomic<int> createdKeyCount{0};
 // (its POSIX name, or -1 and its System V key), then cleared: another user
 // can make the segment first there (the squatter tests).
 std::atomic<void (*)(const char*, key_t)> beforeCreation{nullptr};
+// When set, the next unlink of this path first raises SIGHUP on the calling
+// thread: the process ends by the hang-up as the name is about to go.
+char hangUpAtUnlinkOf[320];
+std::atomic<bool> hangUpAtUnlink{false};
 
 void logName(const char* name) {
     const int at = createdNameCount.load();
@@ -110,6 +114,15 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
     if (id >= 0 && key != IPC_PRIVATE && (flags & IPC_EXCL) != 0 && interposed::signalAtCreation.load() != 0)
         ::kill(::getpid(), interposed::signalAtCreation.load());
     return id;
+}
+
+extern "C" int unlink(const char* path) {
+    using Real = int (*)(const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "unlink"));
+    if (interposed::hangUpAtUnlink.load() && std::strcmp(path, interposed::hangUpAtUnlinkOf) == 0 &&
+        interposed::hangUpAtUnlink.exchange(false))
+        ::raise(SIGHUP);
+    return real(path);
 }
 
 namespace {
@@ -243,6 +256,74 @@ TEST(SharedMemoryLeftovers, ProcessKilledAsItsSegmentAppearsLeavesNothingAfterTh
         if (systemVId >= 0)
             shmctl(systemVId, IPC_RMID, nullptr);
         unlink(keyFile.c_str());
+    }
+}
+
+// A hang-up that ends the process while a close removes its segment's name
+// (a test peer is hung up as soon as it says it closed): the fatal-signal
+// handler still knows the segment and removes its name (System V: the
+// segment and its key file) and its record, which the close would have
+// removed a moment later. The signal comes right before the name's unlink.
+TEST(SharedMemoryLeftovers, AHangUpWhileACloseRemovesTheSegmentLeavesNothing) {
+    for (const bool systemV : {false, true}) {
+        SCOPED_TRACE(systemV ? "System V" : "POSIX");
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        const std::string record = root.directory + "/tsshm-" + name + ".rec";
+        const std::string keyFile = "/tmp/" + name;
+        const std::string segmentName = systemV ? keyFile : "/dev/shm/" + name;
+        int systemVId = -1;
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            close(report[0]);
+            interposed::posixMissing.store(systemV);
+            if (!TSInitializeThreadModule())
+                _exit(10);
+            auto* world = new TSSharedMemoryWorld();
+            auto* signals = new TSSignalHandlerManager();
+            TSSignalHandlerList* handlers = world->SignalHandlers();
+            for (const TSSignalHandler& handler : *handlers)
+                signals->addHandler(handler);
+            signals->startHandlingSignals();
+            TSDevice* listener = nullptr;
+            try {
+                listener = world->CreateDeviceWithParameters(parametersFor(name, kTSLinkModeListen));
+            } catch (...) {
+                _exit(11);
+            }
+            if (systemV) {
+                auto* device = static_cast<TSSharedMemoryDevice*>(listener);
+                const int id = static_cast<TSSYSVSharedMemorySegment&>(*device->memorySegment).handle;
+                (void)!write(report[1], &id, sizeof id);
+            }
+            std::snprintf(interposed::hangUpAtUnlinkOf, sizeof interposed::hangUpAtUnlinkOf, "%s",
+                          segmentName.c_str());
+            interposed::hangUpAtUnlink.store(true);
+            delete listener;
+            _exit(12);
+        }
+        close(report[1]);
+        if (systemV)
+            (void)!read(report[0], &systemVId, sizeof systemVId);
+        close(report[0]);
+        const int status = reap(child, 30);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+        shmid_ds segmentStatus {};
+        EXPECT_FALSE(synctest::exists(segmentName)) << "the segment's name stays";
+        if (systemV) {
+            EXPECT_NE(shmctl(systemVId, IPC_STAT, &segmentStatus), 0) << "the System V segment stays";
+        }
+        EXPECT_FALSE(synctest::exists(record)) << "the segment's record stays";
+
+        // Whatever a failure left.
+        shm_unlink(("/" + name).c_str());
+        if (systemVId >= 0)
+            shmctl(systemVId, IPC_RMID, nullptr);
+        ::unlink(keyFile.c_str());
     }
 }
 

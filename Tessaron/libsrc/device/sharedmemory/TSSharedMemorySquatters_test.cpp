@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -912,4 +913,75 @@ TEST_F(SquattedFolder, TheFatalSignalHandlerRemovesNoSegmentOfAnotherUser) {
     });
     EXPECT_EQ(answered, "");
     shm_unlink(("/" + name).c_str());
+}
+
+// The peer's close removes the link's lock files, and another user may make
+// a file at the message lock's name then (as a watcher of the folder can).
+// This side's close cannot take that lock for its goodbye: once the peer has
+// left, nothing is lost and nothing is said; while the peer is still there,
+// the one line says whose file stands there, never that a process holds the
+// lock. Their file stays as it was.
+TEST_F(SquattedLink, AnotherUsersFileAtTheMessageLockAtTheCloseIsNamedForWhatItIs) {
+    const std::string messageLock = at("wrmsglck");  // the listener's goodbye goes under it
+    for (const bool peerLeft : {true, false}) {
+        SCOPED_TRACE(peerLeft ? "the peer closed first" : "the peer is still there");
+        listener = make(kTSLinkModeListen);
+        std::unique_ptr<TSSharedMemoryDevice> connector = make(kTSLinkModeConnect);
+        auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
+        connector->Connect();
+        accepted.get();
+        if (peerLeft)
+            connector.reset();
+        else
+            ASSERT_EQ(unlink(messageLock.c_str()), 0);  // as the peer's close would
+        ASSERT_TRUE(nobodyRuns("printf theirs > " + messageLock));
+        testing::internal::CaptureStderr();
+        listener.reset();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, peerLeft ? std::string()
+                                 : "Tessaron: the link " + name + " was closed without its goodbye: cannot use the file " +
+                                       messageLock + ": " + nobodysNotOurs + ".\n");
+        EXPECT_EQ(stateOf(messageLock), "100644 65534 \"theirs\"");
+        connector.reset();
+        ASSERT_EQ(unlink(messageLock.c_str()), 0);
+    }
+}
+
+// A peer killed outright leaves its FIFOs and its name record, which the
+// survivor's close removes: it takes its own records of the peer's FIFOs out
+// of its record file, then sweeps. Another user's file at this process's
+// record name (made there the moment ours went; here before the close, to
+// the same effect) refuses the first step with its one line, and the sweep
+// still runs: nothing of the peer stays.
+TEST_F(SquattedLink, AnotherUsersFileAtOurRecordNameKeepsNoDeadPeersObjects) {
+    const std::string peerProgram = std::string(KS_BINARY_DIR) + "/testing/shmpeer/shmpeer";
+    ASSERT_TRUE(synctest::exists(peerProgram)) << peerProgram;
+    listener = make(kTSLinkModeListen);
+    auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
+    synctest::Process peer({peerProgram, "connect", name, "idle"});
+    ASSERT_EQ(peer.readLine(), "NAME " + name);
+    accepted.get();
+    ASSERT_EQ(peer.readLine(), "CONNECTED");
+    const std::string peerRecordHead = root.directory + "/ts" + std::to_string(peer.id()) + "-";
+    auto peersObjects = [&] {
+        std::set<std::string> left;
+        for (const auto& found : std::filesystem::directory_iterator(root.directory))
+            if (const std::string entry = found.path().filename();
+                entry.rfind(name + "ff", 0) == 0 || found.path().string().rfind(peerRecordHead, 0) == 0)
+                left.insert(entry);
+        return left;
+    };
+    kill(peer.id(), SIGKILL);
+    ASSERT_NE(peer.wait(), -1);
+    const TSSmartPointer<TSSyncObjectNameRecordManager> records = TSSyncObjectNameRecordManager::sharedManager();
+    const std::string ours = (records->directory() + "/" + records->recordFileNameForProcess(getpid())).c_str();
+    ASSERT_EQ(unlink(ours.c_str()), 0);
+    ASSERT_TRUE(nobodyRuns("printf theirs > " + ours));
+    testing::internal::CaptureStderr();
+    listener.reset();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, refusal(ours, nobodysNotOurs) + "\n");
+    EXPECT_EQ(peersObjects(), std::set<std::string>{}) << "the dead peer's FIFOs or record stayed";
+    EXPECT_EQ(stateOf(ours), "100644 65534 \"theirs\"");
+    ASSERT_EQ(unlink(ours.c_str()), 0);
 }
