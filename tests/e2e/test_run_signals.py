@@ -52,6 +52,30 @@ class SignalTestCase(KsTestCase):
         folder = os.path.join(self.world.cache, TEMP_FOLDER)
         return os.listdir(folder) if os.path.isdir(folder) else []
 
+    def kernel_joined(self, proc):
+        """The kernel's pid, once it has joined the run's link: its pid is
+        among those of a segment's record file, "listener:connector"."""
+        folder = os.path.join(self.world.env["TESSARON_TMPDIR"], "com.korvane.tessaron")
+        found = []
+
+        def joined():
+            kernel = children(proc.pid)
+            if not kernel or not os.path.isdir(folder):
+                return False
+            for entry in os.listdir(folder):
+                if entry.startswith("tsshm-") and entry.endswith(".rec"):
+                    try:
+                        with open(os.path.join(folder, entry)) as f:
+                            text = f.read()
+                    except FileNotFoundError:
+                        continue
+                    if str(kernel[0]) in text.strip().split(":"):
+                        found.append(kernel[0])
+                        return True
+            return False
+        wait_until(joined, "the kernel to join the link", deadline=60)
+        return found[0]
+
 
 @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
 class TerminalSignalTest(SignalTestCase):
@@ -599,9 +623,9 @@ class InterruptAfterTheKernelsEndTest(SignalTestCase):
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         start_new_session=True)
                 self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
-                wait_until(lambda: children(proc.pid), "the kernel to start")
-                kernel = children(proc.pid)[0]
-                time.sleep(0.5)
+                # At work: connected, and evaluating.
+                kernel = self.kernel_joined(proc)
+                time.sleep(0.2)
                 os.kill(kernel, signal.SIGINT)
                 wait_until(lambda: not os.path.exists(f"/proc/{kernel}"), "the kernel to be reaped", step=0.001)
                 proc.send_signal(signal.SIGINT)
