@@ -53,18 +53,11 @@ void prepareProcess() {
     // library starts half a dozen threads that allocate little; the front
     // end's threads never allocate much at the same time.
     (void)mallopt(M_ARENA_MAX, 1);
-    // SIGCHLD is ignored by the handler until a detached launch opens the gate.
-    (void)tryTakeByteLock(kernelStatusLock);
     // Ctrl-C, SIGTERM and SIGHUP end the run (temporary files removed,
     // terminal restored); once a kernel of ours has started, SIGINT is the
-    // kernel's and the other two stop it with all it started first.
+    // kernel's and the other two stop it with all it started first. The
+    // kernel and what it leaves are reaped as they end.
     installRunSignalHandlers();
-    struct sigaction action {};
-    if (sigemptyset(&action.sa_mask) == 0) {
-        action.sa_handler = onChildSignal;
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGCHLD, &action, nullptr);
-    }
     recordStartTime();
 }
 

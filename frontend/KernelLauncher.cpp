@@ -1,6 +1,5 @@
 #include "KernelLauncher.h"
 
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -47,23 +46,6 @@ void childError(const char* prefix, int err) {
     put(": ");
     put(text);
     put("\n");
-}
-
-// The signals a spawned child sets back to their default: every one but
-// those this process ignores, as a fork and exec leave them (exec keeps an
-// ignore and drops a handler). posix_spawn alone would leave the C
-// library's own signals ignored in the child (its child side runs with
-// them so), and that ignore would survive exec into the kernel and every
-// process the kernel starts. sigfillset leaves those signals out, so the
-// set is filled bit by bit; sigaction cannot read them either, so they
-// always go back to the default.
-void signalsToDefaultInChild(sigset_t& set) {
-    std::memset(&set, 0xff, sizeof set);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction now {};
-        if (::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
-            (void)sigdelset(&set, sig);
-    }
 }
 
 }  // namespace
@@ -179,9 +161,9 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     std::cout.flush();
     std::fflush(nullptr);
     int result = 0;
-    // No signal may fall between starting the kernel and recording it: it
-    // would end the front end and leave the kernel running without it.
-    std::optional<RunSignalsBlocked> blocked(std::in_place);
+    // No signal may end the run between starting the kernel and recording
+    // it: the kernel would run on without it.
+    std::optional<RunEndHeld> held(std::in_place);
     // The kernel is stopped by us with all it started: what its processes
     // leave behind when their parent ends (a start script's kernel, a
     // double fork, a job in a session of its own) comes back to us rather
@@ -190,13 +172,24 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     kernelLaunchBegins();
     pid_t pid = -1;
     int execError = 0;
-    if (hangUpsIgnoredAtStart()) {
-        // The kernel of a nohup run ignores hang-ups as well, which only a
-        // child that sets it up itself can do.
+    // The kernel starts with the signal dispositions and mask this program
+    // started with: neither our handlers nor the link library's reach it,
+    // and what came ignored (a hang-up under nohup) stays ignored.
+    sigset_t ignored, toDefault, mask;
+    startSignalDispositions(ignored, toDefault, mask);
+    bool spawnGivesThem = true;
+    for (int sig = 1; sig < NSIG && spawnGivesThem; ++sig) {
+        struct sigaction now {};
+        if (sigismember(&ignored, sig) == 1 && ::sigaction(sig, nullptr, &now) == 0)
+            spawnGivesThem = !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+    }
+    if (!spawnGivesThem) {
+        // A signal that came ignored is handled now (the link library's
+        // dispatcher on SIGHUP): only a child that sets it up itself can
+        // ignore it again.
         pid = ::fork();
         if (pid == 0) {
             resetRunSignalsInChild();
-            (void)pthread_sigmask(SIG_SETMASK, &blocked->previousMask(), nullptr);
             ::execv(argv[0], argv.data());
             int err = errno;
             childError("exec", err);
@@ -206,13 +199,11 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         // Otherwise the kernel is spawned: a fork would copy the page tables
         // of this process (the link library's threads and mappings are up by
         // now), and every page either side wrote afterwards would fault.
-        // The child gets the signal dispositions a fork and exec would
-        // give, and the signal mask from before.
-        sigset_t toDefault;
-        signalsToDefaultInChild(toDefault);
+        // What is ignored now but did not come ignored goes back to the
+        // default with everything else.
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
-        posix_spawnattr_setsigmask(&attributes, &blocked->previousMask());
+        posix_spawnattr_setsigmask(&attributes, &mask);
         posix_spawnattr_setsigdefault(&attributes, &toDefault);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         execError = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
@@ -230,43 +221,29 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         }
     }
     if (pid < 0) {
-        blocked.reset();
+        held.reset();
         std::perror("fork");
         if (!wait) return -1;
         result = 255;
     } else if (pid == 0) {
         const int status = execError == ENOENT ? 127 : 126;
-        blocked.reset();
+        held.reset();
         if (!wait) {
             // The session sees a kernel that ended at once.
-            launchedKernelPid.store(0);
-            kernelExitStatus.store(status);
-            releaseByteLock(kernelStatusLock);
+            recordKernel(0);
+            recordKernelStatus(status);
             return 0;
         }
         result = status;
-    } else if (!wait) {
-        launchedKernelPid.store(pid);
-        kernelExitStatus.store(-1);
-        // Its status is left to onChildSignal or to the session.
-        passSignalsToKernel(pid);
-        blocked.reset();
-        releaseByteLock(kernelStatusLock);
-        // A kernel that has already ended has its status recorded now.
-        ::raise(SIGCHLD);
-        return 0;
     } else {
-        launchedKernelPid.store(pid);
+        // Reaped by the run's signal thread, which records its status.
         passSignalsToKernel(pid);
-        blocked.reset();
-        // Wait without reaping first: the kernel's end is seen before what
-        // it left is stopped, and its status is taken after.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
+        held.reset();
+        if (!wait) return 0;
+        (void)waitForKernelStatus(std::nullopt);
         // When the run ends, all of it ends: what the kernel left running.
-        stopKernelAndWhatItStarted(pid);
-        result = waitForChild(pid, 255, false);
+        stopKernelAndWhatItStarted();
+        result = kernelExitStatus.load();
     }
     if (debugOutput.load()) {
         std::fprintf(stderr, "(debug) Kernel exit code: %d\n", result);

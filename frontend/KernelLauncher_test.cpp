@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "KernelState.h"
+#include "RunSignals.h"
 #include "TestWorld.h"
 
 namespace fs = std::filesystem;
@@ -117,21 +118,11 @@ TEST_F(KernelLauncherTest, ForegroundStatusOfKilledAndMissingKernels) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("exec: No such file or directory"), std::string::npos);
 }
 
-TEST_F(KernelLauncherTest, DetachedKernelStatusIsRecordedBySignalHandler) {
-    struct sigaction action {}, old {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = onChildSignal;
-    action.sa_flags = SA_RESTART;
-    ASSERT_EQ(sigaction(SIGCHLD, &action, &old), 0);
-    (void)tryTakeByteLock(kernelStatusLock);  // as the entry point does at start
-
+TEST_F(KernelLauncherTest, DetachedKernelStatusIsRecordedAsItEnds) {
     std::string kernel = write("d/KorvaneKernel", "#!/bin/sh\nexit 5\n", 0755);
     ASSERT_EQ(launchKernel({"p", "-linkname", "x"}, kernel, false, false), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (kernelExitStatus.load() == -1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     EXPECT_EQ(kernelExitStatus.load(), 5);
-    sigaction(SIGCHLD, &old, nullptr);
 }
 
 // A detached kernel that cannot be started is one that ended at once with
@@ -146,7 +137,6 @@ TEST_F(KernelLauncherTest, DetachedKernelThatCannotStartHasEndedWithTheExecStatu
                  {write("text/KorvaneKernel", "no program\n", 0755), 126, "exec: Exec format error"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        (void)tryTakeByteLock(kernelStatusLock);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(launchKernel({"p", "-linkname", "x"}, c.path, false, false), 0);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
@@ -190,49 +180,53 @@ void onTestSignal(int) {}
 
 }  // namespace
 
-// The kernel starts with the signal dispositions a fork and exec give: what
-// this process ignores stays ignored, everything else is at its default
-// (handled signals, and also the C library's own, which a spawn alone
-// leaves ignored), and it gets this thread's mask. The kernel reads its own
-// lines of /proc/<pid>/status; the process-wide ignore set and this
-// thread's mask, as the system reports them here, are what it must see.
-TEST_F(KernelLauncherTest, KernelStartsWithTheSignalDispositionsOfForkAndExec) {
-    // The shell's own children get a mask of its making: the reading is
-    // done by the kernel process itself, after exec.
+// The kernel starts with the signal dispositions and the mask this program
+// started with, whatever was changed since: a signal that came ignored
+// stays ignored also when it is handled now (the link library's dispatcher
+// on a nohup run's SIGHUP), one ignored since goes back to the default, and
+// so do handled ones and the C library's own, which a spawn alone leaves
+// ignored. The kernel reads its own lines of /proc/<pid>/status, after
+// exec; what it must see is what this process had at its start.
+TEST_F(KernelLauncherTest, KernelStartsWithTheSignalDispositionsOfTheProgramsStart) {
     std::string kernel = write("sig/KorvaneKernel",
                                "#!/bin/sh\nexec grep '^Sig' /proc/self/status > \"$(dirname \"$0\")/status\"\n", 0755);
-    struct sigaction ignore {}, handle {}, earlierUsr1 {}, earlierUsr2 {}, earlierChild {}, collect {};
-    ignore.sa_handler = SIG_IGN;
-    handle.sa_handler = onTestSignal;
-    collect.sa_handler = onChildSignal;
-    collect.sa_flags = SA_RESTART;
-    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &earlierUsr1), 0);
-    ASSERT_EQ(sigaction(SIGUSR2, &handle, &earlierUsr2), 0);
-    ASSERT_EQ(sigaction(SIGCHLD, &collect, &earlierChild), 0);
-    sigset_t winch, earlierMask;
-    sigemptyset(&winch);
-    sigaddset(&winch, SIGWINCH);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &winch, &earlierMask), 0);
-
-    const std::string ignored = ownStatusLine("SigIgn:");
-    const std::string blocked = ownStatusLine("SigBlk:");
-    // The set-up above shows in what the kernel must match.
-    ASSERT_EQ(std::stoull(ignored.substr(7), nullptr, 16) >> (SIGUSR1 - 1) & 1, 1u) << ignored;
-    ASSERT_EQ(std::stoull(blocked.substr(7), nullptr, 16) >> (SIGWINCH - 1) & 1, 1u) << blocked;
     const std::string status = root + "/sig/status";
     for (bool wait : {true, false}) {
         SCOPED_TRACE(wait ? "foreground" : "detached");
         fs::remove(status);
-        (void)tryTakeByteLock(kernelStatusLock);  // as the entry point does at start
-        if (wait) {
-            EXPECT_EQ(launchKernel({"p"}, kernel, true, false), 0);
-        } else {
-            ASSERT_EQ(launchKernel({"p", "-linkname", "x"}, kernel, false, false), 0);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (kernelExitStatus.load() == -1 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_EQ(kernelExitStatus.load(), 0);
+        const pid_t run = fork();
+        if (run == 0) {
+            // At the start: SIGUSR1 ignored, SIGWINCH blocked.
+            signal(SIGUSR1, SIG_IGN);
+            sigset_t winch;
+            sigemptyset(&winch);
+            sigaddset(&winch, SIGWINCH);
+            pthread_sigmask(SIG_BLOCK, &winch, nullptr);
+            std::ofstream(root + "/sig/start") << ownStatusLine("SigIgn:") << "\n" << ownStatusLine("SigBlk:") << "\n";
+            installRunSignalHandlers();
+            // Since: SIGUSR1 handled, SIGUSR2 ignored, the mask changed.
+            signal(SIGUSR1, onTestSignal);
+            signal(SIGUSR2, SIG_IGN);
+            pthread_sigmask(SIG_UNBLOCK, &winch, nullptr);
+            sigset_t usr2;
+            sigemptyset(&usr2);
+            sigaddset(&usr2, SIGUSR2);
+            pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+            if (wait) _exit(launchKernel({"p"}, kernel, true, false));
+            if (launchKernel({"p", "-linkname", "x"}, kernel, false, false) != 0) _exit(10);
+            if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20))) _exit(11);
+            _exit(kernelExitStatus.load());
         }
+        int runStatus = 0;
+        ASSERT_EQ(waitpid(run, &runStatus, 0), run);
+        ASSERT_TRUE(WIFEXITED(runStatus)) << runStatus;
+        EXPECT_EQ(WEXITSTATUS(runStatus), 0);
+        std::istringstream start(slurp(root + "/sig/start"));
+        std::string ignored, blocked;
+        std::getline(start, ignored);
+        std::getline(start, blocked);
+        ASSERT_EQ(std::stoull(ignored.substr(7), nullptr, 16) >> (SIGUSR1 - 1) & 1, 1u) << ignored;
+        ASSERT_EQ(std::stoull(blocked.substr(7), nullptr, 16) >> (SIGWINCH - 1) & 1, 1u) << blocked;
         std::istringstream lines(slurp(status));
         std::map<std::string, std::string> kernelSees;
         std::string key, value;
@@ -240,8 +234,4 @@ TEST_F(KernelLauncherTest, KernelStartsWithTheSignalDispositionsOfForkAndExec) {
         EXPECT_EQ("SigIgn:\t" + kernelSees["SigIgn:"], ignored);
         EXPECT_EQ("SigBlk:\t" + kernelSees["SigBlk:"], blocked);
     }
-    pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
-    sigaction(SIGCHLD, &earlierChild, nullptr);
-    sigaction(SIGUSR2, &earlierUsr2, nullptr);
-    sigaction(SIGUSR1, &earlierUsr1, nullptr);
 }

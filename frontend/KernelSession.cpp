@@ -73,17 +73,11 @@ std::optional<int> exitCodeAfterMarker(const std::string& text) {
 
 bool hasMarker(const std::string& text) { return text.find(kExitCodeMarker) != std::string::npos; }
 
-// The kernel's status without reaping it: true once it has ended.
-bool kernelHasEnded(pid_t pid) {
-    if (kernelExitStatus.load() != -1) return true;
-    if (pid <= 0) return false;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid;
-}
+// True once the kernel has ended (the signal thread reaped it).
+bool kernelHasEnded() { return kernelExitStatus.load() != -1; }
 
-// Owns the local kernel's status once the evaluation is over: while this
-// holds kernelStatusLock, onChildSignal leaves the kernel to us.
+// The local kernel, once the evaluation is over: its status, and its stop
+// with everything it started.
 class LocalKernel {
 public:
     void started() { started_ = true; }
@@ -92,9 +86,7 @@ public:
     // Asks a kernel that did not end on its own to stop, with every process
     // it started: SIGTERM, then SIGKILL after 2 seconds.
     void terminate() {
-        if (!started_) return;
-        takeLock();
-        stopKernelAndWhatItStarted(launchedKernelPid.load());
+        if (started_) stopKernelAndWhatItStarted();
     }
 
     // The recorded status, or the one that arrives within `grace`; 0 while
@@ -102,48 +94,14 @@ public:
     // ignores its closed link), still with 0, and so is anything the kernel
     // started that outlived it: when the run ends, all of it ends.
     int collectStatus(std::chrono::milliseconds grace) {
-        takeLock();
-        int status = kernelExitStatus.load();
-        pid_t pid = launchedKernelPid.load();
-        if (status == -1 && pid > 0) {
-            const bool ended = waitForEnd(pid, grace);
-            if (!ended) stopKernelAndWhatItStarted(pid);
-            status = waitForChild(pid, 0, true);
-            if (!ended) status = 0;
-        }
-        if (started_) stopKernelAndWhatItStarted(0);
-        return status == -1 ? 0 : status;
+        const bool ended = waitForKernelStatus(Clock::now() + grace);
+        if (started_) stopKernelAndWhatItStarted();
+        const int status = kernelExitStatus.load();
+        return !ended || status == -1 ? 0 : status;
     }
 
 private:
-    void takeLock() {
-        if (lockHeld_) return;
-        while (!tryTakeByteLock(kernelStatusLock)) std::this_thread::yield();
-        lockHeld_ = true;
-    }
-    // Waits on the kernel's pidfd, which turns readable when it ends; only
-    // where there is none (a kernel without pidfds) does it look every 5 ms.
-    static bool waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
-        auto until = Clock::now() + limit;
-        int exit = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        bool ended = false;
-        for (;;) {
-            if ((ended = kernelHasEnded(pid))) break;
-            auto now = Clock::now();
-            if (now >= until) break;
-            if (exit < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            pollfd wait{exit, POLLIN, 0};
-            (void)::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        }
-        if (exit >= 0) ::close(exit);
-        return ended;
-    }
     bool started_ = false;
-    bool lockHeld_ = false;
 };
 
 struct EvaluationResult {
@@ -488,10 +446,10 @@ private:
         // A kernel that ends before it connects would leave us waiting
         // for ever: its recorded status ends the wait.
         bool connected = provider_->completeConnection([&] {
-            return kernelHasEnded(launchedKernelPid.load()) || pastDeadline();
+            return kernelHasEnded() || pastDeadline();
         });
         if (connected) return std::nullopt;
-        if (pastDeadline() && !kernelHasEnded(launchedKernelPid.load())) {
+        if (pastDeadline() && !kernelHasEnded()) {
             timedOut = true;
             return std::nullopt;
         }

@@ -92,8 +92,8 @@ public:
         {
             // A signal that ended the run while the listener was half made
             // would leave its segment or record for a later run to sweep:
-            // the handler's release runs once the link is whole.
-            RunSignalsBlocked held;
+            // the run's end releases it once the link is whole.
+            RunEndHeld held;
             channel_.link = TSOpenLinkFromArgs(environment_, 3, words, &error);
         }
         if (!channel_.link || error != 0) return false;

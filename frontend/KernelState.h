@@ -1,36 +1,32 @@
 #pragma once
-// Process state shared by the SIGCHLD handler, the kernel launcher and the
-// kernel evaluation. The locks are bytes taken with an atomic exchange that
-// writes 1 and tests the old value, and given back with a release store of 0.
+// Process state shared by the kernel launcher, the kernel evaluation and the
+// run's signal thread, which reaps the kernel and records its status here.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <sys/types.h>
 
 extern std::atomic<std::int64_t> startTimeMs;
 extern std::atomic<int> launchedKernelPid;   // -1 until a kernel is launched
 extern std::atomic<int> kernelExitStatus;    // -1 until recorded
-// Held from start-up; while held, SIGCHLD is ignored by onChildSignal.
-extern std::atomic<unsigned char> kernelStatusLock;
-extern std::atomic<unsigned char> childSignalLock;
 
-// True when the lock was free and is now held by the caller.
-inline bool tryTakeByteLock(std::atomic<unsigned char>& lock) {
-    return lock.exchange(1, std::memory_order_acq_rel) == 0;
-}
-inline void releaseByteLock(std::atomic<unsigned char>& lock) {
-    lock.store(0, std::memory_order_release);
-}
+// No kernel, no status (a launch begins).
+void forgetKernel();
+// The kernel `pid` runs; its status is not known yet.
+void recordKernel(pid_t pid);
+// The kernel has ended with `status` (as childStatusToExitCode gives it);
+// wakes whoever waits for it. A kernel that could not be started is
+// recorded with pid 0 and the status of a failed exec.
+void recordKernelStatus(int status);
+// Waits until the kernel's status is recorded, at most until `until`
+// (no limit when empty). True once it is.
+bool waitForKernelStatus(std::optional<std::chrono::steady_clock::time_point> until);
 
 // Stores the wall-clock time in milliseconds in startTimeMs and returns it.
 std::int64_t recordStartTime();
 // "(debug) Time : N ms." on standard error.
 void printElapsedTime();
-// waitpid on pid (WNOHANG when nonBlocking): the exit status, 128 + signal
-// for a killed child, else `fallback` (also after "A waitpid error occurred").
-int waitForChild(pid_t pid, int fallback, bool nonBlocking);
-// Decodes a waitpid status the same way; async-signal-safe.
+// Decodes a waitpid status: the exit status, 128 + signal for a killed
+// child, else `fallback`.
 int childStatusToExitCode(int status, int fallback);
-// The SIGCHLD handler: records the launched kernel's status when the gate
-// is open, and reaps what else of ours has ended (reapAdoptedChildren).
-// Does only async-signal-safe work.
-void onChildSignal(int);

@@ -2,56 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
-// Starts a child that ends as `how` says, records it as the launched kernel
-// with the SIGCHLD gate open, and waits until the handler has recorded it.
-int recordedStatus(void (*how)()) {
-    struct sigaction action {}, previous{};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = onChildSignal;
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &action, &previous);
-
-    (void)tryTakeByteLock(kernelStatusLock);  // closed while launching
+// The wait status of a child that ends as `how` says.
+int waitStatusOf(void (*how)()) {
     pid_t pid = fork();
     if (pid == 0) how();
-    launchedKernelPid = pid;
-    kernelExitStatus = -1;
-    releaseByteLock(kernelStatusLock);
-    raise(SIGCHLD);  // a child that already ended is recorded at once
-    for (int i = 0; i < 5000 && kernelExitStatus.load() == -1; ++i) usleep(1000);
-    int status = kernelExitStatus.load();
-    sigaction(SIGCHLD, &previous, nullptr);
+    int status = 0;
+    waitpid(pid, &status, 0);
     return status;
 }
 }  // namespace
 
-TEST(KernelState, SigchldRecordsExitStatusAndSignals) {
-    EXPECT_EQ(recordedStatus([] { _exit(3); }), 3);
-    EXPECT_EQ(recordedStatus([] {
-                  raise(SIGKILL);
-                  _exit(0);
-              }),
+TEST(KernelState, ExitStatusAndSignalsBecomeExitCodes) {
+    EXPECT_EQ(childStatusToExitCode(waitStatusOf([] { _exit(3); }), -1), 3);
+    EXPECT_EQ(childStatusToExitCode(waitStatusOf([] {
+                                        raise(SIGKILL);
+                                        _exit(0);
+                                    }),
+                                    -1),
               128 + SIGKILL);
 }
 
-TEST(KernelState, ClosedGateLeavesTheStatusToTheWaiter) {
-    (void)tryTakeByteLock(kernelStatusLock);
-    kernelExitStatus = -1;
-    pid_t pid = fork();
-    if (pid == 0) _exit(7);
-    launchedKernelPid = pid;
-    onChildSignal(SIGCHLD);
+// Whoever waits for the kernel's status is woken as it is recorded (by the
+// thread that reaps), and a wait with a limit ends there without one.
+TEST(KernelState, AWaitEndsWhenTheStatusIsRecordedOrAtItsLimit) {
+    using Clock = std::chrono::steady_clock;
+    recordKernel(12345);
+    auto began = Clock::now();
+    EXPECT_FALSE(waitForKernelStatus(began + std::chrono::milliseconds(100)));
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(100));
+    std::thread reaper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        recordKernelStatus(7);
+    });
+    EXPECT_TRUE(waitForKernelStatus(std::nullopt));
+    EXPECT_EQ(kernelExitStatus.load(), 7);
+    reaper.join();
+    EXPECT_EQ(launchedKernelPid.load(), 12345);
+    forgetKernel();
     EXPECT_EQ(kernelExitStatus.load(), -1);
-    EXPECT_EQ(waitForChild(pid, -5, false), 7);
-    // Nothing left to wait for: the fallback, after the message.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(waitForChild(pid, -5, false), -5);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("A waitpid error occurred"), std::string::npos);
-    releaseByteLock(kernelStatusLock);
+    EXPECT_EQ(launchedKernelPid.load(), -1);
 }

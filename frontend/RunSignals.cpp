@@ -1,23 +1,36 @@
 #include "RunSignals.h"
 
 #include "EndBySignal.h"
+#include "KernelState.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
+#include <mutex>
+#include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 constexpr int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Fixed storage the handler can read at any moment: one writer (the main
-// thread) fills a slot and only then publishes the new count.
+// Files and terminal to put right when a signal ends the run: filled by the
+// threads that make them, under RunEndHeld, read by the signal thread under
+// the same lock.
 constexpr int kMaxFiles = 32;
 constexpr std::size_t kMaxPath = 4096;
 char filePaths[kMaxFiles][kMaxPath];
@@ -28,28 +41,146 @@ std::atomic<int> terminalFd{-1};
 
 // A kernel was started by this process: what it left is ours to stop.
 std::atomic<bool> kernelStarted{false};
-// The kernel's number, whose status is left to whoever collects it; -1
-// while a kernel is being started and its number is not known yet.
-std::atomic<pid_t> keptChild{0};
+// The kernel's number; -1 while a kernel is being started and its number
+// is not known yet (no child is reaped then: it could be the kernel).
+std::atomic<pid_t> kernelPid{0};
 // A SIGTERM or SIGHUP that stopped the kernel and is to end the run once
 // it has wound up.
 std::atomic<int> pendingEndSignal{0};
 
-// Bit i set: the handler is installed for kRunSignals[i].
+// Bit i set: our handler is installed for kRunSignals[i].
 std::atomic<unsigned> installedSignals{0};
-// SIGHUP was ignored when the program started (nohup). Read before any
-// set-up of ours: the link library later puts its own dispatcher there,
+// What the program started with: the kernel is started so. Read before any
+// set-up of ours: the link library later puts its own dispatcher on SIGHUP,
 // which an exec would turn into the default action for the kernel.
-std::atomic<bool> hangUpIgnoredAtStart{false};
 std::atomic<bool> startRecorded{false};
+sigset_t ignoredAtStart;
+sigset_t maskAtStart;
+
+// Holds the run's end back (RunEndHeld); the signal thread takes it to end
+// the run and never gives it back.
+std::recursive_mutex runEnd;
+
+// What the handlers record: bit n for signal n.
+std::atomic<unsigned> caught{0};
+// Signals that may end the run, as counted by the handlers, and how many of
+// them the signal thread has decided on without ending it. A thread that
+// got such a signal, and the program's own end, do not go on before the
+// decision: the run may be ending by it.
+std::atomic<unsigned> mayEndCount{0};
+std::atomic<unsigned> decidedCount{0};
+thread_local int endHeldDepth = 0;
+thread_local bool onSignalThread = false;
+// The signal thread's wake-up: a pipe, written by the handlers and by
+// threads that ask for a stop or the end. Both ends are non-blocking: a
+// full pipe has woken the thread already.
+std::atomic<int> wakeRead{-1}, wakeWrite{-1};
+// The process the signal thread runs in (a forked child has none).
+std::atomic<pid_t> signalThreadOf{0};
+std::mutex startLock;
+
+// Stops asked of the signal thread and stops it has made; the end asked.
+std::mutex requestLock;
+std::condition_variable requestDone;
+unsigned long long stopsAsked = 0, stopsMade = 0;
+bool endAsked = false;
+
+constexpr unsigned bit(int sig) { return 1u << sig; }
 
 void fillRunSignals(sigset_t& set) {
     sigemptyset(&set);
     for (int sig : kRunSignals) sigaddset(&set, sig);
 }
 
-// What a process's /proc stat line says of it.
-struct ProcessLine {
+void wake() {
+    const int fd = wakeWrite.load();
+    const char byte = 0;
+    if (fd >= 0) (void)!write(fd, &byte, 1);
+}
+
+bool mayEndTheRun(int sig) {
+    if (sig == SIGCHLD) return false;
+    if (!kernelStarted.load() || sig == SIGPIPE) return true;
+    if (sig == SIGINT) return false;
+    return pendingEndSignal.load() != 0;
+}
+
+// Moves the decided count forward to `upTo` (never back).
+void decided(unsigned upTo) {
+    unsigned now = decidedCount.load();
+    while (static_cast<int>(upTo - now) > 0 && !decidedCount.compare_exchange_weak(now, upTo)) {
+    }
+}
+
+void waitUntilDecided(unsigned count) {
+    const timespec pause{0, 1000 * 1000};
+    while (static_cast<int>(decidedCount.load() - count) < 0) (void)nanosleep(&pause, nullptr);
+}
+
+// Records the signal for the signal thread. Where it may end the run and
+// no kernel runs, this thread waits for the decision: it must not make or
+// print anything more should the run end by it. (With a kernel, the end
+// also sweeps what the kernel left, which takes the link library's locks:
+// a thread held here could hold one; the run's other roads wait for the
+// signal thread instead.)
+void onSignal(int sig) {
+    const int savedErrno = errno;
+    if (sig > 0 && sig < 32) caught.fetch_or(bit(sig));
+    const bool mayEnd = mayEndTheRun(sig);
+    const unsigned count = mayEnd ? mayEndCount.fetch_add(1) + 1 : 0;
+    wake();
+    if (mayEnd && !kernelStarted.load() && endHeldDepth == 0 && !onSignalThread) waitUntilDecided(count);
+    errno = savedErrno;
+}
+
+void recordStart() {
+    if (startRecorded.exchange(true)) return;
+    sigemptyset(&ignoredAtStart);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+            (void)sigaddset(&ignoredAtStart, sig);
+    }
+    (void)pthread_sigmask(SIG_BLOCK, nullptr, &maskAtStart);
+}
+
+long long monotonicMilliseconds() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors. The stop must work in a process that has run out of them (a
+// kernel that made the front end's link library open many), so it keeps
+// two in reserve: a call that fails for want of one gives a reserve back
+// for a moment and tries again.
+
+int reserve[2] = {-1, -1};
+
+void fillReserve() {
+    for (int& fd : reserve)
+        if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+template <typename Call>
+int withReserve(Call&& call) {
+    int fd = call();
+    for (int& spare : reserve) {
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) break;
+        if (spare < 0) continue;
+        (void)close(spare);
+        spare = -1;
+        fd = call();
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Processes, as /proc shows them.
+
+struct Process {
+    pid_t pid = 0;
     pid_t parent = 0;
     char state = 0;
     long threads = 0;
@@ -58,283 +189,426 @@ struct ProcessLine {
     unsigned long long start = 0;
 };
 
-// Reads /proc/<pid>/stat with raw calls. False when the process is gone.
-bool readProcessLine(pid_t pid, ProcessLine& line) {
-    char path[32] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    int at = 6;
-    while (n > 0) path[at++] = digits[--n];
-    std::memcpy(path + at, "/stat", 6);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+bool readWhole(const std::string& path, std::string& text) {
+    const int fd = withReserve([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return false;
-    char text[1024];
-    ssize_t got;
-    do got = read(fd, text, sizeof text - 1);
-    while (got < 0 && errno == EINTR);
+    // One read takes a list whole where it fits: a list read in pieces
+    // can skip an entry when an earlier one ends in between.
+    text.assign(64 * 1024, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == text.size()) text.resize(text.size() * 2);
+        const ssize_t got = read(fd, text.data() + have, text.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    text.resize(have);
     (void)close(fd);
-    if (got <= 0) return false;
-    text[got] = '\0';
+    fillReserve();
+    return !text.empty();
+}
+
+// /proc/<pid>/stat. False when the process is gone.
+bool readProcess(pid_t pid, Process& p) {
+    std::string text;
+    if (!readWhole("/proc/" + std::to_string(pid) + "/stat", text)) return false;
     // "pid (name) S ppid ...": the name may hold blanks and parentheses,
     // so the fields are counted from the last ')'; the state is field 3,
     // the parent 4, the number of threads 20 and the start time 22.
-    char* close = nullptr;
-    for (char* c = text; *c; ++c)
-        if (*c == ')') close = c;
-    if (!close || close[1] != ' ' || !close[2]) return false;
-    line.state = close[2];
-    int field = 3;
-    for (const char* c = close + 3; *c && field < 22;) {
-        if (*c != ' ') return false;
-        ++c;
-        ++field;
-        unsigned long long value = 0;
-        for (; *c >= '0' && *c <= '9'; ++c) value = value * 10 + static_cast<unsigned long long>(*c - '0');
-        if (field == 4) line.parent = static_cast<pid_t>(value);
-        if (field == 20) line.threads = static_cast<long>(value);
-        if (field == 22) {
-            line.start = value;
-            return true;
-        }
-        while (*c && *c != ' ') ++c;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    p.pid = pid;
+    p.state = text[close + 2];
+    const char* c = text.c_str() + close + 3;
+    for (int field = 4; field <= 22; ++field) {
+        while (*c == ' ') ++c;
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(c, &end, 10);
+        if (end == c) return false;
+        if (field == 4) p.parent = static_cast<pid_t>(value);
+        if (field == 20) p.threads = static_cast<long>(value);
+        if (field == 22) p.start = value;
+        c = end;
     }
-    return false;
+    return true;
 }
 
 // A zombie leader whose other threads run on is still running: the thread
 // group lives, and a signal to its number reaches them.
-bool runs(const ProcessLine& line) {
-    return (line.state != 'Z' && line.state != 'X') || line.threads > 1;
-}
+bool runs(const Process& p) { return (p.state != 'Z' && p.state != 'X') || p.threads > 1; }
 
-// This process, as the tree walk needs it.
-struct Self {
-    pid_t pid = 0;
-    unsigned long long start = 0;
-};
-
-bool readSelf(Self& self) {
-    self.pid = getpid();
-    ProcessLine line;
-    if (!readProcessLine(self.pid, line)) return false;
-    self.start = line.start;
-    return true;
-}
-
-// Whether the process `line` describes descends from this one: its parents
-// are followed up through /proc. A parent never started after its child,
-// so a number that was freed and taken again while we read is not
-// followed, and nothing that started before us can be ours. Nothing is
-// stored between calls, so no number outlives what it stood for.
-bool descendsFromUs(const ProcessLine& line, const Self& self) {
-    ProcessLine at = line;
-    // A chain longer than there can be processes is a misreading.
-    for (long step = 0; step < (1L << 22); ++step) {
-        if (at.parent == self.pid) return true;
-        if (at.parent <= 1 || at.start < self.start) return false;
-        ProcessLine up;
-        if (!readProcessLine(at.parent, up) || up.start > at.start) return false;
-        at = up;
+std::vector<pid_t> numbersIn(const std::string& text) {
+    std::vector<pid_t> numbers;
+    const char* c = text.c_str();
+    while (*c) {
+        char* end = nullptr;
+        const long value = std::strtol(c, &end, 10);
+        if (end == c) {
+            ++c;
+            continue;
+        }
+        if (value > 0 && value <= INT_MAX) numbers.push_back(static_cast<pid_t>(value));
+        c = end;
     }
-    return false;
+    return numbers;
 }
 
-struct DirectoryEntry {
-    unsigned long long inode;
-    long long offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    const int fd = withReserve([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return names;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        (void)close(fd);
+        fillReserve();
+        return names;
+    }
+    while (const dirent* e = readdir(dir))
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') names.emplace_back(e->d_name);
+    closedir(dir);
+    fillReserve();
+    return names;
+}
 
-// Calls `visit(pid)` for every process listed in /proc.
-template <typename Visit>
-void forEachProcess(Visit&& visit) {
-    const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            at += entry->length;
-            pid_t pid = 0;
-            const char* c = entry->name;
-            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-            if (*c == '\0' && pid > 0) visit(pid);
+// Whether the system lists each thread's children (/proc/<pid>/task/<tid>/
+// children): the tree is then found from us downwards, at a cost that
+// depends on its size alone, not on how many processes the machine runs.
+bool childListsExist() {
+    static const bool exist = [] {
+        const std::string self = std::to_string(getpid());
+        return access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) == 0;
+    }();
+    return exist;
+}
+
+// The children `parent` has now, each checked on its own line: its parent
+// is `parent`, and it started no earlier. The list is read while `parent`
+// is the very process (its start time unchanged after the read).
+void addChildrenFromLists(const Process& parent, std::vector<Process>& found) {
+    const std::string base = "/proc/" + std::to_string(parent.pid) + "/task/";
+    std::vector<pid_t> listed;
+    for (const std::string& task : entriesOf(base)) {
+        std::string text;
+        if (readWhole(base + task + "/children", text)) {
+            const std::vector<pid_t> more = numbersIn(text);
+            listed.insert(listed.end(), more.begin(), more.end());
         }
     }
-    (void)close(dir);
+    Process again;
+    if (listed.empty() || !readProcess(parent.pid, again) || again.start != parent.start) return;
+    for (pid_t pid : listed) {
+        Process child;
+        if (readProcess(pid, child) && child.parent == parent.pid && child.start >= parent.start)
+            found.push_back(child);
+    }
 }
 
-// Sends `sig` to `pid` if it still runs and descends from us. The pidfd
-// is taken first and the check made after: the check then reads the
-// process the pidfd holds, or the pidfd's process has ended and the
-// signal goes nowhere.
-void signalDescendant(pid_t pid, const Self& self, int sig) {
-    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    const int openError = errno;
-    ProcessLine line;
-    const bool ours = readProcessLine(pid, line) && runs(line) && descendsFromUs(line, self);
+// Where there are no such lists: each process's line read once, the tree
+// followed from us through the parents' numbers (a parent never started
+// after its child, so a number freed and taken again is not followed).
+std::vector<Process> descendantsByScan(const Process& self) {
+    std::unordered_map<pid_t, std::vector<Process>> byParent;
+    for (const std::string& name : entriesOf("/proc")) {
+        Process p;
+        if (readProcess(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), p) && p.pid != self.pid)
+            byParent[p.parent].push_back(p);
+    }
+    std::vector<Process> found;
+    std::vector<Process> parents{self};
+    for (std::size_t at = 0; at < parents.size(); ++at) {
+        auto children = byParent.find(parents[at].pid);
+        if (children == byParent.end()) continue;
+        for (const Process& child : children->second)
+            if (child.start >= parents[at].start) {
+                found.push_back(child);
+                parents.push_back(child);
+            }
+        byParent.erase(children);
+    }
+    return found;
+}
+
+// Every process that descends from this one, parents before their children.
+std::vector<Process> descendants() {
+    Process self;
+    if (!readProcess(getpid(), self)) return {};
+    if (!childListsExist()) return descendantsByScan(self);
+    std::vector<Process> found;
+    addChildrenFromLists(self, found);
+    for (std::size_t at = 0; at < found.size(); ++at) {
+        const Process parent = found[at];
+        addChildrenFromLists(parent, found);
+    }
+    return found;
+}
+
+// Sends `sig` to `p` if it is still the process we found. The pidfd is
+// taken first and the check made after: the check then reads the process
+// the pidfd holds, or the pidfd's process has ended and the signal goes
+// nowhere. Without a pidfd (none in this system, or none to be had) only a
+// child of ours is signalled: its number stays its own until we reap it,
+// which only this thread does; the others are reached once their parent
+// has ended and they came back to us.
+void signalProcess(const Process& p, int sig) {
+    const int handle =
+        withReserve([&] { return static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0)); });
+    Process now;
+    const bool same = readProcess(p.pid, now) && now.start == p.start && runs(now);
     if (handle >= 0) {
-        if (ours) (void)syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0);
+        if (same) (void)syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0);
         (void)close(handle);
-    } else if (openError == ENOSYS && ours && line.parent == self.pid) {
-        // Without pidfds (an old system): only a child of ours, whose
-        // number stays ours until it is reaped.
-        (void)kill(pid, sig);
+        fillReserve();
+    } else if (same && now.parent == getpid()) {
+        (void)kill(p.pid, sig);
     }
 }
 
-// Sends `sig` (0: none) to every descendant still running; false when none
-// runs. The tree is found afresh by each call, without a limit on its size.
+// Sends `sig` (0: none) to every descendant still running, in the order
+// they started; false when none runs.
 bool signalRunningDescendants(int sig) {
-    Self self;
-    if (!readSelf(self)) return false;
-    bool any = false;
-    forEachProcess([&](pid_t pid) {
-        ProcessLine line;
-        if (pid == self.pid || !readProcessLine(pid, line) || !runs(line) || !descendsFromUs(line, self)) return;
-        any = true;
-        if (sig != 0) signalDescendant(pid, self, sig);
-    });
-    return any;
+    std::vector<Process> tree = descendants();
+    std::erase_if(tree, [](const Process& p) { return !runs(p); });
+    // Parents come before their children in the list; among those that
+    // started in the same tick that order stays.
+    std::stable_sort(tree.begin(), tree.end(), [](const Process& a, const Process& b) { return a.start < b.start; });
+    if (sig != 0)
+        for (const Process& p : tree) signalProcess(p, sig);
+    return !tree.empty();
 }
 
-// Reaps every child of ours that has ended, but `kept` (0: none kept).
-void reapEndedChildren(pid_t kept) {
+// ---------------------------------------------------------------------------
+// The signal thread.
+
+// Reaps every child of ours that has ended, the kernel's status recorded.
+// Nothing while a kernel's start is under way.
+void reapChildren() {
+    const pid_t kernel = kernelPid.load();
+    if (kernel < 0) return;
     for (;;) {
-        siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0) return;
-        if (info.si_pid == kept) break;
         int status = 0;
-        (void)waitpid(info.si_pid, &status, WNOHANG);
-    }
-    // The kept child is the first that ended in the list wait reads, and
-    // hides the others: they are found by their parent.
-    const pid_t self = getpid();
-    forEachProcess([&](pid_t pid) {
-        ProcessLine line;
-        if (pid == kept || !readProcessLine(pid, line) || line.parent != self || runs(line)) return;
-        int status = 0;
-        (void)waitpid(pid, &status, WNOHANG);
-    });
-}
-
-// The monotonic clock in milliseconds. The stop's waits are times, not
-// counts of rounds: one walk of /proc takes long on a machine with
-// thousands of processes, and 200 rounds of it are not 2 seconds.
-long long monotonicMilliseconds() {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void pauseTenMilliseconds() {
-    const timespec pause{0, 10 * 1000 * 1000};
-    (void)nanosleep(&pause, nullptr);
-}
-
-// Waits up to `milliseconds` for every descendant to end.
-bool descendantsEndWithin(long long milliseconds) {
-    const long long end = monotonicMilliseconds() + milliseconds;
-    for (;;) {
-        if (!signalRunningDescendants(0)) return true;
-        if (monotonicMilliseconds() >= end) return false;
-        pauseTenMilliseconds();
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        if (pid == kernel) recordKernelStatus(childStatusToExitCode(status, -1));
     }
 }
 
-// `first` to every descendant; 2 s later SIGKILL to whatever still runs,
-// and again every 10 ms for at most 5 s to what it started meanwhile or
-// what has not ended yet. Ended children but `kept` are reaped.
-void stopProcessTree(int first, pid_t kept) {
-    const int savedErrno = errno;
-    // The tree is held still while `first` reaches all of it: the walk goes
-    // in the order of process numbers, which wrap, so a child may be
-    // signalled before its parent, and a shell whose foreground child died
-    // first would print "Terminated" on the run's standard error.
-    const bool any = signalRunningDescendants(SIGSTOP);
-    if (any) (void)signalRunningDescendants(first);
-    if (any && signalRunningDescendants(SIGCONT) && !descendantsEndWithin(2000)) {
-        // What a killed process leaves comes back to us for the next round.
-        const long long end = monotonicMilliseconds() + 5000;
-        while (signalRunningDescendants(SIGKILL) && monotonicMilliseconds() < end)
-            pauseTenMilliseconds();
+// Waits up to `milliseconds` for a wake-up. Returns the signals caught;
+// `upTo` the count of those that may end the run among them and before.
+unsigned waitForWake(int milliseconds, unsigned& upTo) {
+    pollfd wait{wakeRead.load(), POLLIN, 0};
+    if (poll(&wait, 1, milliseconds) > 0) {
+        char bytes[64];
+        while (read(wait.fd, bytes, sizeof bytes) > 0) {
+        }
     }
-    reapEndedChildren(kept);
-    errno = savedErrno;
+    // The count first: a handler sets its bit before it counts.
+    upTo = mayEndCount.load();
+    return caught.exchange(0);
 }
 
 // Ends the run by `sig`: terminal settings back, the run's files and link
-// names removed, then the signal at its default.
-void endRunBySignal(int sig) {
+// names removed, then the signal at its default. Under the run's end,
+// which is never given back.
+[[noreturn]] void endRunBySignal(int sig) {
+    runEnd.lock();
+    ++endHeldDepth;
     const int fd = terminalFd.load();
     if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
     const int files = fileCount.load();
     for (int i = 0; i < files; ++i) (void)unlink(filePaths[i]);
-    releaseLinksAndEndBySignal(sig);
+    // The kernel and what it started have ended (stopTree): what a killed
+    // one left of its links goes too. The signal reaches this thread,
+    // which never blocks it.
+    if (kernelStarted.load())
+        TSReleaseLinksAtEnd();
+    else
+        TSReleaseLinksAtSignal();
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)sigaction(sig, &standard, nullptr);
+    (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    endByDefaultAction(sig);
+    for (;;) pause();
 }
 
-void onRunSignal(int sig) {
-    const int savedErrno = errno;
+// `first` to every descendant; 2 s later SIGKILL to whatever still runs,
+// and again every 10 ms for at most 5 s. A SIGTERM or SIGHUP that comes
+// meanwhile while another one is pending ends the run at once: what still
+// runs is killed now, and the run ends by it.
+// `mayDecide`: the signals that come meanwhile and do not end the run may
+// be counted as decided (not while the stop is part of an end, nor while
+// signals taken with the one that began it wait for their turn).
+void stopTree(int first, bool mayDecide) {
+    int endBy = 0;
+    auto signalsMeanwhile = [&](int milliseconds) {
+        unsigned upTo = 0;
+        const unsigned got = waitForWake(milliseconds, upTo);
+        if (got & bit(SIGCHLD)) reapChildren();
+        for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
+            if (!(got & bit(sig)) || endBy != 0) continue;
+            if (sig != SIGPIPE && pendingEndSignal.load() == 0) {
+                pendingEndSignal.store(sig);
+                continue;
+            }
+            endBy = sig;
+        }
+        // No kernel of ours is stopped before one has started: an
+        // interrupt is the kernel's.
+        if (endBy == 0 && mayDecide) decided(upTo);
+    };
+    if (signalRunningDescendants(first)) {
+        const long long patience = monotonicMilliseconds() + 2000;
+        bool ended = false;
+        while (!ended && endBy == 0 && monotonicMilliseconds() < patience) {
+            signalsMeanwhile(10);
+            reapChildren();
+            ended = !signalRunningDescendants(0);
+        }
+        // What a killed process leaves comes back to us for the next round.
+        const long long end = monotonicMilliseconds() + 5000;
+        while (!ended && signalRunningDescendants(SIGKILL) && monotonicMilliseconds() < end) {
+            signalsMeanwhile(10);
+            reapChildren();
+        }
+    }
+    reapChildren();
+    if (endBy != 0) endRunBySignal(endBy);
+}
+
+// A run signal, on the signal thread. Decided under the run's end: a
+// kernel being started is recorded first, a name being made is whole.
+void onRunSignal(int sig, bool mayDecide) {
+    std::unique_lock<std::recursive_mutex> end(runEnd);
     const bool started = kernelStarted.load();
     // Once a kernel of ours has started, an interrupt is its: Ctrl-C
     // reaches the whole group, and the kernel's end may be handled before
     // our own copy of the signal arrives.
-    if (sig == SIGINT && started) {
-        errno = savedErrno;
-        return;
-    }
-    // The main thread is the one that makes the run's files and links and
-    // ends the run: the stop is made there, so that nothing new is made
-    // while it runs. Where it has the signal blocked for a moment, the
-    // signal waits for it there.
-    const pid_t self = getpid();
-    if (static_cast<pid_t>(syscall(SYS_gettid)) != self) {
-        (void)syscall(SYS_tgkill, self, self, sig);
-        errno = savedErrno;
-        return;
-    }
+    if (sig == SIGINT && started) return;
     if (started && sig != SIGPIPE && pendingEndSignal.load() == 0) {
         // SIGTERM and SIGHUP go on to the kernel and everything it
         // started, and whatever still runs 2 s later is killed. The run
         // then ends as a run whose kernel died (every wait of it ends with
         // its peer), its links closed and files removed as they normally
-        // are, and then by this signal (endByAPendingSignal): a link name
-        // being made at this moment is finished and removed, not left for
-        // a later sweep. A second signal ends it at once.
+        // are, and then by this signal (endByAPendingSignal).
         pendingEndSignal.store(sig);
-        stopProcessTree(sig, keptChild.load());
-        errno = savedErrno;
+        end.unlock();
+        stopTree(sig, mayDecide);
         return;
     }
-    // SIGPIPE is about our own writes: it ends the run even now, and a
-    // kernel left behind would go on without anyone to read its output.
-    if (started) stopProcessTree(sig == SIGPIPE ? SIGTERM : sig, 0);
+    // A second SIGTERM or SIGHUP ends the run at once, with what still
+    // runs killed. SIGPIPE is about our own writes: it ends the run even
+    // now, and a kernel left behind would go on without anyone to read
+    // its output.
+    if (started) stopTree(sig == SIGPIPE ? SIGTERM : SIGKILL, false);
     endRunBySignal(sig);
-    errno = savedErrno;
+}
+
+void serveRequests() {
+    unsigned long long asked;
+    bool end;
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        asked = stopsAsked;
+        end = endAsked;
+    }
+    if (asked != stopsMade || end) {
+        stopTree(SIGTERM, !end);
+        {
+            std::lock_guard<std::mutex> guard(requestLock);
+            stopsMade = asked;
+        }
+        requestDone.notify_all();
+    }
+    if (end) endRunBySignal(pendingEndSignal.load());
+}
+
+void signalThread() {
+    // The handlers run on the program's other threads (this one has the
+    // signals blocked from its start); the signal that ends the run is let
+    // through here as it is raised.
+    onSignalThread = true;
+    fillReserve();
+    for (;;) {
+        unsigned upTo = 0;
+        const unsigned got = waitForWake(-1, upTo);
+        if ((got & bit(SIGCHLD)) && kernelStarted.load()) reapChildren();
+        // Those that end the run at once first; a stop that another one
+        // begins leaves the rest undecided until their turn.
+        unsigned remaining = got & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP));
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+            if (!(remaining & bit(sig))) continue;
+            remaining &= ~bit(sig);
+            onRunSignal(sig, remaining == 0);
+        }
+        // None of them ended the run.
+        decided(upTo);
+        serveRequests();
+    }
+}
+
+// Starts the signal thread in this process, unless it runs already.
+void ensureSignalThread() {
+    std::lock_guard<std::mutex> guard(startLock);
+    if (signalThreadOf.load() == getpid()) return;
+    // A forked child keeps its parent's table but not its thread.
+    fileCount.store(0);
+    terminalFd.store(-1);
+    kernelStarted.store(false);
+    kernelPid.store(0);
+    pendingEndSignal.store(0);
+    caught.store(0);
+    stopsAsked = stopsMade = 0;
+    endAsked = false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wakeRead.store(ends[0]);
+    wakeWrite.store(ends[1]);
+    mayEndCount.store(0);
+    decidedCount.store(0);
+    // Started with the signals blocked: no handler ever runs on it.
+    sigset_t run, before;
+    fillRunSignals(run);
+    sigaddset(&run, SIGCHLD);
+    (void)pthread_sigmask(SIG_BLOCK, &run, &before);
+    std::thread(signalThread).detach();
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    signalThreadOf.store(getpid());
+}
+
+void installChildSignalRecorder() {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    struct sigaction now {};
+    if (sigaction(SIGCHLD, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == onSignal)
+        return;
+    // Also over an ignored SIGCHLD: the kernel's status must reach us.
+    (void)sigaction(SIGCHLD, &action, nullptr);
 }
 }  // namespace
 
 void installRunSignalHandlers() {
+    recordStart();
+    ensureSignalThread();
     struct sigaction action {};
-    action.sa_handler = onRunSignal;
-    fillRunSignals(action.sa_mask);
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     unsigned installed = installedSignals.load();
-    const bool first = !startRecorded.exchange(true);
     for (unsigned i = 0; i < std::size(kRunSignals); ++i) {
         struct sigaction old {};
         if (sigaction(kRunSignals[i], nullptr, &old) != 0) continue;
-        const bool ignored = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
-        if (first && kRunSignals[i] == SIGHUP) hangUpIgnoredAtStart.store(ignored);
-        if (ignored) continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
         if (sigaction(kRunSignals[i], &action, nullptr) == 0) installed |= 1u << i;
     }
     installedSignals.store(installed);
+    installChildSignalRecorder();
 }
 
 bool rememberFileForSignals(const char* path) {
@@ -356,59 +630,76 @@ void rememberTerminalForSignals(int fd, const termios& attributes) {
 
 void forgetTerminalForSignals() { terminalFd.store(-1); }
 
-void kernelLaunchBegins() { keptChild.store(-1); }
+void kernelLaunchBegins() {
+    recordStart();
+    ensureSignalThread();
+    installChildSignalRecorder();
+    kernelPid.store(-1);
+    forgetKernel();
+}
 
 void passSignalsToKernel(pid_t pid) {
     if (pid <= 0) return;
+    recordKernel(pid);
     kernelStarted.store(true);
-    keptChild.store(pid);
+    kernelPid.store(pid);
+    // A kernel that has already ended is reaped now.
+    caught.fetch_or(bit(SIGCHLD));
+    wake();
 }
 
-void stopKernelAndWhatItStarted(pid_t kernel) { stopProcessTree(SIGTERM, kernel); }
+void stopKernelAndWhatItStarted() {
+    ensureSignalThread();
+    std::unique_lock<std::mutex> guard(requestLock);
+    const unsigned long long mine = ++stopsAsked;
+    wake();
+    requestDone.wait(guard, [&] { return stopsMade >= mine; });
+}
 
 void endByAPendingSignal() {
-    const int sig = pendingEndSignal.load();
-    if (sig == 0) return;
-    RunSignalsBlocked held;
-    endRunBySignal(sig);
+    // A signal that may be ending the run has its decision first.
+    waitUntilDecided(mayEndCount.load());
+    if (pendingEndSignal.load() == 0) return;
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        endAsked = true;
+    }
+    wake();
+    for (;;) pause();
 }
 
-void reapAdoptedChildren() {
-    const pid_t kept = keptChild.load();
-    if (!kernelStarted.load() || kept < 0) return;
-    const int savedErrno = errno;
-    reapEndedChildren(kept);
-    errno = savedErrno;
+void startSignalDispositions(sigset_t& ignored, sigset_t& toDefault, sigset_t& mask) {
+    recordStart();
+    ignored = ignoredAtStart;
+    // sigfillset leaves out the C library's own signals, which a spawned
+    // child would otherwise keep ignored: the set is filled bit by bit.
+    std::memset(&toDefault, 0xff, sizeof toDefault);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&ignoredAtStart, sig) == 1) (void)sigdelset(&toDefault, sig);
+    mask = maskAtStart;
 }
-
-bool hangUpsIgnoredAtStart() { return hangUpIgnoredAtStart.load(); }
 
 void resetRunSignalsInChild() {
-    kernelStarted.store(false);
-    keptChild.store(0);
-    pendingEndSignal.store(0);
-    fileCount.store(0);
-    terminalFd.store(-1);
-    const unsigned installed = installedSignals.load();
+    recordStart();
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
-    for (unsigned i = 0; i < std::size(kRunSignals); ++i)
-        if (installed & (1u << i)) (void)sigaction(kRunSignals[i], &standard, nullptr);
-    // The kernel of a run started under nohup ignores hang-ups as well.
-    if (hangUpIgnoredAtStart.load()) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        (void)sigaction(SIGHUP, &ignore, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        (void)sigaction(sig, sigismember(&ignoredAtStart, sig) == 1 ? &ignore : &standard, nullptr);
     }
+    (void)pthread_sigmask(SIG_SETMASK, &maskAtStart, nullptr);
 }
 
-RunSignalsBlocked::RunSignalsBlocked() {
-    sigset_t block;
-    fillRunSignals(block);
-    sigemptyset(&previous_);
-    (void)pthread_sigmask(SIG_BLOCK, &block, &previous_);
+RunEndHeld::RunEndHeld() {
+    runEnd.lock();
+    ++endHeldDepth;
 }
 
-RunSignalsBlocked::~RunSignalsBlocked() { (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+RunEndHeld::~RunEndHeld() {
+    --endHeldDepth;
+    runEnd.unlock();
+}

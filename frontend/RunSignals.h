@@ -1,39 +1,39 @@
 #pragma once
-// What SIGINT, SIGTERM, SIGHUP and SIGPIPE do to a run.
+// What SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGCHLD do to a run.
 //
-// While no kernel of ours runs, each ends the run as it would by default
-// (the shell sees "killed by SIGINT"), but first the run's temporary files
-// and its links' shared-memory segments and sync objects are removed and
-// terminal settings that a prompt changed are put back.
+// While no kernel of ours runs, each of the first four ends the run as it
+// would by default (the shell sees "killed by SIGINT"), but first the run's
+// temporary files and its links' shared-memory segments and sync objects
+// are removed and terminal settings that a prompt changed are put back.
 // Once a kernel we started runs, SIGINT is left to the kernel (Ctrl-C on
 // the terminal reaches it as well), also after the kernel has ended: the
 // two copies of one Ctrl-C may come in either order. SIGTERM and SIGHUP
 // are sent on to the kernel and every process it started; whatever still
-// runs 2 s later is killed (stopKernelAndWhatItStarted). The run then
-// winds up as one whose kernel died and ends by that signal
-// (endByAPendingSignal), whatever the kernel did with it; a second such
-// signal ends it at once. SIGPIPE (standard output lost its reader) ends
-// the run at once, its kernel's processes stopped first with SIGTERM.
-// The handler does its work on the main thread (a copy of the signal is
-// sent there), which makes the run's files and links.
+// runs 2 s later is killed. The run then winds up as one whose kernel died
+// and ends by that signal (endByAPendingSignal), whatever the kernel did
+// with it. A second SIGTERM or SIGHUP, also while that stop goes on, ends
+// the run at once: what still runs is killed, and the run ends by it.
+// SIGPIPE (standard output lost its reader) ends the run at once, its
+// kernel's processes stopped first with SIGTERM.
 //
-// Everything the handler needs is recorded beforehand in fixed storage: it
-// only calls unlink, tcsetattr, waitid, waitpid, nanosleep, clock_gettime,
-// sigaction, raise, the raw calls that read /proc and signal through
-// pidfds, and the link library's TSReleaseLinksAtSignal (which unlinks,
-// opens, locks and closes the links' names and records).
+// The handlers only record the signal and wake the run's signal thread,
+// which does all the rest: it reaps, stops the kernel's tree and ends the
+// run, where any call is allowed and a further signal is seen while a stop
+// goes on. A run that ends there never ends in the middle of a start or of
+// a name being made: those hold the run's end back (RunEndHeld).
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
-// Installs the handler for the four signals (SA_RESTART). A signal that the
-// parent left ignored (nohup, a background job) stays ignored. The first
-// call, before any other set-up, also records whether SIGHUP came ignored.
+// Installs the handlers (SA_RESTART) and starts the signal thread. A run
+// signal that the parent left ignored (nohup, a background job) stays
+// ignored. The first call, before any other set-up, records the signal
+// dispositions and mask the program started with: the kernel gets them.
 void installRunSignalHandlers();
 
 // Records a file to remove when a signal ends the run (a copy of the path is
-// kept). Called from the main thread only. False when the path is too long
-// or the table is full; the file is then left to the stale-file purge.
+// kept). Called under RunEndHeld. False when the path is too long or the
+// table is full; the file is then left to the stale-file purge.
 bool rememberFileForSignals(const char* path);
 // Forgets every recorded file (they were removed at exit).
 void forgetFilesForSignals();
@@ -43,56 +43,54 @@ void forgetFilesForSignals();
 void rememberTerminalForSignals(int fd, const termios& attributes);
 void forgetTerminalForSignals();
 
-// Called before a kernel is started: until passSignalsToKernel records its
-// number, reapAdoptedChildren leaves every child alone.
+// Called under RunEndHeld before a kernel is started: no child is reaped
+// until passSignalsToKernel records the kernel's number. Starts the signal
+// thread if none runs yet.
 void kernelLaunchBegins();
 // From now on SIGINT is the kernel's and SIGTERM and SIGHUP stop the
-// kernel `pid` (> 0) and what it started. The kernel's status is never
-// reaped here: it is left to whoever collects it.
+// kernel `pid` (> 0) and what it started. Every child of ours is reaped as
+// it ends; the kernel's status is recorded (recordKernelStatus in
+// KernelState.h) for whoever collects it.
 void passSignalsToKernel(pid_t pid);
 
 // Stops every process that descends from this one (the kernel, what it
 // started, and, with this process a child subreaper, what they left when
-// their parent ended): SIGTERM to each, then SIGKILL to whatever still runs
-// 2 s later, again every 10 ms for at most 5 s while something runs. The
-// tree is found afresh in /proc each time, with no limit on its size; a
-// process is told by its number and its start time, and signalled through
-// a pidfd taken before it is checked, so a number freed and given to
-// another process is never hit. A thread group whose leader has ended but
-// whose other threads run is stopped too. Every ended child but `kernel` is
-// reaped. Async-signal-safe: raw calls only, storage on the stack.
-void stopKernelAndWhatItStarted(pid_t kernel);
-
-// For the SIGCHLD handler: once a kernel has started, reaps every child
-// that has ended but the kernel. Every other child of this process is one
-// it adopted as a child subreaper, so they do not pile up while the run
-// goes on. Async-signal-safe.
-void reapAdoptedChildren();
+// their parent ended), on the signal thread; returns once all have ended.
+// The first signal goes to each in the order they started (a parent before
+// its child, so a shell has it before its foreground job); SIGKILL follows
+// 2 s later to whatever still runs, and again every 10 ms for at most 5 s
+// while something runs. A process is told by its number and its start time
+// and signalled through a pidfd taken before it is checked, so a number
+// freed and given to another process is never hit; where no pidfd can be
+// had, only a child of ours is signalled (its number stays ours until we
+// reap it), and the rest are reached as they come back to us. A thread
+// group whose leader has ended but whose other threads run is stopped too.
+// Every ended child is reaped, the kernel's status recorded.
+void stopKernelAndWhatItStarted();
 
 // Called as the program ends: when a SIGTERM or SIGHUP stopped the kernel,
 // the run ends by it now (files, terminal and link names as at any signal).
 void endByAPendingSignal();
 
-// Whether SIGHUP came ignored (nohup): the kernel is then to ignore it too.
-bool hangUpsIgnoredAtStart();
+// The program's start: which signals were ignored and the mask, for a
+// kernel started by posix_spawn. `ignored` holds every signal that came
+// ignored; `toDefault` every other one.
+void startSignalDispositions(sigset_t& ignored, sigset_t& toDefault, sigset_t& mask);
 
-// In a forked child before exec: our handlers go back to the default, so
-// that a signal for the child cannot clean up the parent's files; SIGHUP is
-// ignored when it was ignored at start (whoever handles it since).
+// In a forked child before exec: every signal gets the disposition it had
+// at the program's start (ignored or default: a handler of ours or of the
+// link library never reaches the child), and the mask it had then.
 // Async-signal-safe.
 void resetRunSignalsInChild();
 
-// Blocks the four signals on this thread for its lifetime (around a fork,
-// so that no signal slips between the fork and recording the child).
-class RunSignalsBlocked {
+// Holds the run's end by a signal back for its lifetime: around a start of
+// the kernel (until its number is recorded) and around the making and
+// recording of a file or a link's names, so that a signal ends the run
+// before or after, never between. Nests.
+class RunEndHeld {
 public:
-    RunSignalsBlocked();
-    ~RunSignalsBlocked();
-    RunSignalsBlocked(const RunSignalsBlocked&) = delete;
-    RunSignalsBlocked& operator=(const RunSignalsBlocked&) = delete;
-    // The mask from before, for a child to restore before exec.
-    const sigset_t& previousMask() const { return previous_; }
-
-private:
-    sigset_t previous_;
+    RunEndHeld();
+    ~RunEndHeld();
+    RunEndHeld(const RunEndHeld&) = delete;
+    RunEndHeld& operator=(const RunEndHeld&) = delete;
 };

@@ -1,9 +1,11 @@
 #include "RunSignals.h"
+#include "KernelState.h"
 #include "TestWorld.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -13,7 +15,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,8 +28,8 @@
 namespace {
 // Runs `body` in a forked child (its result is the exit status) and gives
 // the child's wait status; a child still running after 30 s is killed and
-// fails the test (a stop takes up to 2 + 5 s, and each of its walks of
-// /proc is slow on a loaded machine under the sanitizers).
+// fails the test (a stop takes up to 2 + 5 s, and more on a loaded machine
+// under the sanitizers).
 int statusOfChild(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) _exit(body());
@@ -40,6 +47,31 @@ int statusOfChild(const std::function<int()>& body) {
     return status;
 }
 
+// Starts a kernel of the run, as the launcher does: nothing ends the run
+// before its number is recorded, and it starts with the program's signal
+// dispositions, then runs `body`.
+pid_t startKernel(const std::function<void()>& body) {
+    RunEndHeld held;
+    kernelLaunchBegins();
+    const pid_t kernel = fork();
+    if (kernel == 0) {
+        resetRunSignalsInChild();
+        alarm(20);
+        body();
+        _exit(0);
+    }
+    passSignalsToKernel(kernel);
+    return kernel;
+}
+
+void sleepForEver() {
+    for (;;) pause();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 bool echoIsOn(int fd) {
     termios t{};
     return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO);
@@ -55,7 +87,6 @@ TEST(RunSignalsTest, WithoutAKernelTheSignalEndsTheRunAfterCleaningUp) {
         const std::string a = world.write("a", "x"), b = world.write("b", "y");
         ASSERT_TRUE(echoIsOn(terminal));
         int status = statusOfChild([&] {
-            resetRunSignalsInChild();  // whatever earlier tests launched
             installRunSignalHandlers();
             if (!rememberFileForSignals(a.c_str()) || !rememberFileForSignals(b.c_str())) return 10;
             termios t{};
@@ -63,8 +94,9 @@ TEST(RunSignalsTest, WithoutAKernelTheSignalEndsTheRunAfterCleaningUp) {
             rememberTerminalForSignals(terminal, t);
             t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // as a password prompt does
             if (tcsetattr(terminal, TCSANOW, &t) != 0) return 12;
+            // The thread that got the signal does not go on: the run ends.
             raise(sig);
-            return 13;  // the signal must have ended us
+            return 13;
         });
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), sig);
@@ -85,32 +117,18 @@ TEST(RunSignalsTest, WhileAKernelRunsInterruptIsItsAndTheOthersStopItThenEndTheR
         SCOPED_TRACE(strsignal(sig));
         const std::string file = world.write("file", "x");
         int status = statusOfChild([&] {
-            resetRunSignalsInChild();
             installRunSignalHandlers();
             (void)rememberFileForSignals(file.c_str());
-            pid_t kernel;
-            {
-                // As the launcher does: nothing is passed on before the
-                // kernel's pid is known and the kernel has its own handlers.
-                RunSignalsBlocked blocked;
-                kernelLaunchBegins();
-                kernel = fork();
-                if (kernel == 0) {
-                    resetRunSignalsInChild();
-                    signal(SIGTERM, SIG_IGN);
-                    signal(SIGHUP, SIG_IGN);
-                    pthread_sigmask(SIG_SETMASK, &blocked.previousMask(), nullptr);
-                    alarm(10);
-                    for (;;) pause();
-                }
-                passSignalsToKernel(kernel);
-            }
+            startKernel([] {
+                signal(SIGTERM, SIG_IGN);
+                signal(SIGHUP, SIG_IGN);
+                sleepForEver();
+            });
             raise(SIGINT);  // the kernel's own business: we go on
             raise(sig);
-            // The kernel was killed, and its status is left to us.
-            int kernelStatus = 0;
-            if (waitpid(kernel, &kernelStatus, WNOHANG) != kernel) return 21;
-            if (!WIFSIGNALED(kernelStatus) || WTERMSIG(kernelStatus) != SIGKILL) return 22;
+            // The kernel was killed, and its status recorded for us.
+            if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20))) return 21;
+            if (kernelExitStatus.load() != 128 + SIGKILL) return 22;
             if (access(file.c_str(), F_OK) != 0) return 23;  // still the run's
             raise(SIGINT);  // after the kernel's end too
             endByAPendingSignal();
@@ -122,10 +140,57 @@ TEST(RunSignalsTest, WhileAKernelRunsInterruptIsItsAndTheOthersStopItThenEndTheR
     }
 }
 
+// A second SIGTERM or SIGHUP ends the run at once, also while the stop the
+// first one began still waits for a kernel that ignores it: what runs is
+// killed, the files go, and the run ends by the second signal.
+TEST(RunSignalsTest, ASecondSignalEndsTheRunAtOnce) {
+    TestWorld world("ks-runsignals");
+    for (auto [first, second] : {std::pair{SIGTERM, SIGTERM}, std::pair{SIGTERM, SIGHUP}}) {
+        SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
+        const std::string file = world.write("file", "x");
+        int alive[2], ready[2];
+        ASSERT_EQ(pipe(alive), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t run = fork();
+        if (run == 0) {
+            alarm(30);
+            installRunSignalHandlers();
+            (void)rememberFileForSignals(file.c_str());
+            startKernel([&] {
+                signal(SIGTERM, SIG_IGN);
+                signal(SIGHUP, SIG_IGN);
+                close(alive[0]);
+                sleepForEver();
+            });
+            close(alive[1]);
+            (void)!write(ready[1], "r", 1);
+            sleepForEver();  // as a run that waits for its kernel
+        }
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        kill(run, first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        kill(run, second);
+        int status = 0;
+        ASSERT_EQ(waitpid(run, &status, 0), run);
+        close(alive[1]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), second);
+        // Not after the first stop's 2 s of patience: the end came with
+        // the second signal.
+        EXPECT_LT(secondsSince(start), 2.0 - 0.3);
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+        EXPECT_EQ(read(alive[0], &byte, 1), 0);  // the kernel is gone
+        close(alive[0]);
+    }
+}
+
 // Without a pending signal the program ends as it would.
 TEST(RunSignalsTest, WithoutASignalTheRunEndsAsItWould) {
     int status = statusOfChild([] {
-        resetRunSignalsInChild();
         installRunSignalHandlers();
         endByAPendingSignal();
         return 5;
@@ -135,38 +200,27 @@ TEST(RunSignalsTest, WithoutASignalTheRunEndsAsItWould) {
 }
 
 // Standard output lost its reader: the run ends by SIGPIPE all the same,
-// but not before the kernel has, even one that ignores SIGTERM.
+// but not before the kernel has, even one that ignores SIGTERM; the
+// program's own end waits for that.
 TEST(RunSignalsTest, ABrokenPipeEndsTheRunAndStopsTheKernelFirst) {
     for (bool ignoresTerm : {false, true}) {
         SCOPED_TRACE(ignoresTerm ? "a kernel that ignores SIGTERM" : "a kernel");
         // The kernel holds the write end: the read end sees its end.
         int alive[2];
         ASSERT_EQ(pipe(alive), 0);
-        pid_t run = fork();
-        if (run == 0) {
+        int status = statusOfChild([&] {
             close(alive[0]);
-            resetRunSignalsInChild();
             installRunSignalHandlers();
-            pid_t kernel;
-            {
-                RunSignalsBlocked blocked;
-                kernel = fork();
-                if (kernel == 0) {
-                    resetRunSignalsInChild();
-                    if (ignoresTerm) signal(SIGTERM, SIG_IGN);
-                    pthread_sigmask(SIG_SETMASK, &blocked.previousMask(), nullptr);
-                    alarm(20);
-                    for (;;) pause();
-                }
-                passSignalsToKernel(kernel);
-            }
+            startKernel([&] {
+                if (ignoresTerm) signal(SIGTERM, SIG_IGN);
+                sleepForEver();
+            });
             close(alive[1]);
             raise(SIGPIPE);
-            _exit(30);  // the signal must have ended us
-        }
+            endByAPendingSignal();
+            return 30;  // the signal must have ended us
+        });
         close(alive[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(run, &status, 0), run);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), SIGPIPE);
         // Ended with the run: nothing of the kernel is left to hold the pipe.
@@ -182,76 +236,131 @@ namespace {
 void* sleepOn(void*) {
     for (;;) pause();
 }
-}  // namespace
 
 // A kernel with a child that ignores SIGTERM, a grandchild that left it by
 // a double fork into a session of its own, a helper whose main thread has
-// ended while its other thread runs, and more processes left to us than a
-// fixed table would hold: all of them end, every child but the kernel is
-// reaped, and the kernel's status is left to take.
-TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
-    int status = statusOfChild([] {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
-        // Every process of the kernel holds the write end.
-        int alive[2];
-        if (pipe(alive) != 0) return 11;
-        pid_t kernel = fork();
-        if (kernel == 0) {
-            alarm(20);
+// ended while its other thread runs, and 600 processes left to the front
+// end; every one holds the write end of `alive`.
+void kernelWithAFamily() {
+    if (fork() == 0) {
+        signal(SIGTERM, SIG_IGN);
+        sleepForEver();
+    }
+    if (fork() == 0) {
+        if (fork() == 0) {
+            setsid();
+            sleepForEver();
+        }
+        _exit(0);
+    }
+    if (fork() == 0) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, sleepOn, nullptr) != 0) _exit(1);
+        syscall(SYS_exit, 0);  // this thread alone, without unwinding the test's frames
+    }
+    if (fork() == 0) {
+        for (int i = 0; i < 600; ++i)
             if (fork() == 0) {
                 signal(SIGTERM, SIG_IGN);
-                for (;;) pause();
+                sleepForEver();
             }
-            if (fork() == 0) {
-                if (fork() == 0) {
-                    setsid();
-                    for (;;) pause();
-                }
-                _exit(0);
-            }
-            if (fork() == 0) {
-                pthread_t thread;
-                if (pthread_create(&thread, nullptr, sleepOn, nullptr) != 0) _exit(1);
-                pthread_exit(nullptr);
-            }
-            // Left to the front end as their parent ends.
-            if (fork() == 0) {
-                for (int i = 0; i < 600; ++i)
-                    if (fork() == 0) {
-                        signal(SIGTERM, SIG_IGN);
-                        for (;;) pause();
-                    }
-                _exit(0);
-            }
-            for (;;) pause();
-        }
-        close(alive[1]);
-        stopKernelAndWhatItStarted(kernel);
-        // Nothing is left to hold the pipe.
-        pollfd end{alive[0], POLLIN, 0};
-        char byte;
-        if (poll(&end, 1, 0) != 1 || read(alive[0], &byte, 1) != 0) return 12;
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(kernel), &info, WEXITED | WNOHANG) != 0 || info.si_pid != kernel ||
-            info.si_status != SIGTERM)
-            return 13;
-        // The kernel was the last child not reaped.
-        if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
-        return 0;
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        _exit(0);
+    }
+    sleepForEver();
+}
+
+// Makes pidfd_open fail with EMFILE in this thread and those it starts.
+bool refusePidfds() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Takes every descriptor this process may still open.
+void useUpDescriptors() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+}  // namespace
+
+// Everything the kernel started ends, every child is reaped and the
+// kernel's status recorded; also where no pidfd can be had (refused, or
+// no descriptor left): a child of ours is then signalled by its number,
+// and the rest are reached as they come back to us.
+TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
+    enum Case { plain, pidfdsRefused, descriptorsUsedUp };
+    for (Case c : {plain, pidfdsRefused, descriptorsUsedUp}) {
+        SCOPED_TRACE(c == plain ? "plain" : c == pidfdsRefused ? "pidfds refused" : "descriptors used up");
+        int status = statusOfChild([c] {
+            if (c == pidfdsRefused && !refusePidfds()) return 9;
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
+            installRunSignalHandlers();
+            int alive[2];
+            if (pipe(alive) != 0) return 11;
+            startKernel([&] {
+                close(alive[0]);
+                kernelWithAFamily();
+            });
+            close(alive[1]);
+            // The family is complete once the 600 are ours.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (c == descriptorsUsedUp) useUpDescriptors();
+            stopKernelAndWhatItStarted();
+            // Nothing is left to hold the pipe.
+            pollfd end{alive[0], POLLIN, 0};
+            char byte;
+            if (poll(&end, 1, 0) != 1 || read(alive[0], &byte, 1) != 0) return 12;
+            if (kernelExitStatus.load() != 128 + SIGTERM) return 13;
+            if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// The first signal goes to a parent before its children: a shell waiting
+// for its foreground job ends before the job does, and never reports the
+// job "Terminated" on the run's standard error.
+TEST(RunSignalsTest, AShellHasTheSignalBeforeItsJob) {
+    TestWorld world("ks-runsignals");
+    const std::string said = world.path("said");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        int status = statusOfChild([&] {
+            installRunSignalHandlers();
+            startKernel([&] {
+                const int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                dup2(err, 2);
+                execl("/bin/sh", "sh", "-c", "sleep 30; echo done", static_cast<char*>(nullptr));
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopKernelAndWhatItStarted();
+            return kernelExitStatus.load() == 128 + SIGTERM ? 0 : 20;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::ifstream in(said);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+    }
 }
 
 // While the run goes on, what the kernel's processes leave to us is reaped
-// as it ends; the kernel, ended too, is left to whoever collects it.
+// as it ends, and so is the kernel, its status recorded.
 TEST(RunSignalsTest, AdoptedProcessesAreReapedAsTheyEnd) {
     int status = statusOfChild([] {
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
-        resetRunSignalsInChild();
-        kernelLaunchBegins();
-        const pid_t kernel = fork();
-        if (kernel == 0) {
+        installRunSignalHandlers();
+        startKernel([] {
             // Orphans that end at once, then the kernel ends.
             for (int i = 0; i < 20; ++i)
                 if (fork() == 0) {
@@ -261,28 +370,16 @@ TEST(RunSignalsTest, AdoptedProcessesAreReapedAsTheyEnd) {
             while (wait(nullptr) > 0) {
             }
             _exit(7);
-        }
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(kernel), &info, WEXITED | WNOWAIT) != 0) return 12;
-        // Before the kernel's number is recorded, no child is taken.
-        reapAdoptedChildren();
-        passSignalsToKernel(kernel);
-        // The orphans came to us; each is reaped once it has ended, until
-        // the kernel is our only child.
-        const std::string list = "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(getpid()) + "/children";
+        });
+        if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20))) return 11;
+        if (kernelExitStatus.load() != 7) return 12;
+        // The orphans came to us; each is reaped once it has ended.
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
-            reapAdoptedChildren();
-            std::ifstream in(list);
-            std::string children((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (children == std::to_string(kernel) + " ") break;
-            if (std::chrono::steady_clock::now() > end) return 15;
+            siginfo_t info{};
+            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) break;
+            if (std::chrono::steady_clock::now() > end) return 13;
             usleep(1000);
         }
-        int kernelStatus = 0;
-        if (waitpid(kernel, &kernelStatus, WNOHANG) != kernel || !WIFEXITED(kernelStatus) ||
-            WEXITSTATUS(kernelStatus) != 7)
-            return 13;
-        if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
         return 0;
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -300,10 +397,11 @@ TEST(RunSignalsTest, ASignalTheParentIgnoredStaysIgnored) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The kernel of a nohup run ignores hang-ups too, although a handler (the
-// link library's) holds SIGHUP by the time it is started; otherwise the
-// kernel gets the default.
-TEST(RunSignalsTest, TheKernelIgnoresHangUpsWhenTheRunStartedIgnoringThem) {
+// A forked child gets the dispositions of the program's start: the kernel
+// of a nohup run ignores hang-ups too, although a handler (the link
+// library's) holds SIGHUP by the time it is started; otherwise it gets the
+// default, as it does for a handler of ours.
+TEST(RunSignalsTest, AChildGetsTheDispositionsOfTheProgramsStart) {
     for (bool ignoredAtStart : {true, false}) {
         SCOPED_TRACE(ignoredAtStart);
         int status = statusOfChild([&] {
@@ -312,8 +410,9 @@ TEST(RunSignalsTest, TheKernelIgnoresHangUpsWhenTheRunStartedIgnoringThem) {
             installRunSignalHandlers();  // a later call changes nothing recorded
             signal(SIGHUP, [](int) {});
             resetRunSignalsInChild();
-            struct sigaction now {};
-            if (sigaction(SIGHUP, nullptr, &now) != 0) return 20;
+            struct sigaction now {}, term {};
+            if (sigaction(SIGHUP, nullptr, &now) != 0 || sigaction(SIGTERM, nullptr, &term) != 0) return 20;
+            if (term.sa_handler != SIG_DFL) return 21;
             return now.sa_handler == SIG_IGN ? 1 : now.sa_handler == SIG_DFL ? 2 : 3;
         });
         ASSERT_TRUE(WIFEXITED(status)) << status;

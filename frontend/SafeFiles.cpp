@@ -110,10 +110,10 @@ bool writeFileAtomically(const std::string& path, const std::string& content, mo
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string tmp = (slash == std::string::npos ? std::string() : folder) + "." + base + "." +
                           uniqueSuffix() + ".tmp";
-        // The run's signals wait until the new file is in place or the
+        // The run's end by a signal waits until the new file is in place or the
         // temporary copy is gone again: a signal that ended the run in
         // between would leave the copy (perhaps credentials) behind.
-        RunSignalsBlocked held;
+        RunEndHeld held;
         int fd = createExclusiveFile(tmp, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;

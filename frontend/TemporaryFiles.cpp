@@ -61,8 +61,7 @@ std::string newTemporaryFile(int& fd) {
         // A signal that ends the run removes the file too, but only once it
         // is recorded: held back from before the file exists until then, a
         // signal cannot end the run in between and leave the file behind.
-        // (The front end has no other thread yet that could take it.)
-        RunSignalsBlocked held;
+        RunEndHeld held;
         fd = createExclusiveFile(path, 0600);
         if (fd >= 0) {
             (void)rememberFileForSignals(path.c_str());

@@ -52,6 +52,30 @@ class SignalTestCase(KsTestCase):
         folder = os.path.join(self.world.cache, TEMP_FOLDER)
         return os.listdir(folder) if os.path.isdir(folder) else []
 
+    def kernel_joined(self, proc):
+        """The kernel's pid, once it has joined the run's link: its pid is
+        among those of a segment's record file, "listener:connector"."""
+        folder = os.path.join(self.world.env["TESSARON_TMPDIR"], "com.korvane.tessaron")
+        found = []
+
+        def joined():
+            kernel = children(proc.pid)
+            if not kernel or not os.path.isdir(folder):
+                return False
+            for entry in os.listdir(folder):
+                if entry.startswith("tsshm-") and entry.endswith(".rec"):
+                    try:
+                        with open(os.path.join(folder, entry)) as f:
+                            text = f.read()
+                    except FileNotFoundError:
+                        continue
+                    if str(kernel[0]) in text.strip().split(":"):
+                        found.append(kernel[0])
+                        return True
+            return False
+        wait_until(joined, "the kernel to join the link", deadline=60)
+        return found[0]
+
 
 @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
 class TerminalSignalTest(SignalTestCase):
@@ -460,6 +484,133 @@ class KernelTreeStopTest(SignalTestCase):
                     self.assertEqual(running_pids(pids), [])
 
 
+# A kernel's helper that leaves the front end orphans: ORPHANS that stay,
+# then CHURN short-lived ones every 20 ms for as long as it runs.
+ORPHAN_MAKER = """import os, sys, time
+def orphan(stay):
+    pid = os.fork()
+    if pid == 0:
+        if os.fork() == 0:
+            if stay:
+                time.sleep(300)
+            os._exit(0)
+        os._exit(0)
+    os.waitpid(pid, 0)
+for i in range(int(sys.argv[2])):
+    orphan(True)
+with open(sys.argv[1], "w") as f:
+    f.write(str(os.getpid()))
+while True:
+    for i in range(int(sys.argv[3])):
+        orphan(False)
+    time.sleep(0.02)
+"""
+
+
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class RunEndBesideManyProcessesTest(SignalTestCase):
+    """How a run ends while the kernel's tree keeps changing and the machine
+    runs many other processes: the front end reaps what comes back to it
+    without reading /proc for it, and its stops neither wait for the
+    kernel's tree nor leave any of it behind."""
+
+    def sync_folder(self):
+        return os.path.join(self.world.env["TESSARON_TMPDIR"], "com.korvane.tessaron")
+
+    def start(self, kernel_text, code):
+        kernel = self.world.write("kernel", kernel_text, 0o755)
+        env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=kernel, W=self.world.root)
+        proc = subprocess.Popen([BINARY, "-code", code], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=self.world.root, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        return proc
+
+    def others(self, count):
+        """`count` sleeping processes of the test's own, beside the run."""
+        sleepers = [subprocess.Popen(["sleep", "120"]) for _ in range(count)]
+
+        def stop():
+            for p in sleepers:
+                p.kill()
+            for p in sleepers:
+                p.wait()
+        self.addCleanup(stop)
+
+    def written_pids(self, name):
+        path = self.world.path(name)
+        wait_until(lambda: os.path.exists(path) and os.path.getsize(path) > 0, "the kernel's helpers", deadline=60)
+        with open(path) as f:
+            return [int(p) for p in f.read().split()]
+
+    def test_a_kernel_that_keeps_making_orphans_ends_with_its_answer(self):
+        self.others(1000)
+        self.world.write("maker.py", ORPHAN_MAKER)
+        proc = self.start(f'#!/bin/sh\n/usr/bin/python3 "$W/maker.py" "$W/maker" 150 20 &\n'
+                          f'exec {minikernel_path()} "$@"\n', "Pause[3]; 6*7")
+        maker, = self.written_pids("maker")
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the run did not end")
+        self.assertEqual((proc.returncode, out), (0, b"42\n"), err)
+        self.assertEqual(running_pids([maker]), [])
+        self.assertEqual(children(proc.pid), [])
+
+    def test_a_kill_soon_after_a_terminate_leaves_nothing_stopped(self):
+        # A supervisor's TERM, then KILL (timeout -k, a container's stop):
+        # the tree is never held stopped, so nothing is left so.
+        kernel = (f'#!/bin/sh\nfor i in $(seq 100); do sleep 120 & echo $! >> "$W/tree"; done\n'
+                  f'echo $$ >> "$W/tree"\nexec {minikernel_path()} "$@"\n')
+        for delay in (0.02, 0.1, 0.25):
+            with self.subTest(delay=delay):
+                os.path.exists(self.world.path("tree")) and os.unlink(self.world.path("tree"))
+                proc = self.start(kernel, "Pause[60]; 1")
+                wait_until(lambda: len(self.written_pids("tree")) == 101, "the tree", deadline=60)
+                tree = self.written_pids("tree")
+                proc.send_signal(signal.SIGTERM)
+                time.sleep(delay)
+                proc.kill()
+                proc.wait()
+                proc.stdout.close()
+                proc.stderr.close()
+                stopped = []
+                for pid in tree:
+                    try:
+                        with open(f"/proc/{pid}/stat") as f:
+                            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                                stopped.append(pid)
+                    except FileNotFoundError:
+                        pass
+                for pid in running_pids(tree):
+                    os.kill(pid, signal.SIGKILL)
+                # A killed front end leaves its link's names to the next
+                # run's sweep.
+                subprocess.run([BINARY, "-code", "1"], env=dict(self.world.env, KORVANESCRIPT_KERNELPATH=
+                                                                minikernel_path()), cwd=self.world.root,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(stopped, [])
+
+    def test_a_second_terminate_ends_the_run_and_leaves_nothing(self):
+        for second in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(second=second):
+                os.path.exists(self.world.path("tree")) and os.unlink(self.world.path("tree"))
+                proc = self.start(f"#!/bin/sh\ntrap '' TERM HUP\n(exec sleep 120) & echo $! > \"$W/tree\"\n"
+                                  f'exec {minikernel_path()} "$@"\n', "Pause[60]; 1")
+                child, = self.written_pids("tree")
+                # The kernel has joined its link.
+                wait_until(lambda: any(n.endswith(".rec") for n in os.listdir(self.sync_folder()))
+                           if os.path.isdir(self.sync_folder()) else False, "the link")
+                time.sleep(0.5)
+                proc.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+                proc.send_signal(second)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, out), (-second, b""), err)
+                self.assertEqual(running_pids([child]), [])
+                # What the killed kernel left of its link went with the run.
+                self.assertEqual(os.listdir(self.sync_folder()), [])
+
+
 @unittest.skipUnless(minikernel_path(), "needs the minikernel")
 class InterruptAfterTheKernelsEndTest(SignalTestCase):
     def test_the_front_ends_copy_of_ctrl_c_stays_the_kernels(self):
@@ -472,9 +623,9 @@ class InterruptAfterTheKernelsEndTest(SignalTestCase):
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         start_new_session=True)
                 self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
-                wait_until(lambda: children(proc.pid), "the kernel to start")
-                kernel = children(proc.pid)[0]
-                time.sleep(0.5)
+                # At work: connected, and evaluating.
+                kernel = self.kernel_joined(proc)
+                time.sleep(0.2)
                 os.kill(kernel, signal.SIGINT)
                 wait_until(lambda: not os.path.exists(f"/proc/{kernel}"), "the kernel to be reaped", step=0.001)
                 proc.send_signal(signal.SIGINT)

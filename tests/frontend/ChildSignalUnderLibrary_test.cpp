@@ -1,47 +1,54 @@
-// The front end's SIGCHLD handler keeps recording the kernel's exit status
-// while the link library handles SIGCHLD, and is the system's handler again
-// when the library stops.
+// The front end's SIGCHLD recorder keeps waking the run's signal thread,
+// which reaps the kernel and records its status, while the link library
+// handles SIGCHLD, and is the system's handler again when the library stops.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "KernelState.h"
+#include "RunSignals.h"
 #include "TSProcessManager.h"
 #include "TSSignalHandlerManager.h"
 
-TEST(ChildSignalUnderLibrary, FrontEndHandlerStillRecordsTheKernelStatus) {
-    struct sigaction frontEnd {};
-    frontEnd.sa_handler = onChildSignal;
-    sigemptyset(&frontEnd.sa_mask);
-    frontEnd.sa_flags = SA_RESTART;
-    ASSERT_EQ(sigaction(SIGCHLD, &frontEnd, nullptr), 0);
-    {
-        TSSignalHandlerManager signals;
-        TSProcessManager processes;
-        signals.addFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler, false);
-        signals.startHandlingSignals();
-
-        kernelExitStatus.store(-1);
-        pid_t kernel = fork();
-        if (kernel == 0) {
-            usleep(100000);
-            _exit(42);
+TEST(ChildSignalUnderLibrary, TheKernelsStatusIsStillRecorded) {
+    const pid_t run = fork();
+    if (run == 0) {
+        alarm(30);
+        installRunSignalHandlers();
+        struct sigaction before {};
+        sigaction(SIGCHLD, nullptr, &before);
+        int result = 0;
+        {
+            TSSignalHandlerManager signals;
+            TSProcessManager processes;
+            signals.addFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler, false);
+            signals.startHandlingSignals();
+            pid_t kernel;
+            {
+                RunEndHeld held;
+                kernelLaunchBegins();
+                kernel = fork();
+                if (kernel == 0) {
+                    usleep(100000);
+                    _exit(42);
+                }
+                passSignalsToKernel(kernel);
+            }
+            if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20))) result = 1;
+            else if (kernelExitStatus.load() != 42) result = 2;
+            signals.removeFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler);
+            signals.stopHandlingSignals();
         }
-        launchedKernelPid.store(kernel);
-        releaseByteLock(kernelStatusLock);  // the launcher opens the gate
-        for (int waited = 0; waited < 5000 && kernelExitStatus.load() == -1; waited += 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(kernelExitStatus.load(), 42);
-
-        signals.removeFunctionHandler(SIGCHLD, &TSProcessManager::childSignalHandler);
-        signals.stopHandlingSignals();
+        struct sigaction now {};
+        sigaction(SIGCHLD, nullptr, &now);
+        if (now.sa_handler != before.sa_handler || !(now.sa_flags & SA_RESTART)) result = 3;
+        _exit(result);
     }
-    struct sigaction now {};
-    sigaction(SIGCHLD, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, onChildSignal);
-    EXPECT_NE(now.sa_flags & SA_RESTART, 0);
-    signal(SIGCHLD, SIG_DFL);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -451,7 +451,6 @@ SessionRun runSession(const KernelScript& kernel, ScriptedChannel& channel, bool
     });
     settingValue("local") = kernel.path;
     settingValue("timedout") = "$TimedOut";
-    (void)tryTakeByteLock(kernelStatusLock);  // as at start-up: the launcher opens the gate
     kernelExitStatus.store(-1);
     std::string program = "1+1";
     auto began = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@
 #include "TSSharedMemoryDevice.h"
 #include "TSSyncObjectNameRecord.h"
 #include "TSThread.h"
+#include "TSThreadModule.h"
 #include "TSUnixSyncObject.h"
 
 namespace {
@@ -353,3 +354,15 @@ void TSSharedMemoryWorld::releaseNamesAtProcessEnd() noexcept {
 }
 
 void TSReleaseLinksAtSignal() noexcept { TSSharedMemoryWorld::releaseNamesAtProcessEnd(); }
+
+void TSReleaseLinksAtEnd() noexcept {
+    TSSharedMemoryWorld::releaseNamesAtProcessEnd();
+    // Only where the library is set up in this process: the sweep reads
+    // the folder the records name.
+    try {
+        if (!TSSyncObjectNameRecordManager::sharedManager().isEmpty())
+            TSRemoveStaleSyncObjects();
+    } catch (...) {
+        // What stays is left to the next process's sweep.
+    }
+}
