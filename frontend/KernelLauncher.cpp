@@ -1,5 +1,6 @@
 #include "KernelLauncher.h"
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -187,7 +188,14 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
         // A signal that came ignored is handled now (the link library's
         // dispatcher on SIGHUP): only a child that sets it up itself can
         // ignore it again.
+        // Every signal is blocked across the fork: a handler of ours must
+        // never run in the child, which sets the dispositions and then the
+        // mask of the start.
+        sigset_t all, before;
+        sigfillset(&all);
+        (void)pthread_sigmask(SIG_BLOCK, &all, &before);
         pid = ::fork();
+        if (pid != 0) (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (pid == 0) {
             resetRunSignalsInChild();
             ::execv(argv[0], argv.data());

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -48,8 +47,6 @@ std::atomic<pid_t> kernelPid{0};
 // it has wound up.
 std::atomic<int> pendingEndSignal{0};
 
-// Bit i set: our handler is installed for kRunSignals[i].
-std::atomic<unsigned> installedSignals{0};
 // What the program started with: the kernel is started so. Read before any
 // set-up of ours: the link library later puts its own dispatcher on SIGHUP,
 // which an exec would turn into the default action for the kernel.
@@ -600,14 +597,12 @@ void installRunSignalHandlers() {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    unsigned installed = installedSignals.load();
-    for (unsigned i = 0; i < std::size(kRunSignals); ++i) {
+    for (int sig : kRunSignals) {
         struct sigaction old {};
-        if (sigaction(kRunSignals[i], nullptr, &old) != 0) continue;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
         if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
-        if (sigaction(kRunSignals[i], &action, nullptr) == 0) installed |= 1u << i;
+        (void)sigaction(sig, &action, nullptr);
     }
-    installedSignals.store(installed);
     installChildSignalRecorder();
 }
 

@@ -16,8 +16,11 @@
 // SIGPIPE (standard output lost its reader) ends the run at once, its
 // kernel's processes stopped first with SIGTERM.
 //
-// The handlers only record the signal and wake the run's signal thread,
-// which does all the rest: it reaps, stops the kernel's tree and ends the
+// The handlers only record the signal (atomic stores) and wake the run's
+// signal thread (a write to a pipe); a thread that got a signal that may
+// end a run without a kernel then sleeps (nanosleep) until the signal
+// thread has decided, so that it makes and prints nothing more. The signal
+// thread does all the rest: it reaps, stops the kernel's tree and ends the
 // run, where any call is allowed and a further signal is seen while a stop
 // goes on. A run that ends there never ends in the middle of a start or of
 // a name being made: those hold the run's end back (RunEndHeld).

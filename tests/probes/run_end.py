@@ -231,15 +231,22 @@ def ctrlc(binary, minikernel, rounds):
     for n in range(rounds):
         root, sync, env = world()
         env["KORVANESCRIPT_KERNELPATH"] = minikernel
+        # As from a terminal: SIGINT at its default (a background job's
+        # shell would hand it down ignored).
         proc = subprocess.Popen([binary, "-code", "6*7"], env=env, cwd=root, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
-        got = b""
-        while b"42" not in got:
-            chunk = os.read(proc.stdout.fileno(), 100)
-            if not chunk:
-                break
-            got += chunk
-        time.sleep(random.uniform(0, 0.025))
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        if os.environ.get("PROBE_ANY_TIME"):
+            # Anywhere in the run, the answer's moment included.
+            time.sleep(random.uniform(0.05, float(os.environ["PROBE_ANY_TIME"])))
+        else:
+            got = b""
+            while b"42" not in got:
+                chunk = os.read(proc.stdout.fileno(), 100)
+                if not chunk:
+                    break
+                got += chunk
+            time.sleep(random.uniform(0, 0.025))
         try:
             os.killpg(proc.pid, signal.SIGINT)
         except ProcessLookupError:
@@ -262,7 +269,8 @@ def main():
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     if os.environ.get("PROBE_INSIDE") != "1":
         inner = (f"mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs tmpfs /tmp && "
-                 f"PROBE_INSIDE=1 PROBE_SLEEPERS={os.environ.get('PROBE_SLEEPERS', '0')} exec {sys.executable} {os.path.abspath(__file__)} {binary} {minikernel} "
+                 f"PROBE_INSIDE=1 PROBE_SLEEPERS={os.environ.get('PROBE_SLEEPERS', '0')} "
+                 f"PROBE_ANY_TIME={os.environ.get('PROBE_ANY_TIME', '')} exec {sys.executable} {os.path.abspath(__file__)} {binary} {minikernel} "
                  f"{what} {rounds}")
         os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--ipc", "--mount", "sh", "-c", inner])
     {"orphans": orphans, "termkill": termkill, "twice": twice, "ctrlc": ctrlc}[what](binary, minikernel, rounds)

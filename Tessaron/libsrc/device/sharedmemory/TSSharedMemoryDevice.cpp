@@ -1047,11 +1047,10 @@ void TSSharedMemoryDevice::sayGoodbye() {
         if (failure.refusal() != nullptr)
             refused = *failure.refusal();
         else
-            failedWhy = failure.message() +
-                        (failure.errnoValue() != 0 ? TSString(" ") + std::strerror(failure.errnoValue()) : TSString());
-        end = LockWaitEnd::peerGone;
-        if (!peerHasLeft())
-            end = LockWaitEnd::failed;
+            failedWhy = failure.message() + (failure.errnoValue() != 0
+                                                 ? TSString(" ") + std::strerror(failure.errnoValue()) + "."
+                                                 : TSString());
+        end = peerHasLeft() ? LockWaitEnd::peerGone : LockWaitEnd::failed;
     }
     if (end != LockWaitEnd::taken) {
         const TSString head = "Tessaron: the link " + deviceName + " was closed without its goodbye: ";
