@@ -84,6 +84,35 @@ TEST_F(BlockCache, HandsOutWhatWasGivenBackWhenItFits) {
     EXPECT_EQ(cache.keptBytes(), 8 * kMiB + 20 * kMiB);
 }
 
+// For a size a peer only declared: takeKept uses a kept block that holds it
+// and never makes one; grow keeps what the block held, gives the old block
+// back (kept), and on failure leaves it as it was.
+TEST_F(BlockCache, TakeKeptMakesNothingAndGrowKeepsTheContents) {
+    TSBlockCache cache;
+    EXPECT_EQ(cache.takeKept(&pair, 8 * kMiB), nullptr);
+    EXPECT_EQ(liveBlocks(), 0u) << "nothing made for a size only declared";
+    auto* block = static_cast<unsigned char*>(cache.take(&pair, kMiB));
+    ASSERT_NE(block, nullptr);
+    for (std::size_t i = 0; i < kMiB; ++i)
+        block[i] = static_cast<unsigned char>(i * 31);
+    auto* grown = static_cast<unsigned char*>(cache.grow(&pair, block, kMiB - 3, 2 * kMiB));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_GE(TSAllocatorPair::usableSize(grown), 2 * kMiB);
+    bool same = true;
+    for (std::size_t i = 0; i < kMiB - 3; ++i)
+        same = same && grown[i] == static_cast<unsigned char>(i * 31);
+    EXPECT_TRUE(same) << "the grown block lost what the old one held";
+    EXPECT_EQ(cache.keptBytes(), kMiB) << "the old block is kept";
+    EXPECT_EQ(cache.takeKept(&pair, kMiB - 100), block) << "and handed out again";
+    cache.give(&pair, block);
+    TSAllocatorPair failing;
+    failing.set([](std::size_t) -> void* { return nullptr; }, mappedFree);
+    EXPECT_EQ(cache.grow(&failing, grown, kMiB, 4 * kMiB), nullptr);
+    EXPECT_EQ(grown[7], static_cast<unsigned char>(7 * 31)) << "a failed growth leaves the block alone";
+    cache.give(&pair, grown);
+    cache.drain();
+}
+
 // Strings and arrays of hundreds of MiB are handed out warm again, from the
 // same block, which only the pair's own functions made.
 TEST_F(BlockCache, HugeBlockGivenBackIsTheNextOneHandedOut) {
