@@ -29,7 +29,7 @@ struct Mapping {
 
 TEST(LinkSizeLimits, TextsTheReaderWouldRefuseAreRefusedAtThePut) {
     constexpr int kMost = 0x7FFFFFFF;  // 2^31 - 1 units: with its header, past the reader's limit
-    Mapping units(std::size_t(kMost));
+    Mapping units{std::size_t(kMost)};
     ASSERT_NE(units.bytes, MAP_FAILED);
     const auto* bytes = static_cast<const unsigned char*>(units.bytes);
     struct Case {
