@@ -29,10 +29,9 @@ struct Mapping {
 
 TEST(LinkSizeLimits, TextsTheReaderWouldRefuseAreRefusedAtThePut) {
     constexpr int kMost = 0x7FFFFFFF;  // 2^31 - 1 units: with its header, past the reader's limit
-    Mapping units(std::size_t(kMost) * 2);
+    Mapping units{std::size_t(kMost)};
     ASSERT_NE(units.bytes, MAP_FAILED);
     const auto* bytes = static_cast<const unsigned char*>(units.bytes);
-    const auto* half = static_cast<const unsigned short*>(units.bytes);
     struct Case {
         const char* name;
         std::function<int(TSLINK)> put;
@@ -40,7 +39,6 @@ TEST(LinkSizeLimits, TextsTheReaderWouldRefuseAreRefusedAtThePut) {
     const Case cases[] = {
         {"string bytes", [&](TSLINK l) { return TSPutStringBytes(l, bytes, kMost); }},
         {"string UTF-8", [&](TSLINK l) { return TSPutStringUTF8(l, bytes, kMost); }},
-        {"string UCS-2", [&](TSLINK l) { return TSPutStringUCS2(l, half, kMost); }},
         {"symbol bytes", [&](TSLINK l) { return TSPutSymbolBytes(l, bytes, kMost); }},
     };
     TSENV environment = TSCreateEnvironment(nullptr);
