@@ -97,6 +97,24 @@ def kill_all_but_us():
             break
 
 
+def kill_round_leftovers(sleepers, settle):
+    """Kills what a round left (all but us and the sleepers) and reaps it."""
+    spared = {1, os.getpid()} | {s.pid for s in sleepers}
+    for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
+        if pid not in spared:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    time.sleep(settle)
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                break
+        except ChildProcessError:
+            break
+
+
 def orphans(binary, minikernel, rounds):
     sleepers = [subprocess.Popen(["sleep", "1000"]) for _ in range(10000)]
     print(f"beside {len(sleepers)} sleeping processes", flush=True)
@@ -127,19 +145,7 @@ def orphans(binary, minikernel, rounds):
         left = {k: v for k, v in states().items()}
         left["S"] = left.get("S", 0) - len(sleepers)
         print(f"round {n}: {result}; other processes left {left}; leftovers {leftovers(sync)}", flush=True)
-        for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
-            if pid not in (1, os.getpid()) and pid not in {s.pid for s in sleepers}:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        time.sleep(0.5)
-        while True:
-            try:
-                if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                    break
-            except ChildProcessError:
-                break
+        kill_round_leftovers(sleepers, 0.5)
     for s in sleepers:
         s.kill()
     kill_all_but_us()
@@ -184,19 +190,7 @@ def termkill(binary, minikernel, rounds):
         left = states()
         left["S"] = left.get("S", 0) - len(sleepers)
         print(f"round {n}: SIGKILL {delay * 1000:.0f} ms after SIGTERM: states left {left}", flush=True)
-        for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
-            if pid not in (1, os.getpid()) and pid not in {s.pid for s in sleepers}:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        time.sleep(0.3)
-        while True:
-            try:
-                if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                    break
-            except ChildProcessError:
-                break
+        kill_round_leftovers(sleepers, 0.3)
     kill_all_but_us()
 
 

@@ -144,6 +144,20 @@ int reap(pid_t child, int seconds) {
     return status;
 }
 
+// In a forked child: a world whose fatal-signal handlers are installed, as
+// a program's first link would have them; never freed (the child ends by a
+// signal or _exit). Exits 10 when the thread module cannot start.
+TSSharedMemoryWorld* worldWithFatalSignalHandlers() {
+    if (!TSInitializeThreadModule())
+        _exit(10);
+    auto* world = new TSSharedMemoryWorld();
+    auto* signals = new TSSignalHandlerManager();
+    for (const TSSignalHandler& handler : *world->SignalHandlers())
+        signals->addHandler(handler);
+    signals->startHandlingSignals();
+    return world;
+}
+
 TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
     TSDeviceParameters parameters;
     parameters.Name = name.c_str();
@@ -208,14 +222,7 @@ TEST(SharedMemoryLeftovers, ProcessKilledAsItsSegmentAppearsLeavesNothingAfterTh
             alarm(20);
             interposed::posixMissing.store(c.systemV);
             interposed::signalAtCreation.store(c.signal);
-            if (!TSInitializeThreadModule())
-                _exit(10);
-            auto* world = new TSSharedMemoryWorld();
-            auto* signals = new TSSignalHandlerManager();
-            TSSignalHandlerList* handlers = world->SignalHandlers();
-            for (const TSSignalHandler& handler : *handlers)
-                signals->addHandler(handler);
-            signals->startHandlingSignals();
+            TSSharedMemoryWorld* world = worldWithFatalSignalHandlers();
             try {
                 world->CreateDeviceWithParameters(parametersFor(name, c.mode));
             } catch (...) {
@@ -281,14 +288,7 @@ TEST(SharedMemoryLeftovers, AHangUpWhileACloseRemovesTheSegmentLeavesNothing) {
             alarm(20);
             close(report[0]);
             interposed::posixMissing.store(systemV);
-            if (!TSInitializeThreadModule())
-                _exit(10);
-            auto* world = new TSSharedMemoryWorld();
-            auto* signals = new TSSignalHandlerManager();
-            TSSignalHandlerList* handlers = world->SignalHandlers();
-            for (const TSSignalHandler& handler : *handlers)
-                signals->addHandler(handler);
-            signals->startHandlingSignals();
+            TSSharedMemoryWorld* world = worldWithFatalSignalHandlers();
             TSDevice* listener = nullptr;
             try {
                 listener = world->CreateDeviceWithParameters(parametersFor(name, kTSLinkModeListen));
