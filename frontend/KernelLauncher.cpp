@@ -228,6 +228,7 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
             pid = 0;
         }
     }
+    if (pid <= 0) passSignalsToKernel(0);  // none started: children are reaped again
     if (pid < 0) {
         held.reset();
         std::perror("fork");

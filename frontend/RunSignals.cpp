@@ -26,6 +26,13 @@
 
 namespace {
 constexpr int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The other signals whose default action ends the process and that come
+// from outside (a person, a supervisor, a timer): each ends the run as
+// SIGTERM does, the real-time signals too. Faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS) and SIGABRT come from the thread that made them
+// and cannot wait for another thread: they keep their default.
+constexpr int kOtherEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                       SIGXCPU, SIGXFSZ,   SIGIO,   SIGPWR,  SIGSTKFLT};
 
 // Files and terminal to put right when a signal ends the run: filled by the
 // threads that make them, under RunEndHeld, read by the signal thread under
@@ -49,8 +56,10 @@ std::atomic<int> pendingEndSignal{0};
 
 // What the program started with: the kernel is started so. Read before any
 // set-up of ours: the link library later puts its own dispatcher on SIGHUP,
-// which an exec would turn into the default action for the kernel.
-std::atomic<bool> startRecorded{false};
+// which an exec would turn into the default action for the kernel. Kept
+// per process: a forked child that sets up a run of its own records its
+// own start.
+std::atomic<pid_t> startRecordedIn{0};
 sigset_t ignoredAtStart;
 sigset_t maskAtStart;
 
@@ -58,16 +67,23 @@ sigset_t maskAtStart;
 // the run and never gives it back.
 std::recursive_mutex runEnd;
 
-// What the handlers record: bit n for signal n.
-std::atomic<unsigned> caught{0};
+// What the handlers record: bit n - 1 for signal n.
+std::atomic<unsigned long long> caught{0};
 // Signals that may end the run, as counted by the handlers, and how many of
-// them the signal thread has decided on without ending it. A thread that
-// got such a signal, and the program's own end, do not go on before the
-// decision: the run may be ending by it.
+// them the signal thread has decided on without ending it. The program's
+// own end does not go on before the decision: the run may be ending by it.
+// A handler never waits for it: a thread it interrupted may hold a lock the
+// decision needs (RunEndHeld, the library's, malloc's). What must not
+// happen once a signal has ended the run waits on RunEndHeld instead.
 std::atomic<unsigned> mayEndCount{0};
 std::atomic<unsigned> decidedCount{0};
-thread_local int endHeldDepth = 0;
-thread_local bool onSignalThread = false;
+// The SIGCHLD handler that was there when ours went over it (not the
+// default, not ignored): ours calls it after recording. A handler that
+// calls ours in turn (the link library's, which chains to the one it
+// found) is not called again from there.
+struct sigaction chainedChild {};
+std::atomic<bool> chainsChild{false};
+thread_local int chainDepth = 0;
 // The signal thread's wake-up: a pipe, written by the handlers and by
 // threads that ask for a stop or the end. Both ends are non-blocking: a
 // full pipe has woken the thread already.
@@ -82,11 +98,18 @@ std::condition_variable requestDone;
 unsigned long long stopsAsked = 0, stopsMade = 0;
 bool endAsked = false;
 
-constexpr unsigned bit(int sig) { return 1u << sig; }
+constexpr unsigned long long bit(int sig) { return 1ull << (sig - 1); }
 
+bool isRunSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE; }
+
+// Every signal this file may handle: the run signals, the other ending
+// ones and SIGCHLD.
 void fillRunSignals(sigset_t& set) {
     sigemptyset(&set);
     for (int sig : kRunSignals) sigaddset(&set, sig);
+    for (int sig : kOtherEndingSignals) sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+    sigaddset(&set, SIGCHLD);
 }
 
 void wake() {
@@ -109,29 +132,67 @@ void decided(unsigned upTo) {
     }
 }
 
+// Waits (on a thread, never in a handler) for the decision on every signal
+// counted up to `count`.
 void waitUntilDecided(unsigned count) {
     const timespec pause{0, 1000 * 1000};
     while (static_cast<int>(decidedCount.load() - count) < 0) (void)nanosleep(&pause, nullptr);
 }
 
-// Records the signal for the signal thread. Where it may end the run and
-// no kernel runs, this thread waits for the decision: it must not make or
-// print anything more should the run end by it. (With a kernel, the end
-// also sweeps what the kernel left, which takes the link library's locks:
-// a thread held here could hold one; the run's other roads wait for the
-// signal thread instead.)
-void onSignal(int sig) {
+// Where no signal thread runs in this process (none could be started: no
+// descriptor was left for its pipe; a child forked without exec after it
+// started), the handler ends the run itself, as far as async-signal-safe
+// calls go: terminal back, files and link names removed, a kernel of ours
+// told, then the signal at its default as the handler returns.
+void endWithoutTheSignalThread(int sig) {
+    const pid_t kernel = kernelPid.load();
+    if (kernelStarted.load() && kernel > 0) {
+        if (sig == SIGINT) return;  // the kernel's
+        (void)kill(kernel, SIGTERM);
+    }
+    const int fd = terminalFd.load();
+    if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
+    const int files = fileCount.load();
+    for (int i = 0; i < files; ++i) (void)unlink(filePaths[i]);
+    releaseLinksAndEndBySignal(sig);
+}
+
+// Records the signal for the signal thread and wakes it; never waits.
+void onSignal(int sig, siginfo_t* info, void* context) {
     const int savedErrno = errno;
-    if (sig > 0 && sig < 32) caught.fetch_or(bit(sig));
-    const bool mayEnd = mayEndTheRun(sig);
-    const unsigned count = mayEnd ? mayEndCount.fetch_add(1) + 1 : 0;
-    wake();
-    if (mayEnd && !kernelStarted.load() && endHeldDepth == 0 && !onSignalThread) waitUntilDecided(count);
+    if (sig == SIGCHLD) {
+        caught.fetch_or(bit(sig));
+        wake();
+        if (chainsChild.load() && chainDepth == 0) {
+            ++chainDepth;
+            if (chainedChild.sa_flags & SA_SIGINFO)
+                chainedChild.sa_sigaction(sig, info, context);
+            else if (chainedChild.sa_handler != SIG_DFL && chainedChild.sa_handler != SIG_IGN)
+                chainedChild.sa_handler(sig);
+            --chainDepth;
+        }
+    } else if (signalThreadOf.load() != getpid()) {
+        endWithoutTheSignalThread(sig);
+    } else if (sig > 0 && sig < 65) {
+        caught.fetch_or(bit(sig));
+        if (mayEndTheRun(sig)) mayEndCount.fetch_add(1);
+        wake();
+    }
     errno = savedErrno;
 }
 
-void recordStart() {
-    if (startRecorded.exchange(true)) return;
+bool isOurHandler(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == onSignal;
+}
+
+// Records the program's start once per process (`again`: also in a forked
+// child that starts a run of its own; a child about to exec the kernel
+// keeps its parent's record).
+void recordStart(bool again = true) {
+    const pid_t self = getpid();
+    const pid_t recorded = startRecordedIn.load();
+    if (recorded == self || (recorded != 0 && !again)) return;
+    startRecordedIn.store(self);
     sigemptyset(&ignoredAtStart);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction now {};
@@ -375,28 +436,149 @@ bool signalRunningDescendants(int sig) {
 }
 
 // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // The signal thread.
 
-// Reaps every child of ours that has ended, the kernel's status recorded.
-// Nothing while a kernel's start is under way.
-void reapChildren() {
+// The kernel as the signal thread watches it: a pidfd, readable once the
+// kernel has ended, so that its end is seen whatever became of SIGCHLD
+// (blocked or ignored where the program started, taken by a handler that
+// does not pass it on). Without a pidfd the kernel is looked at every
+// 100 ms. Signal thread only.
+std::atomic<unsigned> kernelsStarted{0};
+unsigned watchedStart = 0;
+int kernelHandle = -1;
+pid_t reapedKernel = 0;
+constexpr int kKernelLookMs = 100;
+
+// Children of ours other than the kernel found ended at the last look
+// (number and start), and when that look was.
+std::vector<std::pair<pid_t, unsigned long long>> endedAtLastLook;
+long long lastLook = LLONG_MIN / 2;
+bool lookAgain = false;
+constexpr long long kUnclaimedMs = 1000;
+
+void forgetKernelHandle() {
+    if (kernelHandle >= 0) (void)close(kernelHandle);
+    kernelHandle = -1;
+}
+
+// Takes a pidfd of a kernel started since the last call.
+void watchKernel() {
+    const unsigned started = kernelsStarted.load();
+    if (started == watchedStart) return;
+    forgetKernelHandle();
+    watchedStart = started;
+    reapedKernel = 0;
+    // Our child until we reap it: its number cannot have gone to another.
+    const pid_t kernel = kernelPid.load();
+    if (kernel > 0) kernelHandle = static_cast<int>(syscall(SYS_pidfd_open, kernel, 0));
+}
+
+bool kernelRuns() {
+    const pid_t kernel = kernelPid.load();
+    return kernel > 0 && kernel != reapedKernel;
+}
+
+void kernelReaped(pid_t pid, int status) {
+    reapedKernel = pid;
+    forgetKernelHandle();
+    recordKernelStatus(childStatusToExitCode(status, -1));
+}
+
+// Reaps the kernel once it has ended, its status recorded.
+void reapKernel() {
+    watchKernel();
+    if (!kernelRuns()) return;
+    const pid_t kernel = kernelPid.load();
+    int status = 0;
+    if (waitpid(kernel, &status, WNOHANG) == kernel) kernelReaped(kernel, status);
+}
+
+// Reaps every child of ours that has ended, the kernel's status recorded:
+// while a stop goes on, when everything that descends from us is ours to
+// end. Nothing while a kernel's start is under way (the child could be the
+// kernel, whose number is not known yet).
+void reapAllChildren() {
     const pid_t kernel = kernelPid.load();
     if (kernel < 0) return;
     for (;;) {
         int status = 0;
         const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) return;
-        if (pid == kernel) recordKernelStatus(childStatusToExitCode(status, -1));
+        if (pid == kernel) kernelReaped(pid, status);
     }
 }
 
-// Waits up to `milliseconds` for a wake-up. Returns the signals caught;
-// `upTo` the count of those that may end the run among them and before.
-unsigned waitForWake(int milliseconds, unsigned& upTo) {
-    pollfd wait{wakeRead.load(), POLLIN, 0};
-    if (poll(&wait, 1, milliseconds) > 0) {
+// The children of this process, every thread's.
+std::vector<pid_t> ownChildren() {
+    std::vector<pid_t> all;
+    if (childListsExist()) {
+        for (const std::string& task : entriesOf("/proc/self/task")) {
+            std::string text;
+            if (readWhole("/proc/self/task/" + task + "/children", text))
+                for (pid_t pid : numbersIn(text)) all.push_back(pid);
+        }
+        return all;
+    }
+    const pid_t self = getpid();
+    for (const std::string& name : entriesOf("/proc")) {
+        Process p;
+        if (readProcess(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), p) && p.parent == self)
+            all.push_back(p.pid);
+    }
+    return all;
+}
+
+// Reaps what the kernel's processes left to us (this process is their
+// subreaper) as it ends, but no child that another part of the program
+// waits for: a popen's pclose, the link library's watch over a program it
+// started. Those collect their child as soon as it ends; an ended child
+// that nobody collected at two looks at least 1 s apart is an orphan, and
+// reaped. Looks are 1 s apart at the most frequent, however many children
+// end meanwhile.
+void reapAdopted() {
+    if (kernelPid.load() < 0) return;
+    const long long now = monotonicMilliseconds();
+    if (now - lastLook < kUnclaimedMs) {
+        lookAgain = true;
+        return;
+    }
+    lastLook = now;
+    std::vector<std::pair<pid_t, unsigned long long>> ended;
+    const pid_t kernel = kernelPid.load();
+    for (pid_t child : ownChildren()) {
+        if (child == kernel) continue;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child)
+            continue;
+        Process p;
+        if (!readProcess(child, p)) continue;
+        const std::pair<pid_t, unsigned long long> seen{child, p.start};
+        if (std::find(endedAtLastLook.begin(), endedAtLastLook.end(), seen) != endedAtLastLook.end())
+            (void)waitpid(child, nullptr, WNOHANG);
+        else
+            ended.push_back(seen);
+    }
+    endedAtLastLook = std::move(ended);
+    lookAgain = !endedAtLastLook.empty();
+}
+
+int atMost(int milliseconds, long long limit) {
+    const int bounded = static_cast<int>(std::clamp<long long>(limit, 0, INT_MAX));
+    return milliseconds < 0 ? bounded : std::min(milliseconds, bounded);
+}
+
+// Waits up to `milliseconds` for a wake-up, the kernel's end or the time of
+// the next look at ended children. Returns the signals caught; `upTo` the
+// count of those that may end the run among them and before.
+unsigned long long waitForWake(int milliseconds, unsigned& upTo) {
+    watchKernel();
+    pollfd waits[2] = {{wakeRead.load(), POLLIN, 0}, {kernelHandle, POLLIN, 0}};
+    if (kernelHandle < 0 && kernelRuns()) milliseconds = atMost(milliseconds, kKernelLookMs);
+    if (lookAgain) milliseconds = atMost(milliseconds, lastLook + kUnclaimedMs - monotonicMilliseconds());
+    if (poll(waits, kernelHandle >= 0 ? 2 : 1, milliseconds) > 0 && (waits[0].revents & POLLIN)) {
         char bytes[64];
-        while (read(wait.fd, bytes, sizeof bytes) > 0) {
+        while (read(waits[0].fd, bytes, sizeof bytes) > 0) {
         }
     }
     // The count first: a handler sets its bit before it counts.
@@ -409,7 +591,6 @@ unsigned waitForWake(int milliseconds, unsigned& upTo) {
 // which is never given back.
 [[noreturn]] void endRunBySignal(int sig) {
     runEnd.lock();
-    ++endHeldDepth;
     const int fd = terminalFd.load();
     if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
     const int files = fileCount.load();
@@ -434,7 +615,7 @@ unsigned waitForWake(int milliseconds, unsigned& upTo) {
 }
 
 // `first` to every descendant; 2 s later SIGKILL to whatever still runs,
-// and again every 10 ms for at most 5 s. A SIGTERM or SIGHUP that comes
+// and again every 10 ms for at most 5 s. A signal that ends the run coming
 // meanwhile while another one is pending ends the run at once: what still
 // runs is killed now, and the run ends by it.
 // `mayDecide`: the signals that come meanwhile and do not end the run may
@@ -444,18 +625,17 @@ void stopTree(int first, bool mayDecide) {
     int endBy = 0;
     auto signalsMeanwhile = [&](int milliseconds) {
         unsigned upTo = 0;
-        const unsigned got = waitForWake(milliseconds, upTo);
-        if (got & bit(SIGCHLD)) reapChildren();
-        for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
-            if (!(got & bit(sig)) || endBy != 0) continue;
+        const unsigned long long got = waitForWake(milliseconds, upTo);
+        for (int sig = 1; sig < 65; ++sig) {
+            // No kernel of ours is stopped before one has started: an
+            // interrupt is the kernel's.
+            if (!(got & bit(sig)) || sig == SIGINT || sig == SIGCHLD || endBy != 0) continue;
             if (sig != SIGPIPE && pendingEndSignal.load() == 0) {
                 pendingEndSignal.store(sig);
                 continue;
             }
             endBy = sig;
         }
-        // No kernel of ours is stopped before one has started: an
-        // interrupt is the kernel's.
         if (endBy == 0 && mayDecide) decided(upTo);
     };
     if (signalRunningDescendants(first)) {
@@ -463,22 +643,23 @@ void stopTree(int first, bool mayDecide) {
         bool ended = false;
         while (!ended && endBy == 0 && monotonicMilliseconds() < patience) {
             signalsMeanwhile(10);
-            reapChildren();
+            reapAllChildren();
             ended = !signalRunningDescendants(0);
         }
         // What a killed process leaves comes back to us for the next round.
         const long long end = monotonicMilliseconds() + 5000;
         while (!ended && signalRunningDescendants(SIGKILL) && monotonicMilliseconds() < end) {
             signalsMeanwhile(10);
-            reapChildren();
+            reapAllChildren();
         }
     }
-    reapChildren();
+    reapAllChildren();
     if (endBy != 0) endRunBySignal(endBy);
 }
 
-// A run signal, on the signal thread. Decided under the run's end: a
-// kernel being started is recorded first, a name being made is whole.
+// A signal that may end the run, on the signal thread. Decided under the
+// run's end: a kernel being started is recorded first, a name being made
+// is whole.
 void onRunSignal(int sig, bool mayDecide) {
     std::unique_lock<std::recursive_mutex> end(runEnd);
     const bool started = kernelStarted.load();
@@ -488,16 +669,17 @@ void onRunSignal(int sig, bool mayDecide) {
     if (sig == SIGINT && started) return;
     if (started && sig != SIGPIPE && pendingEndSignal.load() == 0) {
         // SIGTERM and SIGHUP go on to the kernel and everything it
-        // started, and whatever still runs 2 s later is killed. The run
-        // then ends as a run whose kernel died (every wait of it ends with
-        // its peer), its links closed and files removed as they normally
-        // are, and then by this signal (endByAPendingSignal).
+        // started (the other signals that end the run send SIGTERM), and
+        // whatever still runs 2 s later is killed. The run then ends as a
+        // run whose kernel died (every wait of it ends with its peer), its
+        // links closed and files removed as they normally are, and then by
+        // this signal (endByAPendingSignal).
         pendingEndSignal.store(sig);
         end.unlock();
-        stopTree(sig, mayDecide);
+        stopTree(sig == SIGTERM || sig == SIGHUP ? sig : SIGTERM, mayDecide);
         return;
     }
-    // A second SIGTERM or SIGHUP ends the run at once, with what still
+    // A second signal that ends the run ends it at once, with what still
     // runs killed. SIGPIPE is about our own writes: it ends the run even
     // now, and a kernel left behind would go on without anyone to read
     // its output.
@@ -528,20 +710,26 @@ void signalThread() {
     // The handlers run on the program's other threads (this one has the
     // signals blocked from its start); the signal that ends the run is let
     // through here as it is raised.
-    onSignalThread = true;
     fillReserve();
     for (;;) {
         unsigned upTo = 0;
-        const unsigned got = waitForWake(-1, upTo);
-        if ((got & bit(SIGCHLD)) && kernelStarted.load()) reapChildren();
-        // Those that end the run at once first; a stop that another one
-        // begins leaves the rest undecided until their turn.
-        unsigned remaining = got & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP));
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
-            if (!(remaining & bit(sig))) continue;
+        const unsigned long long got = waitForWake(-1, upTo);
+        reapKernel();
+        if (kernelStarted.load() && ((got & bit(SIGCHLD)) || lookAgain)) reapAdopted();
+        // Those that end the run at once first, then the interrupt, then
+        // those that stop a kernel; a stop that one of them begins leaves
+        // the rest undecided until their turn.
+        unsigned long long remaining = got & ~bit(SIGCHLD);
+        auto take = [&](int sig) {
+            if (!(remaining & bit(sig))) return;
             remaining &= ~bit(sig);
             onRunSignal(sig, remaining == 0);
-        }
+        };
+        take(SIGPIPE);
+        take(SIGINT);
+        take(SIGTERM);
+        take(SIGHUP);
+        for (int sig = 1; sig < 65; ++sig) take(sig);
         // None of them ended the run.
         decided(upTo);
         serveRequests();
@@ -561,6 +749,12 @@ void ensureSignalThread() {
     caught.store(0);
     stopsAsked = stopsMade = 0;
     endAsked = false;
+    forgetKernelHandle();
+    reapedKernel = 0;
+    watchedStart = kernelsStarted.load();
+    endedAtLastLook.clear();
+    lastLook = LLONG_MIN / 2;
+    lookAgain = false;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
     wakeRead.store(ends[0]);
@@ -570,22 +764,31 @@ void ensureSignalThread() {
     // Started with the signals blocked: no handler ever runs on it.
     sigset_t run, before;
     fillRunSignals(run);
-    sigaddset(&run, SIGCHLD);
     (void)pthread_sigmask(SIG_BLOCK, &run, &before);
     std::thread(signalThread).detach();
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     signalThreadOf.store(getpid());
 }
 
+// Puts the SIGCHLD recorder in place. Over the default or an ignored
+// SIGCHLD (then the kernel's status must reach us) it goes alone; over
+// another handler (the link library's dispatcher, which takes SIGCHLD for
+// the programs it starts) it calls that one after recording.
 void installChildSignalRecorder() {
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     struct sigaction now {};
-    if (sigaction(SIGCHLD, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == onSignal)
-        return;
-    // Also over an ignored SIGCHLD: the kernel's status must reach us.
+    if (sigaction(SIGCHLD, nullptr, &now) != 0 || isOurHandler(now)) return;
+    struct sigaction action {};
+    action.sa_sigaction = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+    const bool other = (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+    chainsChild.store(false);
+    if (other) {
+        chainedChild = now;
+        action.sa_mask = now.sa_mask;
+        if (!(now.sa_flags & SA_NOCLDSTOP)) action.sa_flags &= ~SA_NOCLDSTOP;
+        chainsChild.store(true);
+    }
     (void)sigaction(SIGCHLD, &action, nullptr);
 }
 }  // namespace
@@ -594,16 +797,31 @@ void installRunSignalHandlers() {
     recordStart();
     ensureSignalThread();
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_sigaction = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : kRunSignals) {
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigset_t all, handled;
+    fillRunSignals(all);
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGCHLD);
+    for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (sig == SIGCHLD || sigismember(&all, sig) != 1 || sigaction(sig, nullptr, &old) != 0) continue;
+        const bool ours = isOurHandler(old);
+        const bool standard = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
         if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
-        (void)sigaction(sig, &action, nullptr);
+        // The run signals over any handler; the others only over their
+        // default (a handler of the program's own says what they do).
+        if (!ours && !standard && !isRunSignal(sig)) continue;
+        if (!ours) (void)sigaction(sig, &action, nullptr);
+        (void)sigaddset(&handled, sig);
     }
     installChildSignalRecorder();
+    // The program's own mask: what a parent left blocked (a supervisor, a
+    // thread pool, a runtime) would keep the run's signals and the
+    // kernel's end from us. The threads started from here on take it on;
+    // the kernel gets the mask of the start.
+    (void)pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 bool rememberFileForSignals(const char* path) {
@@ -629,15 +847,25 @@ void kernelLaunchBegins() {
     recordStart();
     ensureSignalThread();
     installChildSignalRecorder();
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    (void)pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
     kernelPid.store(-1);
     forgetKernel();
 }
 
 void passSignalsToKernel(pid_t pid) {
-    if (pid <= 0) return;
+    if (pid <= 0) {
+        // No kernel was started: our children are reaped again.
+        pid_t starting = -1;
+        (void)kernelPid.compare_exchange_strong(starting, 0);
+        return;
+    }
     recordKernel(pid);
     kernelStarted.store(true);
     kernelPid.store(pid);
+    kernelsStarted.fetch_add(1);
     // A kernel that has already ended is reaped now.
     caught.fetch_or(bit(SIGCHLD));
     wake();
@@ -675,7 +903,7 @@ void startSignalDispositions(sigset_t& ignored, sigset_t& toDefault, sigset_t& m
 }
 
 void resetRunSignalsInChild() {
-    recordStart();
+    recordStart(false);
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -689,12 +917,6 @@ void resetRunSignalsInChild() {
     (void)pthread_sigmask(SIG_SETMASK, &maskAtStart, nullptr);
 }
 
-RunEndHeld::RunEndHeld() {
-    runEnd.lock();
-    ++endHeldDepth;
-}
+RunEndHeld::RunEndHeld() { runEnd.lock(); }
 
-RunEndHeld::~RunEndHeld() {
-    --endHeldDepth;
-    runEnd.unlock();
-}
+RunEndHeld::~RunEndHeld() { runEnd.unlock(); }

@@ -23,6 +23,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <mutex>
+#include <atomic>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +74,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A signal whose default makes a core makes none in the test's folder.
+void noCoreFiles() {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 bool echoIsOn(int fd) {
     termios t{};
     return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO);
@@ -82,11 +90,12 @@ TEST(RunSignalsTest, WithoutAKernelTheSignalEndsTheRunAfterCleaningUp) {
     TestWorld world("ks-runsignals");
     int master = -1, terminal = -1;
     ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN + 1}) {
         SCOPED_TRACE(strsignal(sig));
         const std::string a = world.write("a", "x"), b = world.write("b", "y");
         ASSERT_TRUE(echoIsOn(terminal));
         int status = statusOfChild([&] {
+            noCoreFiles();
             installRunSignalHandlers();
             if (!rememberFileForSignals(a.c_str()) || !rememberFileForSignals(b.c_str())) return 10;
             termios t{};
@@ -94,8 +103,10 @@ TEST(RunSignalsTest, WithoutAKernelTheSignalEndsTheRunAfterCleaningUp) {
             rememberTerminalForSignals(terminal, t);
             t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // as a password prompt does
             if (tcsetattr(terminal, TCSANOW, &t) != 0) return 12;
-            // The thread that got the signal does not go on: the run ends.
+            // The handler only records it; the program's end waits for
+            // the signal thread, which ends the run.
             raise(sig);
+            endByAPendingSignal();
             return 13;
         });
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -418,4 +429,173 @@ TEST(RunSignalsTest, AChildGetsTheDispositionsOfTheProgramsStart) {
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), ignoredAtStart ? 1 : 2);
     }
+}
+
+// Every signal whose default ends the process ends a run with a kernel as
+// SIGTERM does: the kernel (here one that ignores SIGTERM) and what it
+// started stopped, the run's files removed, then the run ends by that
+// signal.
+TEST(RunSignalsTest, EverySignalThatWouldEndTheProgramStopsTheKernelFirst) {
+    TestWorld world("ks-runsignals");
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR,
+                    SIGRTMIN, SIGRTMAX}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string file = world.write("file", "x");
+        int alive[2];
+        ASSERT_EQ(pipe(alive), 0);
+        int status = statusOfChild([&] {
+            noCoreFiles();
+            close(alive[0]);
+            installRunSignalHandlers();
+            (void)rememberFileForSignals(file.c_str());
+            startKernel([&] {
+                signal(SIGTERM, SIG_IGN);
+                sleepForEver();
+            });
+            close(alive[1]);
+            raise(sig);
+            if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20))) return 51;
+            if (access(file.c_str(), F_OK) != 0) return 52;  // still the run's until it ends
+            endByAPendingSignal();
+            return 53;
+        });
+        close(alive[1]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+        char byte;
+        EXPECT_EQ(read(alive[0], &byte, 1), 0);  // nothing of the kernel holds the pipe
+        close(alive[0]);
+    }
+}
+
+// A handler never parks the thread it lands on: not the thread that holds
+// the run's end back, nor another thread holding a lock that the first
+// needs before it gives the run's end back (a library's, malloc's). The
+// run ends by the signal once the hold is given back.
+TEST(RunSignalsTest, ASignalNeverHoldsUpTheThreadItLandsOn) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (bool otherThread : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (otherThread ? " on a thread holding a lock" : " under the hold"));
+            int status = statusOfChild([&] {
+                installRunSignalHandlers();
+                if (!otherThread) {
+                    RunEndHeld held;
+                    raise(sig);
+                    usleep(100 * 1000);
+                } else {
+                    std::mutex lock;
+                    std::atomic<bool> taken{false};
+                    std::thread probe([&] {
+                        std::lock_guard<std::mutex> guard(lock);
+                        taken.store(true);
+                        pthread_kill(pthread_self(), sig);
+                        usleep(200 * 1000);
+                    });
+                    while (!taken.load()) usleep(1000);
+                    {
+                        RunEndHeld held;
+                        std::lock_guard<std::mutex> guard(lock);
+                    }
+                    probe.join();
+                }
+                endByAPendingSignal();
+                return 40;
+            });
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
+    }
+}
+
+// Where no signal thread can be had (no descriptor left for its pipe; a
+// child forked without exec after the thread started), the handler ends
+// the run itself, its files removed.
+TEST(RunSignalsTest, WithoutTheSignalThreadTheHandlerEndsTheRun) {
+    TestWorld world("ks-runsignals");
+    for (bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "a forked child" : "no descriptor left");
+        const std::string file = world.write("file", "x");
+        int status = statusOfChild([&] {
+            if (!forked) useUpDescriptors();
+            installRunSignalHandlers();
+            if (forked && fork() != 0) {
+                int child = 0;
+                wait(&child);
+                return WIFSIGNALED(child) && WTERMSIG(child) == SIGINT ? 0 : 60;
+            }
+            (void)rememberFileForSignals(file.c_str());
+            raise(SIGINT);
+            return 61;
+        });
+        if (forked) {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGINT);
+        }
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    }
+}
+
+namespace {
+std::atomic<int> otherHandlerCalls{0};
+void otherChildHandler(int) { otherHandlerCalls.fetch_add(1); }
+}  // namespace
+
+// The kernel's end is seen whatever the program started with or was done
+// to SIGCHLD since: blocked or ignored at the start, or taken after the
+// launch by a handler that does not pass it on.
+TEST(RunSignalsTest, TheKernelsEndIsSeenWhateverBecameOfTheChildSignal) {
+    enum Case { blocked, ignored, takenAfterTheLaunch };
+    for (Case c : {blocked, ignored, takenAfterTheLaunch}) {
+        SCOPED_TRACE(c == blocked ? "blocked" : c == ignored ? "ignored" : "taken after the launch");
+        int status = statusOfChild([c] {
+            sigset_t child;
+            sigemptyset(&child);
+            sigaddset(&child, SIGCHLD);
+            if (c == blocked) pthread_sigmask(SIG_BLOCK, &child, nullptr);
+            if (c == ignored) signal(SIGCHLD, SIG_IGN);
+            installRunSignalHandlers();
+            startKernel([] {
+                usleep(100 * 1000);
+                _exit(3);
+            });
+            if (c == takenAfterTheLaunch) signal(SIGCHLD, otherChildHandler);
+            if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(10))) return 70;
+            return kernelExitStatus.load() == 3 ? 0 : 71;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// After a kernel's launch a child that another part of the program waits
+// for keeps its status (popen and pclose; a fork and a late waitpid), and a
+// SIGCHLD handler that was there before the launch (the link library's)
+// still runs.
+TEST(RunSignalsTest, AChildThatAnotherPartWaitsForKeepsItsStatus) {
+    int status = statusOfChild([] {
+        installRunSignalHandlers();
+        signal(SIGCHLD, otherChildHandler);
+        startKernel([] { _exit(0); });
+        if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(10))) return 80;
+        for (int round = 0; round < 5; ++round) {
+            FILE* p = popen("exit 7", "r");
+            if (!p) return 81;
+            const int closed = pclose(p);
+            if (!WIFEXITED(closed) || WEXITSTATUS(closed) != 7) return 82;
+        }
+        const int before = otherHandlerCalls.load();
+        const pid_t child = fork();
+        if (child == 0) _exit(5);
+        usleep(300 * 1000);
+        int childStatus = 0;
+        if (waitpid(child, &childStatus, 0) != child || !WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 5)
+            return 83;
+        return otherHandlerCalls.load() > before ? 0 : 84;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
