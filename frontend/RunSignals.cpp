@@ -450,9 +450,7 @@ int kernelHandle = -1;
 pid_t reapedKernel = 0;
 constexpr int kKernelLookMs = 100;
 
-// Children of ours other than the kernel found ended at the last look
-// (number and start), and when that look was.
-std::vector<std::pair<pid_t, unsigned long long>> endedAtLastLook;
+// When the last look at ended children was (reapAdopted).
 long long lastLook = LLONG_MIN / 2;
 bool lookAgain = false;
 constexpr long long kUnclaimedMs = 1000;
@@ -509,24 +507,123 @@ void reapAllChildren() {
     }
 }
 
-// The children of this process, every thread's.
-std::vector<pid_t> ownChildren() {
-    std::vector<pid_t> all;
-    if (childListsExist()) {
-        for (const std::string& task : entriesOf("/proc/self/task")) {
-            std::string text;
-            if (readWhole("/proc/self/task/" + task + "/children", text))
-                for (pid_t pid : numbersIn(text)) all.push_back(pid);
+// The look at ended children below runs at every SIGCHLD while a kernel of
+// ours may have left orphans, also in a program that forks without exec
+// (a child forked while this thread held an allocator's lock would never
+// get it): it allocates nothing. Its buffers are the signal thread's.
+constexpr std::size_t kMaxEnded = 16384;
+char listText[256 * 1024];
+pid_t endedNow[kMaxEnded], endedBefore[kMaxEnded];
+unsigned long long endedNowStart[kMaxEnded], endedBeforeStart[kMaxEnded];
+std::size_t endedNowCount = 0, endedBeforeCount = 0;
+
+// Reads `path` into `buffer` (at most its size less one, NUL-terminated);
+// the length, or -1.
+ssize_t readInto(const char* path, char* buffer, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t have = 0;
+    while (have + 1 < size) {
+        const ssize_t got = read(fd, buffer + have, size - 1 - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    (void)close(fd);
+    buffer[have] = '\0';
+    return static_cast<ssize_t>(have);
+}
+
+// The start of `pid` (clock ticks after boot), 0 when it is gone.
+unsigned long long startOf(pid_t pid) {
+    char path[64], text[1024];
+    (void)snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (readInto(path, text, sizeof text) <= 0) return 0;
+    const char* c = std::strrchr(text, ')');
+    if (!c) return 0;
+    ++c;
+    // After the name: the state is field 3, the start field 22.
+    for (int field = 3; field < 22; ++field) {
+        while (*c == ' ') ++c;
+        while (*c && *c != ' ') ++c;
+    }
+    return std::strtoull(c, nullptr, 10);
+}
+
+// Looks at one ended child of ours: reaped when it had ended at the last
+// look too, else remembered.
+void lookAtChild(pid_t child, pid_t kernel) {
+    if (child == kernel || endedNowCount == kMaxEnded) return;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child)
+        return;
+    const unsigned long long start = startOf(child);
+    if (start == 0) return;
+    for (std::size_t i = 0; i < endedBeforeCount; ++i)
+        if (endedBefore[i] == child && endedBeforeStart[i] == start) {
+            (void)waitpid(child, nullptr, WNOHANG);
+            return;
         }
-        return all;
+    endedNow[endedNowCount] = child;
+    endedNowStart[endedNowCount++] = start;
+}
+
+// Looks at every child of this process (every thread's).
+void lookAtChildren(pid_t kernel) {
+    auto lookAtList = [&] {
+        for (char* c = listText; *c;) {
+            char* end = nullptr;
+            const long pid = std::strtol(c, &end, 10);
+            if (end == c) {
+                ++c;
+                continue;
+            }
+            if (pid > 0) lookAtChild(static_cast<pid_t>(pid), kernel);
+            c = end;
+        }
+    };
+    char path[320];
+    if (childListsExist()) {
+        const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tasks < 0) return;
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long got = syscall(SYS_getdents64, tasks, entries, sizeof entries);
+            if (got <= 0) break;
+            for (long at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+                at += e->d_reclen;
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
+                if (readInto(path, listText, sizeof listText) > 0) lookAtList();
+            }
+        }
+        (void)close(tasks);
+        return;
     }
+    // Without the lists every process is looked at: those whose parent we
+    // are.
+    const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (all < 0) return;
     const pid_t self = getpid();
-    for (const std::string& name : entriesOf("/proc")) {
-        Process p;
-        if (readProcess(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), p) && p.parent == self)
-            all.push_back(p.pid);
+    alignas(8) char entries[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, all, entries, sizeof entries);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+            at += e->d_reclen;
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            char text[1024];
+            (void)snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+            if (readInto(path, text, sizeof text) <= 0) continue;
+            const char* c = std::strrchr(text, ')');
+            if (!c) continue;
+            // ") S ppid": the parent is field 4.
+            if (std::strtol(c + 4, nullptr, 10) == self) lookAtChild(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), kernel);
+        }
     }
-    return all;
+    (void)close(all);
 }
 
 // Reaps what the kernel's processes left to us (this process is their
@@ -544,23 +641,12 @@ void reapAdopted() {
         return;
     }
     lastLook = now;
-    std::vector<std::pair<pid_t, unsigned long long>> ended;
-    const pid_t kernel = kernelPid.load();
-    for (pid_t child : ownChildren()) {
-        if (child == kernel) continue;
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child)
-            continue;
-        Process p;
-        if (!readProcess(child, p)) continue;
-        const std::pair<pid_t, unsigned long long> seen{child, p.start};
-        if (std::find(endedAtLastLook.begin(), endedAtLastLook.end(), seen) != endedAtLastLook.end())
-            (void)waitpid(child, nullptr, WNOHANG);
-        else
-            ended.push_back(seen);
-    }
-    endedAtLastLook = std::move(ended);
-    lookAgain = !endedAtLastLook.empty();
+    endedNowCount = 0;
+    lookAtChildren(kernelPid.load());
+    std::copy(endedNow, endedNow + endedNowCount, endedBefore);
+    std::copy(endedNowStart, endedNowStart + endedNowCount, endedBeforeStart);
+    endedBeforeCount = endedNowCount;
+    lookAgain = endedBeforeCount != 0;
 }
 
 int atMost(int milliseconds, long long limit) {
@@ -752,7 +838,7 @@ void ensureSignalThread() {
     forgetKernelHandle();
     reapedKernel = 0;
     watchedStart = kernelsStarted.load();
-    endedAtLastLook.clear();
+    endedBeforeCount = 0;
     lastLook = LLONG_MIN / 2;
     lookAgain = false;
     int ends[2];

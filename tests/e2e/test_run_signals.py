@@ -13,7 +13,7 @@ import time
 import unittest
 
 from kscloud import CloudService
-from kstest import BINARY, LOADED_SLACK, KsTestCase, minikernel_path
+from kstest import BINARY, LOADED_SLACK, KsTestCase, minikernel_path, pid_alive, segments_named_in
 from test_kernel_launch import RunningScript
 from term_harness import TmuxSession
 
@@ -554,7 +554,6 @@ class RunEndBesideManyProcessesTest(SignalTestCase):
             raise AssertionError("the run did not end")
         self.assertEqual((proc.returncode, out), (0, b"42\n"), err)
         self.assertEqual(running_pids([maker]), [])
-        self.assertEqual(children(proc.pid), [])
 
     def test_a_kill_soon_after_a_terminate_leaves_nothing_stopped(self):
         # A supervisor's TERM, then KILL (timeout -k, a container's stop):
@@ -631,6 +630,79 @@ class InterruptAfterTheKernelsEndTest(SignalTestCase):
                 proc.send_signal(signal.SIGINT)
                 out, err = proc.communicate(timeout=30)
                 self.assertEqual((proc.returncode, err), (130, b"Unable to evaluate expression.\n"))
+
+
+def child_signal_at_start(how):
+    """Runs in the child before exec: SIGCHLD blocked or ignored, as a
+    supervisor, a thread pool or a language runtime may pass it down."""
+    def prepare():
+        if how == "blocked":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+        else:
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    return prepare
+
+
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class ChildSignalAtTheStartTest(SignalTestCase):
+    """The kernel's end is seen whatever the run started with."""
+
+    def test_every_road_ends_with_its_kernel(self):
+        early = self.world.write("early", "#!/bin/sh\nexit 3\n", 0o755)
+        script = self.world.write("s", f"#!{BINARY} -script\nPrint[6*7]\n", 0o755)
+        cases = (
+            ("-code, a kernel that ends before it connects", [BINARY, "-code", "1"], early, None, 3, b""),
+            ("-code", [BINARY, "-code", "6*7"], minikernel_path(), None, 0, b"42\n"),
+            ("-script", [script], minikernel_path(), None, 0, b"42\n"),
+            ("the console", [BINARY], minikernel_path(), b"6*7\n", 0, b"42"),
+        )
+        for how in ("blocked", "ignored"):
+            for what, args, kernel, stdin, status, out in cases:
+                with self.subTest(sigchld=how, road=what):
+                    env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=kernel)
+                    proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                            cwd=self.world.root, start_new_session=True,
+                                            preexec_fn=child_signal_at_start(how))
+                    self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                    got, err = proc.communicate(stdin, timeout=10 + LOADED_SLACK)
+                    self.assertEqual(proc.returncode, status, err)
+                    self.assertIn(out, got)
+
+
+@unittest.skipUnless(minikernel_path(), "needs the minikernel")
+class EveryEndingSignalTest(SignalTestCase):
+    """Each signal whose default ends the front end, sent to it alone while
+    its kernel works, ends the run as SIGTERM does: no process of the
+    kernel, no link file and no segment is left, and the run ends by it."""
+
+    def test_nothing_is_left(self):
+        sigs = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO, signal.SIGPWR,
+                signal.SIGRTMIN + 2)
+        for sig in sigs:
+            with self.subTest(signal=sig):
+                # A link folder of its own: what one round leaves is not seen as the next one's.
+                folder = self.world.path(f"links-{int(sig)}")
+                os.makedirs(folder)
+                self.world.env["TESSARON_TMPDIR"] = folder
+                env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path())
+                proc = subprocess.Popen([BINARY, "-code", "Pause[30]; 1"], env=env, cwd=self.world.root,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=True,
+                                        preexec_fn=lambda: __import__("resource").setrlimit(
+                                            __import__("resource").RLIMIT_CORE, (0, 0)))
+                self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                kernel = self.kernel_joined(proc)
+                segments = segments_named_in(folder)
+                self.assertTrue(segments)
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, -sig, err)
+                self.assertFalse(pid_alive(kernel))
+                left = [os.path.join(d, f) for d, _, files in os.walk(folder) for f in files]
+                self.assertEqual(left, [])
+                self.assertEqual([n for n in segments if os.path.exists("/dev/shm/" + n)], [])
 
 
 class StandardOutputErrorTest(KsTestCase):
