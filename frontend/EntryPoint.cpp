@@ -53,10 +53,11 @@ void prepareProcess() {
     // library starts half a dozen threads that allocate little; the front
     // end's threads never allocate much at the same time.
     (void)mallopt(M_ARENA_MAX, 1);
-    // Ctrl-C, SIGTERM and SIGHUP end the run (temporary files removed,
-    // terminal restored); once a kernel of ours has started, SIGINT is the
-    // kernel's and the other two stop it with all it started first. The
-    // kernel and what it leaves are reaped as they end.
+    // Ctrl-C, SIGTERM, SIGHUP and the other signals that would end the
+    // program end the run (temporary files removed, terminal restored);
+    // once a kernel of ours has started, SIGINT is the kernel's and the
+    // others stop it with all it started first. The kernel and what it
+    // leaves are reaped as they end.
     installRunSignalHandlers();
     recordStartTime();
 }

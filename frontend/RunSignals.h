@@ -1,5 +1,6 @@
 #pragma once
-// What SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGCHLD do to a run.
+// What SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD and the other signals
+// that would end the program do to a run.
 //
 // While no kernel of ours runs, each of the first four ends the run as it
 // would by default (the shell sees "killed by SIGINT"), but first the run's
@@ -11,27 +12,43 @@
 // are sent on to the kernel and every process it started; whatever still
 // runs 2 s later is killed. The run then winds up as one whose kernel died
 // and ends by that signal (endByAPendingSignal), whatever the kernel did
-// with it. A second SIGTERM or SIGHUP, also while that stop goes on, ends
-// the run at once: what still runs is killed, and the run ends by it.
-// SIGPIPE (standard output lost its reader) ends the run at once, its
-// kernel's processes stopped first with SIGTERM.
+// with it. A second such signal, also while that stop goes on, ends the
+// run at once: what still runs is killed, and the run ends by it.
+// SIGPIPE (standard output lost its reader) ends the run without winding
+// it up, once its kernel's processes have been stopped (SIGTERM, SIGKILL
+// 2 s later to what stays). Every other signal whose default ends the
+// process and that comes from outside (SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGXCPU, the real-time ones, ...) does what SIGTERM does (the kernel's
+// processes are sent SIGTERM); the run ends by it, with a core where its
+// default makes one. Faults and SIGABRT keep their default.
 //
 // The handlers only record the signal (atomic stores) and wake the run's
-// signal thread (a write to a pipe); a thread that got a signal that may
-// end a run without a kernel then sleeps (nanosleep) until the signal
-// thread has decided, so that it makes and prints nothing more. The signal
-// thread does all the rest: it reaps, stops the kernel's tree and ends the
-// run, where any call is allowed and a further signal is seen while a stop
-// goes on. A run that ends there never ends in the middle of a start or of
-// a name being made: those hold the run's end back (RunEndHeld).
+// signal thread (a write to a pipe); they never wait, so a signal may land
+// on any thread holding any lock. The signal thread does all the rest: it
+// reaps, stops the kernel's tree and ends the run, where any call is
+// allowed and a further signal is seen while a stop goes on. A run that
+// ends there never ends in the middle of a start or of a name being made:
+// those hold the run's end back (RunEndHeld), and whatever must not happen
+// once a signal has ended the run waits on that hold. Where no signal
+// thread runs in the process (none could be started; a child forked
+// without exec), the handler ends the run itself, async-signal-safe.
+//
+// The kernel's end is seen through a pidfd of it (every 100 ms where there
+// is none), whatever mask or SIGCHLD disposition the program started with.
+// Only what is ours is reaped: the kernel, and the processes that came back
+// to us as their subreaper; a child that another part of the program waits
+// for keeps its status (see reapAdopted in RunSignals.cpp).
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
-// Installs the handlers (SA_RESTART) and starts the signal thread. A run
+// Installs the handlers (SA_RESTART) and starts the signal thread. A
 // signal that the parent left ignored (nohup, a background job) stays
-// ignored. The first call, before any other set-up, records the signal
-// dispositions and mask the program started with: the kernel gets them.
+// ignored; the other ending signals are handled only where they have their
+// default. The signals handled and SIGCHLD are unblocked in the calling
+// thread (and so in the threads it starts later). The first call in a
+// process, before any other set-up, records the signal dispositions and
+// mask the program started with: the kernel gets them.
 void installRunSignalHandlers();
 
 // Records a file to remove when a signal ends the run (a copy of the path is
@@ -48,12 +65,14 @@ void forgetTerminalForSignals();
 
 // Called under RunEndHeld before a kernel is started: no child is reaped
 // until passSignalsToKernel records the kernel's number. Starts the signal
-// thread if none runs yet.
+// thread if none runs yet. Puts the SIGCHLD recorder over a default or
+// ignored SIGCHLD; over another handler it calls that one after recording.
 void kernelLaunchBegins();
 // From now on SIGINT is the kernel's and SIGTERM and SIGHUP stop the
-// kernel `pid` (> 0) and what it started. Every child of ours is reaped as
-// it ends; the kernel's status is recorded (recordKernelStatus in
-// KernelState.h) for whoever collects it.
+// kernel `pid` (> 0) and what it started. The kernel is reaped as it ends,
+// its status recorded (recordKernelStatus in KernelState.h) for whoever
+// collects it, and so is what its processes leave to us. `pid` <= 0: no
+// kernel could be started, and children are reaped again.
 void passSignalsToKernel(pid_t pid);
 
 // Stops every process that descends from this one (the kernel, what it
@@ -71,8 +90,9 @@ void passSignalsToKernel(pid_t pid);
 // Every ended child is reaped, the kernel's status recorded.
 void stopKernelAndWhatItStarted();
 
-// Called as the program ends: when a SIGTERM or SIGHUP stopped the kernel,
-// the run ends by it now (files, terminal and link names as at any signal).
+// Called as the program ends: when a signal that ends the run stopped the
+// kernel, the run ends by it now (files, terminal and link names as at any
+// signal). Waits for the signal thread's decision on any such signal.
 void endByAPendingSignal();
 
 // The program's start: which signals were ignored and the mask, for a
