@@ -41,6 +41,9 @@ constexpr int kMaxFiles = 32;
 constexpr std::size_t kMaxPath = 4096;
 char filePaths[kMaxFiles][kMaxPath];
 std::atomic<int> fileCount{0};
+// The process that recorded them: a child forked without exec leaves its
+// parent's files and terminal alone.
+std::atomic<pid_t> filesOf{0};
 
 termios savedTerminal{};
 std::atomic<int> terminalFd{-1};
@@ -143,17 +146,21 @@ void waitUntilDecided(unsigned count) {
 // descriptor was left for its pipe; a child forked without exec after it
 // started), the handler ends the run itself, as far as async-signal-safe
 // calls go: terminal back, files and link names removed, a kernel of ours
-// told, then the signal at its default as the handler returns.
+// told, then the signal at its default as the handler returns. What a
+// parent recorded stays its own.
 void endWithoutTheSignalThread(int sig) {
+    const bool mine = filesOf.load() == getpid();
     const pid_t kernel = kernelPid.load();
-    if (kernelStarted.load() && kernel > 0) {
+    if (mine && kernelStarted.load() && kernel > 0) {
         if (sig == SIGINT) return;  // the kernel's
         (void)kill(kernel, SIGTERM);
     }
-    const int fd = terminalFd.load();
-    if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
-    const int files = fileCount.load();
-    for (int i = 0; i < files; ++i) (void)unlink(filePaths[i]);
+    if (mine) {
+        const int fd = terminalFd.load();
+        if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
+        const int files = fileCount.load();
+        for (int i = 0; i < files; ++i) (void)unlink(filePaths[i]);
+    }
     releaseLinksAndEndBySignal(sig);
 }
 
@@ -828,6 +835,7 @@ void ensureSignalThread() {
     if (signalThreadOf.load() == getpid()) return;
     // A forked child keeps its parent's table but not its thread.
     fileCount.store(0);
+    filesOf.store(getpid());
     terminalFd.store(-1);
     kernelStarted.store(false);
     kernelPid.store(0);
@@ -910,7 +918,19 @@ void installRunSignalHandlers() {
     (void)pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
+namespace {
+// A forked child that records a file or its terminal starts a table of its
+// own: its parent's stay the parent's.
+void ownTheTable() {
+    if (filesOf.load() == getpid()) return;
+    fileCount.store(0);
+    terminalFd.store(-1);
+    filesOf.store(getpid());
+}
+}  // namespace
+
 bool rememberFileForSignals(const char* path) {
+    ownTheTable();
     const int n = fileCount.load();
     const std::size_t length = std::strlen(path);
     if (n >= kMaxFiles || length >= kMaxPath) return false;
@@ -922,6 +942,7 @@ bool rememberFileForSignals(const char* path) {
 void forgetFilesForSignals() { fileCount.store(0); }
 
 void rememberTerminalForSignals(int fd, const termios& attributes) {
+    ownTheTable();
     terminalFd.store(-1);
     savedTerminal = attributes;
     terminalFd.store(fd);

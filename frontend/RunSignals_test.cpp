@@ -55,7 +55,13 @@ int statusOfChild(const std::function<int()>& body) {
 pid_t startKernel(const std::function<void()>& body) {
     RunEndHeld held;
     kernelLaunchBegins();
+    // Every signal blocked across the fork: no handler of ours runs in the
+    // child before it has the dispositions of the start.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     const pid_t kernel = fork();
+    if (kernel != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (kernel == 0) {
         resetRunSignalsInChild();
         alarm(20);
