@@ -575,6 +575,25 @@ void lookAtChild(pid_t child, pid_t kernel) {
     endedNowStart[endedNowCount++] = start;
 }
 
+// Calls `use` with each entry of `folder` whose name is a number, without
+// allocating.
+template <typename Use>
+void forEachNumberedEntry(const char* folder, Use&& use) {
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char entries[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+            at += e->d_reclen;
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') use(e->d_name);
+        }
+    }
+    (void)close(fd);
+}
+
 // Looks at every child of this process (every thread's).
 void lookAtChildren(pid_t kernel) {
     auto lookAtList = [&] {
@@ -591,46 +610,24 @@ void lookAtChildren(pid_t kernel) {
     };
     char path[320];
     if (childListsExist()) {
-        const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (tasks < 0) return;
-        alignas(8) char entries[4096];
-        for (;;) {
-            const long got = syscall(SYS_getdents64, tasks, entries, sizeof entries);
-            if (got <= 0) break;
-            for (long at = 0; at < got;) {
-                const auto* e = reinterpret_cast<const dirent64*>(entries + at);
-                at += e->d_reclen;
-                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-                (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
-                if (readInto(path, listText, sizeof listText) > 0) lookAtList();
-            }
-        }
-        (void)close(tasks);
+        forEachNumberedEntry("/proc/self/task", [&](const char* task) {
+            (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", task);
+            if (readInto(path, listText, sizeof listText) > 0) lookAtList();
+        });
         return;
     }
     // Without the lists every process is looked at: those whose parent we
     // are.
-    const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (all < 0) return;
     const pid_t self = getpid();
-    alignas(8) char entries[4096];
-    for (;;) {
-        const long got = syscall(SYS_getdents64, all, entries, sizeof entries);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* e = reinterpret_cast<const dirent64*>(entries + at);
-            at += e->d_reclen;
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            char text[1024];
-            (void)snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-            if (readInto(path, text, sizeof text) <= 0) continue;
-            const char* c = std::strrchr(text, ')');
-            if (!c) continue;
-            // ") S ppid": the parent is field 4.
-            if (std::strtol(c + 4, nullptr, 10) == self) lookAtChild(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), kernel);
-        }
-    }
-    (void)close(all);
+    forEachNumberedEntry("/proc", [&](const char* name) {
+        char text[1024];
+        (void)snprintf(path, sizeof path, "/proc/%s/stat", name);
+        if (readInto(path, text, sizeof text) <= 0) return;
+        const char* c = std::strrchr(text, ')');
+        // ") S ppid": the parent is field 4.
+        if (c && std::strtol(c + 4, nullptr, 10) == self)
+            lookAtChild(static_cast<pid_t>(std::strtol(name, nullptr, 10)), kernel);
+    });
 }
 
 // Reaps what the kernel's processes left to us (this process is their
