@@ -34,7 +34,16 @@ namespace {
 // under the sanitizers).
 int statusOfChild(const std::function<int()>& body) {
     pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+        // The child starts as a program does: what earlier tests of this
+        // process did to the signals (SIGPIPE ignored, a handler left) is
+        // gone. Faults keep the sanitizers' handlers.
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP && sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE &&
+                sig != SIGILL && sig != SIGABRT && sig != SIGTRAP)
+                signal(sig, SIG_DFL);
+        _exit(body());
+    }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
