@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "KernelState.h"
 #include "RunSignals.h"
@@ -22,6 +24,18 @@
 namespace fs = std::filesystem;
 
 namespace {
+// This process's children, every thread's: other tests of the same process
+// may have left some (an orphan that came back to it), which are not this
+// test's business.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> found;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 class KernelLauncherTest : public ::testing::Test {
 protected:
@@ -137,12 +151,15 @@ TEST_F(KernelLauncherTest, DetachedKernelThatCannotStartHasEndedWithTheExecStatu
                  {write("text/KorvaneKernel", "no program\n", 0755), 126, "exec: Exec format error"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
+        const std::vector<pid_t> before = childrenOfThisProcess();
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(launchKernel({"p", "-linkname", "x"}, c.path, false, false), 0);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
         EXPECT_EQ(kernelExitStatus.load(), c.status);
-        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
+        // The child of the failed start was collected (what was there
+        // before may have been reaped meanwhile).
+        const std::vector<pid_t> after = childrenOfThisProcess();
+        EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
     }
 }
 
