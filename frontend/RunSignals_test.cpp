@@ -145,11 +145,17 @@ TEST(RunSignalsTest, WhileAKernelRunsInterruptIsItsAndTheOthersStopItThenEndTheR
         int status = statusOfChild([&] {
             installRunSignalHandlers();
             (void)rememberFileForSignals(file.c_str());
-            startKernel([] {
+            int ready[2];
+            if (pipe(ready) != 0) return 20;
+            startKernel([&] {
                 signal(SIGTERM, SIG_IGN);
                 signal(SIGHUP, SIG_IGN);
+                (void)!write(ready[1], "r", 1);
                 sleepForEver();
             });
+            // The kernel ignores both before it has the signal.
+            char byte;
+            if (read(ready[0], &byte, 1) != 1) return 20;
             raise(SIGINT);  // the kernel's own business: we go on
             raise(sig);
             // The kernel was killed, and its status recorded for us.
