@@ -817,6 +817,12 @@ int TSEndPacket(TSLINK link);
  * bytes of a string, symbol, '+' or '*' token are its characters, one a
  * byte, sent in the text form the peer takes; those of a binary kind are
  * its value; those of the other kinds are the payload as it stands.
+ * A text sent as bytes declares n + 3 on the wire (its letter, separator
+ * and count come first) and a reader refuses a token that declares 2^31 or
+ * more, so TSPutTokenLength refuses n of 2^31 - 3 or more with 48, placing
+ * nothing and leaving the token open for another length. A text the peer
+ * takes in another form is converted when its last byte is put and refused
+ * then with 48 on the same rule.
  * Example: TSPutTokenKind(l, '"'); TSPutTokenLength(l, 3);
  *          TSPutTokenBytes(l, (const unsigned char*)"abc", 3);
  */
@@ -885,8 +891,11 @@ int TSPutEscapedByteCount(TSLINK link, int n);
  * UTF-8 and UTF-16 text that is not valid gives 47 (48 for heads); UTF-32
  * units that are no code points in the order they are read (a surrogate or
  * a value above 0x10FFFF) give 48 for strings, symbols and heads alike; so
- * does a text whose token would hold 2^31 bytes or more on the wire (with
- * its header), which no reader of this library takes (it refuses it with 2).
+ * does a text whose token would declare a length of 2^31 bytes or more: the
+ * length a token declares counts the text in the peer's form together with
+ * the letter, separator and character count in front of it (not the kind
+ * byte and the length itself), and no reader of this library takes 2^31 or
+ * more (it refuses the token with 2).
  * Example: TSPutFunctionHead(l, "ToExpression", 1); TSPutStringBytes(l, (const unsigned char*)"1+1", 3);
  */
 int TSPutStringEscaped(TSLINK link, const char* text);
