@@ -225,6 +225,15 @@ long TSRequestArgv(TSENV environment, char** vector, long capacity, char* buffer
  * loopback, so a loopback reader slower than about 2 KiB/s can be given
  * up on.) A peer that has only ended its own sending still gets all it is
  * owed.
+ *
+ * A child forked after the link was opened shares the parent's connection.
+ * Its TSCloseLink (and its TSDestroyEnvironment of an environment it
+ * inherited) only ends its own handle: nothing is flushed or sent to the
+ * peer, no name is removed, no lock taken and no thread waited for, so it
+ * returns at once and the parent's link goes on as before, in every world.
+ * The child's copies of the link's descriptors and mappings go when it
+ * exits or executes a program (they are close-on-exec), and what the child
+ * put on the link and did not flush itself is never sent.
  */
 void TSCloseLink(TSLINK link);
 /*
