@@ -88,8 +88,7 @@ inline void fuzzGetter(TSLINK link, int choice) {
             if (!fuzzRetried(link, [&] { return TSGetArrayNumbersReal64(link, &cursor, piece, ask); }))
                 break;
         }
-        TSReleaseArrayCursor(link, nullptr, &cursor);
-        break;
+        break;  // a cursor of the caller's own is not released
     }
     default: { int count; TSGetArgCount(link, &count); (void)TSNextTokenKind(link); break; }
     }
