@@ -182,3 +182,13 @@ inline void fuzzRunGetters(TSLINK link, const std::uint8_t* choices, std::size_t
         }
     }
 }
+
+// The whole round of a getter target: a link fed by `feeder`, the chosen
+// getters on it, and the link closed again.
+inline void fuzzGettersOverFeeder(FuzzFeeder& feeder, const std::uint8_t* choices, std::size_t n) {
+    TSLINK link = openFedLink(socketPairEnvironment(), feeder);
+    if (link == nullptr)
+        return;
+    fuzzRunGetters(link, choices, n);
+    closeFedLink(link, feeder);
+}

@@ -25,10 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feeder.piece = std::size_t(1) << (data[2 + choices] % 17);
     feeder.data = reinterpret_cast<const char*>(data + 3 + choices);
     feeder.size = size - 3 - choices;
-    TSLINK link = openFedLink(socketPairEnvironment(), feeder);
-    if (link == nullptr)
-        return 0;
-    fuzzRunGetters(link, data + 1, choices);
-    closeFedLink(link, feeder);
+    fuzzGettersOverFeeder(feeder, data + 1, choices);
     return 0;
 }

@@ -20,10 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzFeeder feeder;
     feeder.data = reinterpret_cast<const char*>(data + 1 + choices);
     feeder.size = size - 1 - choices;
-    TSLINK link = openFedLink(socketPairEnvironment(), feeder);
-    if (link == nullptr)
-        return 0;
-    fuzzRunGetters(link, data + 1, choices);
-    closeFedLink(link, feeder);
+    fuzzGettersOverFeeder(feeder, data + 1, choices);
     return 0;
 }
