@@ -7,8 +7,9 @@
 // Input: byte 0 is the number n of getter choices (mod 16), bytes 1..n
 // choose them; byte n+1 sets the back-outs (mod 8: 0 none, else every
 // (mod 8)-th ask, 1 = at every ask); byte n+2 the piece the peer sends at
-// each ask (2^(b mod 17) bytes, 1 B to 64 KiB); the rest is the peer's
-// token stream.
+// each ask (2^(b mod 17) bytes, 1 B to 64 KiB, and at least 1/256 of the
+// stream); the rest is the peer's token stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     FuzzFeeder feeder;
     feeder.backOutEvery = data[1 + choices] % 8;
-    feeder.piece = std::size_t(1) << (data[2 + choices] % 17);
+    // At least 1/256 of the stream a piece: each wait that finds nothing
+    // costs a slice of the device's poll, and a few hundred keep an input
+    // well within a run's time-out.
+    feeder.piece = std::max(std::size_t(1) << (data[2 + choices] % 17), (size - 3 - choices) / 256);
     feeder.data = reinterpret_cast<const char*>(data + 3 + choices);
     feeder.size = size - 3 - choices;
     fuzzGettersOverFeeder(feeder, data + 1, choices);

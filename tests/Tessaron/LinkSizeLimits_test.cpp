@@ -97,8 +97,9 @@ TEST(LinkSizeLimits, ALengthWhoseTokenTheReaderWouldRefuseIsRefusedByHand) {
         const unsigned char* text = nullptr;
         int units = 0, characters = 0;
         ASSERT_EQ(TSGetAtomTextUTF8(link, &text, &units, &characters), 1) << TSGetErrorCode(link);
-        if (kind != '*')  // a real's text is given in the kernel's form
+        if (kind != '*') {  // a real's text is given in the kernel's form
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), std::size_t(units)), "7");
+        }
         TSDisposeStringUTF8(link, text);
         // The longest length taken: its token declares 2^31 - 1.
         ASSERT_EQ(TSPutTokenKind(link, kind), 1);
