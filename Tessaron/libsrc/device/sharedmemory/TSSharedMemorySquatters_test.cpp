@@ -698,16 +698,16 @@ TEST_F(SquattedFolder, AnotherUsersFileOrFifoAtASegmentNameIsNeverOpenedForWriti
                 return std::string("no sync folder");
             auto* world = new TSSharedMemoryWorld();
             std::string answer;
+            testing::internal::CaptureStderr();
             for (const std::uint64_t mode : {kTSLinkModeListen, kTSLinkModeConnect}) {
                 int code = 0;
-                testing::internal::CaptureStderr();
                 (void)found_test::failureMessage([&] { delete makeDevice(*world, name, mode); }, &code);
-                const std::string said = testing::internal::GetCapturedStderr();
-                answer += std::to_string(code) + (said.find(nobodysNotOurs) != std::string::npos ? " refused; " : " ?; ");
+                answer += std::to_string(code) + " ";
             }
-            return answer;
+            return answer + "| " + testing::internal::GetCapturedStderr();
         });
-        EXPECT_EQ(answered, "59 refused; 61 refused; ");
+        // The refusal's line is said once a process.
+        EXPECT_EQ(answered, "59 61 | Tessaron: cannot use the segment " + path + ": " + nobodysNotOurs + ".\n");
         int opens = 0, writers = 0;
         alignas(inotify_event) char events[4096];
         for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
