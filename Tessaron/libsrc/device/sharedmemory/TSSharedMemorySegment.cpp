@@ -242,6 +242,14 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
     // could not go again with the link (removals pass over such objects).
     struct stat status {};
     const bool known = ::fstat(handle, &status) == 0 && length != 0;
+    // A directory could not be opened for writing at all (EISDIR): it is
+    // answered as before, whoever owns it.
+    if (known && S_ISDIR(status.st_mode)) {
+        ::close(handle);
+        handle = -1;
+        errno = EISDIR;
+        return TSSegmentFailed;
+    }
     if (known && (status.st_uid != ::geteuid() || status.st_nlink > 1)) {
         foundOwner = foundCreator = status.st_uid;
         foundNames = std::uint64_t(status.st_nlink);
