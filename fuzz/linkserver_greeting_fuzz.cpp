@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,17 +50,37 @@ void checkKind(const std::string& bytes) {
         fuzzFail("kind");
 }
 
+// Without loopback (a network namespace whose lo is down, say) the odd
+// inputs cannot reach a server: the run says so once at its start and
+// checks only the greeting's format, rather than passing them silently.
+void sayNoLoopback(const char* why) {
+    static bool said = false;
+    if (said)
+        return;
+    said = true;
+    std::fprintf(stderr,
+                 "linkserver_greeting_fuzz: no server on 127.0.0.1 (%s): only the greeting's format is "
+                 "fuzzed, not the server\n",
+                 why);
+}
+
 TSLinkServer* server() {
     static TSLinkServer* made = [] {
         TSENV environment = TSCreateEnvironment(nullptr);
         if (environment == nullptr)
             fuzzFail("environment");
-        return new TSLinkServer(environment, 0, "127.0.0.1", false, nullptr);
+        int error = 0;
+        TSLinkServer* s = TSCreateLinkServerWithPortAndInterface(environment, 0, "127.0.0.1", nullptr, &error);
+        if (s == nullptr)
+            sayNoLoopback(("error " + std::to_string(error)).c_str());
+        return s;
     }();
     return made;
 }
 
 int connectToServer() {
+    if (server() == nullptr)
+        return -1;
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
@@ -68,6 +89,7 @@ int connectToServer() {
     to.sin_port = htons(server()->port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        sayNoLoopback(std::strerror(errno));
         ::close(s);
         return -1;
     }
@@ -109,7 +131,7 @@ void talkToServer(const std::string& bytes) {
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(expectedPairs > 0 ? 1000 : 0);
     do {
-        while (server()->linkReadyQ()) {
+        while (server() != nullptr && server()->linkReadyQ()) {
             TSCloseLink(server()->waitForLink());
             ++pairs;
         }

@@ -2,6 +2,7 @@
 // through the fuzz target, so CI checks the corpus without libFuzzer.
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,13 @@ int main(int argc, char **argv) {
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path arg(argv[i]);
+        std::error_code error;
+        if (!std::filesystem::exists(arg, error)) {
+            // A corpus that is not there checks nothing: that is a failure,
+            // not a pass.
+            std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+            return 1;
+        }
         if (std::filesystem::is_directory(arg)) {
             for (const auto &entry : std::filesystem::recursive_directory_iterator(arg))
                 if (entry.is_regular_file()) { runOne(entry.path()); ++count; }
@@ -28,5 +36,9 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("replayed %zu inputs\n", count);
+    if (count == 0) {
+        std::fprintf(stderr, "nothing to replay: an empty corpus checks nothing\n");
+        return 1;
+    }
     return 0;
 }

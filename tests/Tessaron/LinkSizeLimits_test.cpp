@@ -68,3 +68,48 @@ TEST(LinkSizeLimits, TextsTheReaderWouldRefuseAreRefusedAtThePut) {
 }
 
 }  // namespace
+
+namespace {
+
+// By hand the same: a text token declared 2^31 - 3 bytes or more would
+// declare 2^31 or more on the wire ('B', '~' and its count come first), so
+// TSPutTokenLength refuses it with 48, placing nothing and leaving the token
+// open for a length that fits; 2^31 - 4 is the most it takes.
+TEST(LinkSizeLimits, ALengthWhoseTokenTheReaderWouldRefuseIsRefusedByHand) {
+    constexpr int kFirstRefused = 0x7FFFFFFD;  // 2^31 - 3
+    TSENV environment = TSCreateEnvironment(nullptr);
+    ASSERT_NE(environment, nullptr);
+    for (const int kind : {'"', '#', '+', '*'}) {
+        SCOPED_TRACE(std::string(1, char(kind)));
+        int error = 0;
+        TSLINK link = TSOpenLoopbackLink(environment, &error);
+        ASSERT_NE(link, nullptr) << error;
+        ASSERT_EQ(TSPutTokenKind(link, kind), 1);
+        for (const int n : {0x7FFFFFFF, kFirstRefused}) {
+            EXPECT_EQ(TSPutTokenLength(link, n), 0) << n;
+            EXPECT_EQ(TSGetErrorCode(link), 48) << n;
+            ASSERT_EQ(TSRecoverFromError(link), 1);
+        }
+        ASSERT_EQ(TSPutTokenLength(link, 1), 1) << TSGetErrorCode(link);
+        ASSERT_EQ(TSPutTokenBytes(link, reinterpret_cast<const unsigned char*>("7"), 1), 1);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        EXPECT_EQ(TSNextTokenKind(link), kind) << TSGetErrorCode(link);
+        const unsigned char* text = nullptr;
+        int units = 0, characters = 0;
+        ASSERT_EQ(TSGetAtomTextUTF8(link, &text, &units, &characters), 1) << TSGetErrorCode(link);
+        if (kind != '*') {  // a real's text is given in the kernel's form
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), std::size_t(units)), "7");
+        }
+        TSDisposeStringUTF8(link, text);
+        // The longest length taken: its token declares 2^31 - 1.
+        ASSERT_EQ(TSPutTokenKind(link, kind), 1);
+        EXPECT_EQ(TSPutTokenLength(link, kFirstRefused - 1), 1) << TSGetErrorCode(link);
+        int owed = 0;
+        EXPECT_EQ(TSGetOwedBytes(link, &owed), 1);
+        EXPECT_EQ(owed, kFirstRefused - 1);
+        TSCloseLink(link);
+    }
+    TSDestroyEnvironment(environment);
+}
+
+}  // namespace

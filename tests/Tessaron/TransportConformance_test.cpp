@@ -601,6 +601,44 @@ TEST_P(Conformance, ClosingWhileThePeerWaitsInAReadGivesItEleven) {
     EXPECT_EQ(peer->lineStarting("END "), "END 11");
 }
 
+// A child forked while the link is open closes its copy (and destroys the
+// environment it inherited) and exits: that returns at once, tells the peer
+// nothing and leaves the parent's link working; the parent's own close is
+// then the one the peer sees.
+TEST_P(Conformance, AForkedChildsCloseLeavesTheParentsLinkWorking) {
+    connected("echo");
+    ASSERT_FALSE(HasFatalFailure());
+    auto echoes = [&](const std::string& text) {
+        if (conformance::writeStringPacket(link, "EvaluatePacket", text) != 0)
+            return false;
+        std::string back;
+        return conformance::readStringPacket(link, &back) == 0 && back == text;
+    };
+    ASSERT_TRUE(echoes("before the fork")) << TSGetErrorCode(link);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TSCloseLink(link);
+            TSDestroyEnvironment(environment);
+            ::_exit(0);
+        }
+        int status = -1;
+        const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            (void)::waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the child's close hung";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(echoes("after " + std::to_string(round) + "." + std::to_string(i))) << TSGetErrorCode(link);
+    }
+    closeLink();
+    EXPECT_EQ(peer->lineStarting("END "), "END 11");
+}
+
 // --- a peer that dies -------------------------------------------------------
 
 TEST_P(Conformance, APeerKilledWhileThisSideReadsEndsTheReadWithAnError) {

@@ -18,8 +18,10 @@ import kstest
 PEER = os.path.join(kstest.BUILD_DIR, "testing", "shmpeer", "shmpeer")
 PYPEER = os.path.join(kstest.SOURCE_DIR, "testing", "shmpeer", "shmpeer.py")
 NO_ROOM = ": No space left on device."
-DRAWN_LINE = re.compile(r"Tessaron: Unable to draw a free shared memory link name\. The last drawn could not be "
-                        r"made: the segment /dev/shm/[^ /]+_shm: No space left on device\.\n")
+# No other name would fare better: a listener that draws its name says at
+# once that the segment could not be made, and why.
+DRAWN_LINE = re.compile(r"Tessaron: Unable to make a shared memory segment for a link\. The segment "
+                        r"/dev/shm/[^ /]+_shm: No space left on device\.\n")
 
 
 class NoRoomInDevShm(kstest.KsTestCase):

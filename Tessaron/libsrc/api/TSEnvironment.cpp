@@ -310,6 +310,10 @@ ts_environment* construct(TSEnvironmentParameters& parameters) {
 void TSTearDownEnvironment(ts_environment* environment) {
     if (environment == nullptr || environment->linkSet == nullptr)
         return;
+    // A forked child's copy: its links, worlds, threads and names are the
+    // parent's (see TSCloseLink); the child lets go of it without a word.
+    if (environment->madeBy != TSCurrentProcessId())
+        return;
     GlobalLock hold;
     TSLink_globals* links = environment->linkSet;
     for (;;) {

@@ -16,6 +16,7 @@
 #include "TSMutexHandle.h"
 #include "TSNumericFormatMap.h"
 #include "TSObject.h"
+#include "TSProcessInfo.h"
 #include "TSProcessManager.h"
 #include "TSSignalHandlerManager.h"
 #include "TSSmartPointer.h"
@@ -33,6 +34,10 @@ public:
     ~ts_environment() override;
     ts_environment(const ts_environment&) = delete;
     ts_environment& operator=(const ts_environment&) = delete;
+
+    // The process that made the environment: its threads, worlds and names
+    // are that process's, and a forked child leaves them to it.
+    pid_t madeBy = TSCurrentProcessId();
 
     TSSmartPointer<TSDeviceManager> deviceManager;
     TSSignalHandlerManager* signalHandlers = nullptr;

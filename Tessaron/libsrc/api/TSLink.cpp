@@ -233,6 +233,7 @@ TSLINK TSCloneLink(TSLINK source, const char* name, int* error) {
     if (clone == nullptr)
         return report(kTSErrorMemory);
     clone->linkSet = set;
+    clone->openedBy = source->openedBy;
     clone->stream = source->stream;
     ++clone->stream->useCount;
     auto undo = [&](int number) -> TSLINK {
@@ -361,6 +362,19 @@ int TSLinkIsLoopback(TSLINK link) {
 void TSCloseLink(TSLINK link) {
     if (link == nullptr)
         return;
+    if (link->inForkedChild()) {
+        // The connection is the parent's: nothing is flushed, said or
+        // removed, and no lock is taken (one another thread of the parent
+        // held at the fork stays held here for good) nor thread joined
+        // (the parent's threads do not run in the child). The handle only
+        // stops working; its memory and the child's copies of descriptors
+        // go when the child exits or executes a program (close-on-exec).
+        link->errorBeforeClose.store(link->error.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        link->closing.store(1, std::memory_order_release);
+        link->setError(kTSErrorClosed);
+        link->open = 0;
+        return;
+    }
     // A logged link stops its log first: the log thread reads this link.
     ts_stop_link_log_for_close(link);
     TSGuarded(nullptr, 0, [&] {

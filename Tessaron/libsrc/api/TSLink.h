@@ -16,6 +16,7 @@
 #include "TSMemoryPool.h"
 #include "TSMutexHandle.h"
 #include "TSObject.h"
+#include "TSProcessInfo.h"
 #include "TSSmartPointer.h"
 #include "TSStdAllocator.h"
 #include "TSStreamCursor.h"
@@ -69,6 +70,12 @@ public:
     mutable std::atomic<std::uint8_t> callRefusedWhileClosing{0};
     TSString peerEnvironmentId;
     std::int32_t open = 0;
+    // The process whose connection this is. A child forked from it holds
+    // copies of the connection's descriptors and mappings, not a connection
+    // of its own: its close must neither speak to the peer nor take down
+    // what the parent still uses (see TSCloseLink).
+    pid_t openedBy = TSCurrentProcessId();
+    bool inForkedChild() const { return openedBy != TSCurrentProcessId(); }
     TSSmartPointer<TSMemoryPool> pool;
     // Large texts and arrays handed to callers come from here and go back
     // here when disposed of, so that the next one is written into warm memory.

@@ -225,6 +225,15 @@ long TSRequestArgv(TSENV environment, char** vector, long capacity, char* buffer
  * loopback, so a loopback reader slower than about 2 KiB/s can be given
  * up on.) A peer that has only ended its own sending still gets all it is
  * owed.
+ *
+ * A child forked after the link was opened shares the parent's connection.
+ * Its TSCloseLink (and its TSDestroyEnvironment of an environment it
+ * inherited) only ends its own handle: nothing is flushed or sent to the
+ * peer, no name is removed, no lock taken and no thread waited for, so it
+ * returns at once and the parent's link goes on as before, in every world.
+ * The child's copies of the link's descriptors and mappings go when it
+ * exits or executes a program (they are close-on-exec), and what the child
+ * put on the link and did not flush itself is never sent.
  */
 void TSCloseLink(TSLINK link);
 /*
@@ -817,6 +826,12 @@ int TSEndPacket(TSLINK link);
  * bytes of a string, symbol, '+' or '*' token are its characters, one a
  * byte, sent in the text form the peer takes; those of a binary kind are
  * its value; those of the other kinds are the payload as it stands.
+ * A text sent as bytes declares n + 3 on the wire (its letter, separator
+ * and count come first) and a reader refuses a token that declares 2^31 or
+ * more, so TSPutTokenLength refuses n of 2^31 - 3 or more with 48, placing
+ * nothing and leaving the token open for another length. A text the peer
+ * takes in another form is converted when its last byte is put and refused
+ * then with 48 on the same rule.
  * Example: TSPutTokenKind(l, '"'); TSPutTokenLength(l, 3);
  *          TSPutTokenBytes(l, (const unsigned char*)"abc", 3);
  */
@@ -885,8 +900,11 @@ int TSPutEscapedByteCount(TSLINK link, int n);
  * UTF-8 and UTF-16 text that is not valid gives 47 (48 for heads); UTF-32
  * units that are no code points in the order they are read (a surrogate or
  * a value above 0x10FFFF) give 48 for strings, symbols and heads alike; so
- * does a text whose token would hold 2^31 bytes or more on the wire (with
- * its header), which no reader of this library takes (it refuses it with 2).
+ * does a text whose token would declare a length of 2^31 bytes or more: the
+ * length a token declares counts the text in the peer's form together with
+ * the letter, separator and character count in front of it (not the kind
+ * byte and the length itself), and no reader of this library takes 2^31 or
+ * more (it refuses the token with 2).
  * Example: TSPutFunctionHead(l, "ToExpression", 1); TSPutStringBytes(l, (const unsigned char*)"1+1", 3);
  */
 int TSPutStringEscaped(TSLINK link, const char* text);

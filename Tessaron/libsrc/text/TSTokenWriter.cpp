@@ -98,6 +98,7 @@ void dropHeld(TSTokenWriter *w) {
 
 // Kind, payload length, 'B', '~' and the one-byte count (a lone blank for
 // 64 bytes and more: all the rest of the payload).
+constexpr int64_t kLetterBHeaderBytes = 3;
 int emitLetterBHeader(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, uint8_t kind, int64_t n) {
     uint8_t room[40];
     uint8_t *end = room + sizeof room;
@@ -105,7 +106,7 @@ int emitLetterBHeader(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, uint8
     *--p = n < 64 ? uint8_t(0x40 | n) : uint8_t(' ');
     *--p = '~';
     *--p = 'B';
-    p = ts_format_count(uint64_t(n) + 3, true, p);
+    p = ts_format_count(uint64_t(n + kLetterBHeaderBytes), true, p);
     *--p = kind;
     return emit(w, s, b, p, end - p);
 }
@@ -262,6 +263,12 @@ int TSTokenWriter::declareLength(TSTokenWriter *w, int64_t n) {
     if (w->text.state != 1 || n < 0 || TSIsCountedKind(k) || k == 'P') return fail(w, 5);
     if (TSIsBinaryKind(k) && (n <= 0 || n > int64_t(sizeof w->heldNumber) || n != numberWidth(w, k)))
         return fail(w, 5);
+    // Bytes sent as letter 'B' make a token of n + 3 payload bytes ('B', '~'
+    // and the one-byte count); the reader refuses a token whose payload
+    // reaches the count limit, so such a length is refused before anything
+    // is placed. A held text is converted whole and checked then.
+    if (isTextOpenKind(k) && sendsLetterB(w) && n >= TSTokenCountLimit - kLetterBHeaderBytes)
+        return fail(w, TSErrorPutEncoding);
     dropHeld(w);
     if (isTextOpenKind(k) && !sendsLetterB(w) && n > 0) {
         if (!w->text.codec) return fail(w, -1);

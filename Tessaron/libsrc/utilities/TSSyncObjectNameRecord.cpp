@@ -480,6 +480,11 @@ void TSSyncObjectNameRecordManager::removeRecord(TSSyncObjectNameRecord record) 
         else
             file.write(*TSSyncObjectNameRecordFileFormat::writeRecords(kept));
     } catch (const TSException& failure) {
+        // Another user's file at the name: in the sticky folder nobody but
+        // this user removes our file, so ours went already (emptied by us)
+        // and no record of ours is there to take out. Nothing failed.
+        if (TSIsSyncObjectRefusal(failure))
+            return;
         failRecords("File handle or file manager error.", failure);
     }
 }

@@ -102,8 +102,21 @@ namespace {
 // so two processes updating one record at once never lose an update.
 TSSHMRecord readRecord(TSSyncObjectFile& file) { return TSSHMRecordFileFormat::parse(*file.read()); }
 
+// A record this call made and could not write (a full folder) goes at
+// once: left empty, it would stand until a sweep a minute later.
 void writeRecord(TSSyncObjectFile& file, const TSSHMRecord& record) {
-    file.write(*TSSHMRecordFileFormat::format(record));
+    try {
+        file.write(*TSSHMRecordFileFormat::format(record));
+    } catch (const TSException&) {
+        if (file.created()) {
+            try {
+                file.remove();
+            } catch (const TSException&) {
+                // the write's failure is the one to tell
+            }
+        }
+        throw;
+    }
 }
 
 // Whether the record, read under its lock, names a live process; a

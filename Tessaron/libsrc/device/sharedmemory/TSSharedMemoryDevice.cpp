@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -169,6 +170,14 @@ bool usableLinkName(const TSString& name) { return TSIsSafeSyncObjectName(name) 
 uid_t linkOwner() { return ::geteuid(); }
 
 const char* const drawsRunOut = "Unable to draw a free shared memory link name.";
+const char* const cannotMakeSegment = "Unable to make a shared memory segment for a link.";
+
+// Failures of the system, not of a name: no room (memory, the device, the
+// quota, segment slots, descriptors) or no writing (a read-only file system).
+bool noNameWouldDo(int error) {
+    return error == ENOSPC || error == ENOMEM || error == EDQUOT || error == EROFS || error == EMFILE ||
+           error == ENFILE;
+}
 const char* const syncObjectsFailed = "Unable to create SharedMemory synchronization objects.";
 
 // What stands at `path`, a name a drawn name needs, as the draws' line
@@ -586,9 +595,13 @@ TSSharedMemoryDevice::ListenerStep TSSharedMemoryDevice::createListenerSegment(T
     memorySegment->Detach();
     giveUpRecord();
     // Not taken: the system could not make it (every System V segment slot
-    // in use, no memory, ...), which the line says.
+    // in use, no memory, ...), which the line says. Where the system lacks
+    // room or will not write at all, another name fares no better: the line
+    // says so at once instead of blaming the names.
     if (nameIsGiven())
         failSayingWhy(deviceName + " not accessible.", kTSDeviceCodeBadName);
+    if (noNameWouldDo(memorySegment->failureErrno))
+        failSayingWhy(cannotMakeSegment, kTSDeviceCodeBadName);
     draws.lastGivenUp = "could not be made: " + memorySegment->failureReason;
     deviceName.clear();
     return ListenerStep::again;
@@ -1641,9 +1654,8 @@ TSSharedMemoryDevice::~TSSharedMemoryDevice() {
         // A peer that died removed nothing: its FIFOs and name records go
         // now. This side's own records of them go first, or the clean-up
         // would take them for objects still in use. Another user's file at
-        // this process's record name (made there once ours went) refuses
-        // that removal with its line; the clean-up runs all the same, since
-        // it reads only this user's records and so never sees ours there.
+        // this process's record name (made there once ours went) holds no
+        // record of ours: nothing to take out, and nothing to say.
         TSSmartPointer<TSSyncObjectNameRecordManager> manager = TSSyncObjectNameRecordManager::sharedManager();
         if (!manager.isEmpty()) {
             for (const TSString& fifo : peerFifos) {

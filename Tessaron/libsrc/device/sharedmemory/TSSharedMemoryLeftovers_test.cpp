@@ -395,9 +395,10 @@ TEST(SharedMemoryLeftovers, FailedSystemVCreateLeavesNoKeyFile) {
 // /dev/shm: a touch cannot find them missing later, as it can for a POSIX
 // object made without taking its pages.)
 TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
-    const std::regex line("Tessaron: Unable to draw a free shared memory link name\\. The last drawn could not be "
-                          "made: the System V segment 0x[0-9a-f]{8} keyed by /tmp/[^ /]+_shm: No space left on "
-                          "device\\.\n");
+    // No other name would fare better: the line says what failed at once,
+    // without drawing the other names first.
+    const std::regex line("Tessaron: Unable to make a shared memory segment for a link\\. The System V segment "
+                          "0x[0-9a-f]{8} keyed by /tmp/[^ /]+_shm: No space left on device\\.\n");
     struct Case {
         const char* what;
         const char* limit;  // lowered in the child's own IPC namespace; none: ENOSPC answered
@@ -440,7 +441,7 @@ TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
             skipped = answer.substr(6);
             continue;
         }
-        const std::string start = "Unable to draw a free shared memory link name. | ";
+        const std::string start = "Unable to make a shared memory segment for a link. | ";
         ASSERT_EQ(answer.substr(0, start.size()), start) << answer;
         EXPECT_TRUE(std::regex_match(answer.substr(start.size()), line)) << answer;
     }

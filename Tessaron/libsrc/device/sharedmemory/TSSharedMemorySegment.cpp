@@ -132,6 +132,7 @@ void TSSharedMemorySegment::RefuseAsNotOurs() const {
 
 TSSegmentResult TSSharedMemorySegment::failedFor(const TSString& object, int error) {
     failureReason = object + ": " + std::strerror(error);
+    failureErrno = error;
     return TSSegmentFailed;
 }
 
@@ -188,10 +189,44 @@ TSSegmentResult TSPosixSharedMemorySegment::Create() {
     return TSSegmentOK;
 }
 
+namespace {
+
+// The object behind a checked read-only descriptor, opened again for
+// writing: through the descriptor's own entry in /proc, which stands for
+// that object whatever is at the name by now; without /proc, through the
+// name, taken only while it still stands for the object checked.
+int reopenForWriting(int checked, const char* shmName, const struct stat& status) {
+    const TSString self = TSString("/proc/self/fd/") + std::to_string(checked).c_str();
+    int writable;
+    do {
+        writable = ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (writable < 0 && errno == EINTR);
+    if (writable < 0 && errno == ENOENT) {
+        do {
+            writable = ::shm_open(shmName, O_RDWR | O_NONBLOCK, 0);
+        } while (writable < 0 && errno == EINTR);
+    }
+    if (writable < 0)
+        return -1;
+    struct stat now {};
+    if (::fstat(writable, &now) != 0 || now.st_dev != status.st_dev || now.st_ino != status.st_ino) {
+        ::close(writable);
+        errno = EAGAIN;
+        return -1;
+    }
+    return writable;
+}
+
+}  // namespace
+
 TSSegmentResult TSPosixSharedMemorySegment::Open() {
     shmName = TSPosixObjectName(name);
+    // Looked at before it is opened for writing: what stands at the name
+    // may be another user's file or FIFO, made first to be taken for ours,
+    // and such an object is never opened for writing (nor waited on: a FIFO
+    // opens at once without blocking).
     do {
-        handle = ::shm_open(shmName.c_str(), O_RDWR, ownerOnly);
+        handle = ::shm_open(shmName.c_str(), O_RDONLY | O_NONBLOCK, 0);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0) {
         if (errno == EACCES)
@@ -207,6 +242,14 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
     // could not go again with the link (removals pass over such objects).
     struct stat status {};
     const bool known = ::fstat(handle, &status) == 0 && length != 0;
+    // A directory could not be opened for writing at all (EISDIR): it is
+    // answered as before, whoever owns it.
+    if (known && S_ISDIR(status.st_mode)) {
+        ::close(handle);
+        handle = -1;
+        errno = EISDIR;
+        return TSSegmentFailed;
+    }
     if (known && (status.st_uid != ::geteuid() || status.st_nlink > 1)) {
         foundOwner = foundCreator = status.st_uid;
         foundNames = std::uint64_t(status.st_nlink);
@@ -214,10 +257,23 @@ TSSegmentResult TSPosixSharedMemorySegment::Open() {
         handle = -1;
         return TSSegmentNotOurs;
     }
+    if (known && !S_ISREG(status.st_mode)) {
+        ::close(handle);
+        handle = -1;
+        return failedFor(refusalFacts().object(), EINVAL);
+    }
     if (!known || std::uint64_t(status.st_size) < length) {
         ::close(handle);
         handle = -1;
         return known ? TSSegmentShort : TSSegmentFailed;
+    }
+    {
+        const int writable = reopenForWriting(handle, shmName.c_str(), status);
+        const int error = errno;
+        ::close(handle);
+        handle = writable;
+        if (handle < 0)
+            return error == EACCES ? TSSegmentAccessDenied : failedFor(refusalFacts().object(), error);
     }
     objectSize = std::uint64_t(status.st_size);
     identity = status;

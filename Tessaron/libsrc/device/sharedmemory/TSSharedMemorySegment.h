@@ -103,6 +103,9 @@ public:
     // System V segment 0x0801ab12 keyed by /tmp/k7x2q_shm: No space left on
     // device"; empty when it did not.
     TSString failureReason;
+    // The system's errno for that failure (0 when it gave none): what the
+    // line says comes from this, not from the text.
+    int failureErrno = 0;
     // The POSIX object as the last Create or Open found it (its owner,
     // device and inode), when known: its name is removed only while it
     // still stands for that object.

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -679,6 +680,50 @@ std::set<std::string> nobodysDevShmEntries() {
 
 }  // namespace
 
+// Another user's file or FIFO at a given segment name, for either end: it
+// is looked at on a descriptor opened for reading only and refused, never
+// opened for writing (inotify would see the close of a writer) nor changed.
+TEST_F(SquattedFolder, AnotherUsersFileOrFifoAtASegmentNameIsNeverOpenedForWriting) {
+    for (const char* kind : {"file", "fifo"}) {
+        SCOPED_TRACE(kind);
+        const std::string name = std::string("w") + TSRandomString(6).characters() + "_shm";
+        const std::string path = "/dev/shm/" + name;
+        plantAt(kind, path);
+        const std::string before = stateOf(path);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY), 0);
+        const std::string answered = inChild([&] {
+            if (!TSInitializeThreadModule())
+                return std::string("no sync folder");
+            auto* world = new TSSharedMemoryWorld();
+            std::string answer;
+            testing::internal::CaptureStderr();
+            for (const std::uint64_t mode : {kTSLinkModeListen, kTSLinkModeConnect}) {
+                int code = 0;
+                (void)found_test::failureMessage([&] { delete makeDevice(*world, name, mode); }, &code);
+                answer += std::to_string(code) + " ";
+            }
+            return answer + "| " + testing::internal::GetCapturedStderr();
+        });
+        // The refusal's line is said once a process.
+        EXPECT_EQ(answered, "59 61 | Tessaron: cannot use the segment " + path + ": " + nobodysNotOurs + ".\n");
+        int opens = 0, writers = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
+            for (char* at = events; at < events + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                opens += (event->mask & IN_OPEN) != 0;
+                writers += (event->mask & (IN_CLOSE_WRITE | IN_MODIFY)) != 0;
+                at += sizeof(inotify_event) + event->len;
+            }
+        close(watch);
+        EXPECT_GT(opens, 0) << "the name was never looked at";
+        EXPECT_EQ(writers, 0) << "their " << kind << " was opened for writing";
+        EXPECT_EQ(stateOf(path), before);
+    }
+}
+
 // Another user who takes each drawn name as the listener comes to it (a
 // directory or link where its POSIX segment goes, a FIFO or lock file where
 // its own sync objects go) costs it one of its 32 draws each time, never
@@ -951,8 +996,9 @@ TEST_F(SquattedLink, AnotherUsersFileAtTheMessageLockAtTheCloseIsNamedForWhatItI
 // survivor's close removes: it takes its own records of the peer's FIFOs out
 // of its record file, then sweeps. Another user's file at this process's
 // record name (made there the moment ours went; here before the close, to
-// the same effect) refuses the first step with its one line, and the sweep
-// still runs: nothing of the peer stays.
+// the same effect) holds none of our records: the close says nothing about
+// it, leaves it as it is, and the sweep still runs: nothing of the peer
+// stays.
 TEST_F(SquattedLink, AnotherUsersFileAtOurRecordNameKeepsNoDeadPeersObjects) {
     const std::string peerProgram = std::string(KS_BINARY_DIR) + "/testing/shmpeer/shmpeer";
     ASSERT_TRUE(synctest::exists(peerProgram)) << peerProgram;
@@ -980,7 +1026,7 @@ TEST_F(SquattedLink, AnotherUsersFileAtOurRecordNameKeepsNoDeadPeersObjects) {
     testing::internal::CaptureStderr();
     listener.reset();
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, refusal(ours, nobodysNotOurs) + "\n");
+    EXPECT_EQ(said, "") << "a name we emptied and removed is no failure of ours";
     EXPECT_EQ(peersObjects(), std::set<std::string>{}) << "the dead peer's FIFOs or record stayed";
     EXPECT_EQ(stateOf(ours), "100644 65534 \"theirs\"");
     ASSERT_EQ(unlink(ours.c_str()), 0);
