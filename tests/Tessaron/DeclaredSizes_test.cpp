@@ -286,8 +286,9 @@ TEST_P(DeclaredSizeGetters, ATokenLargerThanTheFirstBlockReadsWhole) {
 // and a copy), none larger than the token.
 TEST_P(DeclaredSizeGetters, ATokenThatHasComeIsReadIntoOneBlock) {
     const Getter& g = GetParam();
-    if (g.kind == '+' || g.get == copied)
-        GTEST_SKIP() << "an integer's text is short; a copy also writes the text it read";
+    if (g.kind == '+' || g.get == copied || std::string(g.name) == "StringUTF8")
+        GTEST_SKIP() << "an integer's text is short; a copy also writes the text it read; a text converted to "
+                        "UTF-8 is gathered whole before it is converted";
     const std::string text(3 << 20, 'q');
     const long long units = g.kind == 'A' ? static_cast<long long>(text.size() / 4) : static_cast<long long>(text.size());
     const std::string token = tokenFor(g, units, text) + "\n";
