@@ -9,17 +9,25 @@
 // little: its allocator takes large blocks from address space it reserved
 // at start. A reader whose memory follows the bytes that came stays near
 // the baseline; one that reserves what the peer declared rises by it.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "../tests/Tessaron/SocketPairWorld.h"
+#include "TSLink.h"
+#include "TSTokenStream.h"
+#include "TSTokenWriter.h"
 #include "tessaron.h"
 
 namespace {
@@ -91,26 +99,313 @@ Figures readOnce(const std::string& bytes, bool array) {
     return f;
 }
 
-// readOnce in a child process, so that each case starts from fresh peaks.
-Figures inChild(const std::string& bytes, bool array) {
+// run() in a child process, so that each case starts from fresh peaks and
+// gives its memory back; the result comes back through a pipe.
+template <class Result, class Run>
+Result inChild(Run run) {
     int ends[2];
     if (::pipe(ends) != 0)
         return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(ends[0]);
-        Figures f = readOnce(bytes, array);
-        (void)!::write(ends[1], &f, sizeof f);
+        Result r = run();
+        (void)!::write(ends[1], &r, sizeof r);
         ::_exit(0);
     }
     ::close(ends[1]);
-    Figures f;
-    if (child < 0 || ::read(ends[0], &f, sizeof f) != ssize_t(sizeof f))
-        f = {};
+    Result r;
+    if (child < 0 || ::read(ends[0], &r, sizeof r) != ssize_t(sizeof r))
+        r = {};
     ::close(ends[0]);
     if (child > 0)
         (void)::waitpid(child, nullptr, 0);
-    return f;
+    return r;
+}
+
+Figures inChild(const std::string& bytes, bool array) {
+    return inChild<Figures>([&] { return readOnce(bytes, array); });
+}
+
+// --- Reads of what has come -------------------------------------------------
+
+// What one timed get gives.
+struct Read {
+    double seconds = -1;       // processor time of the process (user and system)
+    double wall = -1;          // real time
+    long addedKilobytes = -1;  // resident peak over resident before the get
+    long bytes = 0;            // handed out
+};
+
+// Forgets the resident peak, so that VmHWM then tells the get's own.
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The process's processor time: on a shared machine the time a get waits
+// for a core says nothing of the get, so the ratios are of this.
+double processorTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Starts timing; stop() gives both times.
+struct Stopwatch {
+    double cpu = processorTime(), real = now();
+    void stop(Read* r) const {
+        r->seconds = processorTime() - cpu;
+        r->wall = now() - real;
+    }
+};
+
+// A copy of `bytes` bytes into pages never touched before: the floor of any
+// get that hands out a new block.
+Read coldMemcpy(long bytes) {
+    std::vector<unsigned char> source(static_cast<std::size_t>(bytes), 'x');
+    resetPeak();
+    const long before = statusKilobytes("VmRSS");
+    const Stopwatch watch;
+    void* out = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (out == MAP_FAILED)
+        return {};
+    std::memcpy(out, source.data(), static_cast<std::size_t>(bytes));
+    Read r;
+    watch.stop(&r);
+    r.addedKilobytes = statusKilobytes("VmHWM") - before;
+    r.bytes = bytes;
+    ::munmap(out, static_cast<std::size_t>(bytes));
+    return r;
+}
+
+enum Kind { kStringBytes, kStringUTF8, kStringUTF16, kStringUTF32, kSymbolBytes, kSymbolUTF8, kRealText, kArrayWhole, kArrayOneCall };
+
+// The short names KS_BENCH_KINDS chooses by (all when it is not set).
+const char* kindKey(Kind k) {
+    static const char* keys[] = {"bytes", "utf8", "utf16", "utf32", "symbol", "symbolutf8", "real", "array", "onecall"};
+    return keys[k];
+}
+
+bool chosen(Kind k) {
+    const char* e = std::getenv("KS_BENCH_KINDS");
+    if (e == nullptr || *e == 0)
+        return true;
+    const std::string list = "," + std::string(e) + ",";
+    return list.find("," + std::string(kindKey(k)) + ",") != std::string::npos;
+}
+
+const char* kindName(Kind k) {
+    static const char* names[] = {"string, bytes",           "string, UTF-8",          "string, UTF-16 (from bytes)",
+                                  "string, UTF-32 (from bytes)", "symbol, bytes",      "symbol, UTF-8",
+                                  "real number text, bytes",  "packed reals, whole",    "packed reals, one piecewise call"};
+    return names[k];
+}
+
+// Characters put so that `bytes` bytes come out of the getter.
+long unitsFor(Kind k, long bytes) {
+    switch (k) {
+    case kStringUTF16:
+        return bytes / 2 - 1;  // the byte-order mark is one unit
+    case kStringUTF32:
+        return bytes / 4 - 1;
+    case kArrayWhole:
+    case kArrayOneCall:
+        return bytes / 8;
+    default:
+        return bytes;
+    }
+}
+
+// Puts the token of kind k into a loopback link and flushes it, so that
+// every byte sits in the link's input before the get.
+bool put(TSLINK link, Kind k, long units) {
+    if (k == kArrayWhole || k == kArrayOneCall) {
+        std::vector<double> values(static_cast<std::size_t>(units));
+        for (long i = 0; i < units; ++i)
+            values[static_cast<std::size_t>(i)] = double(i) * 0.5;
+        const std::string count = std::to_string(units) + " ";
+        const std::string shape = "F" + count + "#\x47" "B~\x44List\n.";
+        const std::string head = "A" + count + "D" + std::to_string(shape.size()) + " " + shape + "\n";
+        TSTokenWriter* writer = link->writer;
+        if (!(writer->settings.features & TSFeatureRuns) || !writer->settings.runKinds.has(246 & 0x7F))
+            return false;
+        tstoken::putBytes(link->stream, link->cursor.base, head.data(), int64_t(head.size()));
+        TSTokenWriter::putNumbers(writer, link->stream, link->cursor.base, values.data(), 246, units);
+        return TSFlushOutput(link) == 1;
+    }
+    std::string text(static_cast<std::size_t>(units), 'x');
+    int ok = 0;
+    switch (k) {
+    case kStringUTF8:
+    case kSymbolUTF8:
+        // Two-byte characters among the ASCII ones, so that the text is
+        // checked as UTF-8, not only copied.
+        for (long i = 0; i + 1 < units; i += 64) {
+            text[static_cast<std::size_t>(i)] = char(0xC3);
+            text[static_cast<std::size_t>(i) + 1] = char(0xA9);
+        }
+        ok = k == kSymbolUTF8 ? TSPutSymbolUTF8(link, reinterpret_cast<const unsigned char*>(text.data()), int(units))
+                              : TSPutStringUTF8(link, reinterpret_cast<const unsigned char*>(text.data()), int(units));
+        break;
+    case kSymbolBytes:
+        ok = TSPutSymbolBytes(link, reinterpret_cast<const unsigned char*>(text.data()), int(units));
+        break;
+    case kRealText:
+        text[0] = '1';
+        text[1] = '.';
+        std::fill(text.begin() + 2, text.end(), '5');
+        ok = TSPutRealText(link, text.c_str());
+        break;
+    default:
+        ok = TSPutStringBytes(link, reinterpret_cast<const unsigned char*>(text.data()), int(units));
+        break;
+    }
+    return ok == 1 && TSFlushOutput(link) == 1;
+}
+
+// The get of kind k; the bytes it handed out, or -1.
+long get(TSLINK link, Kind k, long units) {
+    long bytes = -1;
+    switch (k) {
+    case kStringBytes:
+    case kSymbolBytes:
+    case kRealText: {
+        const unsigned char* t = nullptr;
+        int n = 0;
+        const int ok = k == kSymbolBytes ? TSGetSymbolBytes(link, &t, &n, '?')
+                       : k == kRealText  ? TSGetAtomTextBytes(link, &t, &n, '?')
+                                         : TSGetStringBytes(link, &t, &n, '?');
+        if (ok) {
+            bytes = n;
+            TSDisposeStringBytes(link, t);
+        }
+        break;
+    }
+    case kStringUTF8:
+    case kSymbolUTF8: {
+        const unsigned char* t = nullptr;
+        int n = 0;
+        const int ok = k == kSymbolUTF8 ? TSGetSymbolUTF8(link, &t, &n, nullptr) : TSGetStringUTF8(link, &t, &n, nullptr);
+        if (ok) {
+            bytes = n;
+            TSDisposeStringUTF8(link, t);
+        }
+        break;
+    }
+    case kStringUTF16: {
+        const unsigned short* t = nullptr;
+        int n = 0;
+        if (TSGetStringUTF16(link, &t, &n, nullptr)) {
+            bytes = 2L * n;
+            TSDisposeStringUTF16(link, t);
+        }
+        break;
+    }
+    case kStringUTF32: {
+        const unsigned int* t = nullptr;
+        int n = 0;
+        if (TSGetStringUTF32(link, &t, &n)) {
+            bytes = 4L * n;
+            TSDisposeStringUTF32(link, t);
+        }
+        break;
+    }
+    case kArrayWhole: {
+        double* data = nullptr;
+        int* dims = nullptr;
+        int depth = 0;
+        if (TSGetArrayOfReal64(link, &data, &dims, nullptr, &depth)) {
+            bytes = depth == 1 ? 8L * dims[0] : -1;
+            TSDisposeArrayOfReal64(link, data, dims, nullptr, depth);
+        }
+        break;
+    }
+    case kArrayOneCall: {
+        // The caller's buffer is part of what the get adds: its pages are
+        // first touched by the get.
+        auto* buffer = static_cast<double*>(std::malloc(static_cast<std::size_t>(units) * 8));
+        TSArrayCursor cursor;
+        if (buffer != nullptr && TSGetArrayShape(link, &cursor) && cursor.elementsLeft == units &&
+            TSGetArrayNumbersReal64(link, &cursor, buffer, units))
+            bytes = 8L * units;
+        std::free(buffer);
+        break;
+    }
+    }
+    return bytes;
+}
+
+// One timed get of kind k handing out `bytes` bytes, in this process.
+Read readArrived(Kind k, long bytes) {
+    Read r;
+    TSENV environment = TSCreateEnvironment(nullptr);
+    int error = 0;
+    TSLINK link = environment != nullptr ? TSOpenLoopbackLink(environment, &error) : nullptr;
+    const long units = unitsFor(k, bytes);
+    if (link != nullptr && put(link, k, units)) {
+        resetPeak();
+        const long before = statusKilobytes("VmRSS");
+        const Stopwatch watch;
+        r.bytes = get(link, k, units);
+        watch.stop(&r);
+        r.addedKilobytes = statusKilobytes("VmHWM") - before;
+    }
+    if (link != nullptr)
+        TSCloseLink(link);
+    if (environment != nullptr)
+        TSDestroyEnvironment(environment);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+void reportReads(const std::vector<long>& mebibytes) {
+    const char* e = std::getenv("KS_BENCH_REPEATS");
+    const int repeats = std::max(1, e != nullptr ? std::atoi(e) : 3);
+    std::printf("%-34s %5s | %8s %8s %8s | %8s %6s\n", "get, all bytes in the input", "MiB", "cpu s", "/memcpy",
+                "real s", "+MiB", "/data");
+    for (long mib : mebibytes) {
+        const long bytes = mib << 20;
+        // The median of the repeats; memory is the same in each.
+        auto measure = [&](auto run) {
+            std::vector<double> cpu, real;
+            Read r;
+            for (int i = 0; i < repeats; ++i) {
+                r = inChild<Read>(run);
+                cpu.push_back(r.seconds);
+                real.push_back(r.wall);
+            }
+            r.seconds = median(cpu);
+            r.wall = median(real);
+            return r;
+        };
+        const Read copy = measure([&] { return coldMemcpy(bytes); });
+        auto line = [&](const char* what, const Read& r) {
+            const double data = double(r.bytes) / double(1 << 20);
+            std::printf("%-34s %5ld | %8.4f %8.2f %8.4f | %8.1f %6.2f\n", what, mib, r.seconds,
+                        r.seconds / copy.seconds, r.wall, r.addedKilobytes / 1024.0, r.addedKilobytes / 1024.0 / data);
+        };
+        line("cold memcpy", copy);
+        for (Kind k : {kStringBytes, kStringUTF8, kStringUTF16, kStringUTF32, kSymbolBytes, kSymbolUTF8, kRealText,
+                       kArrayWhole, kArrayOneCall}) {
+            if (!chosen(k))
+                continue;
+            const Read r = measure([&] { return readArrived(k, bytes); });
+            if (r.bytes < 0)
+                std::printf("%-34s %5ld | failed\n", kindName(k), mib);
+            else
+                line(kindName(k), r);
+        }
+        std::fflush(stdout);
+    }
 }
 
 void report(const char* what, const Figures& declared, const Figures& baseline) {
@@ -120,12 +415,26 @@ void report(const char* what, const Figures& declared, const Figures& baseline) 
                 baseline.reservedKilobytes, baseline.residentKilobytes, baseline.error);
 }
 
-}  // namespace
-
-int main() {
+void reportDeclared() {
     report("string declared 2,000,000,000 B, 8 sent", inChild(stringToken(2000000000LL), false),
            inChild(stringToken(8) + "\n", false));
     report("Integer32 array declared 2^28, 2 sent", inChild(arrayToken(1LL << 28), true),
            inChild(arrayToken(2) + "\n", true));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string part = argc > 1 ? argv[1] : "";
+    if (part.empty() || part == "declared")
+        reportDeclared();
+    if (part.empty() || part == "reads") {
+        std::vector<long> sizes;
+        for (int i = 2; i < argc; ++i)
+            sizes.push_back(std::atol(argv[i]));
+        if (sizes.empty())
+            sizes = {64, 256, 1024};
+        reportReads(sizes);
+    }
     return 0;
 }

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "SocketPairWorld.h"
+#include "TSLink.h"
 #include "TSLinkErrors.h"
+#include "TSTokenStream.h"
 
 namespace {
 
@@ -29,13 +31,17 @@ const char kFeatures[] = "Tessaron 6 -tokens 33,98,100,102,116,118,120 -formats 
 
 // The largest block the reading thread asked the environment's allocator
 // for (other threads, such as a device's, are not the getter's).
+// Beside it, how many blocks of 64 KiB or more it asked for.
 std::atomic<std::thread::id> readingThread;
 std::atomic<std::size_t> largest{0};
+std::atomic<int> largeBlocks{0};
 void* recordingMalloc(std::size_t bytes) {
     if (std::this_thread::get_id() == readingThread) {
         std::size_t seen = largest.load();
         while (bytes > seen && !largest.compare_exchange_weak(seen, bytes)) {
         }
+        if (bytes >= (std::size_t(64) << 10))
+            ++largeBlocks;
     }
     return std::malloc(bytes);
 }
@@ -273,6 +279,32 @@ TEST_P(DeclaredSizeGetters, ATokenLargerThanTheFirstBlockReadsWhole) {
         check(got);
         closeBoth();
     }
+}
+
+// A token whose bytes have all come is read into one block of its size:
+// none that starts small and is outgrown on the way (each step a new block
+// and a copy), none larger than the token.
+TEST_P(DeclaredSizeGetters, ATokenThatHasComeIsReadIntoOneBlock) {
+    const Getter& g = GetParam();
+    if (g.kind == '+' || g.get == copied || std::string(g.name) == "StringUTF8")
+        GTEST_SKIP() << "an integer's text is short; a copy also writes the text it read; a text converted to "
+                        "UTF-8 is gathered whole before it is converted";
+    const std::string text(3 << 20, 'q');
+    const long long units = g.kind == 'A' ? static_cast<long long>(text.size() / 4) : static_cast<long long>(text.size());
+    const std::string token = tokenFor(g, units, text) + "\n";
+    int error = 0;
+    link = TSOpenLoopbackLink(environment, &error);
+    ASSERT_NE(link, nullptr) << error;
+    ASSERT_EQ(tstoken::putBytes(link->stream, link->cursor.base, token.data(), static_cast<int64_t>(token.size())), 0);
+    ASSERT_EQ(TSFlushOutput(link), 1);
+    readingThread = std::this_thread::get_id();
+    largest = 0;
+    largeBlocks = 0;
+    std::string got;
+    ASSERT_TRUE(g.get(link, &got)) << "error " << TSGetErrorCode(link);
+    EXPECT_TRUE(got == text) << "the text read differs from the one sent (" << got.size() << " bytes)";
+    EXPECT_EQ(largeBlocks.load(), 1) << "blocks of 64 KiB or more taken for a token of " << text.size() << " bytes";
+    EXPECT_LT(largest.load(), text.size() + 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Getters, DeclaredSizeGetters, ::testing::ValuesIn(kGetters),

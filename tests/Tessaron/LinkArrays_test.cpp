@@ -318,6 +318,48 @@ TEST_F(Arrays, CursorFunctionsReadPiecewise) {
     TSDisposeArrayOfReal64(link, data, dims, nullptr, d);
 }
 
+// One call for every element of a packed run whose bytes are all in the
+// input copies them straight into the caller's buffer, and still reads
+// whole or not at all: a run whose last value is followed by a byte that is
+// no separator, or that is cut short, fails with the buffer, the cursor and
+// the reading position as they were, and the cut one reads whole once the
+// rest has come.
+TEST_F(Arrays, OneCallForAWholeRunReadsWholeOrNothing) {
+    const std::vector<unsigned char> whole = wire("packed 2,3 246 d 1 2 3 4 5 6");
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        const char* name;
+        std::size_t cut;     // bytes left out at the end
+        unsigned char last;  // the byte after the last value, when none is cut
+        bool reads;
+    };
+    for (const Case& c : {Case{"newline", 0, '\n', true}, Case{"comma", 0, ',', true},
+                          Case{"no separator", 0, 'X', false}, Case{"last value cut", 5, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::vector<unsigned char> bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(c.cut));
+        if (c.cut == 0)
+            bytes.back() = c.last;
+        send(bytes);
+        TSArrayCursor cursor;
+        ASSERT_EQ(TSGetArrayShape(link, &cursor), '*');
+        double buffer[6] = {-1, -1, -1, -1, -1, -1};
+        const bool read = TSGetArrayNumbersReal64(link, &cursor, buffer, 6) == 1;
+        EXPECT_EQ(read, c.reads) << "error " << TSGetErrorCode(link);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(buffer[i], c.reads ? i + 1 : -1) << "element " << i;
+        EXPECT_EQ(cursor.elementsLeft, c.reads ? 0 : 6);
+        if (c.cut == 0)
+            continue;
+        ASSERT_EQ(TSRecoverFromError(link), 1);
+        send(std::vector<unsigned char>(whole.end() - static_cast<std::ptrdiff_t>(c.cut), whole.end()));
+        ASSERT_EQ(TSGetArrayNumbersReal64(link, &cursor, buffer, 6), 1) << "error " << TSGetErrorCode(link);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(buffer[i], i + 1) << "element " << i;
+    }
+}
+
 TEST_F(Arrays, WriterRunsAndCopiesBetweenLinks) {
     // putNumbers of three doubles on a writer that takes runs of them.
     TSTokenWriter* writer = link->writer;

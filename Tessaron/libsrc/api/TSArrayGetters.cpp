@@ -11,6 +11,9 @@
 #include "TSGetContainer.h"
 #include "TSLinkMark.h"
 #include "TSLinkIO.h"
+#include "TSNumericFormats.h"
+
+int ts_reader_binary_width(TSTokenReader* r, unsigned kind);
 
 namespace {
 
@@ -73,16 +76,21 @@ int readHeads(TSLINK link, TSArrayCursor* a, char** heads) {
 // The elements of the array at the cursor, into a block from the link's
 // cache, like texts: a large array is written into warm memory when the
 // caller gave the last one back. The shape is only what the peer declared:
-// unless a kept block takes the whole array, the block starts at 64 KiB and
-// doubles as the elements come, so that a shape the data never fills
+// unless a kept block takes the whole array, the block starts with as many
+// elements as the input holds bytes (TSBlockCache::kFirstBlock at least)
+// and grows as the elements come, so that a shape the data never fills
 // reserves nothing.
 int readElements(TSLINK link, TSArrayCursor* a, int kind, int width, void** data) {
     const Pair& pair = link->linkSet->pair;
     const std::int64_t total = a->elementsLeft;
-    const std::int64_t first = std::max<std::int64_t>(1, (std::int64_t(64) << 10) / width);
-    *data = link->blockCache.takeKept(&pair, static_cast<std::size_t>(total * width));
+    const std::int64_t arrived =
+        std::max<std::int64_t>(TSStreamCursor::bytesBuffered(&link->cursor), TSBlockCache::kFirstBlock) / width;
+    *data = nullptr;
+    if (arrived < total)
+        *data = link->blockCache.takeKept(&pair, static_cast<std::size_t>(total * width));
     if (*data == nullptr)
-        *data = link->blockCache.take(&pair, static_cast<std::size_t>(std::min(total, first) * width));
+        *data = link->blockCache.take(
+            &pair, static_cast<std::size_t>(std::min(total, std::max<std::int64_t>(1, arrived)) * width));
     if (*data == nullptr)
         return kTSErrorMemory;
     std::int64_t have = 0;
@@ -90,7 +98,8 @@ int readElements(TSLINK link, TSArrayCursor* a, int kind, int width, void** data
         const std::int64_t room = static_cast<std::int64_t>(Pair::usableSize(*data)) / width;
         if (have == room) {
             void* grown = link->blockCache.grow(&pair, *data, static_cast<std::size_t>(have * width),
-                                                static_cast<std::size_t>(std::min(total, 2 * room) * width));
+                                                TSBlockCache::grownSize(static_cast<std::size_t>(room * width),
+                                                                        static_cast<std::size_t>(total * width)));
             if (grown == nullptr)
                 return kTSErrorMemory;
             *data = grown;
@@ -326,6 +335,34 @@ private:
 // Elements read between two looks at the kept bytes: 256 KiB of the kind.
 constexpr std::int64_t kKeptPieceBytes = std::int64_t(256) << 10;
 
+// Whether reading n numbers of `kind` at the cursor can fail. Not when they
+// are the next n values of the open run, of that kind itself (a copy: no
+// value to refuse), of a packed array (no sub-list to check), with their
+// bytes and, when they end the run, the separator that closes it in the
+// input (no wait). Such a read keeps none of the caller's bytes: keeping
+// them cost a copy and as much memory again as the read. The run's head is
+// read first when it is not open; *error is that read's failure.
+bool readCannotFail(TSLINK link, TSArrayCursor* cursor, std::int64_t n, int kind, int width, int* error) {
+    *error = 0;
+    if (cursor == nullptr || cursor->boundaryFunction != nullptr || cursor->elementsLeft < n)
+        return false;
+    int raw = 0;
+    if ((*error = TSTokenReader::getRawKind(TS_READER(link), &raw)) != 0)
+        return false;
+    const TSTokenReader* r = &link->reader;
+    if (raw != kind || r->text.state != 1 || r->runCount < n || TSNumericTokenIsByteReversed(unsigned(raw)) ||
+        ts_reader_binary_width(&link->reader, unsigned(raw)) != width)
+        return false;
+    const std::int64_t bytes = n * width;
+    const bool closes = r->runCount == n;
+    if (TSStreamCursor::bytesBuffered(&link->cursor) < bytes + (closes ? 1 : 0))
+        return false;
+    if (!closes)
+        return true;
+    const int separator = TSStreamCursor::peekAhead(&link->cursor, bytes);
+    return separator == '\n' || separator == '\r' || separator == ',';
+}
+
 // Reads *n numbers of `kind` (with a cursor, never more than its elements
 // left), whole or not at all: a read that fails, a back-out of the yield
 // function included, leaves the reading position, the cursor and the
@@ -352,14 +389,15 @@ int readNumbersWhole(TSLINK link, TSArrayCursor* cursor, void* buffer, std::int6
     const std::int64_t piece = kKeptPieceBytes / width > 0 ? kKeptPieceBytes / width : 1;
     std::int64_t done = 0;
     int e = 0;
-    while (done < asked) {
+    const bool keepNone = readCannotFail(link, cursor, asked, kind, width, &e);
+    while (e == 0 && done < asked) {
         std::int64_t step = asked - done < piece ? asked - done : piece;
         if (cursor != nullptr && step > cursor->elementsLeft)
             step = cursor->elementsLeft;
         if (step <= 0)
             break;
         unsigned char* at = out + done * width;
-        if (!kept.keep(at, static_cast<std::size_t>(step * width))) {
+        if (!keepNone && !kept.keep(at, static_cast<std::size_t>(step * width))) {
             e = kTSErrorMemory;
             break;
         }

@@ -18,11 +18,6 @@ namespace {
 // the real-number rewrite may add, and a byte-order mark put in front.
 constexpr std::int64_t kTail = 16;
 
-// The first block of a text whose size only its header declares: the block
-// doubles as the bytes come, so a peer's declared gigabytes reserve nothing
-// before they are sent.
-constexpr std::int64_t kFirstBlock = std::int64_t(64) << 10;
-
 template <class Unit>
 std::int64_t unitsUpToControl(const Unit* text, std::int64_t units) {
     std::int64_t i = 0;
@@ -264,12 +259,14 @@ int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
         if (size < 0)
             size = 0;
         const auto whole = static_cast<std::size_t>(size + kTail);
-        if (TSTextReaderSizeIsDeclared(&reader->text) && size > kFirstBlock) {
-            // Only declared: a block kept from earlier texts may take it
-            // whole, else the block grows as the bytes come.
+        const std::int64_t first = TSTokenReader::firstRoom(reader, cursor, size);
+        if (first < size) {
+            // Only declared, and not all come: a block kept from earlier
+            // texts may take it whole, else the block holds what has come
+            // and grows as the rest comes.
             block = static_cast<std::uint8_t*>(blocks->takeKept(allocator, whole));
             if (block == nullptr)
-                block = static_cast<std::uint8_t*>(blocks->take(allocator, static_cast<std::size_t>(kFirstBlock)));
+                block = static_cast<std::uint8_t*>(blocks->take(allocator, static_cast<std::size_t>(first + kTail)));
         } else {
             block = static_cast<std::uint8_t*>(blocks->take(allocator, whole));
         }
@@ -283,11 +280,12 @@ int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
         // mark's room in front is part of that).
         const std::int64_t room = blockSize(block) - kTail + mark - (cur - block);
         if (room <= 0) {
-            // Full while more of the text is owed: twice the size, or the
-            // whole text when that is less. What failed to grow stays lent,
-            // so that the retry goes on where the copy stopped.
+            // Full while more of the text is owed: the block grows by the
+            // one step of the cache. What failed to grow stays lent, so that
+            // the retry goes on where the copy stopped.
             const std::int64_t used = cur - block;
-            const std::int64_t want = std::min<std::int64_t>(size + kTail, 2 * blockSize(block));
+            const auto want = static_cast<std::int64_t>(TSBlockCache::grownSize(
+                static_cast<std::size_t>(blockSize(block)), static_cast<std::size_t>(size + kTail)));
             auto* grown = static_cast<std::uint8_t*>(
                 blocks->grow(allocator, block, static_cast<std::size_t>(used), static_cast<std::size_t>(want)));
             if (grown == nullptr) {

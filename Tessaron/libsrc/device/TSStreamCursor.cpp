@@ -399,6 +399,25 @@ int64_t TSStreamCursor::countPositions(TSStreamCursor *c) {
     return n;
 }
 
+int64_t TSStreamCursor::bytesBuffered(TSStreamCursor *c) {
+    if (!validCursor(c) || !c->current) return 0;
+    int64_t n = TSChunkBuffer::unreadCount(c->current);
+    // A lent view moves on without the buffer: its read point stays where
+    // the view began until the view comes back.
+    if (n > 0 && c->holdsView && c->view) n -= c->view - TSChunkBuffer::readPointerOf(c->current);
+    return n > 0 ? n : 0;
+}
+
+int TSStreamCursor::peekAhead(TSStreamCursor *c, int64_t offset) {
+    if (!validCursor(c) || !c->current || offset < 0) return -1;
+    if (c->holdsView && c->view) {
+        if (offset < c->viewEnd - c->view) return c->view[offset];
+        offset += c->view - TSChunkBuffer::readPointerOf(c->current);
+    }
+    const uint8_t *p = TSChunkBuffer::peekAhead(c->current, offset);
+    return p ? *p : -1;
+}
+
 void ts_return_input_view(TSStreamCursor *c) { TSStreamCursor::giveBackView(c); }
 
 void TSReleaseFrameStack(TSStreamFrameStack *stack) {

@@ -126,6 +126,12 @@ struct TSStreamCursor {
     static int64_t consumeTo(TSStreamCursor *cursor, const uint8_t *address);
     // Positions outstanding over every frame's buffer; -1 on failure.
     static int64_t countPositions(TSStreamCursor *cursor);
+    // Bytes the cursor's current buffer holds past its reading position: a
+    // read of that many needs no wait (more may be below or still coming).
+    static int64_t bytesBuffered(TSStreamCursor *cursor);
+    // The byte `offset` bytes past the reading position in that buffer,
+    // taking nothing; -1 when it holds fewer.
+    static int peekAhead(TSStreamCursor *cursor, int64_t offset);
 };
 
 // Gives back a view held for a token reader's input.

@@ -24,6 +24,11 @@ void TSResetMemoryHooks();
 TSMallocFunction TSGetMallocHook();
 TSFreeFunction TSGetFreeHook();
 
+// Whether the two are the C library's malloc and free (the hooks' default):
+// a block they made may then be grown with realloc, which for a large block
+// moves its pages instead of copying its bytes.
+bool TSIsPlainAllocator(TSMallocFunction allocate, TSFreeFunction release);
+
 // Raw blocks straight from the hooks, without a header: TSHookMalloc returns
 // null when the hook fails (never throws); TSHookFree ignores null.
 // Such a block must be freed before the hooks change again.

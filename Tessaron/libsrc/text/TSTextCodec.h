@@ -178,9 +178,11 @@ int TSTextReaderSuspend(TSTextCodecContext *context, const uint8_t *reached);
 // caller's). Example: TSTextReaderLend(c, cur, block, freeBlock, pair, form).
 int TSTextReaderLend(TSTextCodecContext *context, uint8_t *reached, void *block,
                      void (*release)(void *data, void *block), void *data, int form);
-// Whether the size of the open reading's delivery is the one its header
-// declares, with no byte of the payload taken yet (the bytes from 'B').
-bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *context);
+// Whether the size of the open reading's delivery is only the one its
+// header declares (the bytes from 'B', none taken yet) and the input does
+// not hold all of it yet: `inInput`, the bytes the input holds now. A size
+// whose bytes are all there is as good as one the reader has counted.
+bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *context, int64_t inInput);
 // The lent block and where its copy goes on, when one is lent for `form`
 // (the context no longer holds it); null otherwise.
 void *TSTextReaderTakeBack(TSTextCodecContext *context, int form, uint8_t **reached);

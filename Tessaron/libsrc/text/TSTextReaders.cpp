@@ -641,7 +641,9 @@ int TSTextReaderLend(TSTextCodecContext *c, uint8_t *reached, void *block, void 
     return 1;
 }
 
-bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *c) { return c->state == kSized; }
+bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *c, int64_t inInput) {
+    return c->state == kSized && inInput < c->convertedLength;
+}
 
 void *TSTextReaderTakeBack(TSTextCodecContext *c, int form, uint8_t **reached) {
     if (!c->lentBlock || c->lentForm != form || c->state != kDirect) return nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TSBlockCache.h"
 #include "TSLinkMark.h"
 #include "TSNumericFormats.h"
 #include "TSStringDictionary.h"
@@ -110,9 +111,6 @@ int finishPending(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
 
 bool isOpen(const TSTokenReader *r) { return r->text.state != 0; }
 bool complete(const TSTokenReader *r) { return r->text.state == 2 && r->text.payloadLeft == -1; }
-
-// The first block of a text whose size only its header declares.
-constexpr int64_t kFirstTextBlock = int64_t(64) << 10;
 
 }  // namespace
 
@@ -609,14 +607,15 @@ int TSTokenReader::getPayloadPointer(TSTokenReader *r, device_kebab *s, TSStream
     }
     // The payload is gathered into a copy; a pause keeps what was gathered.
     // The declared length is reserved as the bytes come: the copy starts at
-    // what the view holds (64 KiB at least) and doubles when it fills.
+    // what the input holds (kFirstBlock at least) and grows when it fills.
     if (!r->allocate) return fail(r, 8);
     int e = 0;
     while (e == 0 && r->text.payloadLeft > 0) {
         auto *copy = static_cast<uint8_t *>(r->payloadCopy);
         const int64_t whole = r->payloadCopyHave + r->text.payloadLeft;
         if (!copy || r->payloadCopyHave == r->payloadCopyRoom) {
-            int64_t room = copy ? 2 * r->payloadCopyRoom : std::max<int64_t>(view ? end - view : 0, kFirstTextBlock);
+            int64_t room = copy ? int64_t(TSBlockCache::grownSize(size_t(r->payloadCopyRoom), size_t(whole)))
+                                : std::max<int64_t>(TSStreamCursor::bytesBuffered(c), TSBlockCache::kFirstBlock);
             if (room > whole) room = whole;
             auto *grown = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(room)));
             if (!grown) return fail(r, 8);
@@ -774,6 +773,13 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
 }
 
 
+int64_t TSTokenReader::firstRoom(TSTokenReader *r, TSStreamCursor *c, int64_t size) {
+    if (complete(r)) return size;
+    const int64_t arrived = TSStreamCursor::bytesBuffered(c);
+    if (!TSTextReaderSizeIsDeclared(&r->text, arrived)) return size;
+    return std::min<int64_t>(size, std::max<int64_t>(arrived, TSBlockCache::kFirstBlock));
+}
+
 int TSTokenReader::getConvertedText(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int *kinds, uint8_t **text,
                                     int64_t *length) {
     *text = nullptr;
@@ -781,9 +787,9 @@ int TSTokenReader::getConvertedText(TSTokenReader *r, device_kebab *s, TSStreamC
     int64_t size = complete(r) ? 0 : r->text.convertedLength;
     if (size < 0) size = 0;
     // A size the header only declares is reserved as the bytes come: the
-    // block starts small and doubles when it fills.
-    const bool declared = !complete(r) && TSTextReaderSizeIsDeclared(&r->text);
-    int64_t room = declared && size > kFirstTextBlock ? kFirstTextBlock : size;
+    // block starts with what has come and grows when it fills.
+    int64_t room = firstRoom(r, c, size);
+    const bool declared = room < size;
     if (!r->allocate) return fail(r, 8);
     auto *block = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(room + 1)));
     if (!block) return fail(r, 8);
@@ -791,7 +797,7 @@ int TSTokenReader::getConvertedText(TSTokenReader *r, device_kebab *s, TSStreamC
     const Lend grows{nullptr, nullptr, nullptr, 0};
     while (!complete(r) && cur - block < size) {
         if (cur - block == room) {
-            const int64_t larger = room < size - room ? 2 * room : size;
+            const auto larger = int64_t(TSBlockCache::grownSize(size_t(room), size_t(size)));
             auto *grown = static_cast<uint8_t *>(r->allocate(r->allocatorData, size_t(larger + 1)));
             if (!grown) {
                 // What was copied is kept by the reader for the retry.

@@ -144,6 +144,12 @@ struct TSTokenReader {
     // come. 0, or the error with nothing kept but what a pause keeps.
     static int getConvertedText(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor, int *kinds,
                                 uint8_t **text, int64_t *length);
+    // The room to reserve first for the open text's delivery of `size`
+    // bytes (after a first call without room sized it): all of it, unless
+    // the header only declares it and the input does not hold it all yet;
+    // then what the input holds, TSBlockCache::kFirstBlock at least, so that
+    // a peer's declared size costs memory only as its bytes come.
+    static int64_t firstRoom(TSTokenReader *reader, TSStreamCursor *cursor, int64_t size);
     static int getNumber(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor, void *value,
                          int kind);
 

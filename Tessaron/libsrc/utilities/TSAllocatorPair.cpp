@@ -1,5 +1,6 @@
 #include "TSAllocatorPair.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -65,20 +66,34 @@ std::uint64_t TSAllocatorPair::usableSize(const void* data) {
     return size;
 }
 
-void* TSAllocatorPair::reallocateWithSize(void* data, std::size_t count, std::uint64_t* size) const {
+void* TSAllocatorPair::reallocateWithSize(void* data, std::size_t count, std::uint64_t* size, std::size_t keep) const {
     if (data == nullptr)
         return allocateWithSize(count, size);
-    std::uint64_t stored;
-    std::memcpy(&stored, static_cast<unsigned char*>(data) - kSizeHeader, kSizeHeader);
+    const std::uint64_t stored = usableSize(data);
     if (stored > count) {
         if (size != nullptr)
             *size = stored;
         return data;
     }
+    if (count > SIZE_MAX - 2 * kSizeHeader)
+        return nullptr;
+    if (TSIsPlainAllocator(allocateFunction, freeFunction)) {
+        const std::uint64_t rounded = (count + 7) & ~std::uint64_t(7);
+        auto* base = static_cast<unsigned char*>(data) - kSizeHeader;
+        auto* grown = static_cast<unsigned char*>(std::realloc(base, rounded + kSizeHeader));
+        if (grown == nullptr)
+            grown = static_cast<unsigned char*>(std::realloc(base, rounded + kSizeHeader));
+        if (grown == nullptr)
+            return nullptr;
+        std::memcpy(grown, &rounded, kSizeHeader);
+        if (size != nullptr)
+            *size = rounded;
+        return grown + kSizeHeader;
+    }
     void* grown = allocateWithSize(count, size);
     if (grown == nullptr)
         return nullptr;
-    std::memcpy(grown, data, stored);
+    std::memcpy(grown, data, static_cast<std::size_t>(keep < stored ? keep : stored));
     deallocateWithSize(data);
     return grown;
 }

@@ -73,9 +73,12 @@ struct TSAllocatorPair {
     void deallocateWithSize(void* data) const;
     // The usable size of a block from allocateWithSize (not null).
     static std::uint64_t usableSize(const void* data);
-    // A block at least count bytes long holding the old contents: the same
-    // block when it is already larger, else a new one (the old one is freed).
-    // On failure null, and the old block is left untouched.
-    [[nodiscard]] void* reallocateWithSize(void* data, std::size_t count,
-                                           std::uint64_t* size = nullptr) const;
+    // A block at least count bytes long whose first `keep` bytes are those
+    // of `data` (all of them when keep is past its size): the same block when
+    // it is already larger, else one grown in place where the allocator can
+    // (realloc, for the C library's own pair: a large block's pages move,
+    // its bytes are not copied), else a new one into which they are copied,
+    // the old one freed. On failure null, and the old block is left untouched.
+    [[nodiscard]] void* reallocateWithSize(void* data, std::size_t count, std::uint64_t* size = nullptr,
+                                           std::size_t keep = SIZE_MAX) const;
 };

@@ -77,14 +77,14 @@ void* TSBlockCache::takeKept(const TSAllocatorPair* pair, std::size_t count) {
     return best != nullptr ? takeOut(best) : nullptr;
 }
 
+std::size_t TSBlockCache::grownSize(std::size_t size, std::size_t whole) {
+    std::size_t next = size < kFirstBlock ? static_cast<std::size_t>(kFirstBlock) : size;
+    next = next > whole / 2 ? whole : 2 * next;
+    return next < whole ? next : whole;
+}
+
 void* TSBlockCache::grow(const TSAllocatorPair* pair, void* block, std::size_t keep, std::size_t count) {
-    void* grown = take(pair, count);
-    if (grown == nullptr)
-        return nullptr;
-    if (keep > 0)
-        std::memcpy(grown, block, keep);
-    give(pair, block);
-    return grown;
+    return pair->reallocateWithSize(block, count, nullptr, keep);
 }
 
 void TSBlockCache::keepHuge(const TSAllocatorPair* pair, void* block, std::uint64_t size) {

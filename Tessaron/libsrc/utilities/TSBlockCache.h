@@ -34,6 +34,17 @@ public:
     // that keeps reading large strings keeps its block.
     static constexpr int kHugeIdleTakes = 64;
     static constexpr std::uint64_t kProcessBudget = std::uint64_t(1) << 30;
+    // The least a getter reserves for a token whose bytes are still coming:
+    // what it reserves follows the bytes that came, not what a peer
+    // declared, and starts here when fewer have come.
+    static constexpr std::uint64_t kFirstBlock = std::uint64_t(64) << 10;
+
+    // The one growth step of a block that fills while more is owed: twice
+    // its size (kFirstBlock at least), never past `whole`, the size the
+    // token declares. Doubling keeps the copies of a growth that cannot be
+    // done in place under one copy of the whole. Example:
+    //   block = cache.grow(&pair, block, used, TSBlockCache::grownSize(size, whole));
+    static std::size_t grownSize(std::size_t size, std::size_t whole);
 
     TSBlockCache() = default;
     TSBlockCache(const TSBlockCache&) = delete;
@@ -51,9 +62,12 @@ public:
     // bytes that came instead (see grow).
     [[nodiscard]] void* takeKept(const TSAllocatorPair* pair, std::size_t count);
     // A block of at least count bytes whose first `keep` bytes are those of
-    // `block` (from take), which goes back (given, as by give). On failure
-    // null, and `block` is left as it was. Example:
-    //   void* b = cache.take(&pair, 64 << 10); ... b = cache.grow(&pair, b, used, 2 * size);
+    // `block` (from take): `block` itself grown in place where the allocator
+    // can, else a new one with those bytes copied; the outgrown block goes
+    // back to the allocator, not to the cache (a cache that kept each step
+    // of a growth held several times the text). On failure null, and
+    // `block` is left as it was. Example:
+    //   void* b = cache.take(&pair, TSBlockCache::kFirstBlock); ... b = cache.grow(&pair, b, used, n);
     [[nodiscard]] void* grow(const TSAllocatorPair* pair, void* block, std::size_t keep, std::size_t count);
     // Keeps a block from take (or allocateWithSize) for a later take, or
     // frees it; null is ignored.

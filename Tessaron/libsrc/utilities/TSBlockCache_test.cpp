@@ -8,6 +8,8 @@
 #include <array>
 #include <map>
 
+#include "TSMemoryHooks.h"
+
 namespace {
 
 // An allocator that maps each block on its own and never touches it beyond
@@ -85,8 +87,9 @@ TEST_F(BlockCache, HandsOutWhatWasGivenBackWhenItFits) {
 }
 
 // For a size a peer only declared: takeKept uses a kept block that holds it
-// and never makes one; grow keeps what the block held, gives the old block
-// back (kept), and on failure leaves it as it was.
+// and never makes one; grow keeps what the block held and gives the
+// outgrown block back to the allocator (a cache that kept each step held
+// several times the text), and on failure leaves it as it was.
 TEST_F(BlockCache, TakeKeptMakesNothingAndGrowKeepsTheContents) {
     TSBlockCache cache;
     EXPECT_EQ(cache.takeKept(&pair, 8 * kMiB), nullptr);
@@ -102,15 +105,57 @@ TEST_F(BlockCache, TakeKeptMakesNothingAndGrowKeepsTheContents) {
     for (std::size_t i = 0; i < kMiB - 3; ++i)
         same = same && grown[i] == static_cast<unsigned char>(i * 31);
     EXPECT_TRUE(same) << "the grown block lost what the old one held";
-    EXPECT_EQ(cache.keptBytes(), kMiB) << "the old block is kept";
-    EXPECT_EQ(cache.takeKept(&pair, kMiB - 100), block) << "and handed out again";
-    cache.give(&pair, block);
+    EXPECT_EQ(liveBlocks(), 1u) << "the outgrown block went back to the allocator";
+    EXPECT_EQ(cache.keptBytes(), 0u) << "and not to the cache";
+    EXPECT_EQ(cache.grow(&pair, grown, kMiB, 2 * kMiB - 8), grown) << "a block that holds the size is kept as it is";
     TSAllocatorPair failing;
     failing.set([](std::size_t) -> void* { return nullptr; }, mappedFree);
     EXPECT_EQ(cache.grow(&failing, grown, kMiB, 4 * kMiB), nullptr);
     EXPECT_EQ(grown[7], static_cast<unsigned char>(7 * 31)) << "a failed growth leaves the block alone";
     cache.give(&pair, grown);
     cache.drain();
+}
+
+// The C library's own pair grows a block in place where realloc can: a
+// block of many MiB keeps its bytes however far it grows.
+TEST(BlockCacheGrowth, PlainAllocatorGrowsWithRealloc) {
+    TSAllocatorPair plain;
+    plain.set(TSGetMallocHook(), TSGetFreeHook());
+    ASSERT_TRUE(TSIsPlainAllocator(plain.allocateFunction, plain.freeFunction));
+    TSBlockCache cache;
+    auto* block = static_cast<unsigned char*>(cache.take(&plain, TSBlockCache::kFirstBlock));
+    ASSERT_NE(block, nullptr);
+    std::size_t used = 0;
+    for (std::size_t size = TSBlockCache::kFirstBlock; size < 64 * kMiB;) {
+        for (; used < size; ++used)
+            block[used] = static_cast<unsigned char>(used * 7 + used / 4096);
+        size = TSBlockCache::grownSize(size, 64 * kMiB);
+        block = static_cast<unsigned char*>(cache.grow(&plain, block, used, size));
+        ASSERT_NE(block, nullptr);
+        ASSERT_GE(TSAllocatorPair::usableSize(block), size);
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < used; ++i)
+        same = same && block[i] == static_cast<unsigned char>(i * 7 + i / 4096);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(cache.keptBytes(), 0u);
+    plain.deallocateWithSize(block);
+}
+
+// The one growth step: twice the size, the first block at least, never past
+// the whole.
+TEST(BlockCacheGrowth, GrownSizeDoublesUpToTheWhole) {
+    struct Case {
+        std::size_t size, whole, grown;
+    };
+    const std::size_t first = TSBlockCache::kFirstBlock;
+    for (const Case& c : {Case{0, 10 * first, 2 * first}, Case{100, 10 * first, 2 * first},
+                          Case{first, 10 * first, 2 * first}, Case{4 * first, 10 * first, 8 * first},
+                          Case{6 * first, 10 * first, 10 * first}, Case{100, 1000, 1000},
+                          Case{std::size_t(1) << 40, std::size_t(3) << 40, std::size_t(2) << 40}}) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(TSBlockCache::grownSize(c.size, c.whole), c.grown);
+    }
 }
 
 // Strings and arrays of hundreds of MiB are handed out warm again, from the

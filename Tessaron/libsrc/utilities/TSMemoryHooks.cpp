@@ -58,6 +58,10 @@ void TSResetMemoryHooks() {
 TSMallocFunction TSGetMallocHook() { return mallocHook.load(std::memory_order_acquire); }
 TSFreeFunction TSGetFreeHook() { return freeHook.load(std::memory_order_acquire); }
 
+bool TSIsPlainAllocator(TSMallocFunction allocate, TSFreeFunction release) {
+    return allocate == plainMalloc && release == plainFree;
+}
+
 void* TSHookMalloc(std::size_t bytes) { return TSGetMallocHook()(bytes); }
 
 void TSHookFree(void* block) {
