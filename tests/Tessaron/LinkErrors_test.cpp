@@ -16,18 +16,7 @@ protected:
     void SetUp() override { environment = TSCreateEnvironment(nullptr); ASSERT_NE(environment, nullptr); }
     void TearDown() override { TSDestroyEnvironment(environment); }
     // Two connected in-process links.
-    void pair(TSLINK* link, TSLINK* peer) {
-        int error = 0;
-        *link = TSOpenLinkFromString(environment, "-linkcreate -linkprotocol IntraProcess", &error);
-        ASSERT_NE(*link, nullptr);
-        const std::string connect =
-            std::string("-linkconnect -linkprotocol IntraProcess -linkname ") + TSGetLinkName(*link);
-        *peer = TSOpenLinkFromString(environment, connect.c_str(), &error);
-        ASSERT_NE(*peer, nullptr);
-        std::thread completing([other = *peer] { (void)TSCompleteConnection(other); });
-        ASSERT_EQ(TSCompleteConnection(*link), 1);
-        completing.join();
-    }
+    void pair(TSLINK* link, TSLINK* peer) { ASSERT_TRUE(openInProcessPair(environment, link, peer)); }
     TSENV environment = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "LinkTestSupport.h"
 #include "TSLink.h"
 #include "TSTokenStream.h"
 #include "TSTokenWriter.h"
@@ -75,18 +76,9 @@ protected:
     }
     // Two connected in-process links.
     void pair(TSLINK* link, TSLINK* peer) {
-        int error = 0;
-        *link = TSOpenLinkFromString(environment, "-linkcreate -linkprotocol IntraProcess", &error);
-        ASSERT_NE(*link, nullptr);
-        const std::string connect =
-            std::string("-linkconnect -linkprotocol IntraProcess -linkname ") + TSGetLinkName(*link);
-        *peer = TSOpenLinkFromString(environment, connect.c_str(), &error);
-        ASSERT_NE(*peer, nullptr);
+        ASSERT_TRUE(openInProcessPair(environment, link, peer));
         links.push_back(*peer);
         links.push_back(*link);
-        std::thread completing([other = *peer] { (void)TSCompleteConnection(other); });
-        ASSERT_EQ(TSCompleteConnection(*link), 1);
-        completing.join();
     }
     // Makes call() until it gives 1, clearing each back-out; false on
     // another failure or after 60 s.

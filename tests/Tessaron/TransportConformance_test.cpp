@@ -1024,7 +1024,7 @@ TEST_P(Conformance, ASenderThatBacksOutAndResumesDeliversEveryStringWhole) {
             EXPECT_TRUE(WIFEXITED(process->wait(30s)));
         }
         peer.reset();
-        std::printf("[ outcome  ] %s: backing out at %s asks: %d back-outs answered, %d calls backed out, %d of %d "
+        std::printf("[ outcome  ] %s: backing out at %s: %d back-outs answered, %d calls backed out, %d of %d "
                     "strings whole%s\n",
                     world().name, always ? "all" : "random", answers, backOuts, whole, kStrings,
                     sent == kStrings ? "" : (", the sender failed with error " + std::to_string(failedWith)).c_str());
@@ -1142,8 +1142,8 @@ bool sendPieces(TSLINK link) {
 // a skip's in the item after it).
 TEST_P(Conformance, AReaderThatBacksOutAndRetriesReadsEverySlotInPlace) {
     for (const int mode : {1, 2, 3}) {
-        const char* const modes[] = {"", "every", "random", "every seventh"};
-        SCOPED_TRACE(std::string("backing out at ") + modes[mode] + " asks");
+        const char* const modes[] = {"", "every ask", "random asks", "every seventh ask"};
+        SCOPED_TRACE(std::string("backing out at ") + modes[mode]);
         connected("pieces", mode);
         ASSERT_FALSE(HasFatalFailure());
         const bool sent = sendPieces(link);
@@ -1170,7 +1170,7 @@ TEST_P(Conformance, AReaderThatBacksOutAndRetriesReadsEverySlotInPlace) {
             EXPECT_TRUE(WIFEXITED(process->wait(30s)));
         }
         peer.reset();
-        std::printf("[ outcome  ] %s: backing out at %s asks: %ld slots wrong, %ld calls backed out and made "
+        std::printf("[ outcome  ] %s: backing out at %s: %ld slots wrong, %ld calls backed out and made "
                     "again, %ld failed, %ld moved by a failed call\n",
                     world().name, modes[mode], wrong, backedOut, failed, moved);
         if (mode == 1 && (wrong != 0 || failed != 0))
