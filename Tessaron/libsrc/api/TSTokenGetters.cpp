@@ -130,18 +130,22 @@ int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got) {
 int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got) { return TSGetRawData(link, buffer, n, got); }
 
 int TSDiscardPacket(TSLINK link) {
-    return ts_reader_frame(link, [&] { return Reader::skipRestOfExpression(TS_READER(link)); });
+    return ts_reader_frame(link, [&] {
+        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipRestOfExpression(TS_READER(link)); });
+    });
 }
 // A skip backed out has skipped nothing: the same call again skips the same
-// expression (one cut short part-way would have left the retry to count its
-// expression from the middle of it).
+// expressions (one cut short part-way would have left the retry to count
+// from the middle of an expression, or of a packed array's run).
 int TSSkipExpression(TSLINK link) {
     return ts_reader_frame(link, [&] {
         return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipExpressions(TS_READER(link), 1); });
     });
 }
 int TSSkipToRemainingCount(TSLINK link, int n) {
-    return ts_reader_frame(link, [&] { return Reader::skipToRemainingCount(TS_READER(link), n); });
+    return ts_reader_frame(link, [&] {
+        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipToRemainingCount(TS_READER(link), n); });
+    });
 }
 
 int TSFillInput(TSLINK link) {
