@@ -31,9 +31,11 @@
 //                 0> <bytes>"; when TSCONFORM_GATE names a file, it reads
 //                 nothing until that file exists (60 s at most)
 //   pieces [mode] reads the expressions of pieces::items() piecewise (arrays 777
-//                 elements a call, texts 61 units, token bytes 613) while
-//                 its yield function backs out at every ask (mode 1) or at
-//                 random asks (mode 2), making each backed-out call again;
+//                 elements a call, texts 61 units, token bytes 613 or all
+//                 left), or copies or skips them, while its yield function
+//                 backs out at every ask (mode 1), at random asks (mode 2)
+//                 or at every seventh (mode 3), making each backed-out call
+//                 again;
 //                 says "PIECE <item>: ..." for each and "PIECES <wrong>
 //                 <backed out> <failed> <moved by a failed call>"
 // Every role first says "NAME <link name>" once the link is open, and

@@ -2,8 +2,8 @@
 // Expressions read piecewise by a reader whose yield function backs out: the
 // items the transport conformance suite sends (numeric arrays packed and
 // nested, as runs and as single tokens, texts and token bytes), the values
-// they carry, and the reader that takes them in small pieces, clears each
-// back-out and makes the same call again. Shared by the suite (which sends)
+// they carry, and the reader that takes them in small pieces (or copies or
+// skips them whole), clears each back-out and makes the same call again. Shared by the suite (which sends)
 // and tsconformpeer's "pieces" role (which reads).
 
 #include <algorithm>
@@ -27,7 +27,15 @@ enum class Form {
     NestedTokens,  // List[...] of one token a number (the public puts)
     Text,          // a string of Latin-1 characters, read as characters
     Wide,          // a string of characters beyond the BMP, read as characters
-    RawBytes,      // a string whose token bytes are read raw
+    RawBytes,      // a string whose token bytes are read raw, 613 a call
+    RawWhole,      // the same, each call asking for all the payload left
+};
+
+// What the reader does with an item.
+enum class Use {
+    Get,   // reads it with the getters
+    Copy,  // copies it to a loopback link with TSCopyExpression, then reads it there
+    Skip,  // skips it with TSCopyExpression(NULL, ...); the next item shows where that left the link
 };
 
 struct Item {
@@ -36,6 +44,7 @@ struct Item {
     int sentKind;  // the numbers' kind on the wire; for texts, the encoding read
     int readKind;  // the kind the reader asks for
     std::int64_t rows, columns;  // a rows x columns array (rows 0: a list)
+    Use use = Use::Get;
 };
 
 // Encodings of the partial readers.
@@ -67,6 +76,15 @@ inline const std::vector<Item>& items() {
         {"wide utf16", Form::Wide, UTF16, 0, 0, 30011},
         {"wide utf32", Form::Wide, UTF32, 0, 0, 30011},
         {"raw bytes", Form::RawBytes, 0, 0, 0, 40009},
+        // Its four pieces end where the call's 256 KiB steps do: the first
+        // holds 262144 payload bytes (3 name the text form).
+        {"raw bytes whole", Form::RawWhole, 0, 0, 0, 1048561},
+        {"copy nested tokens int32", Form::NestedTokens, 228, 228, 0, 100000, Use::Copy},
+        {"copy packed real64", Form::Packed, 246, 246, 2, 2503, Use::Copy},
+        {"copy text utf8", Form::Text, UTF8, 0, 0, 40009, Use::Copy},
+        {"skip nested tokens int32", Form::NestedTokens, 228, 228, 0, 100000, Use::Skip},
+        {"skip text bytes", Form::Text, Bytes, 0, 0, 40009, Use::Skip},
+        {"after the skips", Form::Packed, 228, 228, 7, 719},
     };
     return all;
 }
@@ -116,7 +134,7 @@ inline void valueAs(int sentKind, std::int64_t i, int kind, unsigned char* out) 
 inline std::vector<std::uint32_t> characters(const Item& item) {
     std::vector<std::uint32_t> out(static_cast<std::size_t>(item.columns));
     std::minstd_rand random(unsigned(item.columns + item.sentKind + int(item.form)));
-    const bool ascii = item.form == Form::RawBytes || item.sentKind == Escaped;
+    const bool ascii = item.form == Form::RawBytes || item.form == Form::RawWhole || item.sentKind == Escaped;
     for (auto& c : out) {
         if (item.form == Form::Wide)
             c = 0x1F300 + random() % 0x200;
@@ -131,19 +149,22 @@ struct Outcome {
     std::int64_t wrong = 0;       // slots, units or bytes unlike what was sent
     std::int64_t backedOut = 0;   // calls that backed out and were made again
     std::int64_t failures = 0;    // calls that failed for another reason
-    std::int64_t askedOut = 0;    // of which the cursor or count moved anyway
+    std::int64_t askedOut = 0;    // of which the cursor, count, buffer or destination moved anyway
     int lastError = 0;
 };
 
-// The reader's yield function: backs out at every ask (mode 1) or at
-// about one in three (mode 2, seeded).
+// The reader's yield function: backs out at every ask (mode 1), at about
+// one in three (mode 2, seeded) or at every seventh (mode 3).
 inline std::atomic<int> backOutMode{1};
 inline std::atomic<long> answered{0};
 inline std::mutex drawLock;
 inline std::minstd_rand draw(69);
 inline int backOutYield(void*, TSYieldRecord*) {
     bool out = backOutMode == 1;
-    if (!out) {
+    if (backOutMode == 3) {
+        static std::atomic<long> asks{0};
+        out = ++asks % 7 == 0;
+    } else if (!out) {
         std::lock_guard<std::mutex> hold(drawLock);
         out = draw() % 3 == 0;
     }
@@ -317,17 +338,27 @@ inline void readRaw(TSLINK link, const Item& item, Outcome* o) {
         return;
     }
     std::string got;
-    unsigned char piece[613];
+    std::vector<unsigned char> piece(613);
     for (;;) {
         int length = 0;
         if (!again(link, o, [&] { return TSGetPayloadLength(link, &length); }))
             break;
         if (length == 0)
             break;
+        if (item.form == Form::RawWhole)
+            piece.resize(std::size_t(length));
+        // A call that failed has taken nothing: the bytes it was given are
+        // still as they were.
+        std::fill(piece.begin(), piece.end(), 0xA5);
         int taken = 0;
-        if (!again(link, o, [&] { return TSGetRawData(link, piece, int(sizeof piece), &taken); }))
+        if (!again(link, o, [&] {
+                const int ok = TSGetRawData(link, piece.data(), int(piece.size()), &taken);
+                if (ok != 1 && (taken != 0 || std::count(piece.begin(), piece.end(), 0xA5) != std::ptrdiff_t(piece.size())))
+                    ++o->askedOut;
+                return ok;
+            }))
             break;
-        got.append(reinterpret_cast<const char*>(piece), std::size_t(taken));
+        got.append(reinterpret_cast<const char*>(piece.data()), std::size_t(taken));
     }
     // The payload of an ASCII string ends with its characters (after the
     // few bytes that name its text form).
@@ -340,20 +371,57 @@ inline void readRaw(TSLINK link, const Item& item, Outcome* o) {
     o->wrong += std::int64_t(std::max(text.size(), got.size()) - common);
 }
 
+inline void readItem(TSLINK link, const Item& item, Outcome* o) {
+    if (item.form == Form::Text || item.form == Form::Wide) {
+        if (again(link, o, [&] { return TSNextTokenKind(link) != 0 ? 1 : 0; }))
+            readText(link, item, o);
+    } else if (item.form == Form::RawBytes || item.form == Form::RawWhole) {
+        readRaw(link, item, o);
+    } else {
+        readNumbers(link, item, o);
+    }
+}
+
+// Copies the item with TSCopyExpression, clearing each back-out and making
+// the same call again, to a loopback link that then reads it (a copy backed
+// out has placed nothing there, so the link reads one whole copy); or skips
+// it so.
+inline void copyItem(TSLINK link, const Item& item, Outcome* o) {
+    int error = 0;
+    TSLINK destination = item.use == Use::Copy ? TSOpenLoopbackLink(TSLinkEnvironment(link), &error) : nullptr;
+    if (item.use == Use::Copy && destination == nullptr) {
+        o->lastError = error;
+        ++o->failures;
+        return;
+    }
+    const bool copied = again(link, o, [&] {
+        const int ok = TSCopyExpression(destination, link);
+        if (ok != 1 && destination != nullptr && TSGetErrorCode(destination) != 0)
+            ++o->askedOut;
+        return ok;
+    });
+    if (!copied) {
+        o->wrong += elements(item);
+    } else if (destination != nullptr) {
+        if (TSFlushOutput(destination) == 1)
+            readItem(destination, item, o);
+        else
+            ++o->failures;
+    }
+    if (destination != nullptr)
+        TSCloseLink(destination);
+}
+
 // Reads the items, sent one after another at the top level; one line an item.
 template <class Say>
 void readAll(TSLINK link, Say say, Outcome* total) {
     (void)TSSetDeviceYieldFunction(link, &backOutYield);
     for (const Item& item : items()) {
         Outcome o;
-        if (item.form == Form::Text || item.form == Form::Wide) {
-            if (again(link, &o, [&] { return TSNextTokenKind(link) != 0 ? 1 : 0; }))
-                readText(link, item, &o);
-        } else if (item.form == Form::RawBytes) {
-            readRaw(link, item, &o);
-        } else {
-            readNumbers(link, item, &o);
-        }
+        if (item.use == Use::Get)
+            readItem(link, item, &o);
+        else
+            copyItem(link, item, &o);
         say("PIECE " + std::string(item.name) + ": wrong " + std::to_string(o.wrong) + ", backed out " +
             std::to_string(o.backedOut) + ", failed " + std::to_string(o.failures) + " (error " +
             std::to_string(o.lastError) + "), moved by a failed call " + std::to_string(o.askedOut));

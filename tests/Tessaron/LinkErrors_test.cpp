@@ -16,22 +16,9 @@ protected:
     void SetUp() override { environment = TSCreateEnvironment(nullptr); ASSERT_NE(environment, nullptr); }
     void TearDown() override { TSDestroyEnvironment(environment); }
     // Two connected in-process links.
-    void pair(TSLINK* link, TSLINK* peer) {
-        int error = 0;
-        *link = TSOpenLinkFromString(environment, "-linkcreate -linkprotocol IntraProcess", &error);
-        ASSERT_NE(*link, nullptr);
-        const std::string connect =
-            std::string("-linkconnect -linkprotocol IntraProcess -linkname ") + TSGetLinkName(*link);
-        *peer = TSOpenLinkFromString(environment, connect.c_str(), &error);
-        ASSERT_NE(*peer, nullptr);
-        std::thread completing([other = *peer] { (void)TSCompleteConnection(other); });
-        ASSERT_EQ(TSCompleteConnection(*link), 1);
-        completing.join();
-    }
+    void pair(TSLINK* link, TSLINK* peer) { ASSERT_TRUE(openInProcessPair(environment, link, peer)); }
     TSENV environment = nullptr;
 };
-
-int alwaysBackOut(void*, TSYieldRecord*) { return 1; }
 
 TEST_F(LinkErrors, MessagesAreTheExactTexts) {
     struct Case {
@@ -139,35 +126,6 @@ TEST_F(LinkErrors, APutThatFailedPartWayLeavesALinkThatCannotBeRecovered) {
     EXPECT_EQ(TSGetErrorCode(link), error);
     EXPECT_EQ(TSPutInteger32(link, 7), 0);
     TSCloseLink(link);
-}
-
-// The same holds for a copy, which is a put on its destination: one whose
-// source backs out in the middle of an expression has written the
-// expression's head there already.
-TEST_F(LinkErrors, ACopyCutShortLeavesItsDestinationUnrecoverable) {
-    TSLINK sender = nullptr, source = nullptr;
-    pair(&sender, &source);
-    ASSERT_FALSE(HasFatalFailure());
-    int error = 0;
-    TSLINK destination = TSOpenLoopbackLink(environment, &error);
-    ASSERT_NE(destination, nullptr);
-    const unsigned char half[] = "abcde";
-    ASSERT_EQ(TSPutFunction(sender, "f", 1), 1);
-    ASSERT_EQ(TSPutTokenKind(sender, '"'), 1);
-    ASSERT_EQ(TSPutTokenLength(sender, 10), 1);
-    ASSERT_EQ(TSPutTokenBytes(sender, half, 5), 1);
-    ASSERT_EQ(TSFlushOutput(sender), 1);
-    ASSERT_EQ(TSSetDeviceYieldFunction(source, &alwaysBackOut), 1);
-    EXPECT_EQ(TSCopyExpression(destination, source), 0);
-    const int backedOut = TSGetErrorCode(source);
-    EXPECT_TRUE(backedOut == 25 || backedOut == 52) << backedOut;
-    EXPECT_EQ(TSGetErrorCode(destination), backedOut);
-    EXPECT_EQ(TSRecoverFromError(destination), 0);
-    EXPECT_EQ(TSPutInteger32(destination, 7), 0);
-    EXPECT_EQ(TSRecoverFromError(source), 1) << "the source reads on from where it was";
-    TSCloseLink(destination);
-    TSCloseLink(source);
-    TSCloseLink(sender);
 }
 
 TEST_F(LinkErrors, SetErrorCodeOnlyIntoAHealthyLink) {

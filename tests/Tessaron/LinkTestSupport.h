@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TSEnvironment.h"
@@ -117,4 +118,29 @@ inline long residentKilobytes() {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+// Two connected in-process links; false when they could not be made (what
+// was opened is then closed).
+inline bool openInProcessPair(TSENV environment, TSLINK* link, TSLINK* peer) {
+    int error = 0;
+    *peer = nullptr;
+    *link = TSOpenLinkFromString(environment, "-linkcreate -linkprotocol IntraProcess", &error);
+    if (*link == nullptr)
+        return false;
+    const std::string connect = std::string("-linkconnect -linkprotocol IntraProcess -linkname ") + TSGetLinkName(*link);
+    *peer = TSOpenLinkFromString(environment, connect.c_str(), &error);
+    bool connected = false;
+    if (*peer != nullptr) {
+        std::thread completing([other = *peer] { (void)TSCompleteConnection(other); });
+        connected = TSCompleteConnection(*link) == 1;
+        completing.join();
+    }
+    if (!connected) {
+        if (*peer != nullptr)
+            TSCloseLink(*peer);
+        TSCloseLink(*link);
+        *link = *peer = nullptr;
+    }
+    return connected;
 }

@@ -1062,7 +1062,7 @@ TEST_P(Conformance, ASenderThatBacksOutAndResumesDeliversEveryStringWhole) {
             EXPECT_TRUE(WIFEXITED(process->wait(30s)));
         }
         peer.reset();
-        std::printf("[ outcome  ] %s: backing out at %s asks: %d back-outs answered, %d calls backed out, %d of %d "
+        std::printf("[ outcome  ] %s: backing out at %s: %d back-outs answered, %d calls backed out, %d of %d "
                     "strings whole%s\n",
                     world().name, always ? "all" : "random", answers, backOuts, whole, kStrings,
                     sent == kStrings ? "" : (", the sender failed with error " + std::to_string(failedWith)).c_str());
@@ -1140,7 +1140,8 @@ bool sendPieces(TSLINK link) {
             break;
         }
         case pieces::Form::Text:
-        case pieces::Form::RawBytes: {
+        case pieces::Form::RawBytes:
+        case pieces::Form::RawWhole: {
             const std::vector<std::uint32_t> chars = pieces::characters(item);
             std::vector<unsigned char> bytes(chars.begin(), chars.end());
             ok = TSPutTokenKind(link, '"') == 1 && TSPutTokenLength(link, int(n)) == 1;
@@ -1171,12 +1172,16 @@ bool sendPieces(TSLINK link) {
 // same call again (after TSRecoverFromError) reads what it would have
 // read, into the same place. The peer reads every piecewise getter's kind
 // of input (numbers of every width, packed and nested, runs and single
-// tokens, converted or not; characters in every encoding; token bytes) in
-// small pieces while backing out at every ask, then at random asks, and
-// counts the slots, units and bytes that differ from what was sent.
+// tokens, converted or not; characters in every encoding; token bytes, in
+// small pieces and all that is left at once) in small pieces, and copies
+// and skips whole expressions, while backing out at every ask, at random
+// asks and at every seventh, and counts the slots, units and bytes that
+// differ from what was sent (a copy's as read back from its destination,
+// a skip's in the item after it).
 TEST_P(Conformance, AReaderThatBacksOutAndRetriesReadsEverySlotInPlace) {
-    for (const int mode : {1, 2}) {
-        SCOPED_TRACE(mode == 1 ? "backing out at every ask" : "backing out at random asks");
+    for (const int mode : {1, 2, 3}) {
+        const char* const modes[] = {"", "every ask", "random asks", "every seventh ask"};
+        SCOPED_TRACE(std::string("backing out at ") + modes[mode]);
         connected("pieces", mode);
         ASSERT_FALSE(HasFatalFailure());
         const bool sent = sendPieces(link);
@@ -1203,9 +1208,9 @@ TEST_P(Conformance, AReaderThatBacksOutAndRetriesReadsEverySlotInPlace) {
             EXPECT_TRUE(WIFEXITED(process->wait(30s)));
         }
         peer.reset();
-        std::printf("[ outcome  ] %s: backing out at %s asks: %ld slots wrong, %ld calls backed out and made "
+        std::printf("[ outcome  ] %s: backing out at %s: %ld slots wrong, %ld calls backed out and made "
                     "again, %ld failed, %ld moved by a failed call\n",
-                    world().name, mode == 1 ? "all" : "random", wrong, backedOut, failed, moved);
+                    world().name, modes[mode], wrong, backedOut, failed, moved);
         if (mode == 1 && (wrong != 0 || failed != 0))
             std::printf("%s", detail.c_str());
     }

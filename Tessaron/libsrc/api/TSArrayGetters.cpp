@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <new>
-#include <vector>
 
 #include "TSArrayCursor.h"
 #include "TSGetContainer.h"
-#include "TSLinkMark.h"
 #include "TSLinkIO.h"
 #include "TSNumericFormats.h"
+#include "TSRewindingGet.h"
 
 int ts_reader_binary_width(TSTokenReader* r, unsigned kind);
 
@@ -117,16 +115,11 @@ int readElements(TSLINK link, TSArrayCursor* a, int kind, int width, void** data
     return 0;
 }
 
-// The array at the reading position; on failure the link reads at the
-// array's start again and nothing is kept.
-int readArray(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool listOnly) {
+// The array at the reading position, its elements in a block of the
+// link's cache.
+int readArrayAt(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool listOnly) {
     const Pair& pair = link->linkSet->pair;
     TSTokenReader* reader = &link->reader;
-    TSLinkMark mark;
-    if (TSLinkMark::capture(&mark, reader, &link->cursor) != 0) {
-        TSLinkMark::release(&link->cursor, &mark);
-        return kTSErrorMemory;
-    }
     auto* a = static_cast<TSArrayCursor*>(pair.allocate(sizeof(TSArrayCursor)));
     int e = a == nullptr ? kTSErrorMemory : 0;
     int shownKind = 0;
@@ -173,11 +166,15 @@ int readArray(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool list
         TSArrayCursor::freeBuffers(a);
     if (a != nullptr)
         pair.deallocate(a);
-    if (e != 0) {
+    return e;
+}
+
+// The array at the reading position; on failure the link reads at the
+// array's start again and nothing is kept.
+int readArray(TSLINK link, ArrayResult* out, bool wantHeads, int kind, bool listOnly) {
+    int e = ts_rewinding_get(link, [&](TSRewindingGet&) { return readArrayAt(link, out, wantHeads, kind, listOnly); });
+    if (e != 0)
         freeResult(link, out);
-        TSTokenReader::seekMark(TS_READER(link), &mark, 0);
-    }
-    TSLinkMark::release(&link->cursor, &mark);
     return e;
 }
 
@@ -301,40 +298,6 @@ void** out(T** pointer) {
     return reinterpret_cast<void**>(pointer);
 }
 
-// The caller's bytes that a read is about to overwrite, kept in pieces so
-// that a read that fails can put them back: what is kept grows with what
-// was read, never beyond the call's own count.
-class KeptBytes {
-public:
-    ~KeptBytes() {
-        for (Piece& p : pieces_)
-            delete[] p.bytes;
-    }
-    bool keep(unsigned char* at, std::size_t n) {
-        auto* copy = new (std::nothrow) unsigned char[n];
-        if (copy == nullptr)
-            return false;
-        std::memcpy(copy, at, n);
-        pieces_.push_back(Piece{at, copy, n});
-        return true;
-    }
-    void putBack() const {
-        for (const Piece& p : pieces_)
-            std::memcpy(p.at, p.bytes, p.size);
-    }
-
-private:
-    struct Piece {
-        unsigned char* at;
-        unsigned char* bytes;
-        std::size_t size;
-    };
-    std::vector<Piece> pieces_;
-};
-
-// Elements read between two looks at the kept bytes: 256 KiB of the kind.
-constexpr std::int64_t kKeptPieceBytes = std::int64_t(256) << 10;
-
 // Whether reading n numbers of `kind` at the cursor can fail. Not when they
 // are the next n values of the open run, of that kind itself (a copy: no
 // value to refuse), of a packed array (no sub-list to check), with their
@@ -371,50 +334,43 @@ bool readCannotFail(TSLINK link, TSArrayCursor* cursor, std::int64_t n, int kind
 // already stored (and the cursor moved past them) and could cut an element
 // in two. *n becomes the count not read.
 int readNumbersWhole(TSLINK link, TSArrayCursor* cursor, void* buffer, std::int64_t* n, int kind) {
-    TSTokenReader* reader = &link->reader;
-    const int width = TSArrayElementWidth(reader->numberConverter, kind);
+    const int width = TSArrayElementWidth(link->reader.numberConverter, kind);
     if (width <= 0 || *n <= 0)
         return TSArrayGetNumbers(TS_READER(link), cursor, buffer, n, kind);
-    TSLinkMark mark;
-    if (TSLinkMark::capture(&mark, reader, &link->cursor) != 0) {
-        TSLinkMark::release(&link->cursor, &mark);
-        return kTSErrorMemory;
-    }
     TSArrayCursor before;
     if (cursor != nullptr)
         std::memcpy(static_cast<void*>(&before), cursor, sizeof before);
-    KeptBytes kept;
     auto* out = static_cast<unsigned char*>(buffer);
     const std::int64_t asked = *n;
-    const std::int64_t piece = kKeptPieceBytes / width > 0 ? kKeptPieceBytes / width : 1;
+    const std::int64_t piece = kTSRewindingPieceBytes / width > 0 ? kTSRewindingPieceBytes / width : 1;
     std::int64_t done = 0;
-    int e = 0;
-    const bool keepNone = readCannotFail(link, cursor, asked, kind, width, &e);
-    while (e == 0 && done < asked) {
-        std::int64_t step = asked - done < piece ? asked - done : piece;
-        if (cursor != nullptr && step > cursor->elementsLeft)
-            step = cursor->elementsLeft;
-        if (step <= 0)
-            break;
-        unsigned char* at = out + done * width;
-        if (!keepNone && !kept.keep(at, static_cast<std::size_t>(step * width))) {
-            e = kTSErrorMemory;
-            break;
+    int e = ts_rewinding_get(link, [&](TSRewindingGet& get) {
+        int headError = 0;
+        const bool keepNone = readCannotFail(link, cursor, asked, kind, width, &headError);
+        if (headError != 0)
+            return headError;
+        while (done < asked) {
+            std::int64_t step = asked - done < piece ? asked - done : piece;
+            if (cursor != nullptr && step > cursor->elementsLeft)
+                step = cursor->elementsLeft;
+            if (step <= 0)
+                break;
+            unsigned char* at = out + done * width;
+            if (!keepNone && !get.keep(at, static_cast<std::size_t>(step * width)))
+                return static_cast<int>(kTSErrorMemory);
+            std::int64_t notRead = step;
+            const int e = TSArrayGetNumbers(TS_READER(link), cursor, at, &notRead, kind);
+            done += step - notRead;
+            if (e != 0 || notRead != 0)
+                return e;
         }
-        std::int64_t notRead = step;
-        e = TSArrayGetNumbers(TS_READER(link), cursor, at, &notRead, kind);
-        done += step - notRead;
-        if (e != 0 || notRead != 0)
-            break;
-    }
+        return 0;
+    });
     if (e != 0) {
-        TSTokenReader::seekMark(TS_READER(link), &mark, 0);
         if (cursor != nullptr)
             std::memcpy(static_cast<void*>(cursor), &before, sizeof before);
-        kept.putBack();
         done = 0;
     }
-    TSLinkMark::release(&link->cursor, &mark);
     *n = asked - done;
     return e;
 }

@@ -6,6 +6,7 @@
 
 #include "TSLinkIO.h"
 #include "TSLinkLogMirror.h"
+#include "TSRewindingGet.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int TSCopyExpression(TSLINK destination, TSLINK source) {
     if (source == nullptr || !ts_link_usable(source))
         return 0;
     if (destination == nullptr)
-        return ts_reader_frame(source, [&] { return TSTokenReader::skipExpressions(TS_READER(source), 1); });
+        return TSSkipExpression(source);
     if (!ts_link_writable(destination, true))
         return 0;
     mirrorCopy(destination, source);
@@ -114,14 +115,31 @@ int TSCopyExpression(TSLINK destination, TSLINK source) {
             return 0;
         }
         const std::int64_t before = device_kebab::outputPosition(destination->stream);
+        // And a get on the source: the whole expression is in the source's
+        // input before a byte of it goes out, so a wait for the rest that
+        // backs out has placed nothing and taken nothing, and the same call
+        // again is the retry. A copy that fails for another reason leaves
+        // its source where it was too.
         code = TSGuardedError([&] {
-            return TSTokenWriter::transferExpressions(TS_WRITER(destination), TS_READER(source), 1);
+            return ts_rewinding_get(source, [&](TSRewindingGet& get) {
+                int e = TSTokenReader::skipExpressions(TS_READER(source), 1);
+                if (e == 0)
+                    e = get.rewind();
+                if (e != 0) {
+                    readError = e;
+                    return e;
+                }
+                e = TSTokenWriter::transferExpressions(TS_WRITER(destination), TS_READER(source), 1);
+                if (e != 0) {
+                    readError = static_cast<int>(source->reader.errorCode);
+                    writeError = writerError(destination);
+                }
+                return e;
+            });
         });
         if (code == 0)
             return 1;
         cutShort = ts_note_failed_put(destination->stream, before);
-        readError = static_cast<int>(source->reader.errorCode);
-        writeError = writerError(destination);
     }
     distribute(destination, source, readError, writeError, code, cutShort);
     return 0;

@@ -1,12 +1,9 @@
 // Reading a link's incoming expression one token at a time: kinds, counts,
 // numbers of every width, raw payload bytes and skips.
 #include <climits>
-#include <cstring>
-#include <new>
-#include <vector>
 
 #include "TSLinkIO.h"
-#include "TSLinkMark.h"
+#include "TSRewindingGet.h"
 
 namespace {
 
@@ -40,68 +37,31 @@ int numberAs(TSLINK link, void* value, int kind) {
     return ts_reader_frame(link, [&] { return Reader::getNumber(TS_READER(link), value, kind); });
 }
 
-// The caller's bytes a read is about to overwrite, kept in pieces so that
-// a read that fails can put them back.
-class KeptBytes {
-public:
-    bool keep(unsigned char* at, std::size_t n) {
-        try {
-            pieces_.push_back(Piece{at, std::vector<unsigned char>(at, at + n)});
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
-    }
-    void putBack() const {
-        for (const Piece& p : pieces_)
-            std::memcpy(p.at, p.bytes.data(), p.bytes.size());
-    }
-
-private:
-    struct Piece {
-        unsigned char* at;
-        std::vector<unsigned char> bytes;
-    };
-    std::vector<Piece> pieces_;
-};
-
-constexpr std::int64_t kRawPiece = std::int64_t(256) << 10;
-
-// Up to n payload bytes. Bytes taken before the input paused count (the
-// call gives them); a call that fails, a back-out of the yield function
-// included, has taken nothing: the reading position and the caller's
-// buffer are as they were, so the same call again is the retry. Without
-// that, bytes taken before a back-out were consumed and never reported.
+// Up to n payload bytes. Bytes taken before the input paused count: the
+// call gives them, also when the pause falls where one piece of the get
+// ends and the next begins. A call that fails, a back-out of the yield
+// function included, has taken nothing: the reading position and the
+// caller's buffer are as they were, so the same call again is the retry.
 int takeRawBytes(TSLINK link, unsigned char* buffer, std::int64_t n, std::int64_t* taken) {
     Reader* reader = &link->reader;
-    TSLinkMark mark;
-    if (TSLinkMark::capture(&mark, reader, &link->cursor) != 0) {
-        TSLinkMark::release(&link->cursor, &mark);
-        return kTSErrorMemory;
-    }
-    KeptBytes kept;
     std::int64_t total = 0;
-    int e = 0;
-    do {
-        const std::int64_t step = n - total < kRawPiece ? n - total : kRawPiece;
-        if (step > 0 && !kept.keep(buffer + total, static_cast<std::size_t>(step))) {
-            e = kTSErrorMemory;
-            break;
-        }
-        std::int64_t piece = 0;
-        e = Reader::getBytes(TS_READER(link), buffer + total, step, &piece);
-        total += piece;
-        if (e != 0 || piece < step)
-            break;
-        // A payload that ended with this piece has closed its token.
-    } while (total < n && (reader->text.state == 2 || reader->text.state == 3) && reader->text.payloadLeft > 0);
-    if (e != 0 && total > 0) {
-        TSTokenReader::seekMark(TS_READER(link), &mark, 0);
-        kept.putBack();
-        total = 0;
-    }
-    TSLinkMark::release(&link->cursor, &mark);
-    *taken = total;
+    int e = ts_rewinding_get(link, [&](TSRewindingGet& get) {
+        do {
+            const std::int64_t step = n - total < kTSRewindingPieceBytes ? n - total : kTSRewindingPieceBytes;
+            if (step > 0 && !get.keep(buffer + total, static_cast<std::size_t>(step)))
+                return static_cast<int>(kTSErrorMemory);
+            std::int64_t piece = 0;
+            const int e = Reader::getBytes(TS_READER(link), buffer + total, step, &piece);
+            total += piece;
+            if (e == kTSErrorAborted && total > 0)
+                return 0;
+            if (e != 0 || piece < step)
+                return e;
+            // A payload that ended with this piece has closed its token.
+        } while (total < n && (reader->text.state == 2 || reader->text.state == 3) && reader->text.payloadLeft > 0);
+        return 0;
+    });
+    *taken = e == 0 ? total : 0;
     return e;
 }
 
@@ -170,13 +130,22 @@ int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got) {
 int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got) { return TSGetRawData(link, buffer, n, got); }
 
 int TSDiscardPacket(TSLINK link) {
-    return ts_reader_frame(link, [&] { return Reader::skipRestOfExpression(TS_READER(link)); });
+    return ts_reader_frame(link, [&] {
+        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipRestOfExpression(TS_READER(link)); });
+    });
 }
+// A skip backed out has skipped nothing: the same call again skips the same
+// expressions (one cut short part-way would have left the retry to count
+// from the middle of an expression, or of a packed array's run).
 int TSSkipExpression(TSLINK link) {
-    return ts_reader_frame(link, [&] { return Reader::skipExpressions(TS_READER(link), 1); });
+    return ts_reader_frame(link, [&] {
+        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipExpressions(TS_READER(link), 1); });
+    });
 }
 int TSSkipToRemainingCount(TSLINK link, int n) {
-    return ts_reader_frame(link, [&] { return Reader::skipToRemainingCount(TS_READER(link), n); });
+    return ts_reader_frame(link, [&] {
+        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipToRemainingCount(TS_READER(link), n); });
+    });
 }
 
 int TSFillInput(TSLINK link) {

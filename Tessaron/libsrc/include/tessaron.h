@@ -576,15 +576,6 @@ int TSCopyPeerEnvironmentID(TSLINK link, char* buffer);
  * Example: while ((p = TSNextPacket(link)) != 3) TSDiscardPacket(link);
  */
 int TSNextPacket(TSLINK link);
-/*
- * TSCopyExpression: copies the next expression of `source` to
- * `destination`; a null destination skips it. 1 or 0. On failure each link
- * gets the error it met (a link that is both ends, the reader's); a
- * destination the copy left cut short that met none itself gets the
- * source's error, and keeps it: its next put is refused.
- */
-int TSCopyExpression(TSLINK destination, TSLINK source);
-
 /* ===================================================================== */
 /* Getting tokens and numbers                                            */
 /* ===================================================================== */
@@ -621,6 +612,7 @@ int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got);
 int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got);
 /* TSDiscardPacket: skips the rest of the current top-level expression. */
 int TSDiscardPacket(TSLINK link);
+/* TSSkipExpression: skips the next expression; one that fails has skipped nothing (the same call again is the retry). */
 int TSSkipExpression(TSLINK link);
 int TSSkipToRemainingCount(TSLINK link, int n);
 /* TSFillInput: takes in the input available now (not after error 11). */
@@ -1190,10 +1182,18 @@ void TSReleaseArrayCursor(TSLINK link, void* unused, TSArrayCursor* cursor);
 /*
  * TSCopyExpression: copies the next whole expression of `source` to
  * `destination` (arrays in the form the destination takes); a null
- * destination skips it. 1, or 0 with the errors in the link that met them
- * (a destination holding an error gives 0 with the source unread). Two
- * thread-safe links are locked in one fixed order, so copies both ways at
- * once cannot deadlock.
+ * destination skips it, as TSSkipExpression. 1, or 0 with each error in the
+ * link that met it (a link that is both ends, the reader's; a destination
+ * holding an error gives 0 with the source unread). A copy or skip that
+ * fails, the yield function's back-out (52) included, has taken nothing
+ * from the source, which reads at the same expression again, and a
+ * back-out has placed nothing on the destination: clear the error and make
+ * the same call again. The whole expression is in the source's input
+ * before any of it goes out, so only a failure of the destination itself,
+ * or an expression found bad part-way, can leave the destination cut
+ * short; such a destination keeps its error (the source's when it met none
+ * itself) and refuses its next put. Two thread-safe links are locked in one
+ * fixed order, so copies both ways at once cannot deadlock.
  * Example: TSCopyExpression(NULL, l);   -- skip one expression
  */
 int TSCopyExpression(TSLINK destination, TSLINK source);
