@@ -29,7 +29,7 @@ atexit.register(shutil.rmtree, _SHARED, ignore_errors=True)
 for _name in ("TESSARON_TMPDIR", "TMUX_TMPDIR"):
     if not os.environ.get(_name):
         os.environ[_name] = _SHARED
-# What the slowest build (the sanitizers' -O1) on a loaded machine (two
+# What the slowest build (the sanitizers' -Og) on a loaded machine (two
 # cores, each shared with a busy loop) may add to a reaction that takes a
 # quiet machine a fraction of a second: a process's exit with its leak
 # check, and a thread that needs the CPU kept off it (2.3 s was seen). A

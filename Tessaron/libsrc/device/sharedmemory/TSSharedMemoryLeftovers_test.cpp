@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -28,7 +29,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -396,9 +396,10 @@ TEST(SharedMemoryLeftovers, FailedSystemVCreateLeavesNoKeyFile) {
 // object made without taking its pages.)
 TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
     // No other name would fare better: the line says what failed at once,
-    // without drawing the other names first.
-    const std::regex line("Tessaron: Unable to make a shared memory segment for a link\\. The System V segment "
-                          "0x[0-9a-f]{8} keyed by /tmp/[^ /]+_shm: No space left on device\\.\n");
+    // without drawing the other names first. POSIX extended syntax
+    // (GoogleTest's regular expressions on Linux).
+    const char* const line = "Tessaron: Unable to make a shared memory segment for a link\\. The System V segment "
+                             "0x[0-9a-f]{8} keyed by /tmp/[^ /]+_shm: No space left on device\\.\n";
     struct Case {
         const char* what;
         const char* limit;  // lowered in the child's own IPC namespace; none: ENOSPC answered
@@ -443,7 +444,7 @@ TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
         }
         const std::string start = "Unable to make a shared memory segment for a link. | ";
         ASSERT_EQ(answer.substr(0, start.size()), start) << answer;
-        EXPECT_TRUE(std::regex_match(answer.substr(start.size()), line)) << answer;
+        EXPECT_THAT(answer.substr(start.size()), testing::MatchesRegex(line)) << answer;
     }
     if (!skipped.empty())
         GTEST_SKIP() << "the kernel's own limit is not tried here: " << skipped;
