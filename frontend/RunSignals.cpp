@@ -30,9 +30,12 @@ constexpr int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // from outside (a person, a supervisor, a timer): each ends the run as
 // SIGTERM does, the real-time signals too. Faults (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGTRAP, SIGSYS) and SIGABRT come from the thread that made them
-// and cannot wait for another thread: they keep their default.
-constexpr int kOtherEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                       SIGXCPU, SIGXFSZ,   SIGIO,   SIGPWR,  SIGSTKFLT};
+// and cannot wait for another thread: they keep their default. SIGIO is
+// not among them: the link library's TCP/IP world has its sockets raise it
+// and handles it (chaining to what was there first), so ending the run on
+// it would end every run that used such a link.
+constexpr int kOtherEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                                       SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR, SIGSTKFLT};
 
 // Files and terminal to put right when a signal ends the run: filled by the
 // threads that make them, under RunEndHeld, read by the signal thread under

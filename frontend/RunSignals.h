@@ -20,7 +20,8 @@
 // process and that comes from outside (SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
 // SIGXCPU, the real-time ones, ...) does what SIGTERM does (the kernel's
 // processes are sent SIGTERM); the run ends by it, with a core where its
-// default makes one. Faults and SIGABRT keep their default.
+// default makes one. Faults and SIGABRT keep their default; SIGIO is the
+// link library's (its TCP/IP links raise it).
 //
 // The handlers only record the signal (atomic stores) and wake the run's
 // signal thread (a write to a pipe); they never wait, so a signal may land

@@ -458,7 +458,7 @@ TEST(RunSignalsTest, AChildGetsTheDispositionsOfTheProgramsStart) {
 // signal.
 TEST(RunSignalsTest, EverySignalThatWouldEndTheProgramStopsTheKernelFirst) {
     TestWorld world("ks-runsignals");
-    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR,
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
                     SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(strsignal(sig));
         const std::string file = world.write("file", "x");

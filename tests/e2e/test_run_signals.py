@@ -678,7 +678,7 @@ class EveryEndingSignalTest(SignalTestCase):
 
     def test_nothing_is_left(self):
         sigs = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
-                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO, signal.SIGPWR,
+                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPWR,
                 signal.SIGRTMIN + 2)
         for sig in sigs:
             with self.subTest(signal=sig):
