@@ -200,9 +200,16 @@ std::string searchForKernel(bool engineOnly) {
     return "";
 }
 
+namespace {
+std::optional<std::string> locatedKernels[2];
+}
+
 std::string locateKernel(bool engineOnly) {
-    static std::optional<std::string> slots[2];
-    std::optional<std::string>& slot = slots[engineOnly ? 1 : 0];
+    std::optional<std::string>& slot = locatedKernels[engineOnly ? 1 : 0];
     if (!slot) slot = searchForKernel(engineOnly);
     return *slot;
+}
+
+void forgetLocatedKernels() {
+    for (auto& slot : locatedKernels) slot.reset();
 }

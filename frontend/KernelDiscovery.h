@@ -8,6 +8,9 @@
 // process with 255 when KORVANESCRIPT_KERNELPATH (environment or
 // configuration) names something unusable.
 std::string locateKernel(bool engineOnly);
+// Empties what locateKernel kept, so that a program that runs many sessions
+// (the front end's tests) can look again.
+void forgetLocatedKernels();
 
 // One search in the order above, without the cache. A path found by
 // searching (not from the settings) is recorded in the configuration file

@@ -25,6 +25,8 @@ protected:
     void SetUp() override {
         world.setEnv("KORVANESCRIPT_CONFIGURATIONPATH", root + "/config/KorvaneScript.conf");
         forgetConfigurationFilePath();
+        // Another test of this process may have looked for a kernel first.
+        forgetLocatedKernels();
     }
 
     // A file below the root; executable unless told otherwise.

@@ -24,11 +24,25 @@ protected:
 
     void SetUp() override {
         world.confineUserFolders();
+        saved_[0] = SettingsMap;
+        saved_[1] = KernelIdentityDescriptors;
+        saved_[2] = KernelPropertyDescriptors;
+        savedDebug_ = debugOutput;
         SettingsMap.clear();
         KernelIdentityDescriptors.clear();
         KernelPropertyDescriptors.clear();
         debugOutput = 0;
     }
+    // What the options parsed stays with the test: the sessions other tests
+    // of this process run read the same settings.
+    void TearDown() override {
+        SettingsMap = saved_[0];
+        KernelIdentityDescriptors = saved_[1];
+        KernelPropertyDescriptors = saved_[2];
+        debugOutput = savedDebug_;
+    }
+    SettingsMapType saved_[3];
+    unsigned char savedDebug_ = 0;
     int parse(Strings words) {
         words.insert(words.begin(), "korvanescript");
         extra.clear();

@@ -636,12 +636,31 @@ void lookAtChildren(pid_t kernel) {
 // Reaps what the kernel's processes left to us (this process is their
 // subreaper) as it ends, but no child that another part of the program
 // waits for: a popen's pclose, the link library's watch over a program it
-// started. Those collect their child as soon as it ends; an ended child
-// that nobody collected at two looks at least 1 s apart is an orphan, and
-// reaped. Looks are 1 s apart at the most frequent, however many children
-// end meanwhile.
+// started.
+// While the kernel runs, the front end starts no child of its own, so an
+// ended child other than the kernel came back to us from the kernel's tree:
+// it is reaped at once, so that a kernel that keeps making short-lived
+// helpers never holds more process numbers than it has processes (a
+// user's or a container's process limit counts zombies too).
+// After the kernel's end (a program that goes on running once its kernel
+// has gone, the front end's tests among them) an ended child is left to
+// whoever waits for it: one that nobody collected at two looks at least 1 s
+// apart is an orphan, and reaped. Those looks are 1 s apart at the most
+// frequent, however many children end meanwhile.
 void reapAdopted() {
-    if (kernelPid.load() < 0) return;
+    const pid_t kernel = kernelPid.load();
+    if (kernel < 0) return;
+    if (kernelRuns()) {
+        for (;;) {
+            int status = 0;
+            const pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid <= 0) return;
+            if (pid == kernel) {
+                kernelReaped(pid, status);
+                break;
+            }
+        }
+    }
     const long long now = monotonicMilliseconds();
     if (now - lastLook < kUnclaimedMs) {
         lookAgain = true;
@@ -649,7 +668,7 @@ void reapAdopted() {
     }
     lastLook = now;
     endedNowCount = 0;
-    lookAtChildren(kernelPid.load());
+    lookAtChildren(kernel);
     std::copy(endedNow, endedNow + endedNowCount, endedBefore);
     std::copy(endedNowStart, endedNowStart + endedNowCount, endedBeforeStart);
     endedBeforeCount = endedNowCount;

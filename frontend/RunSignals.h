@@ -37,8 +37,9 @@
 // The kernel's end is seen through a pidfd of it (every 100 ms where there
 // is none), whatever mask or SIGCHLD disposition the program started with.
 // Only what is ours is reaped: the kernel, and the processes that came back
-// to us as their subreaper; a child that another part of the program waits
-// for keeps its status (see reapAdopted in RunSignals.cpp).
+// to us as their subreaper, at once while the kernel runs; a child that
+// another part of the program waits for keeps its status (see reapAdopted
+// in RunSignals.cpp).
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>

@@ -352,10 +352,10 @@ class KernelTreeStopTest(SignalTestCase):
         self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
         return proc
 
-    def pids(self, *names):
+    def pids(self, *names, deadline=20):
         def written():
             return all(os.path.exists(self.world.path(n)) and os.path.getsize(self.world.path(n)) for n in names)
-        wait_until(written, "the helpers to start")
+        wait_until(written, "the helpers to start", deadline=deadline)
         found = []
         for n in names:
             with open(self.world.path(n)) as f:
@@ -432,7 +432,9 @@ class KernelTreeStopTest(SignalTestCase):
                                       "( (sleep 1; trap '' TERM; exec sleep 301) & )\n"
                                       'echo $$ > "$W/kernel"')
         proc = self.start(kernel, ["-code", "Pause[4]; 6*7"])
-        self.pids("kernel")
+        # 1,200 forks and as many program starts: on two loaded cores of a
+        # machine whose forks are slow, over a minute.
+        self.pids("kernel", deadline=180)
 
         def zombies():
             found = 0
@@ -507,6 +509,47 @@ while True:
 """
 
 
+# A kernel's helper that makes short-lived orphans as fast as it can, 20 at
+# a time, and writes how many it made so far after each round.
+CHURN_COUNTER = """import os, sys
+made = 0
+while True:
+    for i in range(20):
+        pid = os.fork()
+        if pid == 0:
+            if os.fork() == 0:
+                os._exit(0)
+            os._exit(0)
+        os.waitpid(pid, 0)
+    made += 20
+    with open(sys.argv[1] + ".new", "w") as f:
+        f.write(str(made))
+    os.replace(sys.argv[1] + ".new", sys.argv[1])
+"""
+
+
+def zombie_children(pid):
+    """How many of `pid`'s children (any thread's) have ended unreaped."""
+    found = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return 0
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids = f.read().split()
+        except FileNotFoundError:
+            continue
+        for kid in kids:
+            try:
+                with open(f"/proc/{kid}/stat") as f:
+                    found += f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                pass
+    return found
+
+
 @unittest.skipUnless(minikernel_path(), "needs the minikernel")
 class RunEndBesideManyProcessesTest(SignalTestCase):
     """How a run ends while the kernel's tree keeps changing and the machine
@@ -536,24 +579,55 @@ class RunEndBesideManyProcessesTest(SignalTestCase):
                 p.wait()
         self.addCleanup(stop)
 
-    def written_pids(self, name):
+    def written_pids(self, name, deadline=60):
         path = self.world.path(name)
-        wait_until(lambda: os.path.exists(path) and os.path.getsize(path) > 0, "the kernel's helpers", deadline=60)
+        wait_until(lambda: os.path.exists(path) and os.path.getsize(path) > 0, "the kernel's helpers",
+                   deadline=deadline)
         with open(path) as f:
             return [int(p) for p in f.read().split()]
 
     def test_a_kernel_that_keeps_making_orphans_ends_with_its_answer(self):
         self.others(1000)
         self.world.write("maker.py", ORPHAN_MAKER)
+        # The kernel starts once the orphans that stay are there: the run
+        # would otherwise end, and stop the maker, before a slow machine
+        # made them.
         proc = self.start(f'#!/bin/sh\n/usr/bin/python3 "$W/maker.py" "$W/maker" 150 20 &\n'
+                          f'while [ ! -s "$W/maker" ]; do sleep 0.05; done\n'
                           f'exec {minikernel_path()} "$@"\n', "Pause[3]; 6*7")
-        maker, = self.written_pids("maker")
+        maker, = self.written_pids("maker", deadline=180)
         try:
             out, err = proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             raise AssertionError("the run did not end")
         self.assertEqual((proc.returncode, out), (0, b"42\n"), err)
         self.assertEqual(running_pids([maker]), [])
+
+    def test_what_the_kernel_leaves_is_reaped_at_once_while_it_runs(self):
+        # Zombies count against a user's or a container's process limit: a
+        # kernel that keeps making short-lived helpers must not hold, through
+        # the front end, process numbers for those that have ended. Beside
+        # the rate they come at (written by the maker), no more than a small
+        # part of a second's worth is ever seen unreaped.
+        self.world.write("churn.py", CHURN_COUNTER)
+        proc = self.start(f'#!/bin/sh\n/usr/bin/python3 "$W/churn.py" "$W/made" &\n'
+                          f'exec {minikernel_path()} "$@"\n', "Pause[5]; 6*7")
+        self.written_pids("made")
+        most, began, made_before = 0, time.monotonic(), self.made()
+        while time.monotonic() - began < 2.5:
+            most = max(most, zombie_children(proc.pid))
+            time.sleep(0.005)
+        rate = (self.made() - made_before) / (time.monotonic() - began)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out), (0, b"42\n"), err)
+        # Held for 1 s each, a second's worth of them would be seen at once.
+        self.assertGreater(rate, 20, "the maker made too few helpers to tell")
+        self.assertLess(most, max(5, rate / 4), f"{most} ended helpers seen unreaped at {rate:.0f} a second")
+
+    def made(self):
+        with open(self.world.path("made")) as f:
+            text = f.read().split()
+        return int(text[-1]) if text else 0
 
     def test_a_kill_soon_after_a_terminate_leaves_nothing_stopped(self):
         # A supervisor's TERM, then KILL (timeout -k, a container's stop):
@@ -618,13 +692,15 @@ class InterruptAfterTheKernelsEndTest(SignalTestCase):
         env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=minikernel_path())
         for round in range(3):
             with self.subTest(round=round):
-                proc = subprocess.Popen([BINARY, "-code", "Pause[30]; 1"], env=env, cwd=self.world.root,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        start_new_session=True)
+                proc = subprocess.Popen([BINARY, "-code", 'Print["at work"]; Pause[30]; 1'], env=env,
+                                        cwd=self.world.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, start_new_session=True)
                 self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
-                # At work: connected, and evaluating.
+                # At work: connected (its output has reached the run), and
+                # evaluating.
                 kernel = self.kernel_joined(proc)
-                time.sleep(0.2)
+                wait_until(lambda: select.select([proc.stdout], [], [], 0)[0], "the kernel's first output",
+                           deadline=60)
                 os.kill(kernel, signal.SIGINT)
                 wait_until(lambda: not os.path.exists(f"/proc/{kernel}"), "the kernel to be reaped", step=0.001)
                 proc.send_signal(signal.SIGINT)
