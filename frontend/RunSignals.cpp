@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -70,8 +71,9 @@ sigset_t ignoredAtStart;
 sigset_t maskAtStart;
 
 // Holds the run's end back (RunEndHeld); the signal thread takes it to end
-// the run and never gives it back.
+// the run and never gives it back. How many holds this thread has.
 std::recursive_mutex runEnd;
+thread_local int runEndHeldHere = 0;
 
 // What the handlers record: bit n - 1 for signal n.
 std::atomic<unsigned long long> caught{0};
@@ -848,6 +850,17 @@ void signalThread() {
     }
 }
 
+// A child forked while another thread held one of the run's locks (a
+// library thread making a name under RunEndHeld, the signal thread serving
+// a request) would wait on it for ever: in the child, with that thread
+// gone, they start free. A hold of the forking thread's own stays its.
+void freeLocksInForkedChild() {
+    if (runEndHeldHere == 0) new (&runEnd) std::recursive_mutex();
+    new (&startLock) std::mutex();
+    new (&requestLock) std::mutex();
+    new (&requestDone) std::condition_variable();
+}
+
 // Starts the signal thread in this process, unless it runs already.
 void ensureSignalThread() {
     std::lock_guard<std::mutex> guard(startLock);
@@ -907,6 +920,8 @@ void installChildSignalRecorder() {
 }  // namespace
 
 void installRunSignalHandlers() {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { (void)pthread_atfork(nullptr, nullptr, freeLocksInForkedChild); });
     recordStart();
     ensureSignalThread();
     struct sigaction action {};
@@ -1043,6 +1058,12 @@ void resetRunSignalsInChild() {
     (void)pthread_sigmask(SIG_SETMASK, &maskAtStart, nullptr);
 }
 
-RunEndHeld::RunEndHeld() { runEnd.lock(); }
+RunEndHeld::RunEndHeld() {
+    runEnd.lock();
+    ++runEndHeldHere;
+}
 
-RunEndHeld::~RunEndHeld() { runEnd.unlock(); }
+RunEndHeld::~RunEndHeld() {
+    --runEndHeldHere;
+    runEnd.unlock();
+}

@@ -490,6 +490,45 @@ TEST(RunSignalsTest, EverySignalThatWouldEndTheProgramStopsTheKernelFirst) {
     }
 }
 
+// A child forked while another thread of the program held the run's end
+// back (a library thread making a name) is not left waiting on a hold that
+// no thread of its own will give back: its own run ends by its signal.
+TEST(RunSignalsTest, AChildForkedWhileAnotherThreadHoldsTheRunsEndEndsByItsSignal) {
+    int status = statusOfChild([] {
+        installRunSignalHandlers();
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            RunEndHeld hold;
+            held = true;
+            while (!release) usleep(1000);
+        });
+        while (!held) usleep(1000);
+        const pid_t child = fork();
+        if (child == 0) {
+            installRunSignalHandlers();
+            startKernel([] { sleep(30); });
+            raise(SIGTERM);
+            // The kernel is stopped first; the run then ends by the signal.
+            if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20))) _exit(52);
+            endByAPendingSignal();
+            _exit(53);
+        }
+        release = true;
+        holder.join();
+        int childStatus = 0;
+        for (int i = 0; i < 2000 && waitpid(child, &childStatus, WNOHANG) == 0; ++i) usleep(10 * 1000);
+        if (waitpid(child, &childStatus, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            (void)waitpid(child, &childStatus, 0);
+            return 60;
+        }
+        if (WIFSIGNALED(childStatus)) return WTERMSIG(childStatus) == SIGTERM ? 0 : 100 + WTERMSIG(childStatus);
+        return 200 + WEXITSTATUS(childStatus) % 50;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A handler never parks the thread it lands on: not the thread that holds
 // the run's end back, nor another thread holding a lock that the first
 // needs before it gives the run's end back (a library's, malloc's). The
