@@ -333,6 +333,28 @@ ctypes.CDLL(None).pthread_exit(None)
 """
 
 
+def zombie_children(pid):
+    """How many of `pid`'s children (any thread's) have ended unreaped."""
+    found = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return 0
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids = f.read().split()
+        except FileNotFoundError:
+            continue
+        for kid in kids:
+            try:
+                with open(f"/proc/{kid}/stat") as f:
+                    found += f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                pass
+    return found
+
+
 @unittest.skipUnless(minikernel_path(), "needs the minikernel")
 class KernelTreeStopTest(SignalTestCase):
     """What a kernel starts ends with the run, on every road and at every
@@ -435,17 +457,8 @@ class KernelTreeStopTest(SignalTestCase):
         # 1,200 forks and as many program starts: on two loaded cores of a
         # machine whose forks are slow, over a minute.
         self.pids("kernel", deadline=180)
-
-        def zombies():
-            found = 0
-            for pid in children(proc.pid):
-                try:
-                    with open(f"/proc/{pid}/stat") as f:
-                        found += f.read().rsplit(")", 1)[1].split()[0] == "Z"
-                except FileNotFoundError:
-                    pass
-            return found
-        wait_until(lambda: len(children(proc.pid)) >= 600 and zombies() == 0, "the ended helpers to be reaped")
+        wait_until(lambda: len(children(proc.pid)) >= 600 and zombie_children(proc.pid) == 0,
+                   "the ended helpers to be reaped")
         status, out, err = self.finish(proc)
         self.assertEqual((status, out), (0, b"42\n"), err)
 
@@ -487,7 +500,8 @@ class KernelTreeStopTest(SignalTestCase):
 
 
 # A kernel's helper that leaves the front end orphans: ORPHANS that stay,
-# then CHURN short-lived ones every 20 ms for as long as it runs.
+# then CHURN short-lived ones every 20 ms for as long as it runs, and
+# writes how many of those it made so far into COUNTED, where one is named.
 ORPHAN_MAKER = """import os, sys, time
 def orphan(stay):
     pid = os.fork()
@@ -502,52 +516,17 @@ for i in range(int(sys.argv[2])):
     orphan(True)
 with open(sys.argv[1], "w") as f:
     f.write(str(os.getpid()))
+made = 0
 while True:
     for i in range(int(sys.argv[3])):
         orphan(False)
+    made += int(sys.argv[3])
+    if len(sys.argv) > 4:
+        with open(sys.argv[4] + ".new", "w") as f:
+            f.write(str(made))
+        os.replace(sys.argv[4] + ".new", sys.argv[4])
     time.sleep(0.02)
 """
-
-
-# A kernel's helper that makes short-lived orphans as fast as it can, 20 at
-# a time, and writes how many it made so far after each round.
-CHURN_COUNTER = """import os, sys
-made = 0
-while True:
-    for i in range(20):
-        pid = os.fork()
-        if pid == 0:
-            if os.fork() == 0:
-                os._exit(0)
-            os._exit(0)
-        os.waitpid(pid, 0)
-    made += 20
-    with open(sys.argv[1] + ".new", "w") as f:
-        f.write(str(made))
-    os.replace(sys.argv[1] + ".new", sys.argv[1])
-"""
-
-
-def zombie_children(pid):
-    """How many of `pid`'s children (any thread's) have ended unreaped."""
-    found = 0
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return 0
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                kids = f.read().split()
-        except FileNotFoundError:
-            continue
-        for kid in kids:
-            try:
-                with open(f"/proc/{kid}/stat") as f:
-                    found += f.read().rsplit(")", 1)[1].split()[0] == "Z"
-            except FileNotFoundError:
-                pass
-    return found
 
 
 @unittest.skipUnless(minikernel_path(), "needs the minikernel")
@@ -609,8 +588,8 @@ class RunEndBesideManyProcessesTest(SignalTestCase):
         # the front end, process numbers for those that have ended. Beside
         # the rate they come at (written by the maker), no more than a small
         # part of a second's worth is ever seen unreaped.
-        self.world.write("churn.py", CHURN_COUNTER)
-        proc = self.start(f'#!/bin/sh\n/usr/bin/python3 "$W/churn.py" "$W/made" &\n'
+        self.world.write("maker.py", ORPHAN_MAKER)
+        proc = self.start(f'#!/bin/sh\n/usr/bin/python3 "$W/maker.py" "$W/maker" 0 20 "$W/made" &\n'
                           f'exec {minikernel_path()} "$@"\n', "Pause[5]; 6*7")
         self.written_pids("made")
         most, began, made_before = 0, time.monotonic(), self.made()
