@@ -191,6 +191,13 @@ std::vector<Case> cases() {
              return TSPutFunctionToken(l, 1) == 1 && TSPutFunction(l, "f", 1) == 1 && TSPutSymbolEscaped(l, "a") == 1 &&
                     TSPutSymbolEscaped(l, "b") == 1;
          }},
+        {"list of numbers of two kinds",
+         [](TSLINK l) {
+             bool ok = TSPutFunction(l, "List", 7) == 1;
+             for (int i = 0; i < 4; ++i)
+                 ok = ok && TSPutInteger32(l, i * 1000) == 1;
+             return ok && TSPutReal64(l, 0.5) == 1 && TSPutReal64(l, 1.5) == 1 && TSPutInteger32(l, -1) == 1;
+         }},
         {"run of integers in a list",
          [](TSLINK l) {
              return TSPutFunction(l, "List", 3) == 1 && raw(l, "P\x43\xE4" + int32Bytes({7, -8, 9}) + "\n");

@@ -987,7 +987,13 @@ public:
         if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return -1;
         return *at_++;
     }
+    // The next n bytes when they lie in the chunk at hand, else null.
+    const uint8_t *contiguous(int64_t n) const { return end_ - at_ >= n ? at_ : nullptr; }
     bool pass(int64_t n) {
+        if (end_ - at_ >= n) {
+            at_ += n;
+            return true;
+        }
         while (n > 0) {
             if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return false;
             const int64_t take = std::min<int64_t>(n, end_ - at_);
@@ -1043,36 +1049,38 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
     unsigned runKind = 0, widthKind = 0;
     int width = -1;
     while (need > 0) {
+        if (run == 0 && width > 0) {
+            // A list of numbers of the kind just read, the common case: one
+            // look at each token's kind and separator. The last value of the
+            // expression goes the long way (its separator may be coming).
+            const int64_t step = width + 2;
+            while (need > 1) {
+                const uint8_t *p = in.contiguous(step);
+                if (!p || p[0] != widthKind || (p[step - 1] != '\n' && p[step - 1] != '\r' && p[step - 1] != ','))
+                    break;
+                in.pass(step);
+                --need;
+                owed = owed > 0 ? owed - 1 : 0;
+            }
+        }
         unsigned k = runKind;
-        while (run == 0) {
-            const int b = in.next();
+        if (run == 0) {
+            int b;
+            do b = in.next();
+            while (b == '\\' || ((b == '\n' || b == ']') && owed == 0));
             if (b < 0) return 0;
+            k = unsigned(b);
             if (b == 'P') {
                 int64_t n = 0;
                 const int kind = bufferedCount(in, &n) && n >= 1 ? in.next() : -1;
                 if (kind < 0 || !runKindAllowed(unsigned(kind))) return 0;
                 run = n;
                 k = runKind = unsigned(kind);
-                break;
             }
-            if (b == '\\') continue;
-            if ((b == '\n' || b == ']') && owed == 0) continue;
-            if (b == '\n' || b == ']' || b == 0 || b == 'D' || TSNormalKindOf(unsigned(b)) == 0x100) return 0;
-            k = unsigned(b);
-            break;
-        }
-        if (k == 'A' || k == 'O' || k == 'Q' || k == 'I' || k == 'R') return 0;
-        int64_t n = 0;
-        if (k == 'F') {
-            if (!bufferedCount(in, &n)) return 0;
-            owed = (owed ? owed : 1) + n;
-            if (owed >= (int64_t(1) << 62)) return 0;
-            need += n;
-            continue;
         }
         // A leaf: one value, or as many of a run of binary numbers as the
         // expression takes, then the separator unless the run goes on.
-        int64_t values = 1;
+        int64_t n = 0, values = 1;
         if (TSIsBinaryKind(k)) {
             if (k != widthKind) {
                 width = r->numberConverter ? ts_reader_binary_width(const_cast<TSTokenReader *>(r), k) : -1;
@@ -1081,7 +1089,16 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
             if (width < 0) return 0;
             if (run > 1) values = std::min(run, need);
             n = values * width;
-        } else if (!bufferedCount(in, &n)) {
+        } else if (k == 'F') {
+            if (!bufferedCount(in, &n)) return 0;
+            owed = (owed ? owed : 1) + n;
+            if (owed >= (int64_t(1) << 62)) return 0;
+            need += n;
+            continue;
+        } else if (!TSIsTextKind(k) || k == 'I' || k == 'R' || !bufferedCount(in, &n)) {
+            // Arrays, coded and legacy tokens go to the reader, and so does
+            // a fault (a separator where an argument is owed, a kind byte
+            // that names nothing).
             return 0;
         }
         if (!in.pass(n)) return 0;
