@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
+#include "TSChunkBuffer.h"
 #include "TSLink.h"
 #include "TSTokenStream.h"
 #include "TSTokenWriter.h"
@@ -327,6 +328,265 @@ TEST_F(RewindingGets, ACopyWhoseDestinationFailsPartWayCutsItShortAndKeepsTheSou
     EXPECT_STREQ(head, "f");
     EXPECT_EQ(count, 1);
     TSDisposeSymbolEscaped(source, head);
+}
+
+// Every kind of expression the reader takes, copied or skipped whole in the
+// input or arriving a few bytes at a time with the copy made at every cut:
+// a copy that meets a cut places nothing and takes nothing (the same call
+// again is the retry); the one that goes through puts on its destination
+// what a direct read of the expression gives, and leaves the source at the
+// next expression.
+constexpr int kSentinel = 4242;
+
+class ExpressionCopy : public RewindingGets {
+protected:
+    // The bytes a loopback link holds as input, taken out of it.
+    static std::string takeInput(TSLINK l) {
+        EXPECT_EQ(TSFlushOutput(l), 1);
+        TSStreamCursor::giveBackView(&l->cursor);
+        const std::int64_t n = TSChunkBuffer::unreadCount(l->cursor.base);
+        std::string bytes(std::size_t(n > 0 ? n : 0), '\0');
+        if (n > 0) {
+            EXPECT_EQ(TSChunkBuffer::read(l->cursor.base, bytes.data(), n), n);
+        }
+        return bytes;
+    }
+    std::string wire(const std::function<bool(TSLINK)>& put) {
+        TSLINK l = loopback();
+        EXPECT_TRUE(put(l)) << TSGetErrorCode(l);
+        return takeInput(l);
+    }
+    static bool feed(TSLINK l, const std::string& bytes) {
+        return bytes.empty() || (tstoken::putBytes(l->stream, l->cursor.base, bytes.data(),
+                                                   std::int64_t(bytes.size())) == 0 &&
+                                 TSFlushOutput(l) == 1);
+    }
+    // A direct read of the next expression, token by token: numbers by
+    // value, texts as their kind and raw bytes.
+    static bool read(TSLINK l, std::string& out) {
+        const int kind = TSNextTokenKind(l);
+        if (kind == 0)
+            return false;
+        if (kind == 'F') {
+            int n = 0;
+            if (TSGetArgCount(l, &n) != 1)
+                return false;
+            out += "F" + std::to_string(n) + "[";
+            for (int i = 0; i <= n; ++i)
+                if (!read(l, out))
+                    return false;
+            out += "]";
+            return true;
+        }
+        if (kind == '+') {
+            std::int64_t value = 0;
+            if (TSGetInt64(l, &value) != 1)
+                return false;
+            out += "+" + std::to_string(value) + ";";
+            return true;
+        }
+        if (kind == '*') {
+            TSReal128 value = 0;
+            if (TSGetReal128(l, &value) != 1)
+                return false;
+            out += "*" + std::string(reinterpret_cast<const char*>(&value), sizeof value) + ";";
+            return true;
+        }
+        int size = 0;
+        if (TSGetRawSize(l, &size) != 1)
+            return false;
+        std::string bytes(std::size_t(size), '\0');
+        int got = 0;
+        if (size > 0 && (TSGetRawData(l, reinterpret_cast<unsigned char*>(bytes.data()), size, &got) != 1 ||
+                         got != size))
+            return false;
+        out += char(kind) + std::to_string(size) + ":" + bytes + ";";
+        return true;
+    }
+    std::string directRead(const std::string& bytes) {
+        TSLINK l = loopback();
+        std::string out;
+        EXPECT_TRUE(feed(l, bytes));
+        EXPECT_TRUE(read(l, out)) << TSGetErrorCode(l);
+        return out;
+    }
+    // The source reads the sentinel next: the copy took exactly its
+    // expression.
+    static void expectAligned(TSLINK source) {
+        int after = 0;
+        EXPECT_EQ(TSGetInt32(source, &after), 1) << TSGetErrorCode(source);
+        EXPECT_EQ(after, kSentinel);
+    }
+};
+
+bool raw(TSLINK l, const std::string& bytes) {
+    return TSFlushOutput(l) == 1 &&
+           tstoken::putBytes(l->stream, l->cursor.base, bytes.data(), std::int64_t(bytes.size())) == 0;
+}
+
+template <class T>
+bool packed(TSLINK l, std::vector<T> values, int kind) {
+    return raw(l, packedHead(int(values.size()))) &&
+           TSTokenWriter::putNumbers(l->writer, l->stream, l->cursor.base, values.data(), kind,
+                                     std::int64_t(values.size())) == 0;
+}
+
+std::string int32Bytes(const std::vector<int>& values) {
+    std::string bytes(values.size() * 4, '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+struct Case {
+    const char* name;
+    std::function<bool(TSLINK)> put;
+};
+
+std::vector<Case> cases() {
+    // Text in machine order begins with the byte-order mark.
+    const unsigned short utf16[] = {0xFEFF, 0x47, 0xFC, 0xD83D, 0xDE00, 0x21};
+    const unsigned int utf32[] = {0xFEFF, 0x3C0, 0x1F600, 0x61};
+    const unsigned short ucs2[] = {0xFEFF, 0x3B1, 0x3B2};
+    const std::string utf8 = "gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93";
+    const std::string long8(3000, 'q');
+    return {
+        {"8-bit integer", [](TSLINK l) { return TSPutInteger8(l, 200) == 1; }},
+        {"32-bit integer", [](TSLINK l) { return TSPutInteger32(l, -123456) == 1; }},
+        {"64-bit integer", [](TSLINK l) { return TSPutInteger64(l, std::int64_t(1) << 50) == 1; }},
+        {"legacy integer text", [](TSLINK l) { return raw(l, "I\x43" "123\n"); }},
+        {"32-bit real", [](TSLINK l) { return TSPutReal32(l, 1.5) == 1; }},
+        {"64-bit real", [](TSLINK l) { return TSPutReal64(l, -2.25e300) == 1; }},
+        {"128-bit real", [](TSLINK l) { return TSPutReal128(l, TSReal128(1) / 3) == 1; }},
+        {"real text", [](TSLINK l) { return TSPutRealText(l, "1.25*^5") == 1; }},
+        {"legacy real text", [](TSLINK l) { return raw(l, "R\x43" "2.5\n"); }},
+        {"empty string", [](TSLINK l) { return TSPutStringBytes(l, (const unsigned char*)"", 0) == 1; }},
+        {"byte string", [](TSLINK l) { return TSPutStringBytes(l, (const unsigned char*)"a\"b\\c", 5) == 1; }},
+        {"long byte string",
+         [long8](TSLINK l) { return TSPutStringBytes(l, (const unsigned char*)long8.data(), int(long8.size())) == 1; }},
+        {"UTF-8 string",
+         [utf8](TSLINK l) { return TSPutStringUTF8(l, (const unsigned char*)utf8.data(), int(utf8.size())) == 1; }},
+        {"UTF-16 string", [utf16](TSLINK l) { return TSPutStringUTF16(l, utf16, 6) == 1; }},
+        {"UTF-32 string", [utf32](TSLINK l) { return TSPutStringUTF32(l, utf32, 4) == 1; }},
+        {"UCS-2 string", [ucs2](TSLINK l) { return TSPutStringUCS2(l, ucs2, 3) == 1; }},
+        {"escaped string", [](TSLINK l) { return TSPutStringEscaped(l, "x\\:00e9y") == 1; }},
+        {"symbol", [](TSLINK l) { return TSPutSymbolEscaped(l, "Global`x$1") == 1; }},
+        {"UTF-8 symbol", [](TSLINK l) { return TSPutSymbolUTF8(l, (const unsigned char*)"\xCF\x80", 2) == 1; }},
+        {"UTF-32 symbol", [utf32](TSLINK l) { return TSPutSymbolUTF32(l, utf32, 2) == 1; }},
+        {"function with nested arguments",
+         [](TSLINK l) {
+             return TSPutFunction(l, "f", 3) == 1 && TSPutFunction(l, "g", 2) == 1 && TSPutInteger32(l, 1) == 1 &&
+                    TSPutStringEscaped(l, "a") == 1 && TSPutFunction(l, "h", 0) == 1 && TSPutReal64(l, 2.5) == 1;
+         }},
+        {"function whose head is a function",
+         [](TSLINK l) {
+             return TSPutFunctionToken(l, 1) == 1 && TSPutFunction(l, "f", 1) == 1 && TSPutSymbolEscaped(l, "a") == 1 &&
+                    TSPutSymbolEscaped(l, "b") == 1;
+         }},
+        {"list of numbers of two kinds",
+         [](TSLINK l) {
+             bool ok = TSPutFunction(l, "List", 7) == 1;
+             for (int i = 0; i < 4; ++i)
+                 ok = ok && TSPutInteger32(l, i * 1000) == 1;
+             return ok && TSPutReal64(l, 0.5) == 1 && TSPutReal64(l, 1.5) == 1 && TSPutInteger32(l, -1) == 1;
+         }},
+        {"run of integers in a list",
+         [](TSLINK l) {
+             return TSPutFunction(l, "List", 3) == 1 && raw(l, "P\x43\xE4" + int32Bytes({7, -8, 9}) + "\n");
+         }},
+        {"run followed by another argument",
+         [](TSLINK l) {
+             return TSPutFunction(l, "f", 3) == 1 && raw(l, "P\x42\xE4" + int32Bytes({5, 6}) + "\n") &&
+                    TSPutSymbolEscaped(l, "z") == 1;
+         }},
+        {"legacy tokens in a function",
+         [](TSLINK l) { return TSPutFunction(l, "f", 2) == 1 && raw(l, "I\x42" "17\nR\x43" "0.5\n"); }},
+        {"packed integers", [](TSLINK l) { return packed<int>(l, {1, -2, 3, 40000, 5}, 228); }},
+        {"packed reals", [](TSLINK l) { return packed<double>(l, {0.5, -1e10, 3.25}, 246); }},
+        {"packed array as an argument",
+         [](TSLINK l) {
+             return TSPutFunction(l, "f", 2) == 1 && packed<int>(l, {9, 8}, 228) && TSPutInteger32(l, 3) == 1;
+         }},
+    };
+}
+
+// Copies (to a loopback link, or to null: a skip) feeding the expression a
+// few bytes at a time: every copy before the last piece pauses with 25,
+// having placed and taken nothing; one may go through when only the last
+// separator is missing.
+TEST_F(ExpressionCopy, EveryKindWholeOrCutAnywhereCopiesOnceAndKeepsTheSourceAligned) {
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = wire(c.put);
+        ASSERT_FALSE(bytes.empty());
+        const std::string expected = directRead(bytes);
+        ASSERT_FALSE(expected.empty());
+        for (const bool toNull : {false, true}) {
+            for (const std::size_t step : {bytes.size(), std::size_t(1), std::size_t(3), std::size_t(7)}) {
+                SCOPED_TRACE(std::string(toNull ? "to null" : "to a link") + ", pieces of " + std::to_string(step));
+                TSLINK source = loopback();
+                TSLINK destination = toNull ? nullptr : loopback();
+                ASSERT_NE(source, nullptr);
+                bool copied = false;
+                std::size_t fed = 0;
+                while (!copied && fed < bytes.size()) {
+                    const std::size_t piece = std::min(step, bytes.size() - fed);
+                    ASSERT_TRUE(feed(source, bytes.substr(fed, piece)));
+                    fed += piece;
+                    copied = TSCopyExpression(destination, source) == 1;
+                    if (copied)
+                        break;
+                    ASSERT_EQ(TSGetErrorCode(source), 25) << "after " << fed << " of " << bytes.size() << " bytes";
+                    ASSERT_EQ(TSRecoverFromError(source), 1);
+                    if (destination != nullptr) {
+                        ASSERT_EQ(TSGetErrorCode(destination), 0);
+                    }
+                }
+                if (copied) {
+                    EXPECT_GE(fed + 1, bytes.size()) << "copied before the expression had come";
+                }
+                ASSERT_TRUE(feed(source, bytes.substr(fed) + sentinel));
+                if (!copied) {
+                    ASSERT_EQ(TSCopyExpression(destination, source), 1) << TSGetErrorCode(source);
+                }
+                expectAligned(source);
+                if (destination != nullptr) {
+                    ASSERT_EQ(TSFlushOutput(destination), 1);
+                    std::string got;
+                    EXPECT_TRUE(read(destination, got)) << TSGetErrorCode(destination);
+                    EXPECT_EQ(got, expected);
+                    EXPECT_EQ(TSNextTokenKind(destination), 0) << "more than the one expression";
+                }
+            }
+        }
+    }
+}
+
+// Malformed input fails the copy as a skip would have: nothing placed on
+// the destination, the source where it was.
+TEST_F(ExpressionCopy, AMalformedExpressionPlacesNothingAndTakesNothing) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } malformed[] = {
+        {"a bad separator inside a function", "F\x42#\x44" "B~\x41" "f\n+\x44" "B~\x41" "7x"},
+        {"a bad kind byte", "F\x41#\x44" "B~\x41" "f\n\x01"},
+        {"an end where an argument is owed", "F\x42#\x44" "B~\x41" "f\n]"},
+        {"a run of no values", "F\x41#\x44" "B~\x41" "f\nP\x40\xE4"},
+        {"a run of functions", "F\x41#\x44" "B~\x41" "f\nP\x41" "F"},
+    };
+    for (const auto& m : malformed) {
+        SCOPED_TRACE(m.name);
+        TSLINK source = loopback();
+        TSLINK destination = loopback();
+        ASSERT_TRUE(feed(source, m.bytes));
+        EXPECT_EQ(TSCopyExpression(destination, source), 0);
+        const int error = TSGetErrorCode(source);
+        EXPECT_NE(error, 0);
+        EXPECT_NE(error, 25);
+        EXPECT_EQ(TSGetErrorCode(destination), 0);
+        EXPECT_EQ(takeInput(destination), "");
+    }
 }
 
 }  // namespace

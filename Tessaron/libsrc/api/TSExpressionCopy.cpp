@@ -119,12 +119,17 @@ int TSCopyExpression(TSLINK destination, TSLINK source) {
         // input before a byte of it goes out, so a wait for the rest that
         // backs out has placed nothing and taken nothing, and the same call
         // again is the retry. A copy that fails for another reason leaves
-        // its source where it was too.
+        // its source where it was too. An expression found whole in what is
+        // buffered already (the common case) goes across at once; any other
+        // is read to its end first and the source wound back.
         code = TSGuardedError([&] {
             return ts_rewinding_get(source, [&](TSRewindingGet& get) {
-                int e = TSTokenReader::skipExpressions(TS_READER(source), 1);
-                if (e == 0)
-                    e = get.rewind();
+                int e = 0;
+                if (!TSTokenReader::expressionBuffered(&source->reader, &source->cursor)) {
+                    e = TSTokenReader::skipExpressions(TS_READER(source), 1);
+                    if (e == 0)
+                        e = get.rewind();
+                }
                 if (e != 0) {
                     readError = e;
                     return e;

@@ -481,6 +481,30 @@ const uint8_t *TSChunkBuffer::peekAhead(TSChunkBuffer *b, int64_t n) {
     return c ? a : nullptr;
 }
 
+bool TSChunkBuffer::bufferedSpan(TSChunkBuffer *b, TSBufferChunk **chunk, const uint8_t **begin,
+                                 const uint8_t **end) {
+    if (!valid(b) || !chunk || !begin || !end) return false;
+    const TSChunkBufferShared *sh = b->shared;
+    TSBufferChunk *c;
+    const uint8_t *from;
+    if (!*chunk) {
+        c = b->readChunk ? b->readChunk : sh->head;
+        from = b->readChunk ? b->readPointer : (c ? c->data : nullptr);
+    } else {
+        c = (*chunk)->next;
+        from = c ? c->data : nullptr;
+    }
+    while (c && from == chunkEnd(sh, c)) {
+        c = c->next;
+        from = c ? c->data : nullptr;
+    }
+    if (!c) return false;
+    *chunk = c;
+    *begin = from;
+    *end = chunkEnd(sh, c);
+    return true;
+}
+
 uint8_t *TSChunkBuffer::readPointerOf(TSChunkBuffer *b) {
     if (!valid(b)) return nullptr;
     syncRead(b);

@@ -138,6 +138,11 @@ struct TSChunkBuffer {
     static int64_t unreadCount(TSChunkBuffer *buffer);
     static int atStart(TSChunkBuffer *buffer);
     static const uint8_t *peekAhead(TSChunkBuffer *buffer, int64_t n);
+    // The bytes buffered past the read point, one chunk's run at a time,
+    // taking nothing: *chunk null starts at the read point, then each call
+    // gives the run of the chunk after *chunk. False when no more is buffered.
+    static bool bufferedSpan(TSChunkBuffer *buffer, TSBufferChunk **chunk, const uint8_t **begin,
+                             const uint8_t **end);
     static uint8_t *readPointerOf(TSChunkBuffer *buffer);
     static uint8_t *writePosition(TSChunkBuffer *buffer);
     static int discardUnread(TSChunkBuffer *buffer);

@@ -976,6 +976,145 @@ int TSTokenReader::skipExpressions(TSTokenReader *r, device_kebab *s, TSStreamCu
     return 0;
 }
 
+namespace {
+
+// The bytes buffered past a read point, taken one at a time or passed over,
+// without moving the point.
+class BufferedBytes {
+public:
+    explicit BufferedBytes(TSChunkBuffer *buffer) : buffer_(buffer) {}
+    int next() {
+        if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return -1;
+        return *at_++;
+    }
+    // The next n bytes when they lie in the chunk at hand, else null.
+    const uint8_t *contiguous(int64_t n) const { return end_ - at_ >= n ? at_ : nullptr; }
+    bool pass(int64_t n) {
+        if (end_ - at_ >= n) {
+            at_ += n;
+            return true;
+        }
+        while (n > 0) {
+            if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return false;
+            const int64_t take = std::min<int64_t>(n, end_ - at_);
+            at_ += take;
+            n -= take;
+        }
+        return true;
+    }
+
+private:
+    TSChunkBuffer *buffer_;
+    TSBufferChunk *chunk_ = nullptr;
+    const uint8_t *at_ = nullptr;
+    const uint8_t *end_ = nullptr;
+};
+
+// A count as countFor reads it; false when it is not all there or malformed.
+bool bufferedCount(BufferedBytes &in, int64_t *out) {
+    int64_t value = 0;
+    for (int digits = 0;;) {
+        const int b = in.next();
+        if (b < 0) return false;
+        if (digits == 0 && (b & 0x40)) {
+            *out = b & 0x3F;
+            return true;
+        }
+        if (b >= '0' && b <= '9') {
+            value = value * 10 + (b - '0');
+            if (value >= TSTokenCountLimit || ++digits > 10) return false;
+            continue;
+        }
+        if (b != ' ' || digits == 0) return false;
+        *out = value;
+        return true;
+    }
+}
+
+}  // namespace
+
+int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c) {
+    // Only from between tokens, reading the link's own input buffer.
+    if (!(r->text.state == 0 || complete(r)) || r->countPurpose != kCountNone || r->runCount != 0 ||
+        r->text.lentBlock || r->numberHave != 0)
+        return 0;
+    if (!c || !c->stack || !c->stack->top || c->stack->top->link || c->stack->parent) return 0;
+    auto *bottom = reinterpret_cast<TSChunkBuffer *>(c->stack->top->state.value);
+    if (!bottom) return 0;
+    BufferedBytes in(bottom);
+    // What readLength and ts_reader_close_token keep: the expressions owed
+    // (separators between tokens are refused while any are), those this
+    // expression still needs, and the values left of a run.
+    int64_t owed = r->exprsOwed, need = 1, run = 0;
+    unsigned runKind = 0, widthKind = 0;
+    int width = -1;
+    while (need > 0) {
+        if (run == 0 && width > 0) {
+            // A list of numbers of the kind just read, the common case: one
+            // look at each token's kind and separator. The last value of the
+            // expression goes the long way (its separator may be coming).
+            const int64_t step = width + 2;
+            while (need > 1) {
+                const uint8_t *p = in.contiguous(step);
+                if (!p || p[0] != widthKind || (p[step - 1] != '\n' && p[step - 1] != '\r' && p[step - 1] != ','))
+                    break;
+                in.pass(step);
+                --need;
+                owed = owed > 0 ? owed - 1 : 0;
+            }
+        }
+        unsigned k = runKind;
+        if (run == 0) {
+            int b;
+            do b = in.next();
+            while (b == '\\' || ((b == '\n' || b == ']') && owed == 0));
+            if (b < 0) return 0;
+            k = unsigned(b);
+            if (b == 'P') {
+                int64_t n = 0;
+                const int kind = bufferedCount(in, &n) && n >= 1 ? in.next() : -1;
+                if (kind < 0 || !runKindAllowed(unsigned(kind))) return 0;
+                run = n;
+                k = runKind = unsigned(kind);
+            }
+        }
+        // A leaf: one value, or as many of a run of binary numbers as the
+        // expression takes, then the separator unless the run goes on.
+        int64_t n = 0, values = 1;
+        if (TSIsBinaryKind(k)) {
+            if (k != widthKind) {
+                width = r->numberConverter ? ts_reader_binary_width(const_cast<TSTokenReader *>(r), k) : -1;
+                widthKind = k;
+            }
+            if (width < 0) return 0;
+            if (run > 1) values = std::min(run, need);
+            n = values * width;
+        } else if (k == 'F') {
+            if (!bufferedCount(in, &n)) return 0;
+            owed = (owed ? owed : 1) + n;
+            if (owed >= (int64_t(1) << 62)) return 0;
+            need += n;
+            continue;
+        } else if (!TSIsTextKind(k) || k == 'I' || k == 'R' || !bufferedCount(in, &n)) {
+            // Arrays, coded and legacy tokens go to the reader, and so does
+            // a fault (a separator where an argument is owed, a kind byte
+            // that names nothing).
+            return 0;
+        }
+        if (!in.pass(n)) return 0;
+        owed = owed > values ? owed - values : 0;
+        need -= values;
+        run = run > values ? run - values : 0;
+        if (run > 0) continue;
+        // The last separator may still be coming: the reader reads it with
+        // the next call then, as a value that came whole.
+        const int separator = in.next();
+        if (separator < 0) return need == 0 ? 1 : 0;
+        if (separator != '\n' && separator != '\r' && separator != ',') return 0;
+    }
+    return 1;
+}
+
 int TSTokenReader::skipRestOfExpression(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
     if (int e = skipToken(r, s, c)) return e;
     return skipToRemainingCount(r, s, c, 0);

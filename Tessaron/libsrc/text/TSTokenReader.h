@@ -159,6 +159,14 @@ struct TSTokenReader {
     static int skipToRemainingCount(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor,
                                     int64_t n);
     static int skipRestOfExpression(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor);
+    // 1 when the next expression stands whole in the input already buffered
+    // below the cursor, so that reading it cannot pause; found by reading
+    // kinds, counts, lengths and widths as skipExpressions(1) would, taking
+    // nothing, decoding no token and allocating nothing. 0 when a byte it
+    // needs has not arrived, at forms it leaves to the reader (arrays, coded
+    // and legacy tokens, a token or rewrite under way) and at a fault, which
+    // the reader then meets and reports itself.
+    static int expressionBuffered(const TSTokenReader *reader, TSStreamCursor *cursor);
     static int fillInput(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor);
     static int discardInput(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor);
 
