@@ -35,6 +35,12 @@ TOKEN = re.compile(r"""
 OPERAND_WORDS = {"decltype", "alignas", "__attribute__", "__declspec", "noexcept",
                  "sizeof", "alignof", "requires"}
 TYPE_KEYS = {"struct", "class", "union", "enum"}
+# GoogleTest's macros that define a test look like functions, but each
+# expands to a class named from its arguments: two files' TEST(...) in one
+# group name no shared helper (the same test twice would not compile).
+TEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P",
+               "INSTANTIATE_TEST_SUITE_P", "INSTANTIATE_TYPED_TEST_SUITE_P",
+               "TYPED_TEST_SUITE", "TYPED_TEST_SUITE_P", "REGISTER_TYPED_TEST_SUITE_P"}
 FUNCTION_BODY, BODY_READ = "function body", "body read"
 
 
@@ -267,7 +273,7 @@ class Scanner:
                 name = self.name_before(rest, paren + 3)
             else:
                 name = self.name_before(rest, paren)
-            if name and local:
+            if name and local and name[0] not in TEST_MACROS:
                 self.note(*name)
             if body == "{":
                 self.skip_balanced("{", "}")

@@ -70,6 +70,16 @@ class FileLocalNames(unittest.TestCase):
          const char* kScript = R"js(static int fake() { } namespace { int fake2; })js";
          }
          """, {"Colour", "Red", "Green", "Blue", "kScript"}),
+        ("GoogleTest's test macros define classes named from their arguments",
+         """
+         namespace {
+         struct Fixture : ::testing::Test {};
+         TEST(Suite, Case) { EXPECT_TRUE(true); }
+         TEST_F(Fixture, Case) {}
+         INSTANTIATE_TEST_SUITE_P(All, Param, ::testing::Values(1, 2));
+         static bool check(int) { return true; }
+         }
+         """, {"Fixture", "check"}),
     ]
 
     def test_cases(self):
