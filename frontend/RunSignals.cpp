@@ -861,6 +861,9 @@ void freeLocksInForkedChild() {
     new (&requestDone) std::condition_variable();
 }
 
+// In place before the program starts any thread of its own.
+[[maybe_unused]] const int freedInForkedChildren = pthread_atfork(nullptr, nullptr, freeLocksInForkedChild);
+
 // Starts the signal thread in this process, unless it runs already.
 void ensureSignalThread() {
     std::lock_guard<std::mutex> guard(startLock);
@@ -920,8 +923,6 @@ void installChildSignalRecorder() {
 }  // namespace
 
 void installRunSignalHandlers() {
-    static std::once_flag atFork;
-    std::call_once(atFork, [] { (void)pthread_atfork(nullptr, nullptr, freeLocksInForkedChild); });
     recordStart();
     ensureSignalThread();
     struct sigaction action {};

@@ -495,7 +495,9 @@ TEST(RunSignalsTest, EverySignalThatWouldEndTheProgramStopsTheKernelFirst) {
 // no thread of its own will give back: its own run ends by its signal.
 TEST(RunSignalsTest, AChildForkedWhileAnotherThreadHoldsTheRunsEndEndsByItsSignal) {
     int status = statusOfChild([] {
-        installRunSignalHandlers();
+        // (Nothing else runs here while it forks: a thread inside the
+        // address sanitizer's allocator at that moment would leave its lock
+        // held in the child, a limit of the sanitizer's own fork handling.)
         std::atomic<bool> held{false}, release{false};
         std::thread holder([&] {
             RunEndHeld hold;
@@ -522,8 +524,7 @@ TEST(RunSignalsTest, AChildForkedWhileAnotherThreadHoldsTheRunsEndEndsByItsSigna
             (void)waitpid(child, &childStatus, 0);
             return 60;
         }
-        if (WIFSIGNALED(childStatus)) return WTERMSIG(childStatus) == SIGTERM ? 0 : 100 + WTERMSIG(childStatus);
-        return 200 + WEXITSTATUS(childStatus) % 50;
+        return WIFSIGNALED(childStatus) && WTERMSIG(childStatus) == SIGTERM ? 0 : 61;
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
