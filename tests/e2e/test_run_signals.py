@@ -585,23 +585,31 @@ class RunEndBesideManyProcessesTest(SignalTestCase):
     def test_what_the_kernel_leaves_is_reaped_at_once_while_it_runs(self):
         # Zombies count against a user's or a container's process limit: a
         # kernel that keeps making short-lived helpers must not hold, through
-        # the front end, process numbers for those that have ended. Beside
-        # the rate they come at (written by the maker), no more than a small
-        # part of a second's worth is ever seen unreaped.
+        # the front end, process numbers for those that have ended. Measured
+        # as how long an ended helper stays unreaped on average (the zombies
+        # seen, integrated over the watch, per helper made), which does not
+        # depend on how fast a loaded machine lets the maker make them: held
+        # for a second each, as a rule of "unclaimed for a second" would, the
+        # average is near a second; reaped as they come, a few milliseconds
+        # plus whatever the scheduler makes the front end wait.
         self.world.write("maker.py", ORPHAN_MAKER)
-        proc = self.start(f'#!/bin/sh\n/usr/bin/python3 "$W/maker.py" "$W/maker" 0 20 "$W/made" &\n'
-                          f'exec {minikernel_path()} "$@"\n', "Pause[5]; 6*7")
+        proc = self.start(f'#!/bin/sh\n/usr/bin/python3 "$W/maker.py" "$W/maker" 0 5 "$W/made" &\n'
+                          f'exec {minikernel_path()} "$@"\n', "Pause[8]; 6*7")
         self.written_pids("made")
-        most, began, made_before = 0, time.monotonic(), self.made()
-        while time.monotonic() - began < 2.5:
-            most = max(most, zombie_children(proc.pid))
+        most, held, made_before = 0, 0.0, self.made()
+        began = last = time.monotonic()
+        while last - began < 2.5 or (self.made() - made_before < 10 and last - began < 6):
+            seen = zombie_children(proc.pid)
+            now = time.monotonic()
+            held, last, most = held + seen * (now - last), now, max(most, seen)
             time.sleep(0.005)
-        rate = (self.made() - made_before) / (time.monotonic() - began)
+        made = self.made() - made_before
         out, err = proc.communicate(timeout=60)
         self.assertEqual((proc.returncode, out), (0, b"42\n"), err)
-        # Held for 1 s each, a second's worth of them would be seen at once.
-        self.assertGreater(rate, 20, "the maker made too few helpers to tell")
-        self.assertLess(most, max(5, rate / 4), f"{most} ended helpers seen unreaped at {rate:.0f} a second")
+        self.assertGreaterEqual(made, 10, "the maker made too few helpers to tell")
+        self.assertLess(held / made, 0.3,
+                        f"an ended helper stayed unreaped {held / made:.2f} s on average "
+                        f"({made} made, at most {most} seen at once)")
 
     def made(self):
         with open(self.world.path("made")) as f:
