@@ -163,8 +163,10 @@ std::string stateOf(const std::string& path) {
 }
 
 // Runs `call` in a child process: what it answered, or "hung" when it did
-// not end within 10 seconds (it is then killed). A hang there cannot stop
-// the tests. The call runs the library, so no other thread may cross the
+// not end within 60 seconds (it is then killed). A hang there cannot stop
+// the tests. The bound is for a hang, not a measure of speed: a call that
+// plants another user's objects at each of 32 draws forks for each, and on
+// a loaded machine that alone has taken more than 10 seconds. The call runs the library, so no other thread may cross the
 // fork.
 std::string inChild(const std::function<std::string()>& call) {
     if (!aloneWithin())
@@ -186,7 +188,7 @@ std::string inChild(const std::function<std::string()>& call) {
     }
     close(report[1]);
     std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
