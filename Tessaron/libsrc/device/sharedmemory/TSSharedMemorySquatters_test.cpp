@@ -647,6 +647,11 @@ void plantAtEachDraw(const char*, key_t) {
         *drawPlanting.suffix != '\0' ? drawFolder + "/" + name + drawPlanting.suffix : "/dev/shm/" + name;
     std::snprintf(lastPlanted, sizeof lastPlanted, "%s", path.c_str());
     const std::string kind = drawPlanting.kind;
+    // The test removes what was planted by this list, never by owner: other
+    // tests running beside this one have objects of user 65534 too. The name
+    // is listed before it is planted, so that a child killed as hung
+    // between the two leaves nothing the list does not name.
+    std::ofstream(drawFolder + "/planted.list", std::ios::app) << path << "\n";
     const pid_t child = fork();
     if (child == 0) {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
@@ -663,9 +668,6 @@ void plantAtEachDraw(const char*, key_t) {
         _exit(made < 0 ? 2 : 0);
     }
     waitpid(child, nullptr, 0);
-    // The test removes what was planted by this list, never by owner: other
-    // tests running beside this one have objects of user 65534 too.
-    std::ofstream(drawFolder + "/planted.list", std::ios::app) << path << "\n";
     interposed::beforeCreation.store(plantAtEachDraw);
 }
 
