@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "TSArrayCursor.h"
+#include "TSEscape.h"
 #include "TSStringDictionary.h"
 #include "TSTokenInput.h"
 #include "TSTokenReader.h"
@@ -552,6 +553,15 @@ int64_t charactersIn(const uint8_t *p, int64_t n, int kind) {
     }
     case TSEncodingUCS2: return n / 2;
     case TSEncodingUTF32: return n / 4;
+    case TSEncodingEscaped: {
+        // Counted over the whole text, not to its first zero byte: a real
+        // with a precision carries a zero between the number and its mark.
+        // An invalid escape leaves the count to the codec, which refuses it.
+        if (n == 0) return 0;
+        const char *c = reinterpret_cast<const char *>(p);
+        const int64_t left = TSSkipEscapedChars(&c, c + n, -1);
+        return left == -1 || c != reinterpret_cast<const char *>(p) + n ? -1 : ~left;
+    }
     default: return n;
     }
 }
@@ -571,8 +581,7 @@ int TSTokenWriter::copyText(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b,
     uint8_t *text = nullptr;
     int64_t n = 0;
     if ((e = TSTokenReader::getConvertedText(r, rs, rc, &kinds, &text, &n))) return e;
-    // Escaped text is counted by the codec; an empty one has nothing to count.
-    int64_t units = (delivered == TSEncodingEscaped && n > 0) ? -1 : charactersIn(text, n, delivered);
+    int64_t units = charactersIn(text, n, delivered);
     e = putConvertedChars(w, s, b, 0, text, text + n, units, delivered);
     r->free(r->allocatorData, text);
     return e;
