@@ -501,6 +501,16 @@ std::vector<Case> cases() {
                  ok = ok && TSPutInteger32(l, i * 1000) == 1;
              return ok && TSPutReal64(l, 0.5) == 1 && TSPutReal64(l, 1.5) == 1 && TSPutInteger32(l, -1) == 1;
          }},
+        // Numbers back to back go across as their bytes; other separators
+        // than a newline, and a change of kind, the long way.
+        {"list of integers with every separator",
+         [](TSLINK l) {
+             std::string tokens;
+             const char separators[] = {'\n', '\n', ',', '\r', '\n'};
+             for (int i = 0; i < 5; ++i)
+                 tokens += "\xE4" + int32Bytes({i * 11 - 20}) + separators[i];
+             return TSPutFunction(l, "List", 6) == 1 && raw(l, tokens) && TSPutInteger64(l, -5) == 1;
+         }},
         {"run of integers in a list",
          [](TSLINK l) {
              return TSPutFunction(l, "List", 3) == 1 && raw(l, "P\x43\xE4" + int32Bytes({7, -8, 9}) + "\n");

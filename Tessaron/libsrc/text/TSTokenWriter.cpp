@@ -660,6 +660,24 @@ int ts_transfer(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, TSTokenRead
                 TSStreamCursor *rc, int64_t n, bool runs) {
     using W = TSTokenWriter;
     while (n > 0) {
+        // Numbers the peer takes in their own kind, back to back in the
+        // input, go across as the bytes they are: reading them one by one
+        // and writing each again gives the same bytes (a link copying to
+        // itself writes into the buffer it reads, and goes the long way).
+        unsigned nk = 0;
+        int width = 0;
+        if (int64_t m = rc->base != b ? TSTokenReader::numberTokensInView(r, rc, n, &nk, &width) : 0;
+            m > 0 && (w->text.state == 0 || (w->text.state == 2 && w->text.payloadLeft == -1)) &&
+            w->settings.tokenSet.has(nk & 0x7F) && numberWidth(w, nk) == width) {
+            if (int e = W::beginToken(w, int(nk))) return e;
+            if (int e = emit(w, s, b, rc->view, m * (width + 2))) return fail(w, e);
+            w->text.state = 0;
+            w->text.tokenKind = 0;
+            TSTokenReader::passNumberTokens(r, rc, m, nk, width);
+            if (n <= m) break;
+            n -= m;
+            continue;
+        }
         int k = 0;
         if (int e = TSTokenReader::getRawKind(r, rs, rc, &k)) return e;
         int64_t done = 1;
