@@ -619,6 +619,24 @@ TEST_F(ExpressionCopy, AMalformedExpressionPlacesNothingAndTakesNothing) {
 // a skip passes the token whole.
 using NumberTexts = ExpressionCopy;
 
+// An atom text getter as one that gives the text narrowed to bytes (each
+// unit one byte, the leading byte-order mark left out); empty on failure.
+template <class Unit, class Get>
+std::function<std::string(TSLINK)> atomText(Get get, void (*dispose)(TSLINK, const Unit*)) {
+    return [get, dispose](TSLINK l) {
+        const Unit* t = nullptr;
+        int n = 0;
+        if (get(l, &t, &n) != 1)
+            return std::string();
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            if (!(i == 0 && sizeof(Unit) > 1 && t[i] == Unit(0xFEFF)))
+                s += t[i] < 0x80 ? char(t[i]) : '?';
+        dispose(l, t);
+        return s;
+    };
+}
+
 TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy) {
     const struct {
         const char* kernelForm;
@@ -659,13 +677,6 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
          }},
     };
     // Each getter gives what it read as text; empty when it failed.
-    const auto narrow = [](const auto* units, int n) {
-        std::string s;
-        for (int i = 0; i < n; ++i)
-            if (!(i == 0 && units[i] == 0xFEFF))  // the byte-order mark
-                s += units[i] < 0x80 ? char(units[i]) : '?';
-        return s;
-    };
     const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
         {"raw",
          [](TSLINK l) {
@@ -677,16 +688,6 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
                  return std::string();
              return bytes;
          }},
-        {"atom bytes",
-         [](TSLINK l) {
-             const unsigned char* t = nullptr;
-             int n = 0;
-             if (TSGetAtomTextBytes(l, &t, &n, 0) != 1)
-                 return std::string();
-             std::string s((const char*)t, std::size_t(n));
-             TSDisposeStringBytes(l, t);
-             return s;
-         }},
         {"atom string",
          [](TSLINK l) {
              const char* t = nullptr;
@@ -696,46 +697,16 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
              TSDisposeStringEscaped(l, t);
              return s;
          }},
+        {"atom bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
+                                               TSDisposeStringBytes)},
         {"atom UTF-8",
-         [](TSLINK l) {
-             const unsigned char* t = nullptr;
-             int n = 0, chars = 0;
-             if (TSGetAtomTextUTF8(l, &t, &n, &chars) != 1)
-                 return std::string();
-             std::string s((const char*)t, std::size_t(n));
-             TSDisposeStringUTF8(l, t);
-             return s;
-         }},
-        {"atom UCS-2",
-         [narrow](TSLINK l) {
-             const unsigned short* t = nullptr;
-             int n = 0;
-             if (TSGetAtomTextUCS2(l, &t, &n) != 1)
-                 return std::string();
-             std::string s = narrow(t, n);
-             TSDisposeStringUCS2(l, t);
-             return s;
-         }},
+         atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
+                                 TSDisposeStringUTF8)},
+        {"atom UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
         {"atom UTF-16",
-         [narrow](TSLINK l) {
-             const unsigned short* t = nullptr;
-             int n = 0, chars = 0;
-             if (TSGetAtomTextUTF16(l, &t, &n, &chars) != 1)
-                 return std::string();
-             std::string s = narrow(t, n);
-             TSDisposeStringUTF16(l, t);
-             return s;
-         }},
-        {"atom UTF-32",
-         [narrow](TSLINK l) {
-             const unsigned int* t = nullptr;
-             int n = 0;
-             if (TSGetAtomTextUTF32(l, &t, &n) != 1)
-                 return std::string();
-             std::string s = narrow(t, n);
-             TSDisposeStringUTF32(l, t);
-             return s;
-         }},
+         atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
+                                  TSDisposeStringUTF16)},
+        {"atom UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
         {"double",
          [](TSLINK l) {
              double v = 0;
