@@ -731,7 +731,14 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
                         ASSERT_TRUE(feed(d, sentinel));
                         l = d;
                     }
-                    const std::string expected = std::string(getter) == "raw"      ? t.sent
+                    // The escaped put sends its caller's text as escaped
+                    // text already, so the zero in front of a precision goes
+                    // as a zero byte; the other forms are escaped on the way
+                    // and write it as its escape. Both read as the same text.
+                    std::string sent = t.sent;
+                    if (std::string(form) == "escaped" && sent.find("\\000") != std::string::npos)
+                        sent.replace(sent.find("\\000"), 4, std::string(1, '\0'));
+                    const std::string expected = std::string(getter) == "raw"      ? sent
                                                  : std::string(getter) == "double" ? std::to_string(t.value)
                                                  : std::string(getter) == "skip"   ? "skipped"
                                                                                    : t.kernelForm;

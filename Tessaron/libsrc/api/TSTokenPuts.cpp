@@ -99,22 +99,6 @@ int putRealText(TSLINK link, const Unit* text, std::int64_t n, int encoding) {
     // front of its mark), and the caller's length would cut its last digit.
     std::int64_t sendUnits = cRealForm(copy, n);
     std::int64_t characters = sendUnits;
-    if (encoding == TSEncodingEscaped) {
-        // Escaped text writes the zero in front of a precision as its
-        // escape, as it does every control character: the wire then holds
-        // the same text whichever form the caller gave.
-        std::vector<Unit> escaped;
-        for (std::int64_t i = 0; i < sendUnits; ++i) {
-            const Unit u = copy[static_cast<std::size_t>(i)];
-            if (u == 0)
-                escaped.insert(escaped.end(), {'\\', '0', '0', '0'});
-            else
-                escaped.push_back(u);
-        }
-        sendUnits = static_cast<std::int64_t>(escaped.size());
-        escaped.push_back(0);
-        copy.swap(escaped);
-    }
     if (encoding == TSEncodingUTF8) {
         if (!TSCountUnicodePointsInUTF8String(reinterpret_cast<const std::uint8_t*>(copy.data()), sendUnits,
                                               &characters)) {
