@@ -361,12 +361,13 @@ protected:
                                                    std::int64_t(bytes.size())) == 0 &&
                                  TSFlushOutput(l) == 1);
     }
-    // A direct read of the next expression, token by token: numbers by
-    // value, texts as their kind and raw bytes.
+    // A direct read of the next expression, token by token: binary numbers
+    // by value, texts (number texts too) as their kind and raw bytes.
     static bool read(TSLINK l, std::string& out) {
         const int kind = TSNextTokenKind(l);
         if (kind == 0)
             return false;
+        const int rawKind = TSPeekRawTokenKind(l);
         if (kind == 'F') {
             int n = 0;
             if (TSGetArgCount(l, &n) != 1)
@@ -378,14 +379,14 @@ protected:
             out += "]";
             return true;
         }
-        if (kind == '+') {
+        if (kind == '+' && rawKind != '+') {
             std::int64_t value = 0;
             if (TSGetInt64(l, &value) != 1)
                 return false;
             out += "+" + std::to_string(value) + ";";
             return true;
         }
-        if (kind == '*') {
+        if (kind == '*' && rawKind != '*') {
             TSReal128 value = 0;
             if (TSGetReal128(l, &value) != 1)
                 return false;
@@ -458,6 +459,17 @@ std::vector<Case> cases() {
         {"64-bit real", [](TSLINK l) { return TSPutReal64(l, -2.25e300) == 1; }},
         {"128-bit real", [](TSLINK l) { return TSPutReal128(l, TSReal128(1) / 3) == 1; }},
         {"real text", [](TSLINK l) { return TSPutRealText(l, "1.25*^5") == 1; }},
+        // A precision goes as a zero byte and the mark after the number.
+        {"real text with a precision", [](TSLINK l) { return TSPutRealText(l, "1.5`20") == 1; }},
+        {"real text with a precision and an exponent", [](TSLINK l) { return TSPutRealText(l, "1.25`30*^5") == 1; }},
+        {"long real text with a precision",
+         [](TSLINK l) { return TSPutRealText(l, "3.14159265358979323846264338327950288419716939937510`60.*^-300") == 1; }},
+        {"integer text of 80 digits",
+         [](TSLINK l) {
+             const std::string digits = "-" + std::string(79, '7') + "1";
+             return TSPutTokenKind(l, '+') == 1 &&
+                    TSPutByteCharacters(l, 0, (const unsigned char*)digits.data(), std::int64_t(digits.size())) == 1;
+         }},
         {"legacy real text", [](TSLINK l) { return raw(l, "R\x43" "2.5\n"); }},
         {"empty string", [](TSLINK l) { return TSPutStringBytes(l, (const unsigned char*)"", 0) == 1; }},
         {"byte string", [](TSLINK l) { return TSPutStringBytes(l, (const unsigned char*)"a\"b\\c", 5) == 1; }},
@@ -488,6 +500,16 @@ std::vector<Case> cases() {
              for (int i = 0; i < 4; ++i)
                  ok = ok && TSPutInteger32(l, i * 1000) == 1;
              return ok && TSPutReal64(l, 0.5) == 1 && TSPutReal64(l, 1.5) == 1 && TSPutInteger32(l, -1) == 1;
+         }},
+        // Numbers back to back go across as their bytes; other separators
+        // than a newline, and a change of kind, the long way.
+        {"list of integers with every separator",
+         [](TSLINK l) {
+             std::string tokens;
+             const char separators[] = {'\n', '\n', ',', '\r', '\n'};
+             for (int i = 0; i < 5; ++i)
+                 tokens += "\xE4" + int32Bytes({i * 11 - 20}) + separators[i];
+             return TSPutFunction(l, "List", 6) == 1 && raw(l, tokens) && TSPutInteger64(l, -5) == 1;
          }},
         {"run of integers in a list",
          [](TSLINK l) {
@@ -586,6 +608,222 @@ TEST_F(ExpressionCopy, AMalformedExpressionPlacesNothingAndTakesNothing) {
         EXPECT_NE(error, 25);
         EXPECT_EQ(TSGetErrorCode(destination), 0);
         EXPECT_EQ(takeInput(destination), "");
+    }
+}
+
+// A real given as text in the kernel's form goes as a C number with, when
+// it has a precision, a zero byte and the precision behind it; every getter
+// of the token, on the link it was put on and on a copy of it, sees that
+// text whole: the raw bytes are what was sent, the atom text getters give
+// back the kernel's form in every text form, a number getter its value and
+// a skip passes the token whole.
+using NumberTexts = ExpressionCopy;
+
+// An atom text getter as one that gives the text narrowed to bytes (each
+// unit one byte, the leading byte-order mark left out); empty on failure.
+template <class Unit, class Get>
+std::function<std::string(TSLINK)> atomText(Get get, void (*dispose)(TSLINK, const Unit*)) {
+    return [get, dispose](TSLINK l) {
+        const Unit* t = nullptr;
+        int n = 0;
+        if (get(l, &t, &n) != 1)
+            return std::string();
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            if (!(i == 0 && sizeof(Unit) > 1 && t[i] == Unit(0xFEFF)))
+                s += t[i] < 0x80 ? char(t[i]) : '?';
+        dispose(l, t);
+        return s;
+    };
+}
+
+TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy) {
+    const struct {
+        const char* kernelForm;
+        std::string sent;
+        double value;
+    } texts[] = {
+        {"1.25`30*^5", "1.25e5\\000`30", 125000},
+        {"1.5`20", "1.5\\000`20", 1.5},
+        {"-7.`*^-3", "-7.e-3\\000`", -7e-3},
+        {"6.02*^23", "6.02e23", 6.02e23},
+        {"42.5", "42.5", 42.5},
+    };
+    // The same text through every put of a real text.
+    const std::vector<std::pair<const char*, std::function<int(TSLINK, const std::string&)>>> puts = {
+        {"escaped", [](TSLINK l, const std::string& t) { return TSPutRealText(l, t.c_str()); }},
+        {"bytes", [](TSLINK l, const std::string& t) { return TSPutRealTextBytes(l, (const unsigned char*)t.c_str()); }},
+        {"UCS-2",
+         [](TSLINK l, const std::string& t) {
+             std::vector<unsigned short> u(t.begin(), t.end());
+             u.push_back(0);
+             return TSPutRealTextUCS2(l, u.data());
+         }},
+        {"UTF-8",
+         [](TSLINK l, const std::string& t) {
+             return TSPutRealTextUTF8(l, (const unsigned char*)t.data(), int(t.size()));
+         }},
+        {"UTF-16",
+         [](TSLINK l, const std::string& t) {
+             std::vector<unsigned short> u{0xFEFF};
+             u.insert(u.end(), t.begin(), t.end());
+             return TSPutRealTextUTF16(l, u.data(), int(u.size()));
+         }},
+        {"UTF-32",
+         [](TSLINK l, const std::string& t) {
+             std::vector<unsigned int> u{0xFEFF};
+             u.insert(u.end(), t.begin(), t.end());
+             return TSPutRealTextUTF32(l, u.data(), int(u.size()));
+         }},
+    };
+    // Each getter gives what it read as text; empty when it failed.
+    const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
+        {"raw",
+         [](TSLINK l) {
+             int size = 0, got = 0;
+             if (TSNextTokenKind(l) != '*' || TSGetRawSize(l, &size) != 1)
+                 return std::string();
+             std::string bytes(std::size_t(size), '\0');
+             if (TSGetRawData(l, (unsigned char*)bytes.data(), size, &got) != 1 || got != size)
+                 return std::string();
+             return bytes;
+         }},
+        {"atom string",
+         [](TSLINK l) {
+             const char* t = nullptr;
+             if (TSGetAtomString(l, &t) != 1)
+                 return std::string();
+             std::string s(t);
+             TSDisposeStringEscaped(l, t);
+             return s;
+         }},
+        {"atom bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
+                                               TSDisposeStringBytes)},
+        {"atom UTF-8",
+         atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
+                                 TSDisposeStringUTF8)},
+        {"atom UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
+        {"atom UTF-16",
+         atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
+                                  TSDisposeStringUTF16)},
+        {"atom UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
+        {"double",
+         [](TSLINK l) {
+             double v = 0;
+             return TSGetReal64(l, &v) == 1 ? std::to_string(v) : std::string();
+         }},
+        {"skip", [](TSLINK l) { return TSSkipExpression(l) == 1 ? std::string("skipped") : std::string(); }},
+    };
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const auto& t : texts) {
+        for (const auto& [form, put] : puts) {
+            const std::string bytes = wire([&](TSLINK l) { return put(l, t.kernelForm) == 1; });
+            for (const bool copied : {false, true}) {
+                for (const auto& [getter, get] : getters) {
+                    SCOPED_TRACE(std::string(t.kernelForm) + " put as " + form + ", read by " + getter +
+                                 (copied ? " from a copy" : ""));
+                    TSLINK l = loopback();
+                    ASSERT_TRUE(feed(l, bytes + sentinel));
+                    if (copied) {
+                        TSLINK d = loopback();
+                        ASSERT_EQ(TSCopyExpression(d, l), 1) << TSGetErrorCode(l);
+                        expectAligned(l);
+                        ASSERT_TRUE(feed(d, sentinel));
+                        l = d;
+                    }
+                    // The escaped put sends its caller's text as escaped
+                    // text already, so the zero in front of a precision goes
+                    // as a zero byte; the other forms are escaped on the way
+                    // and write it as its escape. Both read as the same text.
+                    std::string sent = t.sent;
+                    if (std::string(form) == "escaped" && sent.find("\\000") != std::string::npos)
+                        sent.replace(sent.find("\\000"), 4, std::string(1, '\0'));
+                    const std::string expected = std::string(getter) == "raw"      ? sent
+                                                 : std::string(getter) == "double" ? std::to_string(t.value)
+                                                 : std::string(getter) == "skip"   ? "skipped"
+                                                                                   : t.kernelForm;
+                    EXPECT_EQ(get(l), expected) << TSGetErrorCode(l);
+                    expectAligned(l);
+                }
+            }
+        }
+    }
+}
+
+// Each value of a run of packed numbers reads as a token of its own: its
+// raw bytes are its text, whether the run stands alone, in a list or after
+// other arguments, and whatever getter read the value before.
+TEST_F(NumberTexts, EachValueOfARunReadsRawAnywhere) {
+    const std::string run = "P\x43\xE4" + int32Bytes({7, -80, 900}) + "\n";
+    double reals[] = {0.5, -2.25};
+    std::string realRun = "P\x42\xF6" + std::string(reinterpret_cast<const char*>(reals), sizeof reals) + "\n";
+    const struct {
+        const char* name;
+        std::function<bool(TSLINK)> put;
+        std::function<bool(TSLINK)> open;  // reads what comes before the values
+        std::vector<std::string> values;
+        bool numberFirst;  // the first value is read as a number, not raw
+    } cases[] = {
+        {"on its own", [&](TSLINK l) { return raw(l, run); }, [](TSLINK) { return true; }, {"7", "-80", "900"}, false},
+        {"in a list", [&](TSLINK l) { return TSPutFunction(l, "List", 3) == 1 && raw(l, run); },
+         [](TSLINK l) {
+             const char* head = nullptr;
+             int n = 0;
+             bool ok = TSGetFunctionHead(l, &head, &n) == 1 && n == 3;
+             TSDisposeSymbolEscaped(l, head);
+             return ok;
+         },
+         {"7", "-80", "900"}, false},
+        {"after another argument",
+         [&](TSLINK l) { return TSPutFunction(l, "f", 4) == 1 && TSPutSymbolEscaped(l, "x") == 1 && raw(l, run); },
+         [](TSLINK l) {
+             const char* head = nullptr;
+             const char* x = nullptr;
+             int n = 0;
+             bool ok = TSGetFunctionHead(l, &head, &n) == 1 && n == 4 && TSGetSymbolEscaped(l, &x) == 1 &&
+                       std::string(x) == "x";
+             TSDisposeSymbolEscaped(l, head);
+             TSDisposeSymbolEscaped(l, x);
+             return ok;
+         },
+         {"7", "-80", "900"}, false},
+        {"in a list, the first value read as a number",
+         [&](TSLINK l) { return TSPutFunction(l, "List", 3) == 1 && raw(l, run); },
+         [](TSLINK l) {
+             int n = 0;
+             return TSNextTokenKind(l) == 'F' && TSGetArgCount(l, &n) == 1 && TSSkipExpression(l) == 1;
+         },
+         {"7", "-80", "900"}, true},
+        {"of reals in a list", [&](TSLINK l) { return TSPutFunction(l, "List", 2) == 1 && raw(l, realRun); },
+         [](TSLINK l) {
+             int n = 0;
+             return TSNextTokenKind(l) == 'F' && TSGetArgCount(l, &n) == 1 && TSSkipExpression(l) == 1;
+         },
+         {"0.5", "-2.25"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSLINK l = loopback();
+        ASSERT_TRUE(c.put(l));
+        ASSERT_EQ(TSPutInteger32(l, kSentinel), 1);
+        ASSERT_EQ(TSFlushOutput(l), 1);
+        ASSERT_TRUE(c.open(l)) << TSGetErrorCode(l);
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            SCOPED_TRACE("value " + std::to_string(i));
+            if (i == 0 && c.numberFirst) {
+                int v = 0;
+                ASSERT_EQ(TSGetInt32(l, &v), 1) << TSGetErrorCode(l);
+                EXPECT_EQ(std::to_string(v), c.values[i]);
+                continue;
+            }
+            int size = 0, got = 0;
+            ASSERT_NE(TSNextTokenKind(l), 0) << TSGetErrorCode(l);
+            ASSERT_EQ(TSGetRawSize(l, &size), 1) << TSGetErrorCode(l);
+            std::string bytes(std::size_t(size), '\0');
+            ASSERT_EQ(TSGetRawData(l, (unsigned char*)bytes.data(), size, &got), 1) << TSGetErrorCode(l);
+            EXPECT_EQ(bytes.substr(0, std::size_t(got)), c.values[i]);
+        }
+        expectAligned(l);
     }
 }
 

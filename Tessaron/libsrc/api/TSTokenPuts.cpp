@@ -84,7 +84,7 @@ std::int64_t terminatedLength(const Unit* text) {
 }
 
 template <class Unit>
-int putRealText(TSLINK link, const Unit* text, std::int64_t n, int encoding, bool sized) {
+int putRealText(TSLINK link, const Unit* text, std::int64_t n, int encoding) {
     if (text == nullptr || n < 0) {
         if (link != nullptr && link->errorNumber() == kTSErrorNone)
             link->setError(kTSErrorBadArgument);
@@ -94,10 +94,10 @@ int putRealText(TSLINK link, const Unit* text, std::int64_t n, int encoding, boo
     // and a sized text is read no further than its length.
     std::vector<Unit> copy(text, text + n);
     copy.push_back(0);
-    std::int64_t count = cRealForm(copy, n);
-    std::int64_t sendUnits = sized ? n : count;
-    if (sized && count < n)
-        sendUnits = count;
+    // What the rewrite made is sent, for a sized text too: a precision
+    // without an exponent moves one unit further on (behind the zero put in
+    // front of its mark), and the caller's length would cut its last digit.
+    std::int64_t sendUnits = cRealForm(copy, n);
     std::int64_t characters = sendUnits;
     if (encoding == TSEncodingUTF8) {
         if (!TSCountUnicodePointsInUTF8String(reinterpret_cast<const std::uint8_t*>(copy.data()), sendUnits,
@@ -311,27 +311,27 @@ int TSPutLongDouble(TSLINK link, TSReal128 value) { return putNumber(link, &valu
 int TSPutRealText(TSLINK link, const char* text) {
     TS_LOG_MIRROR(link, ts_mirror, TSPutRealText(ts_mirror, text));
     auto* t = reinterpret_cast<const unsigned char*>(text);
-    return putRealText(link, t, t == nullptr ? 0 : terminatedLength(t), TSEncodingEscaped, false);
+    return putRealText(link, t, t == nullptr ? 0 : terminatedLength(t), TSEncodingEscaped);
 }
 int TSPutRealTextBytes(TSLINK link, const unsigned char* text) {
     TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextBytes(ts_mirror, text));
-    return putRealText(link, text, text == nullptr ? 0 : terminatedLength(text), TSEncodingBytes, false);
+    return putRealText(link, text, text == nullptr ? 0 : terminatedLength(text), TSEncodingBytes);
 }
 int TSPutRealTextUCS2(TSLINK link, const unsigned short* text) {
     TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUCS2(ts_mirror, text));
-    return putRealText(link, text, text == nullptr ? 0 : terminatedLength(text), TSEncodingUCS2, false);
+    return putRealText(link, text, text == nullptr ? 0 : terminatedLength(text), TSEncodingUCS2);
 }
 int TSPutRealTextUTF8(TSLINK link, const unsigned char* text, int n) {
     TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUTF8(ts_mirror, text, n));
-    return putRealText(link, text, n, TSEncodingUTF8, true);
+    return putRealText(link, text, n, TSEncodingUTF8);
 }
 int TSPutRealTextUTF16(TSLINK link, const unsigned short* text, int n) {
     TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUTF16(ts_mirror, text, n));
-    return putRealText(link, text, n, TSEncodingUTF16, true);
+    return putRealText(link, text, n, TSEncodingUTF16);
 }
 int TSPutRealTextUTF32(TSLINK link, const unsigned int* text, int n) {
     TS_LOG_MIRROR(link, ts_mirror, TSPutRealTextUTF32(ts_mirror, text, n));
-    return putRealText(link, text, n, TSEncodingUTF32, true);
+    return putRealText(link, text, n, TSEncodingUTF32);
 }
 
 int TSPutUCS2Characters(TSLINK link, int toCome, const unsigned short* text, int n) {

@@ -852,6 +852,10 @@ int TSPutLongDouble(TSLINK link, TSReal128 value);
 /*
  * Real numbers as text in the kernel's form: "6.02*^23" goes as "6.02e23",
  * "1.5`20" as "1.5", a zero and "`20". The caller's text is left as it is.
+ * The sized forms send all that the rewrite makes of their n units (seven
+ * for those six of "1.5`20"). Raw reads give the token's text as sent, a
+ * copy places it whole, and the TSGetAtomText getters give back the
+ * kernel's form.
  */
 int TSPutRealText(TSLINK link, const char* text);
 int TSPutRealTextBytes(TSLINK link, const unsigned char* text);

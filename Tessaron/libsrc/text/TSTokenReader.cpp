@@ -1115,6 +1115,35 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
     return 1;
 }
 
+int64_t TSTokenReader::numberTokensInView(const TSTokenReader *r, const TSStreamCursor *c, int64_t most,
+                                          unsigned *kind, int *width) {
+    if (!(r->text.state == 0 || complete(r)) || r->countPurpose != kCountNone || r->runCount != 0 ||
+        r->text.lentBlock || r->numberHave != 0 || !c->view || c->view >= c->viewEnd)
+        return 0;
+    const uint8_t *p = c->view;
+    const unsigned k = *p;
+    if (!TSIsBinaryKind(k)) return 0;
+    const int w = ts_reader_binary_width(const_cast<TSTokenReader *>(r), k);
+    if (w <= 0) return 0;
+    const int64_t step = w + 2;
+    int64_t n = 0;
+    for (; n < most && c->viewEnd - p >= step && p[0] == k && p[step - 1] == '\n'; p += step) ++n;
+    *kind = k;
+    *width = w;
+    return n;
+}
+
+void TSTokenReader::passNumberTokens(TSTokenReader *r, TSStreamCursor *c, int64_t n, unsigned kind, int width) {
+    c->view += n * (width + 2);
+    r->exprsOwed = r->exprsOwed > n ? r->exprsOwed - n : 0;
+    r->text.state = 0;
+    r->text.tokenKind = kind;
+    r->text.tokenLayerWord = 0;
+    r->text.charsLeft = -1;
+    r->text.payloadLeft = -1;
+    r->errorCode = 0;
+}
+
 int TSTokenReader::skipRestOfExpression(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
     if (int e = skipToken(r, s, c)) return e;
     return skipToRemainingCount(r, s, c, 0);

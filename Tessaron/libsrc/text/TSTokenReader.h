@@ -167,6 +167,15 @@ struct TSTokenReader {
     // and legacy tokens, a token or rewrite under way) and at a fault, which
     // the reader then meets and reports itself.
     static int expressionBuffered(const TSTokenReader *reader, TSStreamCursor *cursor);
+    // Binary numbers read in bulk: from between tokens, the count (up to
+    // `most`) of whole tokens of one binary kind, each its kind byte, its
+    // value and a newline, that stand back to back in the input's current
+    // view, with their kind and value width; 0 when the next token is not
+    // one. Nothing is taken. passNumberTokens then takes n of them, leaving
+    // the reader as n reads of them one by one (getNumber) would.
+    static int64_t numberTokensInView(const TSTokenReader *reader, const TSStreamCursor *cursor, int64_t most,
+                                      unsigned *kind, int *width);
+    static void passNumberTokens(TSTokenReader *reader, TSStreamCursor *cursor, int64_t n, unsigned kind, int width);
     static int fillInput(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor);
     static int discardInput(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor);
 

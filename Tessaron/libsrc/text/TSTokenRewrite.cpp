@@ -194,9 +194,12 @@ int TSTokenReader::rewriteTextAsBytes(TSTokenReader *r, device_kebab *s, TSStrea
         if (!e && !done && cur == piece) e = 25;
     }
     if (!e) e = ts_reader_finish_separator(r, s, c);
-    if (!e && TSChunkBuffer::putByte(frame, '\n') < 0) e = 8;
+    // A value of a run that others follow has no separator of its own: the
+    // run's values stay counted with this one, whose close passes on to the
+    // next of them. The last value, or a token of its own, ends with one.
+    if (!e && run <= 1 && TSChunkBuffer::putByte(frame, '\n') < 0) e = 8;
     if (!e) {
-        r->runCount = run > 1 ? run - 1 : 0;
+        r->runCount = run > 1 ? run : 0;
         e = ts_push_rewrite(c, frame, nullptr);
     }
     if (e) {

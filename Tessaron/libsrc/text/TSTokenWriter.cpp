@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "TSArrayCursor.h"
+#include "TSEscape.h"
 #include "TSStringDictionary.h"
 #include "TSTokenInput.h"
 #include "TSTokenReader.h"
@@ -552,6 +553,15 @@ int64_t charactersIn(const uint8_t *p, int64_t n, int kind) {
     }
     case TSEncodingUCS2: return n / 2;
     case TSEncodingUTF32: return n / 4;
+    case TSEncodingEscaped: {
+        // Counted over the whole text, not to its first zero byte: a real
+        // with a precision carries a zero between the number and its mark.
+        // An invalid escape leaves the count to the codec, which refuses it.
+        if (n == 0) return 0;
+        const char *c = reinterpret_cast<const char *>(p);
+        const int64_t left = TSSkipEscapedChars(&c, c + n, -1);
+        return left == -1 || c != reinterpret_cast<const char *>(p) + n ? -1 : ~left;
+    }
     default: return n;
     }
 }
@@ -571,8 +581,7 @@ int TSTokenWriter::copyText(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b,
     uint8_t *text = nullptr;
     int64_t n = 0;
     if ((e = TSTokenReader::getConvertedText(r, rs, rc, &kinds, &text, &n))) return e;
-    // Escaped text is counted by the codec; an empty one has nothing to count.
-    int64_t units = (delivered == TSEncodingEscaped && n > 0) ? -1 : charactersIn(text, n, delivered);
+    int64_t units = charactersIn(text, n, delivered);
     e = putConvertedChars(w, s, b, 0, text, text + n, units, delivered);
     r->free(r->allocatorData, text);
     return e;
@@ -651,6 +660,24 @@ int ts_transfer(TSTokenWriter *w, device_kebab *s, TSChunkBuffer *b, TSTokenRead
                 TSStreamCursor *rc, int64_t n, bool runs) {
     using W = TSTokenWriter;
     while (n > 0) {
+        // Numbers the peer takes in their own kind, back to back in the
+        // input, go across as the bytes they are: reading them one by one
+        // and writing each again gives the same bytes (a link copying to
+        // itself writes into the buffer it reads, and goes the long way).
+        unsigned nk = 0;
+        int width = 0;
+        if (int64_t m = rc->base != b ? TSTokenReader::numberTokensInView(r, rc, n, &nk, &width) : 0;
+            m > 0 && (w->text.state == 0 || (w->text.state == 2 && w->text.payloadLeft == -1)) &&
+            w->settings.tokenSet.has(nk & 0x7F) && numberWidth(w, nk) == width) {
+            if (int e = W::beginToken(w, int(nk))) return e;
+            if (int e = emit(w, s, b, rc->view, m * (width + 2))) return fail(w, e);
+            w->text.state = 0;
+            w->text.tokenKind = 0;
+            TSTokenReader::passNumberTokens(r, rc, m, nk, width);
+            if (n <= m) break;
+            n -= m;
+            continue;
+        }
         int k = 0;
         if (int e = TSTokenReader::getRawKind(r, rs, rc, &k)) return e;
         int64_t done = 1;
