@@ -916,15 +916,15 @@ void TSSharedMemoryDevice::releaseSegment() {
     const bool destroy = sideOfConnection == 0 || createdSegment || peerGone;
     const uid_t owner = linkOwner();
     createdSegment = false;  // released: a second release must not remove the name again
-    // A segment whose name goes here stays in the fatal-signal table until
-    // it has gone: a hang-up that ends the process in between (a peer
-    // hung up as soon as it said it closed) finds it there and removes it,
-    // where a table emptied first would leave it to nobody. Once the name
-    // has gone, the handler's look finds nothing of ours at it.
-    if (fatalSlot >= 0 && !destroy) {
-        TSSharedMemoryWorld::forgetMapping(fatalSlot);
-        fatalSlot = -1;
-    }
+    // The segment stays in the fatal-signal table until this process is out
+    // of its record, its name gone or left: a signal that ends the process
+    // in between (a peer hung up as soon as it said it closed; a kernel
+    // stopped while it closes) finds it there and removes the name and the
+    // record, as for a process that ended while connected. A table emptied
+    // first would leave this process's entry in the record, a live peer's
+    // close having kept it, and nobody would remove the record until
+    // another process's sweep. Once the name has gone, the handler's look
+    // finds nothing of ours at it.
     delete memoryLayout;
     memoryLayout = nullptr;
     if (!memorySegment.isEmpty()) {
@@ -933,14 +933,14 @@ void TSSharedMemoryDevice::releaseSegment() {
         else
             memorySegment->Detach();
     }
-    if (fatalSlot >= 0)
-        TSSharedMemoryWorld::forgetMapping(fatalSlot);
-    fatalSlot = -1;
     recordedName.clear();
     try {
         TSSharedMemoryWorld::recordManager().removeProcessFromRecord(deviceName, TSCurrentProcessId(), owner);
     } catch (const TSException&) {
     }
+    if (fatalSlot >= 0)
+        TSSharedMemoryWorld::forgetMapping(fatalSlot);
+    fatalSlot = -1;
 }
 
 bool TSSharedMemoryDevice::connectedFlagsSet() const {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -59,6 +60,16 @@ std::atomic<void (*)(const char*, key_t)> beforeCreation{nullptr};
 // thread: the process ends by the hang-up as the name is about to go.
 char hangUpAtUnlinkOf[320];
 std::atomic<bool> hangUpAtUnlink{false};
+// When set, the next unmapping of this address (munmap of a POSIX segment,
+// shmdt of a System V one) first raises SIGHUP on the calling thread.
+std::atomic<void*> hangUpAtDetachOf{nullptr};
+
+void hangUpAtDetach(const void* address) {
+    void* expected = const_cast<void*>(address);
+    if (address != nullptr && hangUpAtDetachOf.load() == address &&
+        hangUpAtDetachOf.compare_exchange_strong(expected, nullptr))
+        ::raise(SIGHUP);
+}
 
 void logName(const char* name) {
     const int at = createdNameCount.load();
@@ -123,6 +134,20 @@ extern "C" int unlink(const char* path) {
         interposed::hangUpAtUnlink.exchange(false))
         ::raise(SIGHUP);
     return real(path);
+}
+
+extern "C" int munmap(void* address, size_t length) {
+    using Real = int (*)(void*, size_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "munmap"));
+    interposed::hangUpAtDetach(address);
+    return real(address, length);
+}
+
+extern "C" int shmdt(const void* address) {
+    using Real = int (*)(const void*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shmdt"));
+    interposed::hangUpAtDetach(address);
+    return real(address);
 }
 
 namespace {
@@ -324,6 +349,77 @@ TEST(SharedMemoryLeftovers, AHangUpWhileACloseRemovesTheSegmentLeavesNothing) {
         if (systemVId >= 0)
             shmctl(systemVId, IPC_RMID, nullptr);
         ::unlink(keyFile.c_str());
+    }
+}
+
+// The listener closes first, while its connector still runs: the record
+// keeps the connector's entry alone, for the connector's own close to
+// remove. A hang-up that ends the connector in the middle of that close
+// (after it let go of the listener's segment, before it left the record)
+// still finds the segment in the fatal-signal table, and the record goes
+// with it; a table emptied first left the record to a later process's
+// sweep.
+TEST(SharedMemoryLeftovers, AHangUpWhileAConnectorClosesAfterItsListenerLeavesNoRecord) {
+    for (const bool systemV : {false, true}) {
+        SCOPED_TRACE(systemV ? "System V" : "POSIX");
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        const std::string record = root.directory + "/tsshm-" + name + ".rec";
+        int toChild[2], toParent[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(toParent), 0);
+        char byte = 0;
+        // Forked before this process has a world: the child makes its own.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            close(toChild[1]);
+            close(toParent[0]);
+            interposed::posixMissing.store(systemV);
+            if (read(toChild[0], &byte, 1) != 1)  // the listener is there
+                _exit(10);
+            TSSharedMemoryWorld* world = worldWithFatalSignalHandlers();
+            TSDevice* connector = nullptr;
+            try {
+                connector = world->CreateDeviceWithParameters(parametersFor(name, kTSLinkModeConnect));
+                connector->Connect();
+            } catch (...) {
+                _exit(11);
+            }
+            (void)!write(toParent[1], &byte, 1);
+            if (read(toChild[0], &byte, 1) != 1)  // the listener has closed
+                _exit(10);
+            interposed::hangUpAtDetachOf.store(static_cast<TSSharedMemoryDevice*>(connector)->memorySegment->bytes);
+            delete connector;
+            _exit(12);
+        }
+        close(toChild[0]);
+        close(toParent[1]);
+        interposed::posixMissing.store(systemV);
+        ASSERT_TRUE(TSInitializeThreadModule());
+        {
+            TSSharedMemoryWorld world;
+            std::unique_ptr<TSDevice> listener(world.CreateDeviceWithParameters(parametersFor(name, kTSLinkModeListen)));
+            auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
+            ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+            ASSERT_EQ(read(toParent[0], &byte, 1), 1) << "the child did not connect";
+            accepted.get();
+            listener.reset();
+            std::ifstream kept(record);
+            const std::string entries((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+            ASSERT_EQ(entries, ":" + std::to_string(child) + "\n") << "the connector's entry alone";
+            ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+            const int status = reap(child, 30);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+            EXPECT_FALSE(synctest::exists(record)) << "the segment's record stays";
+        }
+        interposed::posixMissing.store(false);
+        close(toChild[1]);
+        close(toParent[0]);
+        // Whatever a failure left.
+        shm_unlink(("/" + name).c_str());
+        unlink(("/tmp/" + name).c_str());
     }
 }
 
