@@ -27,7 +27,7 @@ def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             return [int(p) for p in f.read().split()]
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return []
 
 
@@ -317,7 +317,7 @@ def running_pids(pids):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
         if fields[0] not in "ZX" or int(fields[17]) > 1:
             left.append(pid)
@@ -334,23 +334,25 @@ ctypes.CDLL(None).pthread_exit(None)
 
 
 def zombie_children(pid):
-    """How many of `pid`'s children (any thread's) have ended unreaped."""
+    """How many of `pid`'s children (any thread's) have ended unreaped. A
+    process reaped while its /proc entry is read fails the read with ESRCH
+    rather than ENOENT: both mean it is gone."""
     found = 0
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return 0
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/children") as f:
                 kids = f.read().split()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
         for kid in kids:
             try:
                 with open(f"/proc/{kid}/stat") as f:
                     found += f.read().rsplit(")", 1)[1].split()[0] == "Z"
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):
                 pass
     return found
 
@@ -639,7 +641,7 @@ class RunEndBesideManyProcessesTest(SignalTestCase):
                         with open(f"/proc/{pid}/stat") as f:
                             if f.read().rsplit(")", 1)[1].split()[0] == "T":
                                 stopped.append(pid)
-                    except FileNotFoundError:
+                    except (FileNotFoundError, ProcessLookupError):
                         pass
                 for pid in running_pids(tree):
                     os.kill(pid, signal.SIGKILL)
