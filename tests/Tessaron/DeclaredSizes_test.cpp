@@ -108,6 +108,7 @@ struct Getter {
     const char* name;
     char kind;  // the token kind it reads: '"' string, '#' symbol, '+' integer, 'A' array
     bool (*get)(TSLINK, std::string*);
+    char letter = 'B';  // the text's form on the wire: 'B' bytes, 'D' UTF-8
 };
 void PrintTo(const Getter& getter, std::ostream* out) { *out << getter.name; }
 
@@ -160,6 +161,7 @@ const Getter kGetters[] = {
     {"StringBytes", '"', bytesOf<TSGetStringBytes, TSDisposeStringBytes>},
     {"SymbolBytes", '#', bytesOf<TSGetSymbolBytes, TSDisposeSymbolBytes>},
     {"StringUTF8", '"', utf8Of<TSGetStringUTF8, TSDisposeStringUTF8>},
+    {"StringUTF8FromUTF8", '"', utf8Of<TSGetStringUTF8, TSDisposeStringUTF8>, 'D'},
     {"Integer64", '+',
      [](TSLINK l, std::string* out) {
          std::int64_t value = 0;
@@ -174,6 +176,15 @@ const Getter kGetters[] = {
 
 // What the getter is given: `declared` units announced, `sent` carried.
 std::string tokenFor(const Getter& g, long long declared, const std::string& sent) {
+    if (g.letter == 'D') {
+        // `declared` bytes; as many characters as the bytes sent hold when
+        // they are all of them, else one for each byte.
+        long long characters = declared;
+        if (declared == static_cast<long long>(sent.size()))
+            characters = std::count_if(sent.begin(), sent.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        const std::string head = "D~" + count(characters);
+        return std::string(1, g.kind) + count(declared + static_cast<long long>(head.size())) + head + sent;
+    }
     if (g.kind != 'A')
         return textToken(g.kind, declared, sent);
     std::vector<std::int32_t> values(sent.size() / sizeof(std::int32_t));
@@ -212,6 +223,11 @@ TEST_P(DeclaredSizeGetters, ATokenLargerThanTheFirstBlockReadsWhole) {
     std::mt19937 random(70);
     for (char& c : text)
         c = static_cast<char>('a' + random() % 26);
+    // UTF-8 on the wire holds characters of two and three bytes, which the
+    // cuts and the pieces of input split anywhere.
+    if (g.letter == 'D')
+        for (std::size_t i = 0; i + 3 <= text.size(); i += 7 + random() % 50)
+            text.replace(i, 3, random() % 2 ? "\xE2\x82\xAC" : "\xC3\xA9" "a");
     const long long units = g.kind == 'A' ? static_cast<long long>(text.size() / 4) : static_cast<long long>(text.size());
     const std::string token = tokenFor(g, units, text) + "\n\"FD~Cabc\n";
     auto check = [&](const std::string& got) {
@@ -286,9 +302,9 @@ TEST_P(DeclaredSizeGetters, ATokenLargerThanTheFirstBlockReadsWhole) {
 // and a copy), none larger than the token.
 TEST_P(DeclaredSizeGetters, ATokenThatHasComeIsReadIntoOneBlock) {
     const Getter& g = GetParam();
-    if (g.kind == '+' || g.get == copied || std::string(g.name) == "StringUTF8")
+    if (g.kind == '+' || g.get == copied || (std::string(g.name) == "StringUTF8" && g.letter == 'B'))
         GTEST_SKIP() << "an integer's text is short; a copy also writes the text it read; a text converted to "
-                        "UTF-8 is gathered whole before it is converted";
+                        "UTF-8 from bytes is gathered whole before it is converted";
     const std::string text(3 << 20, 'q');
     const long long units = g.kind == 'A' ? static_cast<long long>(text.size() / 4) : static_cast<long long>(text.size());
     const std::string token = tokenFor(g, units, text) + "\n";
@@ -305,6 +321,58 @@ TEST_P(DeclaredSizeGetters, ATokenThatHasComeIsReadIntoOneBlock) {
     EXPECT_TRUE(got == text) << "the text read differs from the one sent (" << got.size() << " bytes)";
     EXPECT_EQ(largeBlocks.load(), 1) << "blocks of 64 KiB or more taken for a token of " << text.size() << " bytes";
     EXPECT_LT(largest.load(), text.size() + 4096);
+}
+
+// UTF-8 on the wire that spans pieces of input is checked across their
+// joins as it is copied: a bad or cut character anywhere fails the read, a
+// count that ends before the payload gives the characters it counts and
+// the token after it reads intact.
+TEST_F(DeclaredSizes, UTF8ThatSpansPiecesOfInputIsCheckedAndCountedAcrossThem) {
+    const std::string body(1 << 20, 'q');
+    const struct Case {
+        const char* name;
+        std::string text;
+        long long characters;  // -1: as many as the text holds
+        bool read;
+        std::size_t delivered;  // bytes given when read
+        int error;              // the link's error when not
+    } cases[] = {
+        {"whole, characters of two to four bytes", body + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + body, -1, true, 0, 0},
+        {"a bad byte near the end", body + body + "\xFF" "q", -1, false, 0, 49},
+        {"a character cut by one that follows", body + "\xE2\x82" "q" + body, -1, false, 0, 49},
+        {"the payload ends inside a character", body + body + "\xE2\x82", -1, false, 0, -1},
+        {"a count past the payload", body + body, (2 << 20) + 1, false, 0, -1},
+        {"a count that ends half-way", body + "\xC3\xA9" + body, (1 << 20) + 1, true, (1 << 20) + 2, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const long long characters =
+            k.characters >= 0 ? k.characters
+                              : std::count_if(k.text.begin(), k.text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        const std::string head = "D~" + count(characters);
+        const std::string token =
+            "\"" + count(static_cast<long long>(head.size() + k.text.size())) + head + k.text + "\n\"FD~Cabc\n";
+        int error = 0;
+        link = TSOpenLoopbackLink(environment, &error);
+        ASSERT_NE(link, nullptr) << error;
+        ASSERT_EQ(tstoken::putBytes(link->stream, link->cursor.base, token.data(), static_cast<int64_t>(token.size())), 0);
+        ASSERT_EQ(TSFlushOutput(link), 1);
+        std::string got;
+        const bool read = utf8Of<TSGetStringUTF8, TSDisposeStringUTF8>(link, &got);
+        EXPECT_EQ(read, k.read) << "error " << TSGetErrorCode(link);
+        if (read) {
+            const std::size_t bytes = k.delivered ? k.delivered : k.text.size();
+            EXPECT_TRUE(got == k.text.substr(0, bytes)) << got.size() << " bytes read";
+        } else {
+            EXPECT_EQ(TSGetErrorCode(link), k.error);
+            closeBoth();
+            continue;
+        }
+        std::string next;
+        ASSERT_TRUE((bytesOf<TSGetStringBytes, TSDisposeStringBytes>(link, &next))) << TSGetErrorCode(link);
+        EXPECT_EQ(next, "abc");
+        closeBoth();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Getters, DeclaredSizeGetters, ::testing::ValuesIn(kGetters),

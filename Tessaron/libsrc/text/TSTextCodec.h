@@ -128,6 +128,13 @@ struct TSTextCodecContext {
     // buffer smaller than the text: what a peer declares costs the caller
     // memory only as the bytes come.
     uint8_t growsInPlace;
+    // Reading UTF-8 that a straight copy puts into the caller's buffer: the
+    // characters the count still allows, and the first bytes of one that the
+    // last piece of input cut (checked when its end comes; a caller may
+    // give each call a buffer of its own, so they are kept here).
+    int64_t checkLeft;
+    uint8_t cutBytes[4];
+    uint8_t cutCount;
 };
 
 // Creation and the interface function ---------------------------------------
@@ -172,6 +179,9 @@ int TSTextSkipPayload(TSTextCodecContext *, uint8_t **, uint8_t *, uint8_t **, u
 // that the next call may bring another buffer: 0, or TSTextNoMemory (the
 // payload is then skipped).
 int TSTextReaderSuspend(TSTextCodecContext *context, const uint8_t *reached);
+// The bytes a straight copy has put into the caller's buffer so far (0 when
+// none is under way): those TSTextReaderSuspend takes back.
+int64_t TSTextReaderCopied(const TSTextCodecContext *context);
 // The same pause when the caller's buffer is a block it can give away: the
 // context keeps the block as it is (1), to be taken back by the retry of the
 // same kind, or 0 when no straight copy was under way (the block stays the

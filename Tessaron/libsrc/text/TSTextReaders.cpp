@@ -8,7 +8,10 @@
 // wire straight into it as it arrives. A call that ends waiting for input
 // in the middle of that copy hands the part already copied back to the
 // context (TSTextReaderSuspend), so that a call with another buffer still
-// delivers the whole text. Any other reader takes
+// delivers the whole text. UTF-8 delivered as UTF-8 takes the same straight
+// copy when its payload spans pieces of input, checking each piece as it
+// lands (the count's last character may end the delivery before the
+// payload does). Any other reader takes
 // the whole payload before it delivers anything: in place when the wire
 // buffer already holds it, else gathered in the context's accumulator. It
 // then validates and sizes the text (convertedLength is exact before the
@@ -299,13 +302,73 @@ struct Reader {
     }
 
     // Bytes from 'B' are the payload's bytes, one for each character: the
-    // header alone gives their size, and they need no check.
-    static constexpr bool direct = Identity && Src::letter == 'B';
+    // header alone gives their size, and they need no check. UTF-8 from 'D'
+    // delivered as UTF-8 is the payload's bytes too, checked as they are
+    // copied; its size is known only when the count's last character has
+    // passed, so the payload's length stands for it (a count that ends
+    // earlier leaves the rest of the payload out and the delivery shorter).
+    static constexpr bool utf8Through = Identity && Src::letter == 'D' && Dst::kind == TSEncodingUTF8;
+    static constexpr bool direct = (Identity && Src::letter == 'B') || utf8Through;
 
-    // The delivery's size from the header: the count, which may leave bytes
-    // of the payload out; -1 when it promises more than the payload holds.
+    // The delivery's size from the header: for bytes the count, which may
+    // leave bytes of the payload out; for UTF-8 at most the payload. -1 when
+    // the count promises more than the payload holds.
     static int64_t directSize(const TSTextCodecContext *c) {
-        return c->charCount > c->payloadLeft ? -1 : c->charCount;
+        if (c->charCount > c->payloadLeft) return -1;
+        return utf8Through ? c->payloadLeft : c->charCount;
+    }
+
+    static void startDirect(TSTextCodecContext *c) {
+        c->dataLeft = c->convertedLength;
+        c->checkLeft = c->charCount;
+        c->cutCount = 0;
+        c->state = kDirect;
+    }
+
+    // Checks the UTF-8 this call copied to [from, *uc). The count's last
+    // character ends the delivery: what was copied behind it is taken back
+    // and the rest of the payload is skipped.
+    static int checkCopied(TSTextCodecContext *c, const uint8_t *from, uint8_t **uc) {
+        const uint8_t *p = from, *end = *uc;
+        if (c->cutCount > 0 && c->checkLeft > 0) {
+            // The character an earlier piece began, with its end from this one.
+            uint8_t joined[8];
+            std::memcpy(joined, c->cutBytes, c->cutCount);
+            const int64_t more = end - p < 4 - c->cutCount ? end - p : 4 - c->cutCount;
+            std::memcpy(joined + c->cutCount, p, size_t(more));
+            const uint8_t *q = joined;
+            int64_t one = 1;
+            const int r = utf8Scan(q, joined + c->cutCount + more, one);
+            if (r == kRefuse) return TSTextReadFailure(c, code(r));
+            if (r == kOk) {
+                p += (q - joined) - c->cutCount;
+                --c->checkLeft;
+                c->cutCount = 0;
+            } else {
+                std::memcpy(c->cutBytes + c->cutCount, p, size_t(more));
+                c->cutCount = uint8_t(c->cutCount + more);
+                p = end;
+            }
+        }
+        int r = kNeedMore;
+        if (c->cutCount == 0) {
+            r = utf8Scan(p, end, c->checkLeft);
+            if (r == kRefuse) return TSTextReadFailure(c, code(r));
+            if (r == kNeedMore && end > p) {
+                c->cutCount = uint8_t(end - p);
+                std::memcpy(c->cutBytes, p, size_t(end - p));
+            }
+        }
+        if (c->checkLeft == 0) {
+            c->convertedLength -= c->dataLeft + (end - p);
+            c->dataLeft = 0;
+            c->cutCount = 0;
+            *uc = const_cast<uint8_t *>(p);
+        } else if (c->dataLeft == 0) {
+            // The count promised more than the payload holds.
+            return TSTextReadFailure(c, TSTextFailed);
+        }
+        return kOk;
     }
 
     // Copies the payload from the wire into the caller's buffer as both have
@@ -323,6 +386,10 @@ struct Reader {
             avail -= n;
             c->dataLeft -= n;
             c->payloadLeft -= n;
+            if constexpr (utf8Through) {
+                int r = checkCopied(c, *uc - n, uc);
+                if (r != kOk) return r;
+            }
         }
         if (c->dataLeft > 0 && avail > 0) {
             c->charsLeft = c->dataLeft;
@@ -340,14 +407,16 @@ struct Reader {
     static int gather(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
         int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
         if constexpr (direct) {
-            if (!c->accumulator && c->payloadLeft > 0) {
+            // UTF-8 that the input holds whole is checked and sized where it
+            // lies, below; the straight copy is for a payload that spans
+            // pieces of input, which would otherwise be gathered first.
+            if (!c->accumulator && c->payloadLeft > 0 && (!utf8Through || avail < c->payloadLeft)) {
                 int64_t size = directSize(c);
                 if (size < 0) return TSTextReadFailure(c, TSTextFailed);
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
                 if (room >= size || (room > 0 && c->growsInPlace)) {
                     c->convertedLength = size;
-                    c->dataLeft = size;
-                    c->state = kDirect;
+                    startDirect(c);
                     return copyThrough(c, uc, ue, wc, we);
                 }
                 if (room == 0) {
@@ -472,8 +541,7 @@ struct Reader {
             if constexpr (direct) {
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
                 if (room >= c->convertedLength || (room > 0 && c->growsInPlace)) {
-                    c->dataLeft = c->convertedLength;
-                    c->state = kDirect;
+                    startDirect(c);
                     return copyThrough(c, uc, ue, wc, we);
                 }
                 if (room == 0) return TSTextUserBoundary;
@@ -613,6 +681,10 @@ int compactReader(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc
 }
 
 }  // namespace
+
+int64_t TSTextReaderCopied(const TSTextCodecContext *c) {
+    return c->state == kDirect ? c->convertedLength - c->dataLeft : 0;
+}
 
 int TSTextReaderSuspend(TSTextCodecContext *c, const uint8_t *reached) {
     if (c->state != kDirect) return 0;

@@ -723,8 +723,12 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
                 // away is kept as it is, any other buffer is copied out.
                 if (lend && room &&
                     TSTextReaderLend(&r->text, *uc, lend->block, lend->release, lend->data, lend->form)) {
-                } else if (TSTextReaderSuspend(&r->text, *uc) == TSTextNoMemory) {
-                    return fail(r, 8);
+                } else {
+                    // The bytes go back to the reader, so the caller's
+                    // buffer holds none of them: the retry places them anew.
+                    const int64_t copied = TSTextReaderCopied(&r->text);
+                    if (TSTextReaderSuspend(&r->text, *uc) == TSTextNoMemory) return fail(r, 8);
+                    *uc -= copied;
                 }
                 return fail(r, err ? err : 25);
             }
