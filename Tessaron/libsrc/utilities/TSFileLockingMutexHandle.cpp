@@ -25,8 +25,7 @@ const char filler[] = "FillerBytes\n";
 // only ever removed (never renamed or linked elsewhere), so a file that still
 // has a name has this one: one fstat instead of comparing with an lstat of
 // the path, on every lock.
-bool holdsCurrentFile(int descriptor) {
-    struct stat open {};
+bool holdsCurrentFile(int descriptor, struct stat& open) {
     return ::fstat(descriptor, &open) == 0 && open.st_nlink > 0;
 }
 
@@ -125,11 +124,17 @@ bool TSFileLockingMutexHandle::Lock() { return take(true); }
 bool TSFileLockingMutexHandle::TryLock() { return take(false); }
 
 int TSFileLockingMutexHandle::openFileAtName() {
-    TSWaitIfProcessEnding();
+    // Either way the name is marked as being made before anything is made,
+    // and a process already ending makes nothing (the thread waits for the
+    // end): the file may be made afresh here, and a signal that ends the
+    // process before the handle has taken it up must keep the record that
+    // lets a sweep find it.
     const pid_t self = ::getpid();
     if (recordedBy != self) {
         TSRecordSyncObjectName(objectName, TSSyncObjectFileMutex);
         recordedBy = self;
+    } else {
+        TSSyncObjectNameRemaking(objectName, TSSyncObjectFileMutex);
     }
     bool created = false;
     return TSMakeSyncObjectFile(lockFilePath, O_RDWR, fileOwner, created);
@@ -162,22 +167,31 @@ bool TSFileLockingMutexHandle::take(bool wait) {
             return false;
         if (result != 0)
             TS_THROW("Fcntl error during lock.", 4, errno);
-        if (holdsCurrentFile(lockFileDescriptor))
+        struct stat held {};
+        if (holdsCurrentFile(lockFileDescriptor, held))
             break;
         // Another holder removed the file while this one had it open: a lock
         // on the old file would exclude nobody, so take the one now named.
-        int fresh = openFileAtName();
+        int fresh;
+        try {
+            fresh = openFileAtName();
+        } catch (const TSException&) {
+            // Nothing was made: the handle still holds the old file.
+            TSSyncObjectNameMade(objectName, TSSyncObjectFileMutex, held);
+            throw;
+        }
         // The dup closes the old file, which this handle has locked.
         (void)::flock(lockFileDescriptor, LOCK_UN);
         int moved = ::dup3(fresh, lockFileDescriptor, O_CLOEXEC);
         int error = errno;
         ::close(fresh);
-        if (moved < 0)
-            TS_THROW("Fcntl error during lock.", 4, error);
-        // What a fatal signal removes is this file now.
+        // What a fatal signal removes is the file held now (the old one if
+        // the dup failed, which the name no longer stands for).
         struct stat now {};
         if (::fstat(lockFileDescriptor, &now) == 0)
-            TSSyncObjectNameMoved(objectName, TSSyncObjectFileMutex, now);
+            TSSyncObjectNameMade(objectName, TSSyncObjectFileMutex, now);
+        if (moved < 0)
+            TS_THROW("Fcntl error during lock.", 4, error);
     }
     locked.store(true, std::memory_order_relaxed);
     return true;

@@ -645,14 +645,16 @@ void TSQueueSyncObjectNameRemovalOnceGone(const TSString& name, std::int32_t typ
     }
 }
 
-void TSWaitIfProcessEnding() noexcept { stopIfEnding(); }
-
 void TSSyncObjectNameMade(const TSString& name, std::int32_t type, const struct stat& made) noexcept {
     changeFatalName(name, type, slotMaking, slotMade, &made);
 }
 
-void TSSyncObjectNameMoved(const TSString& name, std::int32_t type, const struct stat& now) noexcept {
-    changeFatalName(name, type, slotMade, slotMade, &now);
+void TSSyncObjectNameRemaking(const TSString& name, std::int32_t type) noexcept {
+    // The mark first, then the look: either the handler sees the slot being
+    // made (and keeps the record), or this thread sees the end and makes
+    // nothing. A slot the handler has taken already means the end was set.
+    changeFatalName(name, type, slotMade, slotMaking);
+    stopIfEnding();
 }
 
 void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept {

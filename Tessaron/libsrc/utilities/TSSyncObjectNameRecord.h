@@ -193,9 +193,17 @@ void TSRecordSyncObjectName(const TSString& name, std::int32_t type);
 // and from then on the handler removes the name only while it still stands
 // for this object (its owner, device and inode).
 void TSSyncObjectNameMade(const TSString& name, std::int32_t type, const struct stat& made) noexcept;
-// A lock file whose handle moved to the file now at its name (its old one
-// was removed under it): that file is the one the handler may remove.
-void TSSyncObjectNameMoved(const TSString& name, std::int32_t type, const struct stat& now) noexcept;
+// Before a lock file is made afresh at its name, its old one removed under
+// its handle (by the other end of a link, closing): from here until
+// TSSyncObjectNameMade with the file the handle then holds, a signal that
+// ends the process keeps the record file, as for an object being made, and
+// leaves the name alone: the file made meanwhile is one the handler cannot
+// know, and nothing but the record lets a sweep find it. Marked before the
+// look at the process's end, which the calling thread waits for when the
+// handler has run already (nothing is made then).
+// Example: TSSyncObjectNameRemaking(name, TSSyncObjectFileMutex); make it;
+// TSSyncObjectNameMade(name, TSSyncObjectFileMutex, statusOfWhatIsHeld);
+void TSSyncObjectNameRemaking(const TSString& name, std::int32_t type) noexcept;
 void TSQueueSyncObjectNameRemoval(const TSString& name, std::int32_t type) noexcept;
 // For an object this process gave up without removing it, because another
 // holder still had it: its record stays until the name is gone (and the
@@ -215,8 +223,3 @@ void TSDropSyncObjectName(const TSString& name, std::int32_t type) noexcept;
 // stands for the object recorded (owner, device, inode): what another user
 // made at a name ours left is neither opened, locked nor removed.
 void TSRemoveSyncObjectNamesAtFatalSignal() noexcept;
-// Before a named object is made afresh outside TSRecordSyncObjectName (a
-// lock file whose name was removed): once the handler above has run, the
-// process is ending, and nothing is made that it would leave behind; the
-// calling thread waits for the end.
-void TSWaitIfProcessEnding() noexcept;

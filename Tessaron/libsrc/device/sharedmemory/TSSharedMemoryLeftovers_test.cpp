@@ -1,13 +1,15 @@
-// What a process leaves of its segments when it ends at the worst moment,
-// and what making segments creates besides them.
+// What a process leaves of its segments and of its links' lock files when
+// it ends at the worst moment, and what making segments creates besides
+// them.
 //
-// To stop a process at the very moment its segment comes into being, and to
-// run the System V kind as on a system without POSIX shared memory, this
-// test program puts its own shm_open and shmget in front of the C library's
-// (a definition in the program comes before the shared library's). They
-// pass every call through unless a test below turns one of their switches
-// on; the switches that end a process or hide POSIX shared memory from it
-// are turned on only in child processes.
+// To stop a process at the very moment its segment (or a lock file) comes
+// into being, and to run the System V kind as on a system without POSIX
+// shared memory, this test program puts its own shm_open, shmget, fchmod
+// and dup3 (and others below) in front of the C library's (a definition in
+// the program comes before the shared library's). They pass every call
+// through unless a test below turns one of their switches on; the switches
+// that end a process or hide POSIX shared memory from it are turned on only
+// in child processes.
 
 #include <dlfcn.h>
 #include <sched.h>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -35,6 +38,7 @@
 
 #include "SyncTestSupport.h"
 #include "TSException.h"
+#include "TSFileLockingMutexHandle.h"
 #include "TSRandomString.h"
 #include "TSSharedMemoryDevice.h"
 #include "TSSharedMemoryWorld.h"
@@ -63,6 +67,26 @@ std::atomic<bool> hangUpAtUnlink{false};
 // When set, the next unmapping of this address (munmap of a POSIX segment,
 // shmdt of a System V one) first raises SIGHUP on the calling thread.
 std::atomic<void*> hangUpAtDetachOf{nullptr};
+// When set to "fchmod" or "dup3", the next such call on a descriptor of the
+// file at this path first raises SIGHUP on the calling thread: a lock file
+// made afresh has its mode set right after it appears, and its handle
+// takes it up with the dup.
+char hangUpAtFileCallOf[320];
+std::atomic<const char*> hangUpAtFileCall{nullptr};
+
+void hangUpAtFileCallOn(const char* call, int descriptor) {
+    const char* wanted = hangUpAtFileCall.load();
+    if (wanted == nullptr || std::strcmp(wanted, call) != 0)
+        return;
+    char link[64], path[sizeof hangUpAtFileCallOf];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length <= 0)
+        return;
+    path[length] = '\0';
+    if (std::strcmp(path, hangUpAtFileCallOf) == 0 && hangUpAtFileCall.compare_exchange_strong(wanted, nullptr))
+        ::raise(SIGHUP);
+}
 
 void hangUpAtDetach(const void* address) {
     void* expected = const_cast<void*>(address);
@@ -141,6 +165,20 @@ extern "C" int munmap(void* address, size_t length) {
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "munmap"));
     interposed::hangUpAtDetach(address);
     return real(address, length);
+}
+
+extern "C" int fchmod(int descriptor, mode_t mode) {
+    using Real = int (*)(int, mode_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fchmod"));
+    interposed::hangUpAtFileCallOn("fchmod", descriptor);
+    return real(descriptor, mode);
+}
+
+extern "C" int dup3(int from, int to, int flags) {
+    using Real = int (*)(int, int, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "dup3"));
+    interposed::hangUpAtFileCallOn("dup3", from);
+    return real(from, to, flags);
 }
 
 extern "C" int shmdt(const void* address) {
@@ -420,6 +458,58 @@ TEST(SharedMemoryLeftovers, AHangUpWhileAConnectorClosesAfterItsListenerLeavesNo
         // Whatever a failure left.
         shm_unlink(("/" + name).c_str());
         unlink(("/tmp/" + name).c_str());
+    }
+}
+
+// The other end of a link removed a lock file as it closed, and this end's
+// next lock makes the file afresh at the name. A hang-up that ends the
+// process before the handle has taken the new file up (as its mode is set,
+// or at the dup that moves the handle to it) finds a file there that it does
+// not know: it must keep the process's record, by which the sweep after the
+// process removes the file. Had the handler taken the name for gone and
+// removed the record, the new file would stay for good.
+TEST(SharedMemoryLeftovers, AHangUpWhileALockFileIsMadeAfreshLeavesNothingAfterTheNextSweep) {
+    for (const char* call : {"fchmod", "dup3"}) {
+        SCOPED_TRACE(call);
+        synctest::TemporaryRoot root;
+        const std::string name = "k" + std::string(TSRandomString(6).characters()) + "_shmwrmsglck";
+        const std::string path = root.directory + "/" + name;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            (void)worldWithFatalSignalHandlers();
+            try {
+                TSFileLockingMutexHandle lock(name.c_str());
+                ::unlink(path.c_str());  // as the other end's close does
+                std::snprintf(interposed::hangUpAtFileCallOf, sizeof interposed::hangUpAtFileCallOf, "%s",
+                              path.c_str());
+                interposed::hangUpAtFileCall.store(call);
+                lock.Lock();
+            } catch (...) {
+                _exit(11);
+            }
+            _exit(12);
+        }
+        const int status = reap(child, 30);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+        const std::string recordStart = "ts" + std::to_string(child) + "-";
+        auto recordsOfChild = [&] {
+            int found = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(root.directory))
+                found += entry.path().filename().string().rfind(recordStart, 0) == 0;
+            return found;
+        };
+
+        // The next process's sweep (its record manager's, or this one's).
+        ASSERT_TRUE(TSInitializeThreadModule());
+        (void)synctest::eventually([&] {
+            TSRemoveStaleSyncObjects();
+            return !synctest::exists(path) && recordsOfChild() == 0;
+        }, 2000);
+        EXPECT_FALSE(synctest::exists(path)) << "the lock file made afresh stays";
+        EXPECT_EQ(recordsOfChild(), 0) << "the child's record stays";
+        ::unlink(path.c_str());
     }
 }
 
