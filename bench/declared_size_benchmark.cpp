@@ -338,21 +338,14 @@ long get(TSLINK link, Kind k, long units) {
     }
     case kStringUTF16:
     case kUTF16FromUTF8:
-    case kUTF16FromUTF16: {
-        const unsigned short* t = nullptr;
-        int n = 0;
-        if (TSGetStringUTF16(link, &t, &n, nullptr)) {
-            bytes = 2L * n;
-            TSDisposeStringUTF16(link, t);
-        }
-        break;
-    }
+    case kUTF16FromUTF16:
     case kSymbolUTF16FromUTF8: {
         const unsigned short* t = nullptr;
         int n = 0;
-        if (TSGetSymbolUTF16(link, &t, &n, nullptr)) {
+        const bool symbol = k == kSymbolUTF16FromUTF8;
+        if (symbol ? TSGetSymbolUTF16(link, &t, &n, nullptr) : TSGetStringUTF16(link, &t, &n, nullptr)) {
             bytes = 2L * n;
-            TSDisposeSymbolUTF16(link, t);
+            symbol ? TSDisposeSymbolUTF16(link, t) : TSDisposeStringUTF16(link, t);
         }
         break;
     }

@@ -136,16 +136,17 @@ bool utf8Of(TSLINK l, std::string* out) {
     return true;
 }
 
-// Text in the iconv form `from` as UTF-8 (iconv, not our converter, reads it).
-std::string asUTF8(const void* data, std::size_t bytes, const char* from) {
-    iconv_t cd = iconv_open("UTF-8", from);
+// Text in the iconv form `from` in the form `to` (iconv, not our converter,
+// reads and writes it).
+std::string iconvText(const void* data, std::size_t bytes, const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1))
         return "<no converter>";
-    std::string out(bytes * 2 + 16, '\0');
+    std::string out(bytes * 4 + 16, '\0');
     char* in = const_cast<char*>(static_cast<const char*>(data));
-    char* to = out.data();
+    char* at = out.data();
     std::size_t inLeft = bytes, outLeft = out.size();
-    const std::size_t r = iconv(cd, &in, &inLeft, &to, &outLeft);
+    const std::size_t r = iconv(cd, &in, &inLeft, &at, &outLeft);
     iconv_close(cd);
     if (r == static_cast<std::size_t>(-1) || inLeft != 0)
         return "<not convertible>";
@@ -160,7 +161,7 @@ std::string unitsAsUTF8(const Unit* s, int n, const char* form, bool marked) {
     if (marked && (n < 1 || s[0] != 0xFEFF))
         return "<no mark>";
     const int skip = marked ? 1 : 0;
-    return asUTF8(s + skip, std::size_t(n - skip) * sizeof(Unit), form);
+    return iconvText(s + skip, std::size_t(n - skip) * sizeof(Unit), "UTF-8", form);
 }
 
 template <int (*Get)(TSLINK, const unsigned short**, int*, int*), void (*Dispose)(TSLINK, const unsigned short*)>
@@ -240,14 +241,7 @@ std::string tokenFor(const Getter& g, long long declared, const std::string& sen
     if (g.letter == 'E') {
         // `declared` characters of one unit each; as many as the UTF-16 of
         // the bytes sent holds when they are all of them.
-        std::string units(sent.size() * 2 + 2, '\0');
-        iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
-        char* in = const_cast<char*>(sent.data());
-        char* to = units.data();
-        std::size_t inLeft = sent.size(), outLeft = units.size();
-        (void)iconv(cd, &in, &inLeft, &to, &outLeft);
-        iconv_close(cd);
-        units.resize(units.size() - outLeft);
+        const std::string units = iconvText(sent.data(), sent.size(), "UTF-16LE", "UTF-8");
         long long characters = declared, bytes = 2 * declared;
         if (declared == static_cast<long long>(sent.size())) {
             characters = std::count_if(sent.begin(), sent.end(), [](char c) { return (c & 0xC0) != 0x80; });
@@ -497,17 +491,7 @@ TEST_F(DeclaredSizes, UTF8ThatSpansPiecesOfInputIsCheckedAndCountedAcrossThem) {
 // delivery, and a payload that ends inside a unit fails.
 TEST_F(DeclaredSizes, UTF16ThatSpansPiecesOfInputIsConvertedAcrossThem) {
     const std::string body(1 << 20, 'q');
-    auto units = [](const std::string& utf8) {
-        std::string out(utf8.size() * 2 + 2, '\0');
-        iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
-        char* in = const_cast<char*>(utf8.data());
-        char* to = out.data();
-        std::size_t inLeft = utf8.size(), outLeft = out.size();
-        (void)iconv(cd, &in, &inLeft, &to, &outLeft);
-        iconv_close(cd);
-        out.resize(out.size() - outLeft);
-        return out;
-    };
+    auto units = [](const std::string& utf8) { return iconvText(utf8.data(), utf8.size(), "UTF-16LE", "UTF-8"); };
     const std::string wide = units(body);
     const std::string lone("\x3D\xD8" "q\0", 4);  // a high unit, then 'q'
     const struct Case {
