@@ -198,8 +198,8 @@ enum Kind {
     kUTF32FromUTF8,
     kUTF16FromUTF16,
     kSymbolUTF16FromUTF8,
-    kKindCount
 };
+constexpr int kKindCount = kSymbolUTF16FromUTF8 + 1;
 
 // The short names KS_BENCH_KINDS chooses by (all when it is not set).
 const char* kindKey(Kind k) {
