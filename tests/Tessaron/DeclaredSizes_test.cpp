@@ -89,6 +89,14 @@ protected:
             ASSERT_EQ(TSSetDeviceYieldFunction(link, [](void*, TSYieldRecord*) { return 1; }), 1);
         }
     }
+    // Sends what the socket takes now of token[*from, cut); false when the
+    // send failed for another reason than a full socket.
+    bool sendSome(const std::string& token, std::size_t* from, std::size_t cut) {
+        const ssize_t n = ::send(peer, token.data() + *from, cut - *from, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            *from += std::size_t(n);
+        return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
     void closeBoth() {
         if (link != nullptr)
             TSCloseLink(link);
@@ -356,11 +364,7 @@ TEST_P(DeclaredSizeGetters, ATokenLargerThanTheFirstBlockReadsWhole) {
         for (std::size_t cut : cuts) {
             // What the socket cannot take yet goes once a read made room.
             while (from < cut) {
-                const ssize_t n = ::send(peer, token.data() + from, cut - from, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0)
-                    from += std::size_t(n);
-                else
-                    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "cannot send";
+                ASSERT_TRUE(sendSome(token, &from, cut)) << "cannot send";
                 if (from < cut) {
                     ASSERT_FALSE(whole) << "the read ended with bytes of its token unsent";
                     tryRead();
@@ -551,11 +555,7 @@ TEST_F(DeclaredSizes, APausedConversionSurvivesASkipBetweenItsReads) {
             bool whole = false;
             for (std::size_t cut : cuts) {
                 while (from < cut) {
-                    const ssize_t n = ::send(peer, token.data() + from, cut - from, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n > 0)
-                        from += std::size_t(n);
-                    else
-                        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "cannot send";
+                    ASSERT_TRUE(sendSome(token, &from, cut)) << "cannot send";
                     if (whole)
                         continue;
                     if (from < token.size()) {
