@@ -22,8 +22,9 @@
 // when it fits, or into a block from which it is delivered without ever
 // splitting a character. A reader consumes exactly the payload's declared
 // length: a count larger than the data is an error, a count smaller leaves
-// the rest of the payload skipped, and after any failure the next call skips
-// what is left, so the token that follows is always intact.
+// the rest of the payload skipped, and after any failure every later call
+// gives the same answer while a skip passes what is left, so the token that
+// follows is always intact.
 //
 // States: 72 separator, 73 count, 74 count digits continued, 80 gathering,
 // 81 delivering, 82 sized (nothing taken yet), 83 copying straight through.
