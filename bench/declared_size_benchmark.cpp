@@ -183,11 +183,29 @@ Read coldMemcpy(long bytes) {
     return r;
 }
 
-enum Kind { kStringBytes, kStringUTF8, kStringUTF16, kStringUTF32, kSymbolBytes, kSymbolUTF8, kRealText, kArrayWhole, kArrayOneCall };
+enum Kind {
+    kStringBytes,
+    kStringUTF8,
+    kStringUTF16,
+    kStringUTF32,
+    kSymbolBytes,
+    kSymbolUTF8,
+    kRealText,
+    kArrayWhole,
+    kArrayOneCall,
+    kUTF8FromBytes,
+    kUTF16FromUTF8,
+    kUTF32FromUTF8,
+    kUTF16FromUTF16,
+    kSymbolUTF16FromUTF8,
+};
+constexpr int kKindCount = kSymbolUTF16FromUTF8 + 1;
 
 // The short names KS_BENCH_KINDS chooses by (all when it is not set).
 const char* kindKey(Kind k) {
-    static const char* keys[] = {"bytes", "utf8", "utf16", "utf32", "symbol", "symbolutf8", "real", "array", "onecall"};
+    static const char* keys[] = {"bytes",     "utf8",       "utf16",       "utf32",        "symbol",
+                                 "symbolutf8", "real",      "array",       "onecall",      "utf8frombytes",
+                                 "utf16from8", "utf32from8", "utf16from16", "symbolutf16from8"};
     return keys[k];
 }
 
@@ -202,7 +220,10 @@ bool chosen(Kind k) {
 const char* kindName(Kind k) {
     static const char* names[] = {"string, bytes",           "string, UTF-8",          "string, UTF-16 (from bytes)",
                                   "string, UTF-32 (from bytes)", "symbol, bytes",      "symbol, UTF-8",
-                                  "real number text, bytes",  "packed reals, whole",    "packed reals, one piecewise call"};
+                                  "real number text, bytes",  "packed reals, whole",    "packed reals, one piecewise call",
+                                  "string, UTF-8 (from bytes)", "string, UTF-16 (from UTF-8)",
+                                  "string, UTF-32 (from UTF-8)", "string, UTF-16 (from UTF-16)",
+                                  "symbol, UTF-16 (from UTF-8)"};
     return names[k];
 }
 
@@ -210,8 +231,12 @@ const char* kindName(Kind k) {
 long unitsFor(Kind k, long bytes) {
     switch (k) {
     case kStringUTF16:
+    case kUTF16FromUTF8:
+    case kUTF16FromUTF16:
+    case kSymbolUTF16FromUTF8:
         return bytes / 2 - 1;  // the byte-order mark is one unit
     case kStringUTF32:
+    case kUTF32FromUTF8:
         return bytes / 4 - 1;
     case kArrayWhole:
     case kArrayOneCall:
@@ -241,16 +266,29 @@ bool put(TSLINK link, Kind k, long units) {
     std::string text(static_cast<std::size_t>(units), 'x');
     int ok = 0;
     switch (k) {
+    case kUTF16FromUTF16: {
+        // UTF-16 in machine order begins with the mark.
+        std::vector<unsigned short> wide(static_cast<std::size_t>(units + 1), 'x');
+        wide[0] = 0xFEFF;
+        for (long i = 1; i < units + 1; i += 64)
+            wide[static_cast<std::size_t>(i)] = 0xE9;
+        ok = TSPutStringUTF16(link, wide.data(), int(wide.size()));
+        break;
+    }
     case kStringUTF8:
     case kSymbolUTF8:
+    case kUTF16FromUTF8:
+    case kUTF32FromUTF8:
+    case kSymbolUTF16FromUTF8:
         // Two-byte characters among the ASCII ones, so that the text is
         // checked as UTF-8, not only copied.
         for (long i = 0; i + 1 < units; i += 64) {
             text[static_cast<std::size_t>(i)] = char(0xC3);
             text[static_cast<std::size_t>(i) + 1] = char(0xA9);
         }
-        ok = k == kSymbolUTF8 ? TSPutSymbolUTF8(link, reinterpret_cast<const unsigned char*>(text.data()), int(units))
-                              : TSPutStringUTF8(link, reinterpret_cast<const unsigned char*>(text.data()), int(units));
+        ok = k == kSymbolUTF8 || k == kSymbolUTF16FromUTF8
+                 ? TSPutSymbolUTF8(link, reinterpret_cast<const unsigned char*>(text.data()), int(units))
+                 : TSPutStringUTF8(link, reinterpret_cast<const unsigned char*>(text.data()), int(units));
         break;
     case kSymbolBytes:
         ok = TSPutSymbolBytes(link, reinterpret_cast<const unsigned char*>(text.data()), int(units));
@@ -287,7 +325,8 @@ long get(TSLINK link, Kind k, long units) {
         break;
     }
     case kStringUTF8:
-    case kSymbolUTF8: {
+    case kSymbolUTF8:
+    case kUTF8FromBytes: {
         const unsigned char* t = nullptr;
         int n = 0;
         const int ok = k == kSymbolUTF8 ? TSGetSymbolUTF8(link, &t, &n, nullptr) : TSGetStringUTF8(link, &t, &n, nullptr);
@@ -297,16 +336,21 @@ long get(TSLINK link, Kind k, long units) {
         }
         break;
     }
-    case kStringUTF16: {
+    case kStringUTF16:
+    case kUTF16FromUTF8:
+    case kUTF16FromUTF16:
+    case kSymbolUTF16FromUTF8: {
         const unsigned short* t = nullptr;
         int n = 0;
-        if (TSGetStringUTF16(link, &t, &n, nullptr)) {
+        const bool symbol = k == kSymbolUTF16FromUTF8;
+        if (symbol ? TSGetSymbolUTF16(link, &t, &n, nullptr) : TSGetStringUTF16(link, &t, &n, nullptr)) {
             bytes = 2L * n;
-            TSDisposeStringUTF16(link, t);
+            symbol ? TSDisposeSymbolUTF16(link, t) : TSDisposeStringUTF16(link, t);
         }
         break;
     }
-    case kStringUTF32: {
+    case kStringUTF32:
+    case kUTF32FromUTF8: {
         const unsigned int* t = nullptr;
         int n = 0;
         if (TSGetStringUTF32(link, &t, &n)) {
@@ -394,8 +438,8 @@ void reportReads(const std::vector<long>& mebibytes) {
                         r.seconds / copy.seconds, r.wall, r.addedKilobytes / 1024.0, r.addedKilobytes / 1024.0 / data);
         };
         line("cold memcpy", copy);
-        for (Kind k : {kStringBytes, kStringUTF8, kStringUTF16, kStringUTF32, kSymbolBytes, kSymbolUTF8, kRealText,
-                       kArrayWhole, kArrayOneCall}) {
+        for (int i = 0; i < kKindCount; ++i) {
+            const Kind k = static_cast<Kind>(i);
             if (!chosen(k))
                 continue;
             const Read r = measure([&] { return readArrived(k, bytes); });

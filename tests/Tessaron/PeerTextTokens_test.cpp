@@ -346,13 +346,17 @@ TEST_F(PeerTextTokens, APeerThatAnswersAndClosesAtOnceLeavesTheFlushAndTheAnswer
               0);
 }
 
+// A malformed text fails each get of it alike (the same call again is no
+// way past it); a skip passes it whole and the token after it reads.
 TEST_F(PeerTextTokens, TokenAfterAMalformedOneReadsWhole) {
     TSLINK l = open("*A1\n" "\"F" "D~Cabc\n");
     const char* s = nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
         ASSERT_EQ(TSGetAtomString(l, &s), 0);
+        EXPECT_EQ(TSGetErrorCode(l), -1) << "attempt " << attempt;
         TSRecoverFromError(l);
     }
+    ASSERT_EQ(TSSkipExpression(l), 1) << TSGetErrorCode(l);
     ASSERT_EQ(TSGetStringEscaped(l, &s), 1) << TSGetErrorCode(l);
     EXPECT_STREQ(s, "abc");
     TSDisposeStringEscaped(l, s);

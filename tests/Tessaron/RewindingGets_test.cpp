@@ -611,6 +611,89 @@ TEST_F(ExpressionCopy, AMalformedExpressionPlacesNothingAndTakesNothing) {
     }
 }
 
+// A get whose text cannot be read fails, and leaves the token so: the same
+// call again gives the same error, whatever the getter's form, and a skip
+// passes the token whole, so that the next one reads.
+using FailedGets = ExpressionCopy;
+
+template <class Unit>
+std::function<int(TSLINK)> whole(int (*get)(TSLINK, const Unit**, int*, int*), void (*dispose)(TSLINK, const Unit*)) {
+    return [get, dispose](TSLINK l) {
+        const Unit* s = nullptr;
+        int n = 0, m = 0;
+        const int ok = get(l, &s, &n, &m);
+        if (ok == 1)
+            dispose(l, s);
+        return ok;
+    };
+}
+
+template <class Unit>
+std::function<int(TSLINK)> whole(int (*get)(TSLINK, const Unit**, int*), void (*dispose)(TSLINK, const Unit*)) {
+    return [get, dispose](TSLINK l) {
+        const Unit* s = nullptr;
+        int n = 0;
+        const int ok = get(l, &s, &n);
+        if (ok == 1)
+            dispose(l, s);
+        return ok;
+    };
+}
+
+TEST_F(FailedGets, TheSameCallAgainGivesTheSameErrorAndASkipPassesTheToken) {
+    // Payloads of 0x40 | length bytes, each with its count in one byte.
+    const std::string badUTF8 = "\"\x46" "D~\x43" "a\xFF" "b";
+    const std::function<int(TSLINK)> bytes = [](TSLINK l) {
+        const unsigned char* s = nullptr;
+        int n = 0;
+        const int ok = TSGetStringBytes(l, &s, &n, '?');
+        if (ok == 1)
+            TSDisposeStringBytes(l, s);
+        return ok;
+    };
+    const struct {
+        const char* name;
+        std::string token;
+        std::function<int(TSLINK)> get;
+        int error;
+    } cases[] = {
+        {"UTF-8 with a bad byte, read as UTF-8", badUTF8, whole(TSGetStringUTF8, TSDisposeStringUTF8), 49},
+        {"the same, read as UTF-16", badUTF8, whole(TSGetStringUTF16, TSDisposeStringUTF16), 49},
+        {"the same, read as UTF-32", badUTF8, whole(TSGetStringUTF32, TSDisposeStringUTF32), 49},
+        {"the same, read as bytes", badUTF8, bytes, 49},
+        {"the same, read piece by piece",
+         badUTF8,
+         [](TSLINK l) {
+             int left = 0, written = 0;
+             unsigned char piece[64];
+             return TSGetCharactersUTF8(l, &left, piece, 64, &written);
+         },
+         49},
+        {"a symbol with a bad byte", "#\x46" "D~\x43" "a\xFF" "b", whole(TSGetSymbolUTF8, TSDisposeSymbolUTF8), 49},
+        {"a character above U+FFFF, read as UCS-2", "\"\x48" "D~\x42" "a\xF0\x9F\x98\x80",
+         whole(TSGetStringUCS2, TSDisposeStringUCS2), 49},
+        {"UTF-16 that ends inside a unit", std::string("\"\x46" "E~\x42" "a\0b", 8),
+         whole(TSGetStringUTF16, TSDisposeStringUTF16), -1},
+        {"bytes whose count passes the payload", "\"\x46" "B~\x45" "abc", bytes, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TSLINK l = loopback();
+        ASSERT_TRUE(feed(l, k.token + "\n\"\x46" "D~\x43" "abc\n"));
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(k.get(l), 0) << "call " << call;
+            EXPECT_EQ(TSGetErrorCode(l), k.error) << "call " << call;
+            ASSERT_EQ(TSRecoverFromError(l), 1);
+        }
+        EXPECT_EQ(TSSkipExpression(l), 1) << TSGetErrorCode(l);
+        const unsigned char* next = nullptr;
+        int n = 0;
+        ASSERT_EQ(TSGetStringBytes(l, &next, &n, '?'), 1) << TSGetErrorCode(l);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(next), std::size_t(n)), "abc");
+        TSDisposeStringBytes(l, next);
+    }
+}
+
 // A real given as text in the kernel's form goes as a C number with, when
 // it has a precision, a zero byte and the precision behind it; every getter
 // of the token, on the link it was put on and on a copy of it, sees that

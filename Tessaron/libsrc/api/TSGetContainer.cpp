@@ -233,15 +233,16 @@ std::int64_t blockSize(const std::uint8_t* block) { return static_cast<std::int6
 
 int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
     // The first call only asks for the size (known from the token's header
-    // when the delivery is the payload's own bytes); the next ones convert
-    // or copy straight into the block that is handed out.
+    // when the delivery is the payload's own bytes, bounded when it is
+    // their conversion); the next ones convert or copy straight into the
+    // block that is handed out.
     std::int64_t left = 0;
     int kinds = form;
     const int width = ts_unit_width(form);
-    // UTF-16 and UTF-32 texts begin with the native byte-order mark; the
-    // converter writes behind the room kept for it.
+    // UTF-16 and UTF-32 texts begin with the native byte-order mark, which
+    // the reader writes in front of the text it delivers.
     const bool marked = form == TSEncodingUTF16 || form == TSEncodingUTF32;
-    const std::int64_t mark = marked ? width : 0;
+    auto* pair = const_cast<TSAllocatorPair*>(allocator);
     std::uint8_t* cur = nullptr;
     // A read of this kind that paused in its copy left its block with the
     // reader: the copy goes on in it where it stopped.
@@ -251,7 +252,11 @@ int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
         size = TSTokenReader::getConvertedLength(reader);
     } else {
         std::uint8_t* none = nullptr;
-        if (int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &none, nullptr, &kinds, substitute))
+        // Told that the block will be lent, the reader may take the
+        // straight road for a text it converts too.
+        const TSTokenReader::Lend sizing{nullptr, releaseLent, pair, form};
+        if (int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &none, nullptr, &kinds, substitute,
+                                                     &sizing))
             return e;
         size = TSTokenReader::getConvertedLength(reader);
         if (reader->text.state == 2 && reader->text.payloadLeft == -1)
@@ -272,54 +277,54 @@ int TSGetContainer::readPlain(int form, int substitute, TSAtomText* out) {
         }
         if (block == nullptr)
             return kTSErrorMemory;
-        cur = block + mark;
+        cur = block;
     }
-    std::uint8_t* start = block + mark;
-    while (cur - start < size) {
-        // The text may fill the block up to the room kept behind it (the
-        // mark's room in front is part of that).
-        const std::int64_t room = blockSize(block) - kTail + mark - (cur - block);
-        if (room <= 0) {
+    // Set when a call stopped short of the block's end: the next character
+    // needs more room than is left.
+    bool full = false;
+    while (cur - block < size) {
+        // The text may fill the block up to the room kept behind it.
+        const std::int64_t room = blockSize(block) - kTail - (cur - block);
+        if (room <= 0 || full) {
             // Full while more of the text is owed: the block grows by the
             // one step of the cache. What failed to grow stays lent, so that
             // the retry goes on where the copy stopped.
             const std::int64_t used = cur - block;
             const auto want = static_cast<std::int64_t>(TSBlockCache::grownSize(
                 static_cast<std::size_t>(blockSize(block)), static_cast<std::size_t>(size + kTail)));
-            auto* grown = static_cast<std::uint8_t*>(
-                blocks->grow(allocator, block, static_cast<std::size_t>(used), static_cast<std::size_t>(want)));
+            auto* grown = want > blockSize(block) ? static_cast<std::uint8_t*>(blocks->grow(
+                                                        allocator, block, static_cast<std::size_t>(used),
+                                                        static_cast<std::size_t>(want)))
+                                                  : nullptr;
             if (grown == nullptr) {
-                if (!TSTextReaderLend(&reader->text, cur, block, releaseLent, const_cast<TSAllocatorPair*>(allocator),
-                                      form))
+                if (!TSTextReaderLend(&reader->text, cur, block, releaseLent, pair, form))
                     blocks->give(allocator, block);
-                return kTSErrorMemory;
+                return want > blockSize(block) ? kTSErrorMemory : kTSErrorUnknown;
             }
             block = grown;
             cur = block + used;
-            start = block + mark;
+            full = false;
             continue;
         }
-        std::uint8_t* end = start + size;
-        if (end - cur > room)
-            end = cur + room;
-        const TSTokenReader::Lend lend{block, releaseLent, const_cast<TSAllocatorPair*>(allocator), form};
+        std::uint8_t* end = cur + std::min(room, size - (cur - block));
+        const TSTokenReader::Lend lend{block, releaseLent, pair, form};
         int e = TSTokenReader::getConvertedChars(reader, stream, cursor, &left, &cur, end, &kinds, substitute, &lend);
         if (e != 0) {
             if (reader->text.lentBlock != block)
                 blocks->give(allocator, block);
             return e;
         }
-        // Short of the block's end only when the text ended there.
-        if (cur < end || left <= 0)
+        if (left <= 0)
             break;
+        full = cur < end;
     }
-    std::int64_t bytes = cur - start;
+    std::int64_t bytes = cur - block;
     if (marked) {
-        bool hasMark = bytes >= width && (width == 2 ? reinterpret_cast<std::uint16_t*>(start)[0] == 0xFEFF
-                                                      : reinterpret_cast<std::uint32_t*>(start)[0] == 0xFEFF);
-        if (hasMark) {
-            std::memmove(block, start, static_cast<std::size_t>(bytes));
-        } else {
+        bool hasMark = bytes >= width && (width == 2 ? reinterpret_cast<std::uint16_t*>(block)[0] == 0xFEFF
+                                                      : reinterpret_cast<std::uint32_t*>(block)[0] == 0xFEFF);
+        if (!hasMark) {
+            // An empty text comes without one.
+            std::memmove(block + width, block, static_cast<std::size_t>(bytes));
             if (width == 2)
                 reinterpret_cast<std::uint16_t*>(block)[0] = 0xFEFF;
             else

@@ -647,7 +647,11 @@ int TSGetReal128(TSLINK link, TSReal128* value);
  * units, not in the characters). Bytes: characters above 255 become the
  * substitution code. Escaped: 7-bit text with backslash escapes. Count
  * arguments may be null. The AtomText forms give a real in the kernel's
- * form ("1.5E10" as "1.5*^10").
+ * form ("1.5E10" as "1.5*^10"). A text that is not valid in its own form
+ * or cannot be held in the one asked for (49), or whose header does not
+ * match its payload (-1), fails every get of it alike, the partial readers
+ * included: after TSRecoverFromError the same call gives the same error, and
+ * TSSkipExpression passes the token whole.
  * Example: const unsigned char* s; int n; if (TSGetStringBytes(l, &s, &n, '?')) { ...; TSDisposeStringBytes(l, s); }
  */
 int TSGetStringUCS2(TSLINK link, const unsigned short** text, int* units);

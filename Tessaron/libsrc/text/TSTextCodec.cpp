@@ -68,6 +68,8 @@ int TSTextCodecInterface(TSTextCodec *codec, int request, TSTextCodecContext *co
         context->lentRelease = nullptr;
         context->lentData = nullptr;
         context->growsInPlace = 0;
+        context->lendsBlocks = 0;
+        context->failure = 0;
         context->holdCount = 0;
         context->sixDigitEscapes = 1;
         if (set) {
@@ -168,6 +170,10 @@ int TSTextSkipPayload(TSTextCodecContext *c, uint8_t **, uint8_t *, uint8_t **wi
 int TSTextReadFailure(TSTextCodecContext *c, int code) {
     TSTextCodecFreeHeld(c);
     c->resume = TSTextSkipPayload;
+    // Nothing of the payload is delivered any more: no straight copy is
+    // under way, and a later call on it hears the same answer.
+    if (c->state > TSTextStateOpenWrite && c->state != TSTextStateBetween) c->state = TSTextStateFailed;
+    c->failure = int8_t(code);
     return code;
 }
 

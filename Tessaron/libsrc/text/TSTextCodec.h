@@ -56,7 +56,9 @@ enum TSTextCodecRequest : int {
 };
 
 // Context states the token layer and the codec share; members use 34 and up.
-enum : int64_t { TSTextStateOpenWrite = 1, TSTextStateBetween = 2, TSTextStateLetterRead = 72 };
+// A reading whose payload failed rests in TSTextStateFailed (its payload
+// still to be passed over) until a skip drains it.
+enum : int64_t { TSTextStateOpenWrite = 1, TSTextStateBetween = 2, TSTextStateLetterRead = 72, TSTextStateFailed = 79 };
 
 // The 128-bit set of encodings: member n is bit n % 64 of words[n / 64];
 // members 1..7 are 'A'..'G'.
@@ -128,13 +130,22 @@ struct TSTextCodecContext {
     // buffer smaller than the text: what a peer declares costs the caller
     // memory only as the bytes come.
     uint8_t growsInPlace;
-    // Reading UTF-8 that a straight copy puts into the caller's buffer: the
-    // characters the count still allows, and the first bytes of one that the
-    // last piece of input cut (checked when its end comes; a caller may
-    // give each call a buffer of its own, so they are kept here).
+    // Reading text that a straight copy or conversion puts into the
+    // caller's buffer: the characters the count still allows, and the first
+    // bytes of one that the last piece of input cut (taken when its end
+    // comes; a caller may give each call a buffer of its own, so they are
+    // kept here).
     int64_t checkLeft;
     uint8_t cutBytes[4];
     uint8_t cutCount;
+    // Reading, set for each call: the caller lends its block at a pause
+    // (TSTextReaderLend) and grows it as it fills, so a text that must be
+    // converted may go straight into it too, its size only bounded until
+    // the last character has passed.
+    uint8_t lendsBlocks;
+    // Reading: the codec's answer when the payload failed (TSTextReadFailure);
+    // every later call on the same payload gives it again.
+    int8_t failure;
 };
 
 // Creation and the interface function ---------------------------------------
@@ -188,11 +199,13 @@ int64_t TSTextReaderCopied(const TSTextCodecContext *context);
 // caller's). Example: TSTextReaderLend(c, cur, block, freeBlock, pair, form).
 int TSTextReaderLend(TSTextCodecContext *context, uint8_t *reached, void *block,
                      void (*release)(void *data, void *block), void *data, int form);
-// Whether the size of the open reading's delivery is only the one its
-// header declares (the bytes from 'B', none taken yet) and the input does
-// not hold all of it yet: `inInput`, the bytes the input holds now. A size
-// whose bytes are all there is as good as one the reader has counted.
-bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *context, int64_t inInput);
+// The part of the open reading's delivery that the payload's bytes in the
+// input (`inInput`) account for: the whole delivery's size, unless that
+// size is only the one the header declares or bounds (none of the payload
+// taken yet) and the input does not hold all of the payload; then the
+// delivery's share of the bytes that came. A size whose bytes are all
+// there is as good as one the reader has counted.
+int64_t TSTextReaderArrivedSize(const TSTextCodecContext *context, int64_t inInput);
 // The lent block and where its copy goes on, when one is lent for `form`
 // (the context no longer holds it); null otherwise.
 void *TSTextReaderTakeBack(TSTextCodecContext *context, int form, uint8_t **reached);

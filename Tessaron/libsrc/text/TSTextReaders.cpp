@@ -11,7 +11,10 @@
 // delivers the whole text. UTF-8 delivered as UTF-8 takes the same straight
 // copy when its payload spans pieces of input, checking each piece as it
 // lands (the count's last character may end the delivery before the
-// payload does). Any other reader takes
+// payload does). Bytes, UTF-8 and UTF-16 delivered in another Unicode form
+// take it as a conversion of each piece, for a caller that lends its block
+// (the pause then hands the wire's bytes of what was delivered back to the
+// context, encoded again). Any other reader takes
 // the whole payload before it delivers anything: in place when the wire
 // buffer already holds it, else gathered in the context's accumulator. It
 // then validates and sizes the text (convertedLength is exact before the
@@ -19,8 +22,9 @@
 // when it fits, or into a block from which it is delivered without ever
 // splitting a character. A reader consumes exactly the payload's declared
 // length: a count larger than the data is an error, a count smaller leaves
-// the rest of the payload skipped, and after any failure the next call skips
-// what is left, so the token that follows is always intact.
+// the rest of the payload skipped, and after any failure every later call
+// gives the same answer while a skip passes what is left, so the token that
+// follows is always intact.
 //
 // States: 72 separator, 73 count, 74 count digits continued, 80 gathering,
 // 81 delivering, 82 sized (nothing taken yet), 83 copying straight through.
@@ -51,6 +55,7 @@ struct WireCSource {
 
 struct WireDSource {
     static constexpr char letter = 'D';
+    static constexpr int maxBytes = 4;  // the most bytes one character takes
     static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
         int64_t before = left;
         int r = utf8Scan(p, end, left);
@@ -65,6 +70,7 @@ struct WireDSource {
 
 struct WireESource {
     static constexpr char letter = 'E';
+    static constexpr int maxBytes = 4;
     static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
         int64_t before = left;
         int r = utf16Scan(p, end, left, true);
@@ -98,6 +104,7 @@ struct WireFSource {
 
 struct WireBSource {
     static constexpr char letter = 'B';
+    static constexpr int maxBytes = 1;
     static int scan(const uint8_t *&p, const uint8_t *end, int64_t &left, int64_t &chars) {
         int64_t n = end - p < left ? end - p : left;
         p += n;
@@ -234,6 +241,75 @@ int64_t wholeCharacters(const uint8_t *p, int64_t n, const uint8_t *end) {
     return q - p;
 }
 
+// Passes whole 16-byte blocks of characters that convert unit for unit
+// (every byte from 'B', ASCII from 'D', units outside the surrogates from
+// 'E'; for a UTF-8 delivery ASCII only), writing them to `o` while the
+// count and the room allow; the walk character by character takes the rest.
+template <class Src, class Dst>
+void simpleRun(const uint8_t *&p, const uint8_t *end, uint8_t *&o, const uint8_t *oe, int64_t &left) {
+#if defined(__SSE2__)
+    constexpr int in = Src::letter == 'E' ? 2 : 1;
+    constexpr int out = Dst::kind == TSEncodingUTF32 ? 4 : Dst::kind == TSEncodingUTF8 ? 1 : 2;
+    constexpr int chars = 16 / in;
+    const uint8_t *q = p;
+    uint8_t *w = o;
+    int64_t n = left;
+    const __m128i zero = _mm_setzero_si128();
+    auto store = [](uint8_t *at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v); };
+    while (n >= chars && end - q >= 16 && oe - w >= chars * out) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        // The bytes of characters that do not convert unit for unit.
+        int stop = 0;
+        if constexpr (Src::letter == 'E' && Dst::kind == TSEncodingUTF8)
+            stop = ~_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xFF80))), zero)) & 0xFFFF;
+        else if constexpr (Src::letter == 'E')
+            stop = _mm_movemask_epi8(
+                _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xF800))), _mm_set1_epi16(short(0xD800))));
+        else if constexpr (Src::letter == 'D' || Dst::kind == TSEncodingUTF8)
+            stop = _mm_movemask_epi8(v);
+        if (stop) {
+            // The characters in front of the first such one go here.
+            const int k = __builtin_ctz(unsigned(stop)) / in;
+            for (int i = 0; i < k; ++i) {
+                const uint32_t u = in == 1 ? q[i] : le16(q + 2 * i);
+                if constexpr (out == 1) w[i] = uint8_t(u);
+                else if constexpr (out == 2) putLE16(w + 2 * i, u);
+                else putLE32(w + 4 * i, u);
+            }
+            q += k * in;
+            w += k * out;
+            n -= k;
+            break;
+        }
+        if constexpr (in == out) {
+            store(w, v);
+        } else if constexpr (in == 1 && out == 2) {
+            store(w, _mm_unpacklo_epi8(v, zero));
+            store(w + 16, _mm_unpackhi_epi8(v, zero));
+        } else if constexpr (in == 1 && out == 4) {
+            const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+            store(w, _mm_unpacklo_epi16(lo, zero));
+            store(w + 16, _mm_unpackhi_epi16(lo, zero));
+            store(w + 32, _mm_unpacklo_epi16(hi, zero));
+            store(w + 48, _mm_unpackhi_epi16(hi, zero));
+        } else if constexpr (in == 2 && out == 4) {
+            store(w, _mm_unpacklo_epi16(v, zero));
+            store(w + 16, _mm_unpackhi_epi16(v, zero));
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+        }
+        q += 16;
+        w += chars * out;
+        n -= chars;
+    }
+    p = q;
+    o = w;
+    left = n;
+#else
+    (void)p, (void)end, (void)o, (void)oe, (void)left;
+#endif
+}
+
 // --- the reader ---------------------------------------------------------------
 
 template <class Src, class Dst, bool Identity = false>
@@ -309,12 +385,48 @@ struct Reader {
     // earlier leaves the rest of the payload out and the delivery shorter).
     static constexpr bool utf8Through = Identity && Src::letter == 'D' && Dst::kind == TSEncodingUTF8;
     static constexpr bool direct = (Identity && Src::letter == 'B') || utf8Through;
+    // Text from bytes, UTF-8 or UTF-16 delivered in UCS-2, UTF-8, UTF-16 or
+    // UTF-32 goes the same road, converted as each piece lands: a caller
+    // that grows its block as it fills (and lends it at a pause) never
+    // holds the payload twice. Its size is known only when the count's last
+    // character has passed; what the payload's characters can become at
+    // most stands for it.
+    static constexpr bool converts =
+        !direct && (Src::letter == 'B' || Src::letter == 'D' || Src::letter == 'E') &&
+        (Dst::kind == TSEncodingUCS2 || Dst::kind == TSEncodingUTF8 || Dst::kind == TSEncodingUTF16 ||
+         Dst::kind == TSEncodingUTF32);
+    static constexpr bool through = direct || converts;
+
+    // The most bytes a delivery takes for `chars` characters (the count)
+    // in `bytes` bytes of payload (at least as many): exact where each
+    // character of the payload becomes the same number of bytes.
+    static int64_t bound(int64_t chars, int64_t bytes) {
+        int64_t most;
+        if constexpr (Dst::kind == TSEncodingUCS2) {
+            most = 2 * chars;
+        } else if constexpr (Dst::kind == TSEncodingUTF32) {
+            most = 4 * chars;
+        } else if constexpr (Dst::kind == TSEncodingUTF16) {
+            // A character above U+FFFF is a pair: four bytes of UTF-8 (three
+            // more than one), two units of UTF-16.
+            if constexpr (Src::letter == 'B') most = 2 * chars;
+            else if constexpr (Src::letter == 'D') most = 2 * chars + 2 * ((bytes - chars) / 3);
+            else most = bytes < 4 * chars ? bytes : 4 * chars;
+        } else {
+            // UTF-8: a byte becomes at most two; a unit of UTF-16 three, a
+            // pair (one character of two units) four.
+            most = Src::letter == 'B' ? 2 * chars : 2 * chars + bytes / 2;
+        }
+        return (marked ? Dst::unit : 0) + most;
+    }
 
     // The delivery's size from the header: for bytes the count, which may
-    // leave bytes of the payload out; for UTF-8 at most the payload. -1 when
-    // the count promises more than the payload holds.
+    // leave bytes of the payload out; for UTF-8 at most the payload; for a
+    // conversion its bound. -1 when the count promises more than the
+    // payload holds.
     static int64_t directSize(const TSTextCodecContext *c) {
         if (c->charCount > c->payloadLeft) return -1;
+        if constexpr (converts) return bound(c->charCount, c->payloadLeft);
         return utf8Through ? c->payloadLeft : c->charCount;
     }
 
@@ -322,7 +434,109 @@ struct Reader {
         c->dataLeft = c->convertedLength;
         c->checkLeft = c->charCount;
         c->cutCount = 0;
+        c->markDelivered = 0;
         c->state = kDirect;
+    }
+
+    // Converts whole characters from the wire into the caller's buffer while
+    // the count allows and both have room. A character this piece of input
+    // cuts waits in cutBytes for the next piece; one the caller's room
+    // cannot hold waits on the wire. The count's last character ends the
+    // delivery (its size becomes what was written).
+    static int convertPiece(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
+        uint8_t *o = *uc;
+        const uint8_t *p = *wc, *end = (p && we > p) ? we : p;
+        if (end - p > c->payloadLeft) end = p + c->payloadLeft;
+        // This piece reaches the payload's end: nothing more will come.
+        const bool last = end - p == c->payloadLeft;
+        uint8_t tmp[kCharRoom];
+        auto fail = [c](int r) { return TSTextReadFailure(c, r == kRefuse ? TSTextNotRepresentable : TSTextFailed); };
+        // Places one character; false when the room left cannot hold it.
+        auto place = [&](const Char &ch, const uint8_t *raw, int &r) {
+            r = kOk;
+            if (!ch.emit) return true;
+            if (ue - o >= kCharRoom) {
+                const int n = Dst::put(c, ch, raw, o);
+                if (n < 0) return r = n, true;
+                o += n;
+                return true;
+            }
+            const int n = Dst::put(c, ch, raw, tmp);
+            if (n < 0) return r = n, true;
+            if (n > ue - o) return false;
+            std::memcpy(o, tmp, size_t(n));
+            o += n;
+            return true;
+        };
+        int r = kOk;
+        if (marked && !c->markDelivered) {
+            if (ue - o < Dst::unit) goto out;
+            Dst::unit == 2 ? (void)putLE16(o, 0xFEFF) : (void)putLE32(o, 0xFEFF);
+            o += Dst::unit;
+            c->markDelivered = 1;
+        }
+        // The bytes an earlier piece cut, each character joined with what
+        // this piece brings of it (they may hold more than one).
+        while (c->cutCount > 0 && c->checkLeft > 0) {
+            uint8_t joined[8];
+            std::memcpy(joined, c->cutBytes, c->cutCount);
+            const int64_t more = end - p < 4 - c->cutCount ? end - p : 4 - c->cutCount;
+            std::memcpy(joined + c->cutCount, p, size_t(more));
+            if (c->cutCount + more < 4 && !(last && more == end - p)) {
+                // Still cut: the next piece brings more of it.
+                std::memcpy(c->cutBytes + c->cutCount, p, size_t(more));
+                c->cutCount = uint8_t(c->cutCount + more);
+                p += more;
+                goto out;
+            }
+            Char ch;
+            r = Src::next(c, joined, joined + c->cutCount + more, c->checkLeft, ch);
+            if (r == kNeedMore) return fail(kFail);
+            if (r < 0) return fail(r);
+            if (!place(ch, joined, r)) goto out;
+            if (r < 0) return fail(r);
+            if (ch.used >= c->cutCount) {
+                p += ch.used - c->cutCount;
+                c->cutCount = 0;
+            } else {
+                std::memmove(c->cutBytes, c->cutBytes + ch.used, size_t(c->cutCount - ch.used));
+                c->cutCount = uint8_t(c->cutCount - ch.used);
+            }
+            c->checkLeft -= ch.chars;
+        }
+        while (c->checkLeft > 0) {
+            simpleRun<Src, Dst>(p, end, o, ue, c->checkLeft);
+            if (c->checkLeft == 0) break;
+            if (end - p < Src::maxBytes && !last) {
+                // What may be the start of a character the next piece ends.
+                std::memcpy(c->cutBytes, p, size_t(end - p));
+                c->cutCount = uint8_t(end - p);
+                p = end;
+                break;
+            }
+            Char ch;
+            r = Src::next(c, p, end, c->checkLeft, ch);
+            if (r == kNeedMore) return fail(kFail);  // the count promised more than the payload holds
+            if (r < 0) return fail(r);
+            if (!place(ch, p, r)) break;
+            if (r < 0) return fail(r);
+            p += ch.used;
+            c->checkLeft -= ch.chars;
+        }
+    out:
+        c->payloadLeft -= p - *wc;
+        c->dataLeft -= o - *uc;
+        *wc = const_cast<uint8_t *>(p);
+        *uc = o;
+        if (c->checkLeft == 0) {
+            c->convertedLength -= c->dataLeft;
+            c->dataLeft = 0;
+            c->cutCount = 0;
+        } else if (c->payloadLeft == 0) {
+            // The count promised more than the payload holds.
+            return fail(kFail);
+        }
+        return kOk;
     }
 
     // Checks the UTF-8 this call copied to [from, *uc). The count's last
@@ -376,26 +590,33 @@ struct Reader {
     // its count leaves out is skipped.
     static int copyThrough(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
         int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
-        int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
-        int64_t n = avail < c->dataLeft ? avail : c->dataLeft;
-        if (room < n) n = room;
-        if (n > 0) {
-            std::memcpy(*uc, *wc, size_t(n));
-            *uc += n;
-            *wc += n;
-            avail -= n;
-            c->dataLeft -= n;
-            c->payloadLeft -= n;
-            if constexpr (utf8Through) {
-                int r = checkCopied(c, *uc - n, uc);
-                if (r != kOk) return r;
+        if constexpr (converts) {
+            if (int r = convertPiece(c, uc, ue, wc, we); r != kOk) return r;
+            avail = (*wc && we > *wc) ? we - *wc : 0;
+        } else {
+            int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
+            int64_t n = avail < c->dataLeft ? avail : c->dataLeft;
+            if (room < n) n = room;
+            if (n > 0) {
+                std::memcpy(*uc, *wc, size_t(n));
+                *uc += n;
+                *wc += n;
+                avail -= n;
+                c->dataLeft -= n;
+                c->payloadLeft -= n;
+                if constexpr (utf8Through) {
+                    int r = checkCopied(c, *uc - n, uc);
+                    if (r != kOk) return r;
+                }
             }
         }
-        if (c->dataLeft > 0 && avail > 0) {
-            c->charsLeft = c->dataLeft;
+        // A conversion is done when its count is; a copy when its bytes are.
+        const bool done = converts ? c->checkLeft == 0 : c->dataLeft == 0;
+        if (!done && avail > 0) {
+            c->charsLeft = converts ? c->checkLeft : c->dataLeft;
             return TSTextUserBoundary;
         }
-        if (c->dataLeft == 0 && c->payloadLeft > 0 && avail > 0) {
+        if (done && c->payloadLeft > 0 && avail > 0) {
             int64_t skip = avail < c->payloadLeft ? avail : c->payloadLeft;
             *wc += skip;
             c->payloadLeft -= skip;
@@ -406,11 +627,14 @@ struct Reader {
 
     static int gather(TSTextCodecContext *c, uint8_t **uc, uint8_t *ue, uint8_t **wc, uint8_t *we) {
         int64_t avail = (*wc && we > *wc) ? we - *wc : 0;
-        if constexpr (direct) {
+        if constexpr (through) {
             // UTF-8 that the input holds whole is checked and sized where it
             // lies, below; the straight copy is for a payload that spans
-            // pieces of input, which would otherwise be gathered first.
-            if (!c->accumulator && c->payloadLeft > 0 && (!utf8Through || avail < c->payloadLeft)) {
+            // pieces of input, which would otherwise be gathered first. A
+            // conversion goes straight only for a caller that lends its
+            // block: any other is told the exact size first.
+            if (!c->accumulator && c->payloadLeft > 0 && (!utf8Through || avail < c->payloadLeft) &&
+                (!converts || c->lendsBlocks)) {
                 int64_t size = directSize(c);
                 if (size < 0) return TSTextReadFailure(c, TSTextFailed);
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
@@ -538,7 +762,7 @@ struct Reader {
         case kGather: return gather(c, uc, ue, wc, we);
         case kDeliver: return deliver(c, uc, ue);
         case kSized:
-            if constexpr (direct) {
+            if constexpr (through) {
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
                 if (room >= c->convertedLength || (room > 0 && c->growsInPlace)) {
                     startDirect(c);
@@ -551,7 +775,7 @@ struct Reader {
             c->charsLeft = c->charCount;
             return gather(c, uc, ue, wc, we);
         case kDirect:
-            if constexpr (direct) return copyThrough(c, uc, ue, wc, we);
+            if constexpr (through) return copyThrough(c, uc, ue, wc, we);
             return TSTextFailed;
         default: return TSTextFailed;
         }
@@ -686,17 +910,79 @@ int64_t TSTextReaderCopied(const TSTextCodecContext *c) {
     return c->state == kDirect ? c->convertedLength - c->dataLeft : 0;
 }
 
+namespace {
+
+// The payload's bytes again for [p, end), a delivery that a straight
+// conversion wrote (its mark, when it has one, left out), followed by the
+// bytes of a character the input cut: each character encoded as the wire
+// form has it. The forms read so are canonical (strict UTF-8, UTF-16
+// units as they are, bytes), so these are the bytes that came. Gives the
+// count written to `to`, or -1 when memory runs out.
+int64_t unconvert(const TSTextCodecContext *c, const uint8_t *p, const uint8_t *end, TSChunkBuffer *to) {
+    const uint8_t kind = c->userKind, wire = c->wireKinds;
+    if (c->markDelivered) p += kind == TSEncodingUTF32 ? 4 : 2;
+    uint8_t piece[4096];
+    int64_t n = 0, total = 0;
+    auto flush = [&] {
+        if (n > 0 && TSChunkBuffer::write(to, piece, n) != n) return false;
+        total += n;
+        n = 0;
+        return true;
+    };
+    while (p < end) {
+        uint32_t cp;
+        if (kind == TSEncodingUTF8) {
+            Char ch;
+            if (utf8Next(p, end, ch) != kOk) break;
+            cp = ch.cp;
+            p += ch.used;
+        } else if (kind == TSEncodingUTF32) {
+            cp = le32(p);
+            p += 4;
+        } else {
+            cp = le16(p);
+            p += 2;
+            if (kind == TSEncodingUTF16 && isHigh(cp) && end - p >= 2 && isLow(le16(p))) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (le16(p) - 0xDC00);
+                p += 2;
+            }
+        }
+        if (wire == TSEncodingBytes) piece[n++] = uint8_t(cp);
+        else if (wire == TSEncodingUTF8) n += utf8Put(cp, piece + n);
+        else if (cp < 0x10000) n += putLE16(piece + n, cp) - (piece + n);
+        else n += utf16LEPut(cp, piece + n);
+        if (n > int64_t(sizeof piece) - 8 && !flush()) return -1;
+    }
+    std::memcpy(piece + n, c->cutBytes, c->cutCount);
+    n += c->cutCount;
+    return flush() ? total : -1;
+}
+
+// Whether a straight road delivers the payload's own bytes (bytes as
+// bytes, UTF-8 as UTF-8) rather than their conversion.
+bool copiesBytes(const TSTextCodecContext *c) {
+    return c->wireKinds == c->userKind && (c->userKind == TSEncodingBytes || c->userKind == TSEncodingUTF8);
+}
+
+}  // namespace
+
 int TSTextReaderSuspend(TSTextCodecContext *c, const uint8_t *reached) {
     if (c->state != kDirect) return 0;
     // The copy ran straight into the caller's buffer and ends at `reached`;
     // those bytes left the wire, so they are kept here and the rest of the
-    // payload is gathered behind them as for any other reader.
+    // payload is gathered behind them as for any other reader. A conversion
+    // keeps the wire's bytes of what it delivered.
     int64_t copied = c->convertedLength - c->dataLeft;
     c->accumulator = TSTextAccumulator::create(c->codec->allocate, c->codec->free);
     if (!c->accumulator) return TSTextReadFailure(c, TSTextNoMemory);
-    if (copied > 0 && TSChunkBuffer::write(c->accumulator->buffer, reached - copied, copied) != copied)
+    if (!copiesBytes(c)) {
+        copied = unconvert(c, reached - copied, reached, c->accumulator->buffer);
+        if (copied < 0) return TSTextReadFailure(c, TSTextNoMemory);
+    } else if (copied > 0 && TSChunkBuffer::write(c->accumulator->buffer, reached - copied, copied) != copied) {
         return TSTextReadFailure(c, TSTextNoMemory);
+    }
     c->accumulator->byteCount = copied;
+    c->cutCount = 0;
     c->state = kGather;
     c->charsLeft = c->charCount;
     return 0;
@@ -713,8 +999,9 @@ int TSTextReaderLend(TSTextCodecContext *c, uint8_t *reached, void *block, void 
     return 1;
 }
 
-bool TSTextReaderSizeIsDeclared(const TSTextCodecContext *c, int64_t inInput) {
-    return c->state == kSized && inInput < c->convertedLength;
+int64_t TSTextReaderArrivedSize(const TSTextCodecContext *c, int64_t inInput) {
+    if (c->state != kSized || c->payloadLeft <= 0 || inInput >= c->payloadLeft) return c->convertedLength;
+    return int64_t(double(c->convertedLength) * double(inInput) / double(c->payloadLeft));
 }
 
 void *TSTextReaderTakeBack(TSTextCodecContext *c, int form, uint8_t **reached) {

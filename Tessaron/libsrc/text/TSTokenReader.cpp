@@ -663,9 +663,22 @@ int TSTokenReader::consumeBytes(TSTokenReader *r, device_kebab *s, TSStreamCurso
     return 0;
 }
 
+namespace {
+
+// The error of a codec's answer that ends a conversion.
+int conversionError(TSTokenReader *r, int answer) {
+    switch (answer) {
+    case TSTextNotRepresentable: return fail(r, 49);
+    case TSTextNoMemory: return fail(r, 8);
+    default: r->text.wireKinds = 0; return fail(r, -1);
+    }
+}
+
+}  // namespace
+
 int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *charsLeft,
                                      uint8_t **dest, uint8_t *destEnd, int *kinds, int substitute,
-                                     const Lend *lend) {
+                                     const Lend *lend, bool drainFailed) {
     if (charsLeft) *charsLeft = 0;
     if (int e = finishPending(r, s, c)) return e;
     unsigned k = unsigned(r->text.tokenKind);
@@ -695,12 +708,14 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         if (!r->codecInterface) return fail(r, -1);
         r->text.resume = TSTextReadDispatch;
     }
-    // A payload whose conversion failed is only drained from here on: it
-    // never completes as a text.
+    // A payload whose conversion failed never completes as a text: each
+    // call on it gives the same answer, and only a skip drains it.
     const bool draining = r->text.resume == TSTextSkipPayload;
+    if (draining && !drainFailed) return conversionError(r, r->text.failure);
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
     r->text.growsInPlace = lend != nullptr;
+    r->text.lendsBlocks = lend != nullptr && lend->release != nullptr;
     // Without room the codec still gets an address (an empty one): it only
     // counts then.
     uint8_t dummy = 0;
@@ -770,17 +785,15 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
         }
         return 0;
     case TSTextUserBoundary: return 0;
-    case TSTextNotRepresentable: return fail(r, 49);
-    case TSTextNoMemory: return fail(r, 8);
-    default: r->text.wireKinds = 0; return fail(r, -1);
+    default: return conversionError(r, answer);
     }
 }
 
 
 int64_t TSTokenReader::firstRoom(TSTokenReader *r, TSStreamCursor *c, int64_t size) {
     if (complete(r)) return size;
-    const int64_t arrived = TSStreamCursor::bytesBuffered(c);
-    if (!TSTextReaderSizeIsDeclared(&r->text, arrived)) return size;
+    const int64_t arrived = TSTextReaderArrivedSize(&r->text, TSStreamCursor::bytesBuffered(c));
+    if (arrived >= size) return size;
     return std::min<int64_t>(size, std::max<int64_t>(arrived, TSBlockCache::kFirstBlock));
 }
 
@@ -933,10 +946,12 @@ int TSTokenReader::skipToken(TSTokenReader *r, device_kebab *s, TSStreamCursor *
             uint8_t *cur = scratch;
             int kinds = r->text.userKind ? int(r->text.userKind) : int(TSEncodingBytes);
             int64_t left;
-            int e = getConvertedChars(r, s, c, &left, &cur, scratch + sizeof scratch, &kinds, '?');
-            // A malformed payload fails, but is drained and closed all the same.
+            int e = getConvertedChars(r, s, c, &left, &cur, scratch + sizeof scratch, &kinds, '?', nullptr, true);
+            // A malformed payload fails, but is drained and closed all the
+            // same: one that fails here is drained by the next turn.
             if (e == -1 && complete(r)) break;
-            if (e) return e;
+            const bool failedHere = (e == -1 || e == 8 || e == 49) && r->text.resume == TSTextSkipPayload;
+            if (e && !failedHere) return e;
             if (complete(r)) break;
         }
     }
@@ -963,7 +978,11 @@ int TSTokenReader::skipToRemainingCount(TSTokenReader *r, device_kebab *s, TSStr
 
 int TSTokenReader::skipExpressions(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t n) {
     if (n <= 0) return 0;
+    // A text whose get failed is still the expression the caller is at (the
+    // same get again gives the same error): passing it is the first skip.
+    const bool failed = r->text.resume == TSTextSkipPayload;
     if (int e = skipToken(r, s, c)) return e;
+    if (failed && --n == 0) return 0;
     if (r->exprsOwed > n) return skipToRemainingCount(r, s, c, r->exprsOwed - n);
     if (r->exprsOwed > 0) return skipToRemainingCount(r, s, c, 0);
     for (int64_t i = 0; i < n; ++i) {

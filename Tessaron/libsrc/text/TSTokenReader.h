@@ -126,8 +126,13 @@ struct TSTokenReader {
     // A lend with a release function also gives the block away when the
     // input pauses in a straight copy (TSTextReaderLend), instead of the
     // reader copying out what the block holds; the retry takes it back with
-    // TSTextReaderTakeBack. A read of any other kind settles it first.
+    // TSTextReaderTakeBack. A read of any other kind settles it first. Such
+    // a lend, given already with the first call without room, lets a text
+    // that must be converted go straight too: the size that call tells is
+    // then only a bound until the last character has passed.
     // Without one the copy is kept as a pause keeps it for any buffer.
+    // A payload whose conversion failed gives the same error to every call
+    // on it; only `drainFailed` (a skip) passes over the rest of it.
     struct Lend {
         void *block;
         void (*release)(void *data, void *block);
@@ -136,7 +141,7 @@ struct TSTokenReader {
     };
     static int getConvertedChars(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor,
                                  int64_t *charsLeft, uint8_t **dest, uint8_t *destEnd, int *kinds,
-                                 int substitute, const Lend *lend = nullptr);
+                                 int substitute, const Lend *lend = nullptr, bool drainFailed = false);
     // After a first call without room (which sized the text): the rest of
     // the open text converted into a block from the reader's allocator,
     // with a zero byte behind it; the caller frees it. A size the header
