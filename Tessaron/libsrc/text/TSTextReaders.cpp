@@ -507,10 +507,12 @@ struct Reader {
         while (c->checkLeft > 0) {
             simpleRun<Src, Dst>(p, end, o, ue, c->checkLeft);
             if (c->checkLeft == 0) break;
-            if (end - p < Src::maxBytes && !last) {
+            const std::ptrdiff_t rest = end - p;
+            if (rest < Src::maxBytes && !last) {
                 // What may be the start of a character the next piece ends.
-                std::memcpy(c->cutBytes, p, size_t(end - p));
-                c->cutCount = uint8_t(end - p);
+                if (rest > 0)
+                    std::memcpy(c->cutBytes, p, size_t(rest));
+                c->cutCount = uint8_t(rest > 0 ? rest : 0);
                 p = end;
                 break;
             }
