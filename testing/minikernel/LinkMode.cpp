@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,6 +68,11 @@ void appendLinkLog(const LinkHooks& hooks, const std::string& object) {
     ::close(fd);
 }
 
+std::string monotonicField() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return ",\"monotonic\":" + std::to_string(std::chrono::duration<double>(now).count());
+}
+
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
     size_t i = 0;
@@ -124,7 +130,7 @@ int runLinkMode(Evaluator& ev, int argc, char** argv, const std::vector<std::str
     if (sigaction(SIGTERM, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) (void)sigaction(SIGTERM, &stop, nullptr);
     std::string args = "[";
     for (int i = 0; i < argc; ++i) args += (i ? "," : "") + jsonString(argv[i]);
-    appendLinkLog(hooks, "{\"argv\":" + args + "],\"pid\":" + std::to_string(::getpid()) + "}");
+    appendLinkLog(hooks, "{\"argv\":" + args + "]" + monotonicField() + ",\"pid\":" + std::to_string(::getpid()) + "}");
     try {
         for (const auto& code : runFirst) ev.evaluateText(code);
     } catch (const ExitRequest& x) {

@@ -75,6 +75,10 @@ struct LinkHooks {
 // Appends one JSON object (already rendered) and a line end to the log.
 void appendLinkLog(const LinkHooks& hooks, const std::string& object);
 
+// ',"monotonic":' and the seconds of the monotonic clock (the clock of
+// Python's time.monotonic()), for a log entry a test times against its own.
+std::string monotonicField();
+
 // A JSON string literal for s: valid UTF-8 passes, other bytes become U+FFFD.
 std::string jsonString(const std::string& s);
 

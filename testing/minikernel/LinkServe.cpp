@@ -33,10 +33,7 @@ std::atomic<const LinkHooks*> gMessageLog{nullptr};
 void onMessage(void*, int kind, int argument) {
     if (const LinkHooks* hooks = gMessageLog.load()) {
         std::string entry = "{\"message\":" + std::to_string(kind) + ",\"argument\":" + std::to_string(argument);
-        if (hooks->stampMessages) {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            entry += ",\"monotonic\":" + std::to_string(std::chrono::duration<double>(now).count());
-        }
+        if (hooks->stampMessages) entry += monotonicField();
         appendLinkLog(*hooks, entry + "}");
     }
     if (kind == kMessageInterrupt || kind == kMessageAbort) gAbortRequested = 1;

@@ -180,10 +180,8 @@ bool ConsoleKernel::sleepUnlessInterrupted(TSLINK link, long milliseconds) {
         if (kernel_.ev.interruptFlag && *kernel_.ev.interruptFlag) return true;
         int kind = 0, argument = 0;
         if (TSMessageReady(link) == 1 && TSReceiveMessage(link, &kind, &argument) == 1) {
-            const double now =
-                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
             note("{\"message\":" + std::to_string(kind) + ",\"argument\":" + std::to_string(argument) +
-                 ",\"monotonic\":" + std::to_string(now) + "}");
+                 mk::monotonicField() + "}");
             if (kind == 2 || kind == 3) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -139,7 +139,7 @@ void note(long link, const std::string& fields) {
 }
 
 void afterStep(long link, const char* step) {
-    note(link, "\"step\":\"" + std::string(step) + "\"");
+    note(link, "\"step\":\"" + std::string(step) + "\"" + mk::monotonicField());
     if (options.dieAfter == step) {
         note(link, "\"die\":\"" + std::string(step) + "\"");
         dieNow();

@@ -3,7 +3,9 @@ road: a kernel that connects and then says nothing, a pool server that stops
 answering in the middle of its dialogue, and a kernel that never reads the
 program sent to it (the close then has bytes it cannot send). Each run ends
 at N + 5 seconds and a little more, with the time-out text and exit code 0,
-and leaves no kernel behind.
+and leaves no kernel behind. The time-out bounds the evaluation, not the
+reading of the program before it: the upper bound is counted from the
+kernel's start or the pool server's connection, as they log it.
 
 A deadline is a time, not a silence: a kernel or pool server that sends a
 byte within every wait of our reads (200 bytes a second, a byte every 5 ms)
@@ -63,13 +65,16 @@ class TimeoutBoundsEveryWait(KsTestCase):
     def timed(self, args, env=None):
         began = time.monotonic()
         r = self.world.run(["-timeout", str(TIMEOUT), *args], env=env, deadline=60)
-        return r, time.monotonic() - began
+        ended = time.monotonic()
+        return r, ended - began, ended
 
-    def assert_timed_out(self, r, took, what, stderr=b""):
+    def assert_timed_out(self, r, took, evaluating, what, stderr=b""):
+        """took: the whole run; evaluating: from the evaluation's start
+        (logged by the kernel or the pool server) to the run's end."""
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"$TimedOut", stderr), what)
         self.assertGreaterEqual(took, TIMEOUT + 5 - 0.1, what)
-        self.assertLess(took, TIMEOUT + 5 + SLACK, what)
-        print(f"\n  -timeout {TIMEOUT}, {what}: {took:.2f} s")
+        self.assertLess(evaluating, TIMEOUT + 5 + SLACK, what)
+        print(f"\n  -timeout {TIMEOUT}, {what}: {took:.2f} s, {evaluating:.2f} s of it evaluating")
 
     def test_local_kernels_that_say_nothing_or_never_read(self):
         cases = [  # (what, kernel hook, program arguments, standard error)
@@ -80,13 +85,13 @@ class TimeoutBoundsEveryWait(KsTestCase):
             with self.subTest(what):
                 log = self.world.path("link-%s.log" % hook)
                 env = {"KORVANESCRIPT_KERNELPATH": self.mini, "MINIKERNEL_LINK_LOG": log, hook: "1"}
-                r, took = self.timed(program or ["-file", self.big_program()], env)
-                self.assert_timed_out(r, took, what, stderr)
+                r, took, ended = self.timed(program or ["-file", self.big_program()], env)
                 with open(log) as f:
-                    entries = f.read()
-                self.assertIn('"silent"', entries)  # the stand-in got as far as its silence
-                pid = int(entries.split('"pid":')[1].split("}")[0])
-                self.assertFalse(pid_alive(pid), "the kernel was left running")
+                    entries = [json.loads(line) for line in f]
+                started = next(e for e in entries if "argv" in e)
+                self.assert_timed_out(r, took, ended - started["monotonic"], what, stderr)
+                self.assertTrue(any("silent" in e for e in entries))  # the stand-in got as far as its silence
+                self.assertFalse(pid_alive(started["pid"]), "the kernel was left running")
 
     @unittest.skipUnless(os.access(SERVER, os.X_OK), "ks_poolserver not built")
     def test_pool_servers_that_stop_answering_or_never_read(self):
@@ -101,8 +106,10 @@ class TimeoutBoundsEveryWait(KsTestCase):
                 server = PoolServer(BUILD_DIR, self.world.root, *options)
                 self.addCleanup(server.close)
                 self.assertIsNotNone(server.port)
-                r, took = self.timed(["-dravserver", server.address, *(program or ["-file", self.big_program()])])
-                self.assert_timed_out(r, took, what, stderr)
+                r, took, ended = self.timed(["-dravserver", server.address, *(program or ["-file", self.big_program()])])
+                connected = server.wait_for_entry(lambda e: e.get("step") == "connect", 1)
+                self.assertIsNotNone(connected, what)
+                self.assert_timed_out(r, took, ended - connected["monotonic"], what, stderr)
                 self.assertIsNotNone(server.wait_for_entry(lambda e: "silent" in e or "hang" in e, 1), what)
                 server.close()
 
