@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,19 @@ std::atomic<void*> hangUpAtDetachOf{nullptr};
 // takes it up with the dup.
 char hangUpAtFileCallOf[320];
 std::atomic<const char*> hangUpAtFileCall{nullptr};
+// When set, called once just before the next open of this path by the
+// thread numbered `atOpenThread`: what another thread or process does
+// between a look and the open that follows it.
+char atOpenOf[320];
+std::atomic<pid_t> atOpenThread{0};
+std::atomic<void (*)()> atOpen{nullptr};
+
+void beforeOpenOf(const char* path) {
+    if (atOpen.load() == nullptr || atOpenThread.load() != ::gettid() || std::strcmp(path, atOpenOf) != 0)
+        return;
+    if (void (*action)() = atOpen.exchange(nullptr))
+        action();
+}
 
 void hangUpAtFileCallOn(const char* call, int descriptor) {
     const char* wanted = hangUpAtFileCall.load();
@@ -158,6 +172,28 @@ extern "C" int unlink(const char* path) {
         interposed::hangUpAtUnlink.exchange(false))
         ::raise(SIGHUP);
     return real(path);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    using Real = int (*)(const char*, int, ...);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "open"));
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(rest, int)) : 0;
+    va_end(rest);
+    interposed::beforeOpenOf(path);
+    return real(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    using Real = int (*)(const char*, int, ...);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "open64"));
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(rest, int)) : 0;
+    va_end(rest);
+    interposed::beforeOpenOf(path);
+    return real(path, flags, mode);
 }
 
 extern "C" int munmap(void* address, size_t length) {
@@ -510,6 +546,83 @@ TEST(SharedMemoryLeftovers, AHangUpWhileALockFileIsMadeAfreshLeavesNothingAfterT
         EXPECT_FALSE(synctest::exists(path)) << "the lock file made afresh stays";
         EXPECT_EQ(recordsOfChild(), 0) << "the child's record stays";
         ::unlink(path.c_str());
+    }
+}
+
+// A connector joins the record of the segment it found just after opening
+// it. Should the record go in between (its listener closed, removing the
+// segment and the record; or a signal ending the connector has its handler
+// remove what the process holds, on another thread, while this one goes
+// on), the connector must not make it again: nobody would remove a record
+// made afresh by a process about to end, nor one naming a segment gone.
+// The child stops just before the open of the record; the parent does what
+// the other side would, then the child joins and ends without closing.
+TEST(SharedMemoryLeftovers, ARecordGoneBeforeAConnectorJoinsItIsNotMadeAgain) {
+    for (const bool listenerCloses : {false, true}) {
+        SCOPED_TRACE(listenerCloses ? "the listener closes" : "the record alone goes, the listener lives");
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        const std::string record = root.directory + "/tsshm-" + name + ".rec";
+        static int toChild[2], toParent[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(toParent), 0);
+        char byte = 0;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            close(toChild[1]);
+            close(toParent[0]);
+            if (read(toChild[0], &byte, 1) != 1)  // the listener is there
+                _exit(10);
+            TSSharedMemoryWorld* world = worldWithFatalSignalHandlers();
+            std::snprintf(interposed::atOpenOf, sizeof interposed::atOpenOf, "%s", record.c_str());
+            interposed::atOpenThread.store(::gettid());
+            interposed::atOpen.store([] {
+                char step = 0;
+                if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1)
+                    _exit(13);
+            });
+            try {
+                TSDevice* connector = world->CreateDeviceWithParameters(parametersFor(name, kTSLinkModeConnect));
+                connector->Connect();
+            } catch (...) {
+                // the listener's close ends the link: what counts is what stays
+            }
+            _exit(interposed::atOpen.load() == nullptr ? 12 : 11);
+        }
+        close(toChild[0]);
+        close(toParent[1]);
+        ASSERT_TRUE(TSInitializeThreadModule());
+        {
+            TSSharedMemoryWorld world;
+            std::unique_ptr<TSDevice> listener(world.CreateDeviceWithParameters(parametersFor(name, kTSLinkModeListen)));
+            std::future<void> accepted;
+            if (!listenerCloses)
+                accepted = std::async(std::launch::async, [&] {
+                    try {
+                        listener->Connect();
+                    } catch (...) {
+                    }
+                });
+            ASSERT_TRUE(synctest::exists(record));
+            ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+            ASSERT_EQ(read(toParent[0], &byte, 1), 1) << "the child did not come to its record";
+            if (listenerCloses)
+                listener.reset();
+            else
+                ASSERT_EQ(unlink(record.c_str()), 0);
+            ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+            const int status = reap(child, 30);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 12) << "status " << status;
+            EXPECT_FALSE(synctest::exists(record)) << "the connector made the record again";
+            if (accepted.valid())
+                accepted.get();
+        }
+        close(toChild[1]);
+        close(toParent[0]);
+        shm_unlink(("/" + name).c_str());
+        unlink(record.c_str());
     }
 }
 
