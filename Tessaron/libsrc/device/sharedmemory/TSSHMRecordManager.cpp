@@ -155,12 +155,22 @@ void TSSHMRecordManager::createRecord(const TSString& identifier, pid_t processI
 }
 
 void TSSHMRecordManager::addProcessToRecord(const TSString& identifier, pid_t processId, uid_t owner) {
+    (void)addProcess(identifier, processId, owner, true);
+}
+
+bool TSSHMRecordManager::addProcessToStandingRecord(const TSString& identifier, pid_t processId, uid_t owner) {
+    return addProcess(identifier, processId, owner, false);
+}
+
+bool TSSHMRecordManager::addProcess(const TSString& identifier, pid_t processId, uid_t owner, bool makeIfMissing) {
     const TSString path = pathFor(identifier);
     const std::int32_t p = processId;
     TSMutex hold(managerLock);
     bool permissionsSet = false;
     try {
-        TSSyncObjectFile file(path, owner, true);
+        TSSyncObjectFile file(path, owner, makeIfMissing);
+        if (!file.isOpen())
+            return false;
         TSSHMRecord record{p, 0};
         // A file another process has just made and not yet written is empty.
         if (!file.created() && file.status().st_size > 0) {
@@ -186,6 +196,7 @@ void TSSHMRecordManager::addProcessToRecord(const TSString& identifier, pid_t pr
     }
     if (!permissionsSet)
         TS_THROW("Unable to set file permissions", 4, 0);
+    return true;
 }
 
 void TSSHMRecordManager::removeProcessFromRecord(const TSString& identifier, pid_t processId, uid_t owner) {

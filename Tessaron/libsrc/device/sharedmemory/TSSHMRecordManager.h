@@ -59,6 +59,13 @@ public:
     void createRecord(const TSString& identifier, pid_t processId, uid_t owner = ::geteuid());
     // A new id fills an empty slot first; a third process replaces slot A.
     void addProcessToRecord(const TSString& identifier, pid_t processId, uid_t owner = ::geteuid());
+    // The same for a record that stands; a missing one is left missing
+    // (whether the record stood). For a process joining a segment another
+    // one made: that one's record goes only when its segment goes (its
+    // close, a signal ending a process of the link, a sweep), and a record
+    // made again then would name a segment that no longer exists, left for
+    // good by a process that ends before it removes it.
+    bool addProcessToStandingRecord(const TSString& identifier, pid_t processId, uid_t owner = ::geteuid());
     // Clears the id's slots, and those of processes that no longer exist;
     // the file goes when no live process is left in it.
     void removeProcessFromRecord(const TSString& identifier, pid_t processId, uid_t owner = ::geteuid());
@@ -86,6 +93,8 @@ private:
     TSString recordFileDirectory;
     TSFileManager fileManager;
     TSMutexHandle* managerLock = nullptr;
+
+    bool addProcess(const TSString& identifier, pid_t processId, uid_t owner, bool makeIfMissing);
 
     friend std::ostream& operator<<(std::ostream& out, const TSSHMRecordManager& manager);
 };

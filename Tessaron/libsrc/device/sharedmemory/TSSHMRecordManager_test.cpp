@@ -77,6 +77,11 @@ TEST_F(SHMRecords, TwoSlotRule) {
 
     manager->addProcessToRecord("new", me);
     EXPECT_EQ(content("new"), s + ":\n") << "a missing record is created";
+    // Joining a standing record follows the same rule; a missing one stays missing.
+    EXPECT_TRUE(manager->addProcessToStandingRecord("new", parent));
+    EXPECT_EQ(content("new"), s + ":" + p + "\n");
+    EXPECT_FALSE(manager->addProcessToStandingRecord("gone", me));
+    EXPECT_EQ(content("gone"), "<missing>") << "joining never makes a record";
     manager->removeProcessFromRecord("none", me);
     manager->deleteRecord("none");
     EXPECT_FALSE(manager->recordHasLiveProcess("none"));

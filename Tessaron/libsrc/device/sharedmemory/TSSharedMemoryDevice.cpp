@@ -757,8 +757,17 @@ void TSSharedMemoryDevice::connectorPath() {
         fatalSlot = TSSharedMemoryWorld::rememberMapping(*memorySegment, segmentKind(*memorySegment));
     if (recordedName == deviceName)
         return;
+    // A segment this process made is recorded as it is made (a failed try
+    // is made good here). One it found joins its maker's record, never
+    // makes one afresh: a record gone meanwhile went with the segment (the
+    // listener closed, or a signal ending this process is removing what it
+    // holds on another thread), and a new one would be left behind.
     try {
-        TSSharedMemoryWorld::recordManager().addProcessToRecord(deviceName, TSCurrentProcessId(), linkOwner());
+        TSSHMRecordManager& records = TSSharedMemoryWorld::recordManager();
+        if (createdSegment)
+            records.addProcessToRecord(deviceName, TSCurrentProcessId(), linkOwner());
+        else
+            (void)records.addProcessToStandingRecord(deviceName, TSCurrentProcessId(), linkOwner());
     } catch (const TSException& failure) {
         if (TSIsSyncObjectRefusal(failure))
             throw;
@@ -790,10 +799,12 @@ void TSSharedMemoryDevice::giveUpRecord(pid_t holderA, pid_t holderB) {
         TSSHMRecordManager& records = TSSharedMemoryWorld::recordManager();
         const pid_t self = TSCurrentProcessId();
         // Only a record that was there can have lost a holder to this
-        // process; one this process made goes again.
+        // process; one this process made goes again. A holder goes back
+        // only into a record that stands: one its holder removed meanwhile
+        // (it closed) made again would name nobody who removes it.
         for (pid_t holder : {holderA, holderB})
             if (recordWasThere && holder > 0 && holder != self && TSProcessExists(holder))
-                records.addProcessToRecord(name, holder);
+                (void)records.addProcessToStandingRecord(name, holder);
         // Another device of this process holds the segment: the entry is
         // the process's, and stays for that device.
         if (holderA != self && holderB != self)

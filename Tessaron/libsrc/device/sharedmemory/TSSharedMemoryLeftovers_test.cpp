@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,19 @@ std::atomic<void*> hangUpAtDetachOf{nullptr};
 // takes it up with the dup.
 char hangUpAtFileCallOf[320];
 std::atomic<const char*> hangUpAtFileCall{nullptr};
+// When set, called once just before the next open of this path by the
+// thread numbered `atOpenThread`: what another thread or process does
+// between a look and the open that follows it.
+char atOpenOf[320];
+std::atomic<pid_t> atOpenThread{0};
+std::atomic<void (*)()> atOpen{nullptr};
+
+void beforeOpenOf(const char* path) {
+    if (atOpen.load() == nullptr || atOpenThread.load() != ::gettid() || std::strcmp(path, atOpenOf) != 0)
+        return;
+    if (void (*action)() = atOpen.exchange(nullptr))
+        action();
+}
 
 void hangUpAtFileCallOn(const char* call, int descriptor) {
     const char* wanted = hangUpAtFileCall.load();
@@ -158,6 +172,33 @@ extern "C" int unlink(const char* path) {
         interposed::hangUpAtUnlink.exchange(false))
         ::raise(SIGHUP);
     return real(path);
+}
+
+namespace interposed {
+using RealOpen = int (*)(const char*, int, ...);
+int openAfterHook(RealOpen real, const char* path, int flags, va_list rest) {
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(rest, int)) : 0;
+    beforeOpenOf(path);
+    return real(path, flags, mode);
+}
+}  // namespace interposed
+
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto real = reinterpret_cast<interposed::RealOpen>(dlsym(RTLD_NEXT, "open"));
+    va_list rest;
+    va_start(rest, flags);
+    const int descriptor = interposed::openAfterHook(real, path, flags, rest);
+    va_end(rest);
+    return descriptor;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    static const auto real = reinterpret_cast<interposed::RealOpen>(dlsym(RTLD_NEXT, "open64"));
+    va_list rest;
+    va_start(rest, flags);
+    const int descriptor = interposed::openAfterHook(real, path, flags, rest);
+    va_end(rest);
+    return descriptor;
 }
 
 extern "C" int munmap(void* address, size_t length) {
@@ -252,6 +293,57 @@ std::string answerOfChild(const std::function<std::string()>& body) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     return answer;
 }
+
+// A child forked with a pipe to it and one back, before this process has a
+// world (the child makes its own). Each side tells a step with a byte and
+// waits for the other's; a child whose parent has gone ends (10).
+struct PipedChild {
+    int toChild[2] = {-1, -1};
+    int toParent[2] = {-1, -1};
+
+    // The child's number in the parent; 0 in the child (with 20 s to live),
+    // once the parent has told it to go on; -1 without pipes or child.
+    pid_t fork() {
+        if (pipe(toChild) != 0 || pipe(toParent) != 0)
+            return -1;
+        const pid_t child = ::fork();
+        closeEnd(child == 0 ? toChild[1] : toChild[0]);
+        closeEnd(child == 0 ? toParent[0] : toParent[1]);
+        if (child == 0) {
+            alarm(20);
+            awaitParent();
+        }
+        return child;
+    }
+    void awaitParent() {
+        char byte = 0;
+        if (read(toChild[0], &byte, 1) != 1)
+            _exit(10);
+    }
+    bool tellParent() {
+        const char byte = 0;
+        return write(toParent[1], &byte, 1) == 1;
+    }
+    bool tellChild() {
+        const char byte = 0;
+        return write(toChild[1], &byte, 1) == 1;
+    }
+    bool heardFromChild() {
+        char byte = 0;
+        return read(toParent[0], &byte, 1) == 1;
+    }
+    ~PipedChild() {
+        for (int* end : {&toChild[0], &toChild[1], &toParent[0], &toParent[1]})
+            closeEnd(*end);
+    }
+
+private:
+    static void closeEnd(int& end) {
+        if (end >= 0)
+            close(end);
+        end = -1;
+    }
+};
 
 // A process killed the moment its segment was created (before it could
 // write anything into it or anywhere else): the first world of the next
@@ -403,20 +495,11 @@ TEST(SharedMemoryLeftovers, AHangUpWhileAConnectorClosesAfterItsListenerLeavesNo
         synctest::TemporaryRoot root;
         const std::string name = freshName();
         const std::string record = root.directory + "/tsshm-" + name + ".rec";
-        int toChild[2], toParent[2];
-        ASSERT_EQ(pipe(toChild), 0);
-        ASSERT_EQ(pipe(toParent), 0);
-        char byte = 0;
-        // Forked before this process has a world: the child makes its own.
-        const pid_t child = fork();
+        PipedChild peer;
+        const pid_t child = peer.fork();
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(20);
-            close(toChild[1]);
-            close(toParent[0]);
+        if (child == 0) {  // once the listener is there
             interposed::posixMissing.store(systemV);
-            if (read(toChild[0], &byte, 1) != 1)  // the listener is there
-                _exit(10);
             TSSharedMemoryWorld* world = worldWithFatalSignalHandlers();
             TSDevice* connector = nullptr;
             try {
@@ -425,36 +508,31 @@ TEST(SharedMemoryLeftovers, AHangUpWhileAConnectorClosesAfterItsListenerLeavesNo
             } catch (...) {
                 _exit(11);
             }
-            (void)!write(toParent[1], &byte, 1);
-            if (read(toChild[0], &byte, 1) != 1)  // the listener has closed
-                _exit(10);
+            (void)peer.tellParent();
+            peer.awaitParent();  // the listener has closed
             interposed::hangUpAtDetachOf.store(static_cast<TSSharedMemoryDevice*>(connector)->memorySegment->bytes);
             delete connector;
             _exit(12);
         }
-        close(toChild[0]);
-        close(toParent[1]);
         interposed::posixMissing.store(systemV);
         ASSERT_TRUE(TSInitializeThreadModule());
         {
             TSSharedMemoryWorld world;
             std::unique_ptr<TSDevice> listener(world.CreateDeviceWithParameters(parametersFor(name, kTSLinkModeListen)));
             auto accepted = std::async(std::launch::async, [&] { listener->Connect(); });
-            ASSERT_EQ(write(toChild[1], &byte, 1), 1);
-            ASSERT_EQ(read(toParent[0], &byte, 1), 1) << "the child did not connect";
+            ASSERT_TRUE(peer.tellChild());
+            ASSERT_TRUE(peer.heardFromChild()) << "the child did not connect";
             accepted.get();
             listener.reset();
             std::ifstream kept(record);
             const std::string entries((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
             ASSERT_EQ(entries, ":" + std::to_string(child) + "\n") << "the connector's entry alone";
-            ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+            ASSERT_TRUE(peer.tellChild());
             const int status = reap(child, 30);
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
             EXPECT_FALSE(synctest::exists(record)) << "the segment's record stays";
         }
         interposed::posixMissing.store(false);
-        close(toChild[1]);
-        close(toParent[0]);
         // Whatever a failure left.
         shm_unlink(("/" + name).c_str());
         unlink(("/tmp/" + name).c_str());
@@ -510,6 +588,72 @@ TEST(SharedMemoryLeftovers, AHangUpWhileALockFileIsMadeAfreshLeavesNothingAfterT
         EXPECT_FALSE(synctest::exists(path)) << "the lock file made afresh stays";
         EXPECT_EQ(recordsOfChild(), 0) << "the child's record stays";
         ::unlink(path.c_str());
+    }
+}
+
+// A connector joins the record of the segment it found just after opening
+// it. Should the record go in between (its listener closed, removing the
+// segment and the record; or a signal ending the connector has its handler
+// remove what the process holds, on another thread, while this one goes
+// on), the connector must not make it again: nobody would remove a record
+// made afresh by a process about to end, nor one naming a segment gone.
+// The child stops just before the open of the record; the parent does what
+// the other side would, then the child joins and ends without closing.
+TEST(SharedMemoryLeftovers, ARecordGoneBeforeAConnectorJoinsItIsNotMadeAgain) {
+    for (const bool listenerCloses : {false, true}) {
+        SCOPED_TRACE(listenerCloses ? "the listener closes" : "the record alone goes, the listener lives");
+        synctest::TemporaryRoot root;
+        const std::string name = freshName();
+        const std::string record = root.directory + "/tsshm-" + name + ".rec";
+        PipedChild peer;
+        const pid_t child = peer.fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {  // once the listener is there
+            TSSharedMemoryWorld* world = worldWithFatalSignalHandlers();
+            static PipedChild* toParent = &peer;
+            std::snprintf(interposed::atOpenOf, sizeof interposed::atOpenOf, "%s", record.c_str());
+            interposed::atOpenThread.store(::gettid());
+            interposed::atOpen.store([] {
+                if (!toParent->tellParent())
+                    _exit(13);
+                toParent->awaitParent();
+            });
+            try {
+                TSDevice* connector = world->CreateDeviceWithParameters(parametersFor(name, kTSLinkModeConnect));
+                connector->Connect();
+            } catch (...) {
+                // the listener's close ends the link: what counts is what stays
+            }
+            _exit(interposed::atOpen.load() == nullptr ? 12 : 11);
+        }
+        ASSERT_TRUE(TSInitializeThreadModule());
+        {
+            TSSharedMemoryWorld world;
+            std::unique_ptr<TSDevice> listener(world.CreateDeviceWithParameters(parametersFor(name, kTSLinkModeListen)));
+            std::future<void> accepted;
+            if (!listenerCloses)
+                accepted = std::async(std::launch::async, [&] {
+                    try {
+                        listener->Connect();
+                    } catch (...) {
+                    }
+                });
+            ASSERT_TRUE(synctest::exists(record));
+            ASSERT_TRUE(peer.tellChild());
+            ASSERT_TRUE(peer.heardFromChild()) << "the child did not come to its record";
+            if (listenerCloses)
+                listener.reset();
+            else
+                ASSERT_EQ(unlink(record.c_str()), 0);
+            ASSERT_TRUE(peer.tellChild());
+            const int status = reap(child, 30);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 12) << "status " << status;
+            EXPECT_FALSE(synctest::exists(record)) << "the connector made the record again";
+            if (accepted.valid())
+                accepted.get();
+        }
+        shm_unlink(("/" + name).c_str());
+        unlink(record.c_str());
     }
 }
 
