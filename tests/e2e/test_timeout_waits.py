@@ -525,13 +525,19 @@ class TimeoutStopsAKernelThatFloodsASlowReader(KsTestCase):
         env = dict(self.world.env, KORVANESCRIPT_KERNELPATH=self.mini, MINIKERNEL_LINK_LOG=log,
                    MINIKERNEL_FLOOD=str(self.RATE))
         began = time.monotonic()
-        proc = subprocess.Popen([BINARY, "-timeout", str(self.TIMEOUT), "-code", "6*7"], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, cwd=self.world.root,
-                                start_new_session=True)
+        with open(self.world.path("gone-stderr"), "wb") as stderr:
+            proc = subprocess.Popen([BINARY, "-timeout", str(self.TIMEOUT), "-code", "6*7"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=self.world.root,
+                                    start_new_session=True)
         try:
-            self.assertEqual(len(proc.stdout.read(100)), 100)
+            first = proc.stdout.read(100)
             proc.stdout.close()
             proc.wait(30)
+            if len(first) != 100:  # what the run said, so that a failure explains itself
+                with open(self.world.path("gone-stderr"), "rb") as f, open(log, "rb") as g:
+                    self.fail("the run's output ended after %r (exit %s, %.2f s); standard error %r; kernel log %r"
+                              % (first, proc.returncode, time.monotonic() - began, f.read()[-2000:],
+                                 g.read()[-2000:]))
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, 9)
