@@ -833,6 +833,246 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
     }
 }
 
+// A peer's real text in the C form reads back in the kernel's form through
+// every atom text getter, whether it comes whole or in pieces (each get
+// before the last piece fails with 25 and takes nothing, its declared
+// length only part come): exponents of either case and sign, a precision
+// mark before or behind the exponent, after a zero or a space, empty parts,
+// a base prefix (left as it stands) and what follows the number's end.
+TEST_F(NumberTexts, APeersRealTextReadsInTheKernelFormWholeOrInPieces) {
+    const struct {
+        std::string onWire;
+        const char* kernelForm;
+    } texts[] = {
+        {"1.5E10", "1.5*^10"},
+        {"-2.5e-7", "-2.5*^-7"},
+        {"+3.E+12", "+3.*^+12"},
+        {"1.5E", "1.5*^"},
+        {"1.5`20E3", "1.5`20*^3"},
+        {"-1.5`E-3", "-1.5`*^-3"},
+        {std::string("1.25e5\0`30", 10), "1.25`30*^5"},
+        {std::string("6.5E-300\0`", 10), "6.5`*^-300"},
+        {"1.5e3\n`20", "1.5`20*^3"},
+        {"1.5E3 `20 tail", "1.5`20*^3"},
+        {std::string("1.5\0`20", 7), "1.5`20"},
+        {"7.25 `", "7.25`"},
+        {"1.5E3 tail", "1.5*^3"},
+        {"1.5`20", "1.5`20"},
+        {"1.5`20^3", "1.5`20^3"},
+        {"16^^ff.8`10*^3", "16^^ff.8`10*^3"},
+        {"2^^101.1", "2^^101.1"},
+        {"42.5", "42.5"},
+        {"42.5 ", "42.5"},
+        {std::string(300, '9') + "E-4", nullptr},
+    };
+    const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
+        {"bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
+                                          TSDisposeStringBytes)},
+        {"UTF-8",
+         atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
+                                 TSDisposeStringUTF8)},
+        {"UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
+        {"UTF-16",
+         atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
+                                  TSDisposeStringUTF16)},
+        {"UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
+    };
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const auto& t : texts) {
+        const std::string expected = t.kernelForm != nullptr ? t.kernelForm : std::string(300, '9') + "*^-4";
+        const std::string& text = t.onWire;
+        const std::string bytes = wire([&](TSLINK l) {
+            return TSPutTokenKind(l, '*') == 1 &&
+                   TSPutByteCharacters(l, 0, reinterpret_cast<const unsigned char*>(text.data()), int(text.size())) ==
+                       1;
+        });
+        ASSERT_FALSE(bytes.empty());
+        for (const auto& [form, get] : getters) {
+            for (const std::size_t step : {bytes.size(), std::size_t(1), std::size_t(5)}) {
+                SCOPED_TRACE(expected + " read as " + form + " in pieces of " + std::to_string(step));
+                TSLINK l = loopback();
+                std::string got;
+                std::size_t fed = 0;
+                while (got.empty() && fed < bytes.size()) {
+                    const std::size_t piece = std::min(step, bytes.size() - fed);
+                    ASSERT_TRUE(feed(l, bytes.substr(fed, piece)));
+                    fed += piece;
+                    got = get(l);
+                    if (got.empty()) {
+                        ASSERT_EQ(TSGetErrorCode(l), 25) << "after " << fed << " of " << bytes.size() << " bytes";
+                        ASSERT_EQ(TSRecoverFromError(l), 1);
+                    }
+                }
+                EXPECT_EQ(got, expected);
+                ASSERT_TRUE(feed(l, bytes.substr(fed) + sentinel));
+                expectAligned(l);
+            }
+        }
+    }
+}
+
+// Escaped text read whole goes straight from the input into the caller's
+// block, its escapes cut anywhere by the input's pieces: it reads as the
+// same text, or fails with the same error, as when read a few characters
+// at a time (which converts the payload only once it is whole).
+TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
+    const char* units[] = {"a",  "\\:00e9", "\\|01F600", "\\.41",    "\\n", "\\[Alpha]", "\\\n",
+                           "\\t", "\\:D83D\\:DE00", "\\:d800", "\\\\", "\\\"", "\xE9", "\\101"};
+    // Pieces of the input hold a few kilobytes: a text of 300 KiB spans many.
+    std::string text;
+    for (std::size_t i = 0; text.size() < (300u << 10); ++i)
+        text += std::string(i % 7, 'x') + units[i % (sizeof units / sizeof *units)];
+    std::string withoutPairs = text, withoutWide = text;
+    for (const char* wide : {"\\|01F600", "\\:D83D\\:DE00", "\\:d800"})
+        for (std::size_t at; (at = withoutWide.find(wide)) != std::string::npos;)
+            withoutWide.replace(at, std::strlen(wide), "\\:00e9");
+    struct Form {
+        const char* name;
+        std::function<std::string(TSLINK)> whole, inParts;
+    };
+    auto outcome = [](TSLINK l, int ok, const void* data, std::size_t bytes) {
+        return ok == 1 ? std::string(static_cast<const char*>(data), bytes)
+                       : "error " + std::to_string(TSGetErrorCode(l));
+    };
+    // Reads in parts of 1000 units through a TSGetCharacters function,
+    // which counts code points for UTF-8 and UTF-16 (codePoints).
+    auto parts = [&](int width, auto get, bool codePoints = false) {
+        return [=](TSLINK l) {
+            std::string out;
+            std::vector<char> buffer(std::size_t(1000 * width));
+            for (;;) {
+                long long remaining = 0, written = 0;
+                if (get(l, &remaining, buffer.data(), 1000, &written) != 1)
+                    return outcome(l, 0, nullptr, 0);
+                long long units = written;
+                if (codePoints) {
+                    // The units of `written` code points.
+                    units = 0;
+                    for (long long points = 0; points < written; ++points) {
+                        if (width == 1) {
+                            do
+                                ++units;
+                            while (units < 1000 && (buffer[std::size_t(units)] & 0xC0) == 0x80);
+                        } else {
+                            unsigned short u = 0;
+                            std::memcpy(&u, buffer.data() + 2 * units, 2);
+                            units += (u >= 0xD800 && u < 0xDC00) ? 2 : 1;
+                        }
+                    }
+                }
+                out.append(buffer.data(), std::size_t(units * width));
+                if (remaining == 0)
+                    return out;
+            }
+        };
+    };
+    const Form forms[] = {
+        {"bytes",
+         [&](TSLINK l) {
+             const unsigned char* t = nullptr;
+             int n = 0;
+             const int ok = TSGetStringBytes(l, &t, &n, '?');
+             std::string r = outcome(l, ok, t, std::size_t(n));
+             if (t != nullptr)
+                 TSDisposeStringBytes(l, t);
+             return r;
+         },
+         parts(1, [](TSLINK l, long long* left, char* b, int n, long long* w) {
+             int64_t rl = 0, rw = 0;
+             int ok = TSGetCharactersBytes(l, &rl, reinterpret_cast<unsigned char*>(b), n, &rw);
+             *left = rl, *w = rw;
+             return ok;
+         })},
+        {"UTF-8",
+         [&](TSLINK l) {
+             const unsigned char* t = nullptr;
+             int n = 0, c = 0;
+             const int ok = TSGetStringUTF8(l, &t, &n, &c);
+             std::string r = outcome(l, ok, t, std::size_t(n));
+             if (t != nullptr)
+                 TSDisposeStringUTF8(l, t);
+             return r;
+         },
+         parts(1, [](TSLINK l, long long* left, char* b, int n, long long* w) {
+             int rl = 0, rw = 0;
+             int ok = TSGetCharactersUTF8(l, &rl, reinterpret_cast<unsigned char*>(b), n, &rw);
+             *left = rl, *w = rw;
+             return ok;
+         }, true)},
+        {"UCS-2",
+         [&](TSLINK l) {
+             const unsigned short* t = nullptr;
+             int n = 0;
+             const int ok = TSGetStringUCS2(l, &t, &n);
+             std::string r = outcome(l, ok, t, std::size_t(n) * 2);
+             if (t != nullptr)
+                 TSDisposeStringUCS2(l, t);
+             return r;
+         },
+         parts(2, [](TSLINK l, long long* left, char* b, int n, long long* w) {
+             int rl = 0, rw = 0;
+             int ok = TSGetCharactersUCS2(l, &rl, reinterpret_cast<unsigned short*>(b), n, &rw);
+             *left = rl, *w = rw;
+             return ok;
+         })},
+        {"UTF-16",
+         [&](TSLINK l) {
+             const unsigned short* t = nullptr;
+             int n = 0, c = 0;
+             const int ok = TSGetStringUTF16(l, &t, &n, &c);
+             std::string r = outcome(l, ok, t, std::size_t(n) * 2);
+             if (t != nullptr)
+                 TSDisposeStringUTF16(l, t);
+             return r;
+         },
+         parts(2, [](TSLINK l, long long* left, char* b, int n, long long* w) {
+             int rl = 0, rw = 0;
+             int ok = TSGetCharactersUTF16(l, &rl, reinterpret_cast<unsigned short*>(b), n, &rw);
+             *left = rl, *w = rw;
+             return ok;
+         }, true)},
+        {"UTF-32",
+         [&](TSLINK l) {
+             const unsigned int* t = nullptr;
+             int n = 0;
+             const int ok = TSGetStringUTF32(l, &t, &n);
+             std::string r = outcome(l, ok, t, std::size_t(n) * 4);
+             if (t != nullptr)
+                 TSDisposeStringUTF32(l, t);
+             return r;
+         },
+         parts(4, [](TSLINK l, long long* left, char* b, int n, long long* w) {
+             int rl = 0, rw = 0;
+             int ok = TSGetCharactersUTF32(l, &rl, reinterpret_cast<unsigned int*>(b), n, &rw);
+             *left = rl, *w = rw;
+             return ok;
+         })},
+    };
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const std::string* t : {&text, &withoutWide}) {
+        const std::string bytes = wire([&](TSLINK l) { return TSPutStringEscaped(l, t->c_str()) == 1; });
+        ASSERT_GT(bytes.size(), t->size());
+        ASSERT_EQ(bytes[0], '"');
+        for (const Form& f : forms) {
+            SCOPED_TRACE(std::string(f.name) + (t == &text ? "" : ", no characters above U+FFFF"));
+            TSLINK whole = loopback(), inParts = loopback();
+            ASSERT_TRUE(feed(whole, bytes + sentinel));
+            ASSERT_TRUE(feed(inParts, bytes + sentinel));
+            const std::string expected = f.inParts(inParts), got = f.whole(whole);
+            // One line at the first difference, not the texts.
+            const auto at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size()
+                                         << ", first difference at " << (at.first - got.begin())
+                                         << (expected.size() < 16 ? ": " + expected : std::string());
+            if (expected.rfind("error", 0) == 0) {
+                TSRecoverFromError(whole);
+                ASSERT_EQ(TSSkipExpression(whole), 1);
+            }
+            expectAligned(whole);
+        }
+    }
+}
+
 // Each value of a run of packed numbers reads as a token of its own: its
 // raw bytes are its text, whether the run stands alone, in a list or after
 // other arguments, and whatever getter read the value before.

@@ -716,6 +716,7 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     r->text.substitute = uint8_t(substitute);
     r->text.growsInPlace = lend != nullptr;
     r->text.lendsBlocks = lend != nullptr && lend->release != nullptr;
+    r->text.payloadHere = r->text.payloadLeft >= 0 && TSStreamCursor::bytesBuffered(c) >= r->text.payloadLeft;
     // Without room the codec still gets an address (an empty one): it only
     // counts then.
     uint8_t dummy = 0;
@@ -742,7 +743,8 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
                     // The bytes go back to the reader, so the caller's
                     // buffer holds none of them: the retry places them anew.
                     const int64_t copied = TSTextReaderCopied(&r->text);
-                    if (TSTextReaderSuspend(&r->text, *uc) == TSTextNoMemory) return fail(r, 8);
+                    if (int e = TSTextReaderSuspend(&r->text, *uc))
+                        return e == TSTextNoMemory ? fail(r, 8) : conversionError(r, e);
                     *uc -= copied;
                 }
                 return fail(r, err ? err : 25);
