@@ -911,6 +911,41 @@ TEST_F(NumberTexts, APeersRealTextReadsInTheKernelFormWholeOrInPieces) {
     }
 }
 
+// A string's text read whole in one of the five forms (by name), its bytes
+// as the getter gave them, or "error N".
+std::string outcome(TSLINK l, int ok, const void* data, std::size_t bytes) {
+    return ok == 1 ? std::string(static_cast<const char*>(data), bytes) : "error " + std::to_string(TSGetErrorCode(l));
+}
+
+template <class Unit, class Get>
+std::string wholeString(TSLINK l, Get get, void (*dispose)(TSLINK, const Unit*)) {
+    const Unit* t = nullptr;
+    int n = 0;
+    const int ok = get(l, &t, &n);
+    std::string r = outcome(l, ok, t, std::size_t(n) * sizeof(Unit));
+    if (ok == 1)
+        dispose(l, t);
+    return r;
+}
+
+std::string wholeString(TSLINK l, const std::string& form) {
+    int characters = 0;
+    if (form == "bytes")
+        return wholeString<unsigned char>(
+            l, [](TSLINK k, auto t, int* n) { return TSGetStringBytes(k, t, n, '?'); }, TSDisposeStringBytes);
+    if (form == "UTF-8")
+        return wholeString<unsigned char>(
+            l, [&](TSLINK k, auto t, int* n) { return TSGetStringUTF8(k, t, n, &characters); }, TSDisposeStringUTF8);
+    if (form == "UCS-2")
+        return wholeString<unsigned short>(l, TSGetStringUCS2, TSDisposeStringUCS2);
+    if (form == "UTF-16")
+        return wholeString<unsigned short>(
+            l, [&](TSLINK k, auto t, int* n) { return TSGetStringUTF16(k, t, n, &characters); }, TSDisposeStringUTF16);
+    return wholeString<unsigned int>(l, TSGetStringUTF32, TSDisposeStringUTF32);
+}
+
+const char* const kStringForms[] = {"bytes", "UTF-8", "UCS-2", "UTF-16", "UTF-32"};
+
 // Escaped text read whole goes straight from the input into the caller's
 // block, its escapes cut anywhere by the input's pieces: it reads as the
 // same text, or fails with the same error, as when read a few characters
@@ -922,7 +957,7 @@ TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
     std::string text;
     for (std::size_t i = 0; text.size() < (300u << 10); ++i)
         text += std::string(i % 7, 'x') + units[i % (sizeof units / sizeof *units)];
-    std::string withoutPairs = text, withoutWide = text;
+    std::string withoutWide = text;
     for (const char* wide : {"\\|01F600", "\\:D83D\\:DE00", "\\:d800"})
         for (std::size_t at; (at = withoutWide.find(wide)) != std::string::npos;)
             withoutWide.replace(at, std::strlen(wide), "\\:00e9");
@@ -930,13 +965,9 @@ TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
         const char* name;
         std::function<std::string(TSLINK)> whole, inParts;
     };
-    auto outcome = [](TSLINK l, int ok, const void* data, std::size_t bytes) {
-        return ok == 1 ? std::string(static_cast<const char*>(data), bytes)
-                       : "error " + std::to_string(TSGetErrorCode(l));
-    };
     // Reads in parts of 1000 units through a TSGetCharacters function,
     // which counts code points for UTF-8 and UTF-16 (codePoints).
-    auto parts = [&](int width, auto get, bool codePoints = false) {
+    auto parts = [](int width, auto get, bool codePoints = false) {
         return [=](TSLINK l) {
             std::string out;
             std::vector<char> buffer(std::size_t(1000 * width));
@@ -967,80 +998,35 @@ TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
         };
     };
     const Form forms[] = {
-        {"bytes",
-         [&](TSLINK l) {
-             const unsigned char* t = nullptr;
-             int n = 0;
-             const int ok = TSGetStringBytes(l, &t, &n, '?');
-             std::string r = outcome(l, ok, t, std::size_t(n));
-             if (t != nullptr)
-                 TSDisposeStringBytes(l, t);
-             return r;
-         },
+        {"bytes", [](TSLINK l) { return wholeString(l, "bytes"); },
          parts(1, [](TSLINK l, long long* left, char* b, int n, long long* w) {
              int64_t rl = 0, rw = 0;
              int ok = TSGetCharactersBytes(l, &rl, reinterpret_cast<unsigned char*>(b), n, &rw);
              *left = rl, *w = rw;
              return ok;
          })},
-        {"UTF-8",
-         [&](TSLINK l) {
-             const unsigned char* t = nullptr;
-             int n = 0, c = 0;
-             const int ok = TSGetStringUTF8(l, &t, &n, &c);
-             std::string r = outcome(l, ok, t, std::size_t(n));
-             if (t != nullptr)
-                 TSDisposeStringUTF8(l, t);
-             return r;
-         },
+        {"UTF-8", [](TSLINK l) { return wholeString(l, "UTF-8"); },
          parts(1, [](TSLINK l, long long* left, char* b, int n, long long* w) {
              int rl = 0, rw = 0;
              int ok = TSGetCharactersUTF8(l, &rl, reinterpret_cast<unsigned char*>(b), n, &rw);
              *left = rl, *w = rw;
              return ok;
          }, true)},
-        {"UCS-2",
-         [&](TSLINK l) {
-             const unsigned short* t = nullptr;
-             int n = 0;
-             const int ok = TSGetStringUCS2(l, &t, &n);
-             std::string r = outcome(l, ok, t, std::size_t(n) * 2);
-             if (t != nullptr)
-                 TSDisposeStringUCS2(l, t);
-             return r;
-         },
+        {"UCS-2", [](TSLINK l) { return wholeString(l, "UCS-2"); },
          parts(2, [](TSLINK l, long long* left, char* b, int n, long long* w) {
              int rl = 0, rw = 0;
              int ok = TSGetCharactersUCS2(l, &rl, reinterpret_cast<unsigned short*>(b), n, &rw);
              *left = rl, *w = rw;
              return ok;
          })},
-        {"UTF-16",
-         [&](TSLINK l) {
-             const unsigned short* t = nullptr;
-             int n = 0, c = 0;
-             const int ok = TSGetStringUTF16(l, &t, &n, &c);
-             std::string r = outcome(l, ok, t, std::size_t(n) * 2);
-             if (t != nullptr)
-                 TSDisposeStringUTF16(l, t);
-             return r;
-         },
+        {"UTF-16", [](TSLINK l) { return wholeString(l, "UTF-16"); },
          parts(2, [](TSLINK l, long long* left, char* b, int n, long long* w) {
              int rl = 0, rw = 0;
              int ok = TSGetCharactersUTF16(l, &rl, reinterpret_cast<unsigned short*>(b), n, &rw);
              *left = rl, *w = rw;
              return ok;
          }, true)},
-        {"UTF-32",
-         [&](TSLINK l) {
-             const unsigned int* t = nullptr;
-             int n = 0;
-             const int ok = TSGetStringUTF32(l, &t, &n);
-             std::string r = outcome(l, ok, t, std::size_t(n) * 4);
-             if (t != nullptr)
-                 TSDisposeStringUTF32(l, t);
-             return r;
-         },
+        {"UTF-32", [](TSLINK l) { return wholeString(l, "UTF-32"); },
          parts(4, [](TSLINK l, long long* left, char* b, int n, long long* w) {
              int rl = 0, rw = 0;
              int ok = TSGetCharactersUTF32(l, &rl, reinterpret_cast<unsigned int*>(b), n, &rw);
@@ -1071,6 +1057,73 @@ TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
             expectAligned(whole);
         }
     }
+}
+
+// A text get that paused part-way (25: the rest had not come) and is made
+// again in another form gives the text whole in the form now asked, as a
+// fresh read in that form does, whatever form the first call asked for and
+// whatever form the text came in: never the first form's bytes, nor a mix.
+TEST_F(NumberTexts, ATextPausedInOneFormIsRetriedWholeInAnother) {
+    constexpr int kRepeats = 30000;  // three characters each: about 100 KiB
+    std::string latin1, utf8, escaped;
+    std::vector<unsigned short> utf16{0xFEFF};
+    for (int i = 0; i < kRepeats; ++i) {
+        latin1 += "x\xE9y";
+        utf8 += "x\xC3\xA9\xCE\xA9";
+        escaped += "x\\:00e9\\:03a9";
+        utf16.insert(utf16.end(), {'x', 0xE9, 0x3A9});
+    }
+    const std::pair<const char*, std::function<bool(TSLINK)>> puts[] = {
+        {"bytes", [&](TSLINK l) { return TSPutStringBytes(l, (const unsigned char*)latin1.data(), int(latin1.size())) == 1; }},
+        {"UTF-8", [&](TSLINK l) { return TSPutStringUTF8(l, (const unsigned char*)utf8.data(), int(utf8.size())) == 1; }},
+        {"UTF-16", [&](TSLINK l) { return TSPutStringUTF16(l, utf16.data(), int(utf16.size())) == 1; }},
+        {"escaped", [&](TSLINK l) { return TSPutStringEscaped(l, escaped.c_str()) == 1; }},
+    };
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const auto& [sentAs, put] : puts) {
+        const std::string bytes = wire(put);
+        ASSERT_GT(bytes.size(), 3u * kRepeats);
+        for (const char* second : kStringForms) {
+            TSLINK fresh = loopback();
+            ASSERT_TRUE(feed(fresh, bytes));
+            const std::string expected = wholeString(fresh, second);
+            ASSERT_NE(expected.rfind("error", 0), 0u) << sentAs << " read as " << second << ": " << expected;
+            for (const char* first : kStringForms) {
+                SCOPED_TRACE(std::string(sentAs) + " text read as " + first + ", then as " + second);
+                TSLINK l = loopback();
+                ASSERT_TRUE(feed(l, bytes.substr(0, bytes.size() / 2)));
+                ASSERT_EQ(wholeString(l, first), "error 25");
+                ASSERT_EQ(TSRecoverFromError(l), 1);
+                ASSERT_TRUE(feed(l, bytes.substr(bytes.size() / 2) + sentinel));
+                const std::string got = wholeString(l, second);
+                EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size()
+                                             << (got.size() < 16 ? ": " + got : std::string());
+                if (got != expected) {
+                    TSRecoverFromError(l);
+                    ASSERT_EQ(TSSkipExpression(l), 1);
+                }
+                expectAligned(l);
+            }
+        }
+    }
+    // Part of a text read in parts is the caller's: the text in another
+    // form is refused (3) and the parts go on where they stopped.
+    TSLINK l = loopback();
+    ASSERT_TRUE(feed(l, wire(puts[0].second) + sentinel));
+    std::vector<unsigned short> piece(1000);
+    int remaining = 0, written = 0;
+    ASSERT_EQ(TSGetCharactersUTF16(l, &remaining, piece.data(), 1000, &written), 1);
+    std::string parts(reinterpret_cast<const char*>(piece.data()), 2000);
+    EXPECT_EQ(wholeString(l, "UTF-8"), "error 3");
+    ASSERT_EQ(TSRecoverFromError(l), 1);
+    while (remaining > 0) {
+        ASSERT_EQ(TSGetCharactersUTF16(l, &remaining, piece.data(), 1000, &written), 1) << TSGetErrorCode(l);
+        parts.append(reinterpret_cast<const char*>(piece.data()), std::size_t(written) * 2);
+    }
+    TSLINK fresh = loopback();
+    ASSERT_TRUE(feed(fresh, wire(puts[0].second)));
+    EXPECT_TRUE(parts == wholeString(fresh, "UTF-16"));
+    expectAligned(l);
 }
 
 // Each value of a run of packed numbers reads as a token of its own: its

@@ -222,6 +222,14 @@ void *TSTextReaderTakeBack(TSTextCodecContext *context, int form, uint8_t **reac
 // A lent block that a different read reaches: what it holds is kept as
 // TSTextReaderSuspend keeps it and the block goes back. 0, or TSTextNoMemory.
 int TSTextReaderSettle(TSTextCodecContext *context);
+// A reading whose converter was chosen for one kind, asked for in others
+// (`kinds`): when none of what it delivered is still the caller's (it
+// gathers the payload's bytes, or has only sized the text), the converter of
+// the first kind accepted takes over and the text is delivered whole in it
+// (0); when part of the text went to the caller in the first kind, the text
+// stays as it is and the call is refused (-1), so that no delivery mixes two
+// kinds. 0 as well when the kind asked is the one chosen or none is chosen.
+int TSTextReaderChangeKind(TSTextCodecContext *context, uint8_t kinds);
 // A writing context whose data still to go are the caller's bytes unchanged
 // (a checked text copied as it is): how many of those between the cursors
 // the caller may put on the wire itself, 0 when none; and the count it put.

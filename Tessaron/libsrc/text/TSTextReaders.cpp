@@ -1045,6 +1045,29 @@ int TSTextReaderSettle(TSTextCodecContext *c) {
     return e;
 }
 
+int TSTextReaderChangeKind(TSTextCodecContext *c, uint8_t kinds) {
+    if (c->state < kGather || c->state > kDirect || (c->userKind & kinds) || !c->wireKinds) return 0;
+    // A lent block was settled before (its bytes are gathered again), so a
+    // straight copy still under way, like a block being delivered, holds
+    // what the caller already has.
+    if (c->state == kDeliver || c->state == kDirect) return -1;
+    // The payload's letter, from its kind's bit (0x80 is the compact form).
+    const char letter = c->wireKinds == 0x80 ? 'G' : char(0x40 + __builtin_ctz(c->wireKinds));
+    for (const char *k = preference(letter); *k; ++k) {
+        const uint8_t kind = uint8_t(*k);
+        if (!(kinds & kind)) continue;
+        c->userKind = kind;
+        c->resume = memberFor(letter, kind);
+        // A size the first kind gave says nothing of this one.
+        c->state = kGather;
+        c->charsLeft = c->charCount;
+        c->markDelivered = 0;
+        c->cutCount = 0;
+        return 0;
+    }
+    return -1;
+}
+
 TSTextCodecResume TSTextLetterReader(char letter) {
     switch (letter) {
     case 'A': return letterReader<'A'>;

@@ -712,6 +712,9 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     // call on it gives the same answer, and only a skip drains it.
     const bool draining = r->text.resume == TSTextSkipPayload;
     if (draining && !drainFailed) return conversionError(r, r->text.failure);
+    // A text under way asked for in another kind goes on in that kind
+    // from its start, or is refused when part of it is the caller's.
+    if (kinds && !draining && TSTextReaderChangeKind(&r->text, uint8_t(*kinds)) != 0) return fail(r, 3);
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
     r->text.growsInPlace = lend != nullptr;
