@@ -720,6 +720,20 @@ std::function<std::string(TSLINK)> atomText(Get get, void (*dispose)(TSLINK, con
     };
 }
 
+// The atom text getters of the five forms, by name.
+const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> atomTexts = {
+    {"atom bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
+                                           TSDisposeStringBytes)},
+    {"atom UTF-8",
+     atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
+                             TSDisposeStringUTF8)},
+    {"atom UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
+    {"atom UTF-16",
+     atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
+                              TSDisposeStringUTF16)},
+    {"atom UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
+};
+
 TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy) {
     const struct {
         const char* kernelForm;
@@ -760,7 +774,7 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
          }},
     };
     // Each getter gives what it read as text; empty when it failed.
-    const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
+    std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
         {"raw",
          [](TSLINK l) {
              int size = 0, got = 0;
@@ -780,16 +794,6 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
              TSDisposeStringEscaped(l, t);
              return s;
          }},
-        {"atom bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
-                                               TSDisposeStringBytes)},
-        {"atom UTF-8",
-         atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
-                                 TSDisposeStringUTF8)},
-        {"atom UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
-        {"atom UTF-16",
-         atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
-                                  TSDisposeStringUTF16)},
-        {"atom UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
         {"double",
          [](TSLINK l) {
              double v = 0;
@@ -797,6 +801,7 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
          }},
         {"skip", [](TSLINK l) { return TSSkipExpression(l) == 1 ? std::string("skipped") : std::string(); }},
     };
+    getters.insert(getters.begin() + 2, atomTexts.begin(), atomTexts.end());
     const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
     for (const auto& t : texts) {
         for (const auto& [form, put] : puts) {
@@ -865,18 +870,6 @@ TEST_F(NumberTexts, APeersRealTextReadsInTheKernelFormWholeOrInPieces) {
         {"42.5 ", "42.5"},
         {std::string(300, '9') + "E-4", nullptr},
     };
-    const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
-        {"bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
-                                          TSDisposeStringBytes)},
-        {"UTF-8",
-         atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
-                                 TSDisposeStringUTF8)},
-        {"UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
-        {"UTF-16",
-         atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
-                                  TSDisposeStringUTF16)},
-        {"UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
-    };
     const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
     for (const auto& t : texts) {
         const std::string expected = t.kernelForm != nullptr ? t.kernelForm : std::string(300, '9') + "*^-4";
@@ -887,7 +880,7 @@ TEST_F(NumberTexts, APeersRealTextReadsInTheKernelFormWholeOrInPieces) {
                        1;
         });
         ASSERT_FALSE(bytes.empty());
-        for (const auto& [form, get] : getters) {
+        for (const auto& [form, get] : atomTexts) {
             for (const std::size_t step : {bytes.size(), std::size_t(1), std::size_t(5)}) {
                 SCOPED_TRACE(expected + " read as " + form + " in pieces of " + std::to_string(step));
                 TSLINK l = loopback();
@@ -944,6 +937,36 @@ std::string wholeString(TSLINK l, const std::string& form) {
     return wholeString<unsigned int>(l, TSGetStringUTF32, TSDisposeStringUTF32);
 }
 
+// A text read in parts of 1000 units through a TSGetCharacters function,
+// whose count of what it wrote is in code points for UTF-8 and UTF-16
+// (codePoints); "error N" when a part fails.
+template <class Unit, class Count>
+std::string readInParts(TSLINK l, int (*get)(TSLINK, Count*, Unit*, Count, Count*), bool codePoints) {
+    std::string out;
+    std::vector<Unit> buffer(1000);
+    for (;;) {
+        Count remaining = 0, written = 0;
+        if (get(l, &remaining, buffer.data(), 1000, &written) != 1)
+            return outcome(l, 0, nullptr, 0);
+        std::size_t units = std::size_t(written);
+        if (codePoints) {
+            units = 0;
+            for (Count points = 0; points < written; ++points) {
+                if (sizeof(Unit) == 1) {
+                    do
+                        ++units;
+                    while (units < 1000 && (buffer[units] & 0xC0) == 0x80);
+                } else {
+                    units += (buffer[units] >= 0xD800 && buffer[units] < 0xDC00) ? 2 : 1;
+                }
+            }
+        }
+        out.append(reinterpret_cast<const char*>(buffer.data()), units * sizeof(Unit));
+        if (remaining == 0)
+            return out;
+    }
+}
+
 const char* const kStringForms[] = {"bytes", "UTF-8", "UCS-2", "UTF-16", "UTF-32"};
 
 // Escaped text read whole goes straight from the input into the caller's
@@ -963,76 +986,14 @@ TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
             withoutWide.replace(at, std::strlen(wide), "\\:00e9");
     struct Form {
         const char* name;
-        std::function<std::string(TSLINK)> whole, inParts;
-    };
-    // Reads in parts of 1000 units through a TSGetCharacters function,
-    // which counts code points for UTF-8 and UTF-16 (codePoints).
-    auto parts = [](int width, auto get, bool codePoints = false) {
-        return [=](TSLINK l) {
-            std::string out;
-            std::vector<char> buffer(std::size_t(1000 * width));
-            for (;;) {
-                long long remaining = 0, written = 0;
-                if (get(l, &remaining, buffer.data(), 1000, &written) != 1)
-                    return outcome(l, 0, nullptr, 0);
-                long long units = written;
-                if (codePoints) {
-                    // The units of `written` code points.
-                    units = 0;
-                    for (long long points = 0; points < written; ++points) {
-                        if (width == 1) {
-                            do
-                                ++units;
-                            while (units < 1000 && (buffer[std::size_t(units)] & 0xC0) == 0x80);
-                        } else {
-                            unsigned short u = 0;
-                            std::memcpy(&u, buffer.data() + 2 * units, 2);
-                            units += (u >= 0xD800 && u < 0xDC00) ? 2 : 1;
-                        }
-                    }
-                }
-                out.append(buffer.data(), std::size_t(units * width));
-                if (remaining == 0)
-                    return out;
-            }
-        };
+        std::function<std::string(TSLINK)> inParts;
     };
     const Form forms[] = {
-        {"bytes", [](TSLINK l) { return wholeString(l, "bytes"); },
-         parts(1, [](TSLINK l, long long* left, char* b, int n, long long* w) {
-             int64_t rl = 0, rw = 0;
-             int ok = TSGetCharactersBytes(l, &rl, reinterpret_cast<unsigned char*>(b), n, &rw);
-             *left = rl, *w = rw;
-             return ok;
-         })},
-        {"UTF-8", [](TSLINK l) { return wholeString(l, "UTF-8"); },
-         parts(1, [](TSLINK l, long long* left, char* b, int n, long long* w) {
-             int rl = 0, rw = 0;
-             int ok = TSGetCharactersUTF8(l, &rl, reinterpret_cast<unsigned char*>(b), n, &rw);
-             *left = rl, *w = rw;
-             return ok;
-         }, true)},
-        {"UCS-2", [](TSLINK l) { return wholeString(l, "UCS-2"); },
-         parts(2, [](TSLINK l, long long* left, char* b, int n, long long* w) {
-             int rl = 0, rw = 0;
-             int ok = TSGetCharactersUCS2(l, &rl, reinterpret_cast<unsigned short*>(b), n, &rw);
-             *left = rl, *w = rw;
-             return ok;
-         })},
-        {"UTF-16", [](TSLINK l) { return wholeString(l, "UTF-16"); },
-         parts(2, [](TSLINK l, long long* left, char* b, int n, long long* w) {
-             int rl = 0, rw = 0;
-             int ok = TSGetCharactersUTF16(l, &rl, reinterpret_cast<unsigned short*>(b), n, &rw);
-             *left = rl, *w = rw;
-             return ok;
-         }, true)},
-        {"UTF-32", [](TSLINK l) { return wholeString(l, "UTF-32"); },
-         parts(4, [](TSLINK l, long long* left, char* b, int n, long long* w) {
-             int rl = 0, rw = 0;
-             int ok = TSGetCharactersUTF32(l, &rl, reinterpret_cast<unsigned int*>(b), n, &rw);
-             *left = rl, *w = rw;
-             return ok;
-         })},
+        {"bytes", [](TSLINK l) { return readInParts(l, TSGetCharactersBytes, false); }},
+        {"UTF-8", [](TSLINK l) { return readInParts(l, TSGetCharactersUTF8, true); }},
+        {"UCS-2", [](TSLINK l) { return readInParts(l, TSGetCharactersUCS2, false); }},
+        {"UTF-16", [](TSLINK l) { return readInParts(l, TSGetCharactersUTF16, true); }},
+        {"UTF-32", [](TSLINK l) { return readInParts(l, TSGetCharactersUTF32, false); }},
     };
     const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
     for (const std::string* t : {&text, &withoutWide}) {
@@ -1044,7 +1005,7 @@ TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
             TSLINK whole = loopback(), inParts = loopback();
             ASSERT_TRUE(feed(whole, bytes + sentinel));
             ASSERT_TRUE(feed(inParts, bytes + sentinel));
-            const std::string expected = f.inParts(inParts), got = f.whole(whole);
+            const std::string expected = f.inParts(inParts), got = wholeString(whole, f.name);
             // One line at the first difference, not the texts.
             const auto at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
             EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size()
