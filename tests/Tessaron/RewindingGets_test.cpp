@@ -720,6 +720,20 @@ std::function<std::string(TSLINK)> atomText(Get get, void (*dispose)(TSLINK, con
     };
 }
 
+// The atom text getters of the five forms, by name.
+const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> atomTexts = {
+    {"atom bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
+                                           TSDisposeStringBytes)},
+    {"atom UTF-8",
+     atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
+                             TSDisposeStringUTF8)},
+    {"atom UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
+    {"atom UTF-16",
+     atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
+                              TSDisposeStringUTF16)},
+    {"atom UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
+};
+
 TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy) {
     const struct {
         const char* kernelForm;
@@ -760,7 +774,7 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
          }},
     };
     // Each getter gives what it read as text; empty when it failed.
-    const std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
+    std::vector<std::pair<const char*, std::function<std::string(TSLINK)>>> getters = {
         {"raw",
          [](TSLINK l) {
              int size = 0, got = 0;
@@ -780,16 +794,6 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
              TSDisposeStringEscaped(l, t);
              return s;
          }},
-        {"atom bytes", atomText<unsigned char>([](TSLINK l, auto t, int* n) { return TSGetAtomTextBytes(l, t, n, 0); },
-                                               TSDisposeStringBytes)},
-        {"atom UTF-8",
-         atomText<unsigned char>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF8(l, t, n, &c); },
-                                 TSDisposeStringUTF8)},
-        {"atom UCS-2", atomText<unsigned short>(TSGetAtomTextUCS2, TSDisposeStringUCS2)},
-        {"atom UTF-16",
-         atomText<unsigned short>([](TSLINK l, auto t, int* n) { int c; return TSGetAtomTextUTF16(l, t, n, &c); },
-                                  TSDisposeStringUTF16)},
-        {"atom UTF-32", atomText<unsigned int>(TSGetAtomTextUTF32, TSDisposeStringUTF32)},
         {"double",
          [](TSLINK l) {
              double v = 0;
@@ -797,6 +801,7 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
          }},
         {"skip", [](TSLINK l) { return TSSkipExpression(l) == 1 ? std::string("skipped") : std::string(); }},
     };
+    getters.insert(getters.begin() + 2, atomTexts.begin(), atomTexts.end());
     const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
     for (const auto& t : texts) {
         for (const auto& [form, put] : puts) {
@@ -831,6 +836,255 @@ TEST_F(NumberTexts, ARealTextWithItsPrecisionReadsBackWholeInEveryGetterAndCopy)
             }
         }
     }
+}
+
+// A peer's real text in the C form reads back in the kernel's form through
+// every atom text getter, whether it comes whole or in pieces (each get
+// before the last piece fails with 25 and takes nothing, its declared
+// length only part come): exponents of either case and sign, a precision
+// mark before or behind the exponent, after a zero or a space, empty parts,
+// a base prefix (left as it stands) and what follows the number's end.
+TEST_F(NumberTexts, APeersRealTextReadsInTheKernelFormWholeOrInPieces) {
+    const struct {
+        std::string onWire;
+        const char* kernelForm;
+    } texts[] = {
+        {"1.5E10", "1.5*^10"},
+        {"-2.5e-7", "-2.5*^-7"},
+        {"+3.E+12", "+3.*^+12"},
+        {"1.5E", "1.5*^"},
+        {"1.5`20E3", "1.5`20*^3"},
+        {"-1.5`E-3", "-1.5`*^-3"},
+        {std::string("1.25e5\0`30", 10), "1.25`30*^5"},
+        {std::string("6.5E-300\0`", 10), "6.5`*^-300"},
+        {"1.5e3\n`20", "1.5`20*^3"},
+        {"1.5E3 `20 tail", "1.5`20*^3"},
+        {std::string("1.5\0`20", 7), "1.5`20"},
+        {"7.25 `", "7.25`"},
+        {"1.5E3 tail", "1.5*^3"},
+        {"1.5`20", "1.5`20"},
+        {"1.5`20^3", "1.5`20^3"},
+        {"16^^ff.8`10*^3", "16^^ff.8`10*^3"},
+        {"2^^101.1", "2^^101.1"},
+        {"42.5", "42.5"},
+        {"42.5 ", "42.5"},
+        {std::string(300, '9') + "E-4", nullptr},
+    };
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const auto& t : texts) {
+        const std::string expected = t.kernelForm != nullptr ? t.kernelForm : std::string(300, '9') + "*^-4";
+        const std::string& text = t.onWire;
+        const std::string bytes = wire([&](TSLINK l) {
+            return TSPutTokenKind(l, '*') == 1 &&
+                   TSPutByteCharacters(l, 0, reinterpret_cast<const unsigned char*>(text.data()), int(text.size())) ==
+                       1;
+        });
+        ASSERT_FALSE(bytes.empty());
+        for (const auto& [form, get] : atomTexts) {
+            for (const std::size_t step : {bytes.size(), std::size_t(1), std::size_t(5)}) {
+                SCOPED_TRACE(expected + " read as " + form + " in pieces of " + std::to_string(step));
+                TSLINK l = loopback();
+                std::string got;
+                std::size_t fed = 0;
+                while (got.empty() && fed < bytes.size()) {
+                    const std::size_t piece = std::min(step, bytes.size() - fed);
+                    ASSERT_TRUE(feed(l, bytes.substr(fed, piece)));
+                    fed += piece;
+                    got = get(l);
+                    if (got.empty()) {
+                        ASSERT_EQ(TSGetErrorCode(l), 25) << "after " << fed << " of " << bytes.size() << " bytes";
+                        ASSERT_EQ(TSRecoverFromError(l), 1);
+                    }
+                }
+                EXPECT_EQ(got, expected);
+                ASSERT_TRUE(feed(l, bytes.substr(fed) + sentinel));
+                expectAligned(l);
+            }
+        }
+    }
+}
+
+// A string's text read whole in one of the five forms (by name), its bytes
+// as the getter gave them, or "error N".
+std::string outcome(TSLINK l, int ok, const void* data, std::size_t bytes) {
+    return ok == 1 ? std::string(static_cast<const char*>(data), bytes) : "error " + std::to_string(TSGetErrorCode(l));
+}
+
+template <class Unit, class Get>
+std::string wholeString(TSLINK l, Get get, void (*dispose)(TSLINK, const Unit*)) {
+    const Unit* t = nullptr;
+    int n = 0;
+    const int ok = get(l, &t, &n);
+    std::string r = outcome(l, ok, t, std::size_t(n) * sizeof(Unit));
+    if (ok == 1)
+        dispose(l, t);
+    return r;
+}
+
+std::string wholeString(TSLINK l, const std::string& form) {
+    int characters = 0;
+    if (form == "bytes")
+        return wholeString<unsigned char>(
+            l, [](TSLINK k, auto t, int* n) { return TSGetStringBytes(k, t, n, '?'); }, TSDisposeStringBytes);
+    if (form == "UTF-8")
+        return wholeString<unsigned char>(
+            l, [&](TSLINK k, auto t, int* n) { return TSGetStringUTF8(k, t, n, &characters); }, TSDisposeStringUTF8);
+    if (form == "UCS-2")
+        return wholeString<unsigned short>(l, TSGetStringUCS2, TSDisposeStringUCS2);
+    if (form == "UTF-16")
+        return wholeString<unsigned short>(
+            l, [&](TSLINK k, auto t, int* n) { return TSGetStringUTF16(k, t, n, &characters); }, TSDisposeStringUTF16);
+    return wholeString<unsigned int>(l, TSGetStringUTF32, TSDisposeStringUTF32);
+}
+
+// A text read in parts of 1000 units through a TSGetCharacters function,
+// whose count of what it wrote is in code points for UTF-8 and UTF-16
+// (codePoints); "error N" when a part fails.
+template <class Unit, class Count>
+std::string readInParts(TSLINK l, int (*get)(TSLINK, Count*, Unit*, Count, Count*), bool codePoints) {
+    std::string out;
+    std::vector<Unit> buffer(1000);
+    for (;;) {
+        Count remaining = 0, written = 0;
+        if (get(l, &remaining, buffer.data(), 1000, &written) != 1)
+            return outcome(l, 0, nullptr, 0);
+        std::size_t units = std::size_t(written);
+        if (codePoints) {
+            units = 0;
+            for (Count points = 0; points < written; ++points) {
+                if (sizeof(Unit) == 1) {
+                    do
+                        ++units;
+                    while (units < 1000 && (buffer[units] & 0xC0) == 0x80);
+                } else {
+                    units += (buffer[units] >= 0xD800 && buffer[units] < 0xDC00) ? 2 : 1;
+                }
+            }
+        }
+        out.append(reinterpret_cast<const char*>(buffer.data()), units * sizeof(Unit));
+        if (remaining == 0)
+            return out;
+    }
+}
+
+const char* const kStringForms[] = {"bytes", "UTF-8", "UCS-2", "UTF-16", "UTF-32"};
+
+// Escaped text read whole goes straight from the input into the caller's
+// block, its escapes cut anywhere by the input's pieces: it reads as the
+// same text, or fails with the same error, as when read a few characters
+// at a time (which converts the payload only once it is whole).
+TEST_F(NumberTexts, EscapedTextReadWholeIsTheTextReadInParts) {
+    const char* units[] = {"a",  "\\:00e9", "\\|01F600", "\\.41",    "\\n", "\\[Alpha]", "\\\n",
+                           "\\t", "\\:D83D\\:DE00", "\\:d800", "\\\\", "\\\"", "\xE9", "\\101"};
+    // Pieces of the input hold a few kilobytes: a text of 300 KiB spans many.
+    std::string text;
+    for (std::size_t i = 0; text.size() < (300u << 10); ++i)
+        text += std::string(i % 7, 'x') + units[i % (sizeof units / sizeof *units)];
+    std::string withoutWide = text;
+    for (const char* wide : {"\\|01F600", "\\:D83D\\:DE00", "\\:d800"})
+        for (std::size_t at; (at = withoutWide.find(wide)) != std::string::npos;)
+            withoutWide.replace(at, std::strlen(wide), "\\:00e9");
+    struct Form {
+        const char* name;
+        std::function<std::string(TSLINK)> inParts;
+    };
+    const Form forms[] = {
+        {"bytes", [](TSLINK l) { return readInParts(l, TSGetCharactersBytes, false); }},
+        {"UTF-8", [](TSLINK l) { return readInParts(l, TSGetCharactersUTF8, true); }},
+        {"UCS-2", [](TSLINK l) { return readInParts(l, TSGetCharactersUCS2, false); }},
+        {"UTF-16", [](TSLINK l) { return readInParts(l, TSGetCharactersUTF16, true); }},
+        {"UTF-32", [](TSLINK l) { return readInParts(l, TSGetCharactersUTF32, false); }},
+    };
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const std::string* t : {&text, &withoutWide}) {
+        const std::string bytes = wire([&](TSLINK l) { return TSPutStringEscaped(l, t->c_str()) == 1; });
+        ASSERT_GT(bytes.size(), t->size());
+        ASSERT_EQ(bytes[0], '"');
+        for (const Form& f : forms) {
+            SCOPED_TRACE(std::string(f.name) + (t == &text ? "" : ", no characters above U+FFFF"));
+            TSLINK whole = loopback(), inParts = loopback();
+            ASSERT_TRUE(feed(whole, bytes + sentinel));
+            ASSERT_TRUE(feed(inParts, bytes + sentinel));
+            const std::string expected = f.inParts(inParts), got = wholeString(whole, f.name);
+            // One line at the first difference, not the texts.
+            const auto at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size()
+                                         << ", first difference at " << (at.first - got.begin())
+                                         << (expected.size() < 16 ? ": " + expected : std::string());
+            if (expected.rfind("error", 0) == 0) {
+                TSRecoverFromError(whole);
+                ASSERT_EQ(TSSkipExpression(whole), 1);
+            }
+            expectAligned(whole);
+        }
+    }
+}
+
+// A text get that paused part-way (25: the rest had not come) and is made
+// again in another form gives the text whole in the form now asked, as a
+// fresh read in that form does, whatever form the first call asked for and
+// whatever form the text came in: never the first form's bytes, nor a mix.
+TEST_F(NumberTexts, ATextPausedInOneFormIsRetriedWholeInAnother) {
+    constexpr int kRepeats = 30000;  // three characters each: about 100 KiB
+    std::string latin1, utf8, escaped;
+    std::vector<unsigned short> utf16{0xFEFF};
+    for (int i = 0; i < kRepeats; ++i) {
+        latin1 += "x\xE9y";
+        utf8 += "x\xC3\xA9\xCE\xA9";
+        escaped += "x\\:00e9\\:03a9";
+        utf16.insert(utf16.end(), {'x', 0xE9, 0x3A9});
+    }
+    const std::pair<const char*, std::function<bool(TSLINK)>> puts[] = {
+        {"bytes", [&](TSLINK l) { return TSPutStringBytes(l, (const unsigned char*)latin1.data(), int(latin1.size())) == 1; }},
+        {"UTF-8", [&](TSLINK l) { return TSPutStringUTF8(l, (const unsigned char*)utf8.data(), int(utf8.size())) == 1; }},
+        {"UTF-16", [&](TSLINK l) { return TSPutStringUTF16(l, utf16.data(), int(utf16.size())) == 1; }},
+        {"escaped", [&](TSLINK l) { return TSPutStringEscaped(l, escaped.c_str()) == 1; }},
+    };
+    const std::string sentinel = wire([](TSLINK l) { return TSPutInteger32(l, kSentinel) == 1; });
+    for (const auto& [sentAs, put] : puts) {
+        const std::string bytes = wire(put);
+        ASSERT_GT(bytes.size(), 3u * kRepeats);
+        for (const char* second : kStringForms) {
+            TSLINK fresh = loopback();
+            ASSERT_TRUE(feed(fresh, bytes));
+            const std::string expected = wholeString(fresh, second);
+            ASSERT_NE(expected.rfind("error", 0), 0u) << sentAs << " read as " << second << ": " << expected;
+            for (const char* first : kStringForms) {
+                SCOPED_TRACE(std::string(sentAs) + " text read as " + first + ", then as " + second);
+                TSLINK l = loopback();
+                ASSERT_TRUE(feed(l, bytes.substr(0, bytes.size() / 2)));
+                ASSERT_EQ(wholeString(l, first), "error 25");
+                ASSERT_EQ(TSRecoverFromError(l), 1);
+                ASSERT_TRUE(feed(l, bytes.substr(bytes.size() / 2) + sentinel));
+                const std::string got = wholeString(l, second);
+                EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size()
+                                             << (got.size() < 16 ? ": " + got : std::string());
+                if (got != expected) {
+                    TSRecoverFromError(l);
+                    ASSERT_EQ(TSSkipExpression(l), 1);
+                }
+                expectAligned(l);
+            }
+        }
+    }
+    // Part of a text read in parts is the caller's: the text in another
+    // form is refused (3) and the parts go on where they stopped.
+    TSLINK l = loopback();
+    ASSERT_TRUE(feed(l, wire(puts[0].second) + sentinel));
+    std::vector<unsigned short> piece(1000);
+    int remaining = 0, written = 0;
+    ASSERT_EQ(TSGetCharactersUTF16(l, &remaining, piece.data(), 1000, &written), 1);
+    std::string parts(reinterpret_cast<const char*>(piece.data()), 2000);
+    EXPECT_EQ(wholeString(l, "UTF-8"), "error 3");
+    ASSERT_EQ(TSRecoverFromError(l), 1);
+    while (remaining > 0) {
+        ASSERT_EQ(TSGetCharactersUTF16(l, &remaining, piece.data(), 1000, &written), 1) << TSGetErrorCode(l);
+        parts.append(reinterpret_cast<const char*>(piece.data()), std::size_t(written) * 2);
+    }
+    TSLINK fresh = loopback();
+    ASSERT_TRUE(feed(fresh, wire(puts[0].second)));
+    EXPECT_TRUE(parts == wholeString(fresh, "UTF-16"));
+    expectAligned(l);
 }
 
 // Each value of a run of packed numbers reads as a token of its own: its

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "TSDeviceStream.h"
 #include "TSLinkErrors.h"
@@ -26,8 +25,28 @@ std::int64_t unitsUpToControl(const Unit* text, std::int64_t units) {
     return i;
 }
 
+// The units of a C exponent's digits, or of a precision mark's part: up to
+// the first space or control.
+template <class Unit>
+std::int64_t partEnd(const Unit* text, std::int64_t from, std::int64_t units) {
+    while (from < units && text[from] > 32)
+        ++from;
+    return from;
+}
+
+// Writes "*^" and the exponent's digits [from, from + n) at `at` (from >=
+// at - 1: the digits move at most one unit on).
+template <class Unit>
+void kernelExponent(Unit* text, std::int64_t at, std::int64_t from, std::int64_t n) {
+    std::memmove(text + at + 2, text + from, static_cast<std::size_t>(n) * sizeof(Unit));
+    text[at] = '*';
+    text[at + 1] = '^';
+}
+
 // A real's text "mantissa[Eexp][ `prec]" in the kernel's form
 // "mantissa[`prec]*^exp"; gives the new length (at most one unit longer).
+// The text is rewritten where it lies: the mantissa, which holds nearly all
+// of a long real, never moves, and only the short parts behind it do.
 template <class Unit>
 std::int64_t kernelRealForm(Unit* text, std::int64_t units) {
     std::int64_t i = 0;
@@ -40,38 +59,30 @@ std::int64_t kernelRealForm(Unit* text, std::int64_t units) {
             ++e;
         if (e >= units || (text[e] != 'E' && text[e] != 'e'))
             return unitsUpToControl(text, units);
-        std::vector<Unit> out(text, text + e);
-        out.push_back('*');
-        out.push_back('^');
-        for (std::int64_t k = e + 1; k < units && text[k] > 32; ++k)
-            out.push_back(text[k]);
-        std::copy(out.begin(), out.end(), text);
-        return static_cast<std::int64_t>(out.size());
+        const std::int64_t digits = partEnd(text, e + 1, units) - (e + 1);
+        kernelExponent(text, e, e + 1, digits);
+        return e + 2 + digits;
     }
     if (i < units && text[i] == '^')
         return unitsUpToControl(text, units);
-    std::vector<Unit> mantissa(text, text + i), exponent, precision;
-    std::int64_t j = i;
-    if (i < units && (text[i] == 'E' || text[i] == 'e')) {
-        j = i + 1;
-        while (j < units && text[j] > 32)
-            exponent.push_back(text[j++]);
+    const bool exponent = i < units && (text[i] == 'E' || text[i] == 'e');
+    const std::int64_t j = exponent ? partEnd(text, i + 1, units) : i;
+    // A precision mark behind one space or control: "1.5E3\0`20".
+    const bool precision = j + 1 < units && text[j] <= 32 && text[j + 1] == '`';
+    const std::int64_t k = precision ? partEnd(text, j + 1, units) : j;
+    if (!exponent) {
+        if (precision)
+            std::memmove(text + i, text + j + 1, static_cast<std::size_t>(k - j - 1) * sizeof(Unit));
+        return precision ? i + (k - j - 1) : i;
     }
-    if (j + 1 < units && text[j] <= 32 && text[j + 1] == '`') {
-        std::int64_t k = j + 1;
-        while (k < units && text[k] > 32)
-            precision.push_back(text[k++]);
+    // [E exp sep `prec] becomes [`prec E exp sep], then [`prec *^ exp].
+    std::int64_t at = i;
+    if (precision) {
+        std::rotate(text + i, text + j + 1, text + k);
+        at += k - j - 1;
     }
-    std::vector<Unit> out = mantissa;
-    out.insert(out.end(), precision.begin(), precision.end());
-    if (!exponent.empty() || (i < units && (text[i] == 'E' || text[i] == 'e'))) {
-        out.push_back('*');
-        out.push_back('^');
-        out.insert(out.end(), exponent.begin(), exponent.end());
-    }
-    // std::copy, not memcpy: an empty text has no data address to copy from.
-    std::copy(out.begin(), out.end(), text);
-    return static_cast<std::int64_t>(out.size());
+    kernelExponent(text, at, at + 1, j - i - 1);
+    return at + 2 + (j - i - 1);
 }
 
 std::int64_t rewriteNumberText(std::uint8_t* data, std::int64_t bytes, int form, bool kernelForm) {

@@ -651,7 +651,10 @@ int TSGetReal128(TSLINK link, TSReal128* value);
  * or cannot be held in the one asked for (49), or whose header does not
  * match its payload (-1), fails every get of it alike, the partial readers
  * included: after TSRecoverFromError the same call gives the same error, and
- * TSSkipExpression passes the token whole.
+ * TSSkipExpression passes the token whole. A get that paused before the
+ * text had all come may be made again in any form: the text comes whole in
+ * the form then asked. Once part of a text went out through the partial
+ * readers, a get in another form is refused (3) and the parts go on.
  * Example: const unsigned char* s; int n; if (TSGetStringBytes(l, &s, &n, '?')) { ...; TSDisposeStringBytes(l, s); }
  */
 int TSGetStringUCS2(TSLINK link, const unsigned short** text, int* units);

@@ -80,6 +80,10 @@ using TSTextCodecResume = int (*)(TSTextCodecContext *context, uint8_t **userCur
                                   uint8_t **wireCursor, uint8_t *wireEnd);
 
 inline constexpr int TSTextWorkAreaSize = 66;
+// The most bytes of one character that a piece of input may cut: an escape
+// of escaped text, one byte past the longest the decoder accepts (so that a
+// longer one is refused as it is when the payload comes whole).
+inline constexpr int TSTextCutRoom = 65;
 
 struct TSTextCodecContext {
     int64_t state;
@@ -136,13 +140,19 @@ struct TSTextCodecContext {
     // comes; a caller may give each call a buffer of its own, so they are
     // kept here).
     int64_t checkLeft;
-    uint8_t cutBytes[4];
+    uint8_t cutBytes[TSTextCutRoom];
     uint8_t cutCount;
     // Reading, set for each call: the caller lends its block at a pause
     // (TSTextReaderLend) and grows it as it fills, so a text that must be
     // converted may go straight into it too, its size only bounded until
     // the last character has passed.
     uint8_t lendsBlocks;
+    // Reading, set for each call: the rest of the payload is already in the
+    // input, so a straight conversion never pauses for more of it. Escaped
+    // text goes straight only then: what it delivered cannot be encoded
+    // back into the bytes that came (a substitute, a name, an escape chosen
+    // by the peer), so a pause could not give it back to the context.
+    uint8_t payloadHere;
     // Reading: the codec's answer when the payload failed (TSTextReadFailure);
     // every later call on the same payload gives it again.
     int8_t failure;
@@ -212,6 +222,14 @@ void *TSTextReaderTakeBack(TSTextCodecContext *context, int form, uint8_t **reac
 // A lent block that a different read reaches: what it holds is kept as
 // TSTextReaderSuspend keeps it and the block goes back. 0, or TSTextNoMemory.
 int TSTextReaderSettle(TSTextCodecContext *context);
+// A reading whose converter was chosen for one kind, asked for in others
+// (`kinds`): when none of what it delivered is still the caller's (it
+// gathers the payload's bytes, or has only sized the text), the converter of
+// the first kind accepted takes over and the text is delivered whole in it
+// (0); when part of the text went to the caller in the first kind, the text
+// stays as it is and the call is refused (-1), so that no delivery mixes two
+// kinds. 0 as well when the kind asked is the one chosen or none is chosen.
+int TSTextReaderChangeKind(TSTextCodecContext *context, uint8_t kinds);
 // A writing context whose data still to go are the caller's bytes unchanged
 // (a checked text copied as it is): how many of those between the cursors
 // the caller may put on the wire itself, 0 when none; and the count it put.

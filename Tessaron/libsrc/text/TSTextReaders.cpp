@@ -14,7 +14,9 @@
 // payload does). Bytes, UTF-8 and UTF-16 delivered in another Unicode form
 // take it as a conversion of each piece, for a caller that lends its block
 // (the pause then hands the wire's bytes of what was delivered back to the
-// context, encoded again). Any other reader takes
+// context, encoded again); so does escaped text (number texts come so)
+// delivered as bytes or Unicode, but only when its whole payload is in the
+// input, since what it delivered cannot be encoded back. Any other reader takes
 // the whole payload before it delivers anything: in place when the wire
 // buffer already holds it, else gathered in the context's accumulator. It
 // then validates and sizes the text (convertedLength is exact before the
@@ -28,6 +30,7 @@
 //
 // States: 72 separator, 73 count, 74 count digits continued, 80 gathering,
 // 81 delivering, 82 sized (nothing taken yet), 83 copying straight through.
+#include <algorithm>
 #include <cstring>
 
 #include "TSTextCodecMembers.h"
@@ -122,6 +125,8 @@ struct WireBSource {
 template <bool Combine>
 struct WireASource {
     static constexpr char letter = 'A';
+    static constexpr int maxBytes = kMaxHold + 1;
+    static_assert(maxBytes <= TSTextCutRoom);
     static int next(TSTextCodecContext *, const uint8_t *p, const uint8_t *end, int64_t left, Char &ch) {
         return escapedNext(p, end, true, left, Combine, ch);
     }
@@ -249,7 +254,9 @@ template <class Src, class Dst>
 void simpleRun(const uint8_t *&p, const uint8_t *end, uint8_t *&o, const uint8_t *oe, int64_t &left) {
 #if defined(__SSE2__)
     constexpr int in = Src::letter == 'E' ? 2 : 1;
-    constexpr int out = Dst::kind == TSEncodingUTF32 ? 4 : Dst::kind == TSEncodingUTF8 ? 1 : 2;
+    constexpr int out = Dst::kind == TSEncodingUTF32                                     ? 4
+                        : Dst::kind == TSEncodingUTF8 || Dst::kind == TSEncodingBytes ? 1
+                                                                                      : 2;
     constexpr int chars = 16 / in;
     const uint8_t *q = p;
     uint8_t *w = o;
@@ -265,6 +272,10 @@ void simpleRun(const uint8_t *&p, const uint8_t *end, uint8_t *&o, const uint8_t
         else if constexpr (Src::letter == 'E')
             stop = _mm_movemask_epi8(
                 _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xF800))), _mm_set1_epi16(short(0xD800))));
+        else if constexpr (Src::letter == 'A')
+            // Escapes, and (for UTF-8) the bytes above ASCII, which become two.
+            stop = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) |
+                   (Dst::kind == TSEncodingUTF8 ? _mm_movemask_epi8(v) : 0);
         else if constexpr (Src::letter == 'D' || Dst::kind == TSEncodingUTF8)
             stop = _mm_movemask_epi8(v);
         if (stop) {
@@ -391,10 +402,15 @@ struct Reader {
     // holds the payload twice. Its size is known only when the count's last
     // character has passed; what the payload's characters can become at
     // most stands for it.
+    // Escaped text goes so into bytes too (number texts come so), but only
+    // when the whole payload is in the input (payloadHere).
+    static constexpr bool escaped = Src::letter == 'A';
     static constexpr bool converts =
-        !direct && (Src::letter == 'B' || Src::letter == 'D' || Src::letter == 'E') &&
-        (Dst::kind == TSEncodingUCS2 || Dst::kind == TSEncodingUTF8 || Dst::kind == TSEncodingUTF16 ||
-         Dst::kind == TSEncodingUTF32);
+        !direct &&
+        (((Src::letter == 'B' || Src::letter == 'D' || Src::letter == 'E' || escaped) &&
+          (Dst::kind == TSEncodingUCS2 || Dst::kind == TSEncodingUTF8 || Dst::kind == TSEncodingUTF16 ||
+           Dst::kind == TSEncodingUTF32)) ||
+         (escaped && Dst::kind == TSEncodingBytes));
     static constexpr bool through = direct || converts;
 
     // The most bytes a delivery takes for `chars` characters (the count)
@@ -402,7 +418,9 @@ struct Reader {
     // character of the payload becomes the same number of bytes.
     static int64_t bound(int64_t chars, int64_t bytes) {
         int64_t most;
-        if constexpr (Dst::kind == TSEncodingUCS2) {
+        if constexpr (Dst::kind == TSEncodingBytes) {
+            most = chars;
+        } else if constexpr (Dst::kind == TSEncodingUCS2) {
             most = 2 * chars;
         } else if constexpr (Dst::kind == TSEncodingUTF32) {
             most = 4 * chars;
@@ -410,12 +428,15 @@ struct Reader {
             // A character above U+FFFF is a pair: four bytes of UTF-8 (three
             // more than one), two units of UTF-16.
             if constexpr (Src::letter == 'B') most = 2 * chars;
+            else if constexpr (escaped) most = std::min(2 * bytes, 4 * chars);
             else if constexpr (Src::letter == 'D') most = 2 * chars + 2 * ((bytes - chars) / 3);
             else most = bytes < 4 * chars ? bytes : 4 * chars;
         } else {
             // UTF-8: a byte becomes at most two; a unit of UTF-16 three, a
-            // pair (one character of two units) four.
-            most = Src::letter == 'B' ? 2 * chars : 2 * chars + bytes / 2;
+            // pair (one character of two units) four; an escape no more
+            // than its own bytes.
+            if constexpr (escaped) most = std::min(2 * bytes, 4 * chars);
+            else most = Src::letter == 'B' ? 2 * chars : 2 * chars + bytes / 2;
         }
         return (marked ? Dst::unit : 0) + most;
     }
@@ -478,11 +499,11 @@ struct Reader {
         // The bytes an earlier piece cut, each character joined with what
         // this piece brings of it (they may hold more than one).
         while (c->cutCount > 0 && c->checkLeft > 0) {
-            uint8_t joined[8];
+            uint8_t joined[TSTextCutRoom];
             std::memcpy(joined, c->cutBytes, c->cutCount);
-            const int64_t more = end - p < 4 - c->cutCount ? end - p : 4 - c->cutCount;
+            const int64_t more = end - p < Src::maxBytes - c->cutCount ? end - p : Src::maxBytes - c->cutCount;
             std::memcpy(joined + c->cutCount, p, size_t(more));
-            if (c->cutCount + more < 4 && !(last && more == end - p)) {
+            if (c->cutCount + more < Src::maxBytes && !(last && more == end - p)) {
                 // Still cut: the next piece brings more of it.
                 std::memcpy(c->cutBytes + c->cutCount, p, size_t(more));
                 c->cutCount = uint8_t(c->cutCount + more);
@@ -636,7 +657,7 @@ struct Reader {
             // conversion goes straight only for a caller that lends its
             // block: any other is told the exact size first.
             if (!c->accumulator && c->payloadLeft > 0 && (!utf8Through || avail < c->payloadLeft) &&
-                (!converts || c->lendsBlocks)) {
+                (!converts || c->lendsBlocks) && (!escaped || c->payloadHere)) {
                 int64_t size = directSize(c);
                 if (size < 0) return TSTextReadFailure(c, TSTextFailed);
                 int64_t room = (*uc && ue > *uc) ? ue - *uc : 0;
@@ -975,6 +996,9 @@ int TSTextReaderSuspend(TSTextCodecContext *c, const uint8_t *reached) {
     // payload is gathered behind them as for any other reader. A conversion
     // keeps the wire's bytes of what it delivered.
     int64_t copied = c->convertedLength - c->dataLeft;
+    // Escaped text cannot be encoded back: what it delivered is lost, and
+    // the payload fails rather than be given again otherwise than it came.
+    if (c->wireKinds == TSEncodingEscaped) return TSTextReadFailure(c, TSTextFailed);
     c->accumulator = TSTextAccumulator::create(c->codec->allocate, c->codec->free);
     if (!c->accumulator) return TSTextReadFailure(c, TSTextNoMemory);
     if (!copiesBytes(c)) {
@@ -1019,6 +1043,29 @@ int TSTextReaderSettle(TSTextCodecContext *c) {
     int e = TSTextReaderSuspend(c, c->lentAt);
     TSTextCodecFreeLent(c);
     return e;
+}
+
+int TSTextReaderChangeKind(TSTextCodecContext *c, uint8_t kinds) {
+    if (c->state < kGather || c->state > kDirect || (c->userKind & kinds) || !c->wireKinds) return 0;
+    // A lent block was settled before (its bytes are gathered again), so a
+    // straight copy still under way, like a block being delivered, holds
+    // what the caller already has.
+    if (c->state == kDeliver || c->state == kDirect) return -1;
+    // The payload's letter, from its kind's bit (0x80 is the compact form).
+    const char letter = c->wireKinds == 0x80 ? 'G' : char(0x40 + __builtin_ctz(c->wireKinds));
+    for (const char *k = preference(letter); *k; ++k) {
+        const uint8_t kind = uint8_t(*k);
+        if (!(kinds & kind)) continue;
+        c->userKind = kind;
+        c->resume = memberFor(letter, kind);
+        // A size the first kind gave says nothing of this one.
+        c->state = kGather;
+        c->charsLeft = c->charCount;
+        c->markDelivered = 0;
+        c->cutCount = 0;
+        return 0;
+    }
+    return -1;
 }
 
 TSTextCodecResume TSTextLetterReader(char letter) {

@@ -712,10 +712,14 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     // call on it gives the same answer, and only a skip drains it.
     const bool draining = r->text.resume == TSTextSkipPayload;
     if (draining && !drainFailed) return conversionError(r, r->text.failure);
+    // A text under way asked for in another kind goes on in that kind
+    // from its start, or is refused when part of it is the caller's.
+    if (kinds && !draining && TSTextReaderChangeKind(&r->text, uint8_t(*kinds)) != 0) return fail(r, 3);
     if (kinds) r->text.userKind = uint8_t(*kinds);
     r->text.substitute = uint8_t(substitute);
     r->text.growsInPlace = lend != nullptr;
     r->text.lendsBlocks = lend != nullptr && lend->release != nullptr;
+    r->text.payloadHere = r->text.payloadLeft >= 0 && TSStreamCursor::bytesBuffered(c) >= r->text.payloadLeft;
     // Without room the codec still gets an address (an empty one): it only
     // counts then.
     uint8_t dummy = 0;
@@ -742,7 +746,8 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
                     // The bytes go back to the reader, so the caller's
                     // buffer holds none of them: the retry places them anew.
                     const int64_t copied = TSTextReaderCopied(&r->text);
-                    if (TSTextReaderSuspend(&r->text, *uc) == TSTextNoMemory) return fail(r, 8);
+                    if (int e = TSTextReaderSuspend(&r->text, *uc))
+                        return e == TSTextNoMemory ? fail(r, 8) : conversionError(r, e);
                     *uc -= copied;
                 }
                 return fail(r, err ? err : 25);
