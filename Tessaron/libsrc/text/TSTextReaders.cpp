@@ -501,7 +501,9 @@ struct Reader {
         while (c->cutCount > 0 && c->checkLeft > 0) {
             uint8_t joined[TSTextCutRoom];
             std::memcpy(joined, c->cutBytes, c->cutCount);
-            const int64_t more = end - p < Src::maxBytes - c->cutCount ? end - p : Src::maxBytes - c->cutCount;
+            // Never below 0, so that GCC sees the copies' counts bounded.
+            const std::ptrdiff_t rest = end - p, room = Src::maxBytes - c->cutCount;
+            const std::ptrdiff_t more = rest <= 0 || room <= 0 ? 0 : rest < room ? rest : room;
             std::memcpy(joined + c->cutCount, p, size_t(more));
             if (c->cutCount + more < Src::maxBytes && !(last && more == end - p)) {
                 // Still cut: the next piece brings more of it.
