@@ -846,13 +846,70 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
 // priority on its one core (none where the reader outpaces its peer and
 // waits). The bound, 0.5 s, is ten paces; without the asks a reader that
 // finds bytes ready works on until the peer stops sending.
+// One piece of work is not counted: moving what has already come into a
+// larger block when the string outgrows its block. That is one copy of the
+// bytes held, which no ask can cut short; one growth took up to 0.64 s of
+// the reader's CPU in the sanitizer build beside three more copies of this
+// test. The test's allocator (whose blocks cannot grow in place, so every
+// growth is a copy) measures it: the reading thread takes a larger block,
+// then lets the one it outgrew go once the bytes have moved.
 std::atomic<int> stopAnswers{0};
 clockid_t readerClock;
+pthread_t readerThread;
+std::atomic<bool> watchingGrowth{false};
 std::atomic<std::int64_t> lastGoOnNanoseconds{0};  // on the reader's CPU clock
 std::int64_t cpuNanoseconds(clockid_t clock) {
     timespec now{};
     (void)clock_gettime(clock, &now);
     return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+struct BlockGrowth {
+    std::int64_t began = 0, ended = 0;  // on the reader's CPU clock
+};
+std::mutex growthLock;
+std::vector<std::pair<void*, std::size_t>> largeBlocks;  // held by the reader
+std::vector<BlockGrowth> growths;
+std::int64_t largerBlockTaken = -1;  // when the reader last took a larger block
+constexpr std::size_t kWatchedBlock = std::size_t(1) << 20;
+bool onReader() { return watchingGrowth && pthread_equal(pthread_self(), readerThread); }
+void* watchedAllocate(std::size_t size) {
+    void* block = std::malloc(size);
+    if (block != nullptr && size >= kWatchedBlock && onReader()) {
+        std::lock_guard<std::mutex> hold(growthLock);
+        for (const auto& held : largeBlocks)
+            if (held.second < size)
+                largerBlockTaken = cpuNanoseconds(readerClock);
+        largeBlocks.emplace_back(block, size);
+    }
+    return block;
+}
+void watchedRelease(void* block) {
+    if (block != nullptr && onReader()) {
+        std::lock_guard<std::mutex> hold(growthLock);
+        auto held = std::find_if(largeBlocks.begin(), largeBlocks.end(),
+                                 [&](const auto& b) { return b.first == block; });
+        if (held != largeBlocks.end()) {
+            largeBlocks.erase(held);
+            if (largerBlockTaken >= 0) {
+                // Letting the outgrown block go is part of the growth.
+                const std::int64_t began = largerBlockTaken;
+                largerBlockTaken = -1;
+                std::free(block);
+                growths.push_back({began, cpuNanoseconds(readerClock)});
+                return;
+            }
+        }
+    }
+    std::free(block);
+}
+// The reader's CPU spent moving held bytes into larger blocks after `from`.
+double growthSecondsAfter(std::int64_t from) {
+    std::lock_guard<std::mutex> hold(growthLock);
+    std::int64_t total = 0;
+    for (const auto& g : growths)
+        if (g.ended > from)
+            total += g.ended - std::max(g.began, from);
+    return double(total) / 1e9;
 }
 int stopPastDeadline(void*, TSYieldRecord*) {
     const std::int64_t cpu = cpuNanoseconds(readerClock);
@@ -865,10 +922,28 @@ int stopPastDeadline(void*, TSYieldRecord*) {
 }
 
 TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
+    TSEnvironmentParameters* parameters = TSNewEnvironmentParameters(49, 25);
+    ASSERT_NE(parameters, nullptr);
+    TSSetAllocParameter(parameters, &watchedAllocate, &watchedRelease);
+    TSDestroyEnvironment(environment);
+    environment = TSCreateEnvironment(parameters);
+    TSDeleteEnvironmentParameters(parameters);
+    ASSERT_NE(environment, nullptr);
     connected("gush", 384);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(peer->lineStarting("GUSHING"), "GUSHING");
     ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &readerClock), 0);
+    readerThread = pthread_self();
+    {
+        std::lock_guard<std::mutex> hold(growthLock);
+        largeBlocks.clear();
+        growths.clear();
+        largerBlockTaken = -1;
+    }
+    watchingGrowth = true;
+    struct StopWatching {
+        ~StopWatching() { watchingGrowth = false; }
+    } stopWatching;
     stopAnswers = 0;
     lastGoOnNanoseconds = cpuNanoseconds(readerClock);
     (void)TSSetDeviceYieldFunction(link, &stopPastDeadline);
@@ -881,6 +956,7 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
     const int answers = stopAnswers.load();
     // Taken before the deadline moves: the device's own threads may ask too.
     const double pastGoOn = double(endedCpu - lastGoOnNanoseconds.load()) / 1e9;
+    const double growing = growthSecondsAfter(lastGoOnNanoseconds.load());
     backOutAfter = (Clock::now() + 120s).time_since_epoch().count();
     (void)TSSetDeviceYieldFunction(link, &backOutPastDeadline);
     const bool gushed = !peer->lineStarting("GUSHED ", 1ms).empty();
@@ -888,11 +964,11 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
     EXPECT_NE(error, 0);
     EXPECT_EQ(answers, 1) << "the read went on past the yield function's first stop";
     EXPECT_GE(late, 0.0) << "the read ended before the yield function said stop";
-    EXPECT_LT(pastGoOn, 0.5) << "the reader worked on for more than a pace past its last ask while the peer had "
-                                "bytes ready";
+    EXPECT_LT(pastGoOn - growing, 0.5) << "the reader worked on for more than a pace past its last ask while the "
+                                          "peer had bytes ready (" << growing << " s of it moving held bytes)";
     std::printf("[ outcome  ] %s: backed out %.3f s after the stop, %.3f s of the reader's CPU past its last "
-                "\"go on\", error %d; the peer %s\n",
-                world().name, late, pastGoOn, error, gushed ? "had sent all it would" : "was still sending");
+                "\"go on\" (%.3f s of it moving held bytes to a larger block), error %d; the peer %s\n",
+                world().name, late, pastGoOn, growing, error, gushed ? "had sent all it would" : "was still sending");
     closeLink();
     // A peer still gushing is hung up on as it is let go, which releases
     // its end's names; killed outright it would leave its segment.
