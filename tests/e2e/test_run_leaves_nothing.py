@@ -24,6 +24,7 @@ from kstest import BINARY, BUILD_DIR, KsTestCase, minikernel_path
 LINKHOLD = os.path.join(BUILD_DIR, "testing", "shmpeer", "liblinkhold.so")
 HELD_RUNS = int(os.environ.get("KS_HELD_RUNS", "8"))
 PLAIN_RUNS = int(os.environ.get("KS_PLAIN_RUNS", "40"))
+STAYING_RUNS = int(os.environ.get("KS_STAYING_RUNS", "3"))
 DEADLINE = 30.0
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -124,6 +125,13 @@ class PlainRunsLeaveNothing(KsTestCase):
                "LINKHOLD_LOCK_PROGRAM": "minikernel", "LINKHOLD_LOCK_MS": "300", "LINKHOLD_TRY_MS": "100",
                "ASAN_OPTIONS": self.world.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
         self.assertEqual(self.loop(HELD_RUNS, env), [])
+
+    def test_a_kernel_stopped_after_the_close_leaves_nothing(self):
+        # The kernel answers, then hangs at its exit with its end of the link
+        # open: the front end's close leaves it in the segment's record, and
+        # only a SIGKILL ends it, so it removes nothing. What it left goes
+        # at the front end's end.
+        self.assertEqual(self.loop(STAYING_RUNS, {"MINIKERNEL_STAY_AFTER_CLOSE": "1"}), [])
 
     def test_plain_runs_leave_nothing(self):
         self.assertEqual(self.loop(PLAIN_RUNS, {}), [])
