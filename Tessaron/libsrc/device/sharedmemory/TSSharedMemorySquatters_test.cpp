@@ -966,10 +966,11 @@ TEST_F(SquattedFolder, TheFatalSignalHandlerRemovesNoSegmentOfAnotherUser) {
 
 // The peer's close removes the link's lock files, and another user may make
 // a file at the message lock's name then (as a watcher of the folder can).
-// This side's close cannot take that lock for its goodbye: once the peer has
-// left, nothing is lost and nothing is said; while the peer is still there,
-// the one line says whose file stands there, never that a process holds the
-// lock. Their file stays as it was.
+// This side's close cannot take that lock for its goodbye: the name was
+// freed by the peer, which is leaving whether or not its process has gone
+// yet (a peer ending by a signal removes them before it ends), so nothing
+// is lost and nothing is said of a name we no longer hold. Their file stays
+// as it was.
 TEST_F(SquattedLink, AnotherUsersFileAtTheMessageLockAtTheCloseIsNamedForWhatItIs) {
     const std::string messageLock = at("wrmsglck");  // the listener's goodbye goes under it
     for (const bool peerLeft : {true, false}) {
@@ -987,9 +988,7 @@ TEST_F(SquattedLink, AnotherUsersFileAtTheMessageLockAtTheCloseIsNamedForWhatItI
         testing::internal::CaptureStderr();
         listener.reset();
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said, peerLeft ? std::string()
-                                 : "Tessaron: the link " + name + " was closed without its goodbye: cannot use the file " +
-                                       messageLock + ": " + nobodysNotOurs + ".\n");
+        EXPECT_EQ(said, "");
         EXPECT_EQ(stateOf(messageLock), "100644 65534 \"theirs\"");
         connector.reset();
         ASSERT_EQ(unlink(messageLock.c_str()), 0);
