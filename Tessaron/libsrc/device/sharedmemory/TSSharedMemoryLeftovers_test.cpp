@@ -301,6 +301,21 @@ TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
     return parameters;
 }
 
+// A listener at a drawn name, made and let go in a world of its own: what
+// the failure said (or "listened"), " | ", and what went to standard error.
+std::string listenAtADrawnName() {
+    TSSharedMemoryWorld world;
+    testing::internal::CaptureStderr();
+    std::string answer;
+    try {
+        delete world.CreateDeviceWithParameters(parametersFor("", kTSLinkModeListen));
+        answer = "listened | ";
+    } catch (const TSException& failure) {
+        answer = std::string(failure.message().c_str()) + " | ";
+    }
+    return answer + testing::internal::GetCapturedStderr();
+}
+
 // Runs `body` in a child process (20 seconds at most) and gives what it
 // answered; the child must end well.
 std::string answerOfChild(const std::function<std::string()>& body) {
@@ -789,16 +804,7 @@ TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
             interposed::posixMissing.store(true);
             if (!TSInitializeThreadModule())
                 return std::string("no sync folder");
-            TSSharedMemoryWorld world;
-            testing::internal::CaptureStderr();
-            std::string answer;
-            try {
-                delete world.CreateDeviceWithParameters(parametersFor("", 2));
-                answer = "listened | ";
-            } catch (const TSException& failure) {
-                answer = std::string(failure.message().c_str()) + " | ";
-            }
-            return answer + testing::internal::GetCapturedStderr();
+            return listenAtADrawnName();
         });
         if (answer.rfind("skip: ", 0) == 0) {
             skipped = answer.substr(6);
@@ -841,17 +847,8 @@ TEST(SharedMemoryLeftovers, AFullFolderMakesNoObjectThatNoRecordNames) {
             const std::string part =
                 std::string(c.part) == "PID" ? "/ts" + std::to_string(getpid()) + "-" : std::string(c.part);
             std::snprintf(interposed::fullFilesPart, sizeof interposed::fullFilesPart, "%s", part.c_str());
-            TSSharedMemoryWorld world;
             interposed::fullFiles.store(true);
-            testing::internal::CaptureStderr();
-            std::string answer;
-            try {
-                delete world.CreateDeviceWithParameters(parametersFor("", kTSLinkModeListen));
-                answer = "listened | ";
-            } catch (const TSException& failure) {
-                answer = std::to_string(failure.code()) + " | ";
-            }
-            answer += testing::internal::GetCapturedStderr();
+            std::string answer = listenAtADrawnName();
             // A FIFO of another process's making is opened all the same.
             const std::string fifo = std::string("o") + TSRandomString(6).characters() + "_shmffrdcon";
             interposed::fullFiles.store(false);
@@ -895,16 +892,7 @@ TEST(SharedMemoryLeftovers, ASystemVSegmentAboveShmmaxIsNamedAsASizeLimit) {
         interposed::posixMissing.store(true);
         if (!TSInitializeThreadModule())
             return std::string("no sync folder");
-        TSSharedMemoryWorld world;
-        testing::internal::CaptureStderr();
-        std::string answer;
-        try {
-            delete world.CreateDeviceWithParameters(parametersFor("", kTSLinkModeListen));
-            answer = "listened | ";
-        } catch (const TSException& failure) {
-            answer = std::string(failure.message().c_str()) + " | ";
-        }
-        return answer + testing::internal::GetCapturedStderr();
+        return listenAtADrawnName();
     });
     if (answer.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << answer;
