@@ -457,7 +457,7 @@ void TSSyncObjectNameRecordManager::addRecord(TSSyncObjectNameRecord record) {
             rememberOwnRecordFile(path, file.status());
         TSSyncObjectNameRecordList records = readRecordsOf(file);
         records.push_back(record);
-        file.write(*TSSyncObjectNameRecordFileFormat::writeRecords(records));
+        file.writeRecord(*TSSyncObjectNameRecordFileFormat::writeRecords(records));
         permissionsSet = file.restrictToOwner();
     } catch (const TSException& failure) {
         failRecords("File handle or file manager exception.", failure);
