@@ -99,7 +99,16 @@ bool writeMeetsFullFolder(int descriptor) {
     return std::strstr(path, fullFilesPart) != nullptr;
 }
 
-void beforeOpenOf(const char* path) {
+// When set, called before each creation of a System V key file
+// ("/tmp/<name>_shm"), with its path: another user may make it first.
+std::atomic<void (*)(const char*)> beforeKeyFileMade{nullptr};
+
+void beforeOpenOf(const char* path, int flags) {
+    const char* name = path + 5;
+    if (auto* hook = beforeKeyFileMade.load();
+        hook != nullptr && (flags & O_CREAT) != 0 && std::strncmp(path, "/tmp/", 5) == 0 &&
+        std::strchr(name, '/') == nullptr && std::strstr(name, "_shm") != nullptr)
+        hook(path);
     if (atOpen.load() == nullptr || atOpenThread.load() != ::gettid() || std::strcmp(path, atOpenOf) != 0)
         return;
     if (void (*action)() = atOpen.exchange(nullptr))
@@ -196,7 +205,7 @@ namespace interposed {
 using RealOpen = int (*)(const char*, int, ...);
 int openAfterHook(RealOpen real, const char* path, int flags, va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(rest, int)) : 0;
-    beforeOpenOf(path);
+    beforeOpenOf(path, flags);
     return real(path, flags, mode);
 }
 }  // namespace interposed

@@ -396,6 +396,7 @@ namespace interposed {
 // The test program's own shm_open and shmget (TSSharedMemoryLeftovers_test).
 extern std::atomic<bool> posixMissing;
 extern std::atomic<void (*)(const char*, key_t)> beforeCreation;
+extern std::atomic<void (*)(const char*)> beforeKeyFileMade;
 }  // namespace interposed
 
 namespace {
@@ -671,6 +672,25 @@ void plantAtEachDraw(const char*, key_t) {
     interposed::beforeCreation.store(plantAtEachDraw);
 }
 
+// Another user's plain file made at each System V key file a listener is
+// about to make, for the first `keyFilesToPlant` of them.
+int keyFilesToPlant = 0;
+int keyFilesPlanted = 0;
+
+void plantAtKeyFile(const char* path) {
+    if (keyFilesPlanted >= keyFilesToPlant)
+        return;
+    ++keyFilesPlanted;
+    std::ofstream(drawFolder + "/planted.list", std::ios::app) << path << "\n";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        _exit(open(path, O_RDWR | O_CREAT | O_EXCL, 0644) < 0 ? 2 : 0);
+    }
+    waitpid(child, nullptr, 0);
+}
+
 // What nobody has in /dev/shm.
 std::set<std::string> nobodysDevShmEntries() {
     std::set<std::string> found;
@@ -683,6 +703,41 @@ std::set<std::string> nobodysDevShmEntries() {
 }
 
 }  // namespace
+
+// Another user's key file at each System V name drawn, made as the
+// listener comes to it, costs no draw, as their segment at a POSIX name
+// does not: with more of them than there are draws, the listener still
+// listens at the first name left free. Their files stay as they were.
+TEST_F(SquattedFolder, AnotherUsersKeyFilesCostTheSystemVDrawsNothing) {
+    drawFolder = root.directory;
+    const std::string answered = inChild([&] {
+        interposed::posixMissing.store(true);
+        if (!TSInitializeThreadModule())
+            return std::string("no sync folder");
+        auto* world = new TSSharedMemoryWorld();
+        keyFilesToPlant = 40;
+        keyFilesPlanted = 0;
+        interposed::beforeKeyFileMade.store(plantAtKeyFile);
+        int code = 0;
+        std::string listens;
+        const std::string failure = found_test::failureMessage(
+            [&] {
+                std::unique_ptr<TSDevice> device(makeDevice(*world, "", kTSLinkModeListen));
+                listens = device->DeviceName().c_str();
+            },
+            &code);
+        interposed::beforeKeyFileMade.store(nullptr);
+        return std::to_string(keyFilesPlanted) + " planted; " +
+               (listens.empty() ? std::to_string(code) + " " + failure : std::string("listened"));
+    });
+    EXPECT_EQ(answered, "40 planted; listened");
+    std::ifstream planted(drawFolder + "/planted.list");
+    for (std::string path; std::getline(planted, path);) {
+        EXPECT_EQ(stateOf(path), "100644 65534 \"\"") << path;
+        std::remove(path.c_str());
+    }
+    std::remove((drawFolder + "/planted.list").c_str());
+}
 
 // Another user's file or FIFO at a given segment name, for either end: it
 // is looked at on a descriptor opened for reading only and refused, never
