@@ -857,7 +857,15 @@ TEST(SharedMemoryLeftovers, AFullFolderMakesNoObjectThatNoRecordNames) {
                 std::string(c.part) == "PID" ? "/ts" + std::to_string(getpid()) + "-" : std::string(c.part);
             std::snprintf(interposed::fullFilesPart, sizeof interposed::fullFilesPart, "%s", part.c_str());
             interposed::fullFiles.store(true);
+            interposed::logging.store(true);
             std::string answer = listenAtADrawnName();
+            interposed::logging.store(false);
+            // The segments it made (its names, logged as it made them),
+            // not those other tests make beside it.
+            for (int i = 0; i < interposed::createdNameCount.load(); ++i)
+                if (std::string(interposed::createdNames[i]).find("_shm") != std::string::npos &&
+                    synctest::exists("/dev/shm" + std::string(interposed::createdNames[i])))
+                    answer += "| left in /dev/shm: " + std::string(interposed::createdNames[i]);
             // A FIFO of another process's making is opened all the same.
             const std::string fifo = std::string("o") + TSRandomString(6).characters() + "_shmffrdcon";
             interposed::fullFiles.store(false);
@@ -882,8 +890,6 @@ TEST(SharedMemoryLeftovers, AFullFolderMakesNoObjectThatNoRecordNames) {
         for (const auto& entry : std::filesystem::directory_iterator(root.directory))
             left += entry.path().filename().string() + " ";
         EXPECT_EQ(left, "") << "left in the folder";
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-            EXPECT_EQ(entry.path().string().find("_shm"), std::string::npos) << entry.path();
     }
 }
 
