@@ -691,6 +691,24 @@ void plantAtKeyFile(const char* path) {
     waitpid(child, nullptr, 0);
 }
 
+// A listener at a drawn name in `world`: the name it listens at, or none
+// with its failure's code and message.
+struct DrawnListener {
+    std::string listens;
+    int code = 0;
+    std::string failure;
+};
+DrawnListener listenAtADrawnName(TSSharedMemoryWorld& world) {
+    DrawnListener result;
+    result.failure = found_test::failureMessage(
+        [&] {
+            std::unique_ptr<TSDevice> device(makeDevice(world, "", kTSLinkModeListen));
+            result.listens = device->DeviceName().c_str();
+        },
+        &result.code);
+    return result;
+}
+
 // What nobody has in /dev/shm.
 std::set<std::string> nobodysDevShmEntries() {
     std::set<std::string> found;
@@ -718,17 +736,10 @@ TEST_F(SquattedFolder, AnotherUsersKeyFilesCostTheSystemVDrawsNothing) {
         keyFilesToPlant = 40;
         keyFilesPlanted = 0;
         interposed::beforeKeyFileMade.store(plantAtKeyFile);
-        int code = 0;
-        std::string listens;
-        const std::string failure = found_test::failureMessage(
-            [&] {
-                std::unique_ptr<TSDevice> device(makeDevice(*world, "", kTSLinkModeListen));
-                listens = device->DeviceName().c_str();
-            },
-            &code);
+        const DrawnListener made = listenAtADrawnName(*world);
         interposed::beforeKeyFileMade.store(nullptr);
         return std::to_string(keyFilesPlanted) + " planted; " +
-               (listens.empty() ? std::to_string(code) + " " + failure : std::string("listened"));
+               (made.listens.empty() ? std::to_string(made.code) + " " + made.failure : std::string("listened"));
     });
     EXPECT_EQ(answered, "40 planted; listened");
     std::ifstream planted(drawFolder + "/planted.list");
@@ -813,14 +824,10 @@ TEST_F(SquattedFolder, WhatTakesADrawnNameCostsOneDraw) {
                 drawsPlanted = 0;
                 interposed::beforeCreation.store(plantAtEachDraw);
                 testing::internal::CaptureStderr();
-                int code = 0;
-                std::string listens;
-                const std::string failure = found_test::failureMessage(
-                    [&] {
-                        std::unique_ptr<TSDevice> device(makeDevice(*world, "", kTSLinkModeListen));
-                        listens = device->DeviceName().c_str();
-                    },
-                    &code);
+                const DrawnListener made = listenAtADrawnName(*world);
+                const std::string& listens = made.listens;
+                const int code = made.code;
+                const std::string& failure = made.failure;
                 interposed::beforeCreation.store(nullptr);
                 const std::string said = testing::internal::GetCapturedStderr();
                 std::string answer = std::to_string(drawsPlanted) + " planted; ";
