@@ -31,6 +31,7 @@
 #include "RunSignals.h"
 #include "Settings.h"
 #include "StandardOutput.h"
+#include "TSReleaseAtSignal.h"
 
 namespace {
 
@@ -93,9 +94,12 @@ public:
     // the kernel still runs. A kernel still running then is stopped (it
     // ignores its closed link), still with 0, and so is anything the kernel
     // started that outlived it: when the run ends, all of it ends.
+    // What a kernel stopped so (or one that died) left of its links, which
+    // nothing else removes before a later run's sweep, goes then too.
     int collectStatus(std::chrono::milliseconds grace) {
         const bool ended = waitForKernelStatus(Clock::now() + grace);
         if (started_) stopKernelAndWhatItStarted();
+        TSRemoveWhatEndedProcessesLeft();
         const int status = kernelExitStatus.load();
         return !ended || status == -1 ? 0 : status;
     }

@@ -53,6 +53,7 @@ LinkHooks LinkHooks::fromEnvironment() {
     h.trickleFirst = rateFromEnvironment("MINIKERNEL_TRICKLE_FIRST");
     h.trickleAnswer = rateFromEnvironment("MINIKERNEL_TRICKLE_ANSWER");
     h.textList = flagFromEnvironment("MINIKERNEL_TEXT_LIST");
+    h.stayAfterClose = flagFromEnvironment("MINIKERNEL_STAY_AFTER_CLOSE");
     if (flagFromEnvironment("MINIKERNEL_SILENT"))
         h.silence = LinkHooks::Silence::Silent;
     else if (flagFromEnvironment("MINIKERNEL_DEAF"))
@@ -175,6 +176,12 @@ int runLinkMode(Evaluator& ev, int argc, char** argv, const std::vector<std::str
     }
     ServeOutcome outcome = serveKernelLink(ev, link, hooks);
     appendLinkLog(hooks, "{\"ended\":" + std::to_string(outcome.linkError) + "}");
+    if (hooks.stayAfterClose) {
+        // 120 s at most, should nobody stop it.
+        (void)signal(SIGTERM, SIG_IGN);
+        for (unsigned left = 120; left > 0;) left = ::sleep(left);
+        ::_exit(0);
+    }
     TSCloseLink(link);
     TSDestroyEnvironment(environment);
     if (outcome.linkDropped) {

@@ -66,6 +66,10 @@ struct LinkHooks {
     long trickleAnswer = 0;
     // A text packet holding a list instead of a string, then silence.
     bool textList = false;
+    // A kernel that hangs at its exit: once its link has been closed by the
+    // peer it neither closes its own end nor ends, and SIGTERM does not
+    // stop it, so only a SIGKILL does (which lets it remove nothing).
+    bool stayAfterClose = false;
     // Message entries also carry the steady-clock time in seconds, so that
     // a test can measure how soon an interrupt arrived.
     bool stampMessages = false;

@@ -35,15 +35,20 @@ std::string field(const std::string& said, const std::string& head) {
     return said.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
 }
 
-TEST(SharedMemoryNoRoom, AFullFolderLeavesNoEmptyRecordAndNoSpaceIsNamedAsSuch) {
+TEST(SharedMemoryNoRoom, AFullFolderLeavesNoRecordAndNoSpaceIsNamedAsSuch) {
     struct Case {
         const char* situation;
-        const char* reason;  // the system's reason the line must give; null: the listener works
+        const char* start;   // of the one line
+        const char* reason;  // the system's reason the line must give
     };
+    // A segment whose record cannot be written is not made: nothing would
+    // remove it once both ends were killed.
     const Case cases[] = {
-        {"tmpfull", nullptr},
-        {"shmfull", "No space left on device."},
-        {"shmro", "Read-only file system."},
+        {"tmpfull", "Tessaron: Unable to make a shared memory segment for a link. Its record ", "No space left on device."},
+        {"shmfull", "Tessaron: Unable to make a shared memory segment for a link. The segment /dev/shm/",
+         "No space left on device."},
+        {"shmro", "Tessaron: Unable to make a shared memory segment for a link. The segment /dev/shm/",
+         "Read-only file system."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
@@ -53,13 +58,9 @@ TEST(SharedMemoryNoRoom, AFullFolderLeavesNoEmptyRecordAndNoSpaceIsNamedAsSuch) 
         // A record is written whole or not at all: one the write could not
         // fill goes at once, not with a sweep a minute later.
         EXPECT_EQ(field(said, "RECORDS AFTER:"), " ") << said;
-        if (c.reason == nullptr) {
-            EXPECT_EQ(said.find(" 0 tsshm-"), std::string::npos) << "an empty record stood: " << said;
-            continue;
-        }
+        EXPECT_EQ(said.find(" 0 tsshm-"), std::string::npos) << "an empty record stood: " << said;
         const std::string line = field(said, "ERR: ");
-        EXPECT_EQ(line.rfind("Tessaron: Unable to make a shared memory segment for a link. The segment /dev/shm/", 0), 0u)
-            << said;
+        EXPECT_EQ(line.rfind(c.start, 0), 0u) << said;
         EXPECT_NE(line.find(c.reason), std::string::npos) << said;
         EXPECT_EQ(line.find("draw"), std::string::npos) << "the names are not to blame: " << said;
     }

@@ -404,7 +404,10 @@ TEST(SyncObjectLocks, AreReleasedBeforeTheirDescriptorIsClosedWhileAForkedChildR
 TEST(TSFileLockingMutexHandle, AFailedFirstWriteLeavesNoLockFileBehind) {
     // A full disk makes an empty file and then refuses its first bytes; a
     // file size limit of 0 does the same here. Every generated name tried
-    // would otherwise stay behind in the folder.
+    // would otherwise stay behind in the folder. The lock file's name record
+    // is written first, and the lock is not made without it: its failure
+    // is the one told, and no other name is tried, since none would fare
+    // better.
     TemporaryRoot root;
     ASSERT_TRUE(TSSetUpSyncObjectDirectory());
     rlimit before{};
@@ -419,12 +422,14 @@ TEST(TSFileLockingMutexHandle, AFailedFirstWriteLeavesNoLockFileBehind) {
     TSThreadsFactory factory;
     int code = 0;
     std::string named = failureOf([&] { delete factory.createMutexHandleWithName("full", 0, false); }, &code);
-    TSMutexHandle* generated = factory.createMutexHandle(0, false);
+    int generatedCode = 0;
+    std::string generated = failureOf([&] { delete factory.createMutexHandle(0, false); }, &generatedCode);
     setrlimit(RLIMIT_FSIZE, &before);
     sigaction(SIGXFSZ, &previous, nullptr);
-    EXPECT_EQ(named, "Write error.");
-    EXPECT_EQ(code, 4);
-    EXPECT_EQ(generated, nullptr);
+    EXPECT_EQ(named, "File handle or file manager exception.");
+    EXPECT_EQ(code, 70);
+    EXPECT_EQ(generated, named);
+    EXPECT_EQ(generatedCode, 70);
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(root.directory))
         left.push_back(entry.path().filename().string());

@@ -18,3 +18,15 @@ void TSReleaseLinksAtSignal() noexcept;
 // async-signal-safe: never from a handler.
 // Example: on a thread: stop the peers; TSReleaseLinksAtEnd(); signal(sig, SIG_DFL); raise(sig);
 void TSReleaseLinksAtEnd() noexcept;
+
+// Removes what processes that have ended left in the library's folder and
+// in /dev/shm, as the next process's sweep would: the records of segments
+// that name no live process, with their segments, then the FIFOs, lock
+// files and name records of processes that no longer exist. Only this
+// user's objects with one name, as every sweep. For a program that has
+// stopped a peer of its links (a peer killed by SIGKILL, or stopped while
+// the link's close had left it in the segment's record, removed nothing).
+// Does nothing where the library has not set up its folder in this process.
+// Not async-signal-safe: never from a handler.
+// Example: stop the peer and reap it; TSRemoveWhatEndedProcessesLeft();
+void TSRemoveWhatEndedProcessesLeft() noexcept;

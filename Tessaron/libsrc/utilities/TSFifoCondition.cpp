@@ -23,7 +23,7 @@ TSFifoCondition::TSFifoCondition(const TSString& name, bool openExisting, uid_t 
     // The name is recorded before the FIFO exists: a process killed at any
     // point after the mkfifo leaves a record, and whoever sweeps up after it
     // finds the FIFO by it. The other order leaves a FIFO no one knows of.
-    TSRecordSyncObjectName(name, TSSyncObjectFifoCondition);
+    TSRecordSyncObjectName(name, TSSyncObjectFifoCondition, created);
     bool made = false;
     auto undo = [&] {
         if (readEnd >= 0)

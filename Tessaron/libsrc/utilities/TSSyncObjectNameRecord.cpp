@@ -392,6 +392,11 @@ void TSSyncObjectNameRecordManager::stopBackgroundThread() {
     manager->backgroundThreadSync.stopThread();
 }
 
+bool TSSyncObjectNameRecordManager::backgroundThreadRunning() {
+    std::lock_guard<std::mutex> guard(sharedManagerMutex);
+    return sharedManagerStarted;
+}
+
 void TSSyncObjectNameRecordManager::signalBackgroundThread() { backgroundThreadSync.signal(); }
 
 void TSSyncObjectNameRecordManager::queueRemoval(const TSString& name, std::int32_t type) {
@@ -452,7 +457,7 @@ void TSSyncObjectNameRecordManager::addRecord(TSSyncObjectNameRecord record) {
             rememberOwnRecordFile(path, file.status());
         TSSyncObjectNameRecordList records = readRecordsOf(file);
         records.push_back(record);
-        file.write(*TSSyncObjectNameRecordFileFormat::writeRecords(records));
+        file.writeRecord(*TSSyncObjectNameRecordFileFormat::writeRecords(records));
         permissionsSet = file.restrictToOwner();
     } catch (const TSException& failure) {
         failRecords("File handle or file manager exception.", failure);
@@ -603,7 +608,7 @@ void withSharedRecords(Use use) {
 }
 }  // namespace
 
-void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
+void TSRecordSyncObjectName(const TSString& name, std::int32_t type, bool mayMake) {
     try {
         // Before the record and the object: a signal that ends the process
         // at any later point finds the name.
@@ -612,12 +617,17 @@ void TSRecordSyncObjectName(const TSString& name, std::int32_t type) {
         fatalNamesOverflowed.store(true);
     }
     try {
-        withSharedRecords([&](TSSyncObjectNameRecordManager& records) { records.addRecordForName(name, type); });
+        TSSmartPointer<TSSyncObjectNameRecordManager> records = TSSyncObjectNameRecordManager::sharedManager();
+        if (records.isEmpty())
+            TS_THROW("No sync object name record manager", 1, 0);
+        records->addRecordForName(name, type);
     } catch (const TSException& failure) {
-        // The object works without its record, but not beside another
-        // user's file at our record's name: someone is interfering, and the
-        // object is refused with it.
-        if (TSIsSyncObjectRefusal(failure)) {
+        // An object this call may make is made only once its record stands:
+        // without it, a kill of this process would leave the object to
+        // nobody (a full folder, say). One that is only opened is its
+        // maker's, in its maker's record. Another user's file at our
+        // record's name is someone interfering: refused either way.
+        if (mayMake || TSIsSyncObjectRefusal(failure)) {
             changeFatalName(name, type, slotMaking, slotFree);
             throw;
         }

@@ -112,6 +112,8 @@ public:
     // Ends the shared manager's background thread; the next sharedManager
     // call makes a new manager.
     static void stopBackgroundThread();
+    // Whether the shared manager's background thread runs now.
+    static bool backgroundThreadRunning();
 
     // Makes the background thread remove the queued records now.
     void signalBackgroundThread();
@@ -180,13 +182,16 @@ std::ostream& operator<<(std::ostream& out, const TSSyncObjectNameRecordManager&
 // this process before the object is made, queue its removal when it goes,
 // and drop it at once when making the object failed (the record file goes
 // with its last record).
-// A broken record directory never stops the object itself: a TSException on
-// the way is swallowed (and the removals pass nothing on at all, since they
-// run in destructors and on failure paths). Another user's file at the
-// process's record file name is the exception: TSRecordSyncObjectName throws
-// its refusal (TSIsSyncObjectRefusal), and the object is not made.
+// An object is made only once its record stands: when the record cannot be
+// written (a full folder, no record manager), TSRecordSyncObjectName throws
+// that failure and the object is not made, since nothing would remove it
+// after a kill. `mayMake` false is for an object only opened (its maker
+// recorded it): its record's failure is swallowed. Another user's file at
+// the process's record file name is refused either way (its refusal,
+// TSIsSyncObjectRefusal). The removals pass nothing on at all, since they
+// run in destructors and on failure paths.
 // Example: TSRecordSyncObjectName("k7x2qa", TSSyncObjectFifoCondition);
-void TSRecordSyncObjectName(const TSString& name, std::int32_t type);
+void TSRecordSyncObjectName(const TSString& name, std::int32_t type, bool mayMake = true);
 // Called once the object recorded above has been made (or opened), with
 // what its descriptor showed: until then a signal that ends the process
 // keeps the record file (the object may appear after the handler looked),

@@ -259,6 +259,11 @@ void TSCheckSyncObjectDirectory() {
         TS_THROW("Sync object directory not initialized.", 1, 0);
 }
 
+bool TSSyncObjectDirectoryIsSetUp() {
+    std::lock_guard<std::mutex> guard(setUpMutex);
+    return setUpTried && setUpResult;
+}
+
 void TSForgetSyncObjectDirectorySetUp() {
     std::lock_guard<std::mutex> guard(setUpMutex);
     setUpTried = false;

@@ -64,6 +64,8 @@ bool TSSetUpSyncObjectDirectory();
 // The check every sync object runs: the set-up once per process, then its
 // remembered result. Throws "Sync object directory not initialized." (code 1).
 void TSCheckSyncObjectDirectory();
+// Whether the set-up has run in this process and found the folder usable.
+bool TSSyncObjectDirectoryIsSetUp();
 // Forgets the remembered result, so the next check runs the set-up again
 // (for a changed TESSARON_TMPDIR).
 void TSForgetSyncObjectDirectorySetUp();

@@ -341,6 +341,21 @@ void TSSyncObjectFile::write(TSData& bytes) {
         TS_THROW("Write error.", 4, errno);
 }
 
+void TSSyncObjectFile::writeRecord(TSData& bytes) {
+    try {
+        write(bytes);
+    } catch (const TSException&) {
+        if (made) {
+            try {
+                remove();
+            } catch (const TSException&) {
+                // the write's failure is the one to tell
+            }
+        }
+        throw;
+    }
+}
+
 bool TSSyncObjectFile::restrictToOwner() { return ::fchmod(descriptor, 0600) == 0; }
 
 void TSSyncObjectFile::remove() {

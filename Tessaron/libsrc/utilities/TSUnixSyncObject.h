@@ -137,6 +137,10 @@ public:
     // never emptied first, so a reader without the lock never sees an empty
     // record). Errors: "Write error." (code 4, errno).
     void write(TSData& bytes);
+    // The same, for a record: one this object made and could not write (a
+    // full folder) is removed again before the failure goes on, since left
+    // empty it would stand until a later sweep.
+    void writeRecord(TSData& bytes);
     // Owner-only, set on the descriptor; whether it could be set.
     bool restrictToOwner();
     // Removes the file's name (it is the locked file, since its owner alone

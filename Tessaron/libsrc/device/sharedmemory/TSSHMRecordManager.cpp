@@ -105,18 +105,7 @@ TSSHMRecord readRecord(TSSyncObjectFile& file) { return TSSHMRecordFileFormat::p
 // A record this call made and could not write (a full folder) goes at
 // once: left empty, it would stand until a sweep a minute later.
 void writeRecord(TSSyncObjectFile& file, const TSSHMRecord& record) {
-    try {
-        file.write(*TSSHMRecordFileFormat::format(record));
-    } catch (const TSException&) {
-        if (file.created()) {
-            try {
-                file.remove();
-            } catch (const TSException&) {
-                // the write's failure is the one to tell
-            }
-        }
-        throw;
-    }
+    file.writeRecord(*TSSHMRecordFileFormat::format(record));
 }
 
 // Whether the record, read under its lock, names a live process; a

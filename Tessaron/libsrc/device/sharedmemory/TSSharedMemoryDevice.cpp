@@ -173,10 +173,11 @@ const char* const drawsRunOut = "Unable to draw a free shared memory link name."
 const char* const cannotMakeSegment = "Unable to make a shared memory segment for a link.";
 
 // Failures of the system, not of a name: no room (memory, the device, the
-// quota, segment slots, descriptors) or no writing (a read-only file system).
+// quota, segment slots, descriptors), no writing (a read-only file system),
+// or a size the system refuses (a System V segment above shmmax).
 bool noNameWouldDo(int error) {
     return error == ENOSPC || error == ENOMEM || error == EDQUOT || error == EROFS || error == EMFILE ||
-           error == ENFILE;
+           error == ENFILE || error == EINVAL;
 }
 const char* const syncObjectsFailed = "Unable to create SharedMemory synchronization objects.";
 
@@ -398,6 +399,13 @@ bool TSSharedMemoryDevice::giveUpDrawnName(TSRefusal& refusal, TSSHMNameDraws& d
     if (!refusal.drawnNamesOwn)
         return false;
     draws.lastGivenUp = "was taken by " + refusal.object() + ": " + refusal.why();
+    // Another user's plain file at the segment's own name (a System V key
+    // file) counts as another user's segment at a POSIX name does: against
+    // the limit on those, not against the draws.
+    struct stat found {};
+    if (!memorySegment.isEmpty() && refusal.path == memorySegment->entryPath() &&
+        ::lstat(refusal.path.c_str(), &found) == 0 && S_ISREG(found.st_mode))
+        ++draws.foreign;
     deleteOwnSyncObjects();
     if (memoryLayout != nullptr || createdSegment)
         releaseSegment();
@@ -693,11 +701,30 @@ void TSSharedMemoryDevice::enterListenerRecord() {
     try {
         TSSharedMemoryWorld::recordManager().createRecord(deviceName, TSCurrentProcessId(), linkOwner());
     } catch (const TSException& failure) {
-        // A broken record only costs the sweep after a crash; another user's
-        // file at its name is someone interfering with the link.
+        // Another user's file at its name is someone interfering with the
+        // link; a record that cannot be written leaves the segment to
+        // nobody once both ends are killed: either ends the link, and the
+        // segment goes with it.
         if (TSIsSyncObjectRefusal(failure))
             throw;
+        failAsUnrecorded(failure);
     }
+}
+
+void TSSharedMemoryDevice::failAsUnrecorded(const TSException& failure) {
+    TSString why = failure.errnoValue() != 0 ? TSString(std::strerror(failure.errnoValue())) : failure.message();
+    if (!why.empty() && why.back() == '.')
+        why.pop_back();
+    TSString path;
+    try {
+        path = TSSharedMemoryWorld::recordManager().pathFor(deviceName);
+    } catch (const TSException&) {
+        path = TSSHMRecordManager::recordFileName(deviceName);
+    }
+    TSReportLineOnce("Tessaron: " + TSString(cannotMakeSegment) + " Its record " + path + " could not be written: " +
+                     why + ".");
+    failureHasItsLine = true;
+    fail(cannotMakeSegment, kTSDeviceCodeBadName);
 }
 
 void TSSharedMemoryDevice::connectorPath() {
@@ -784,9 +811,13 @@ void TSSharedMemoryDevice::recordBeforeMaking() {
         recordWasThere = ::lstat(records.pathFor(deviceName).c_str(), &found) == 0;
         records.addProcessToRecord(deviceName, TSCurrentProcessId());
         recordedName = deviceName;
-    } catch (const TSException&) {
-        // As with the record written afterwards: the link works without
-        // it, and the record step after the segment is made tries again.
+    } catch (const TSException& failure) {
+        // Another user's file at the record's name is refused by the record
+        // step after the segment is made, which gives up a drawn name. A
+        // record that cannot be written (a full folder) means no segment:
+        // one made now would be known to nothing that removes it.
+        if (!TSIsSyncObjectRefusal(failure))
+            failAsUnrecorded(failure);
     }
 }
 
@@ -1055,34 +1086,29 @@ TSMutexHandle* TSSharedMemoryDevice::takeLinkLock(TSMutexHandle* lock) {
 // its end: the peer then learns of the close from this side's connected
 // flag, as from a peer that left without a word.
 //
-// The lock file may also be gone, removed by the peer's close, and another
-// user's file stand at its name: it is not ours to lock (the lock's refusal).
-// A peer that has left needs no goodbye, so nothing was lost; otherwise the
-// line says what stands there and whose it is, as every refusal does.
+// The lock file may also be gone and another user's file stand at its name:
+// it is not ours to lock (the lock's refusal). In the sticky folder nobody
+// but this user removes our file, so the peer's close (or its end) removed
+// it: the peer is leaving, needs no goodbye, and nothing is said about a
+// name we no longer hold.
 void TSSharedMemoryDevice::sayGoodbye() {
     if (segmentCorrupt.load())
         return;
     LockWaitEnd end = LockWaitEnd::pastLimit;
-    std::optional<TSRefusal> refused;
     TSString failedWhy;
     try {
         end = waitForLinkLock(urgentMessageWriteLock, std::chrono::steady_clock::now() + closeLockWait);
     } catch (const TSException& failure) {
-        if (failure.refusal() != nullptr)
-            refused = *failure.refusal();
-        else
-            failedWhy = failure.message() + (failure.errnoValue() != 0
-                                                 ? TSString(" ") + std::strerror(failure.errnoValue()) + "."
-                                                 : TSString());
-        end = peerHasLeft() ? LockWaitEnd::peerGone : LockWaitEnd::failed;
+        failedWhy = failure.message() + (failure.errnoValue() != 0
+                                             ? TSString(" ") + std::strerror(failure.errnoValue()) + "."
+                                             : TSString());
+        end = failure.refusal() != nullptr || peerHasLeft() ? LockWaitEnd::peerGone : LockWaitEnd::failed;
     }
     if (end != LockWaitEnd::taken) {
         const TSString head = "Tessaron: the link " + deviceName + " was closed without its goodbye: ";
         const TSString lockFile = fileLockOf(urgentMessageWriteLock)->path();
         if (end == LockWaitEnd::pastLimit)
             TSReportLineOnce(head + "another process holds the lock file " + lockFile + ".");
-        else if (end == LockWaitEnd::failed && refused)
-            TSReportLineOnce(head + "cannot use " + refused->object() + ": " + refused->why() + ".");
         else if (end == LockWaitEnd::failed)
             TSReportLineOnce(head + "the lock file " + lockFile + ": " + failedWhy);
         return;

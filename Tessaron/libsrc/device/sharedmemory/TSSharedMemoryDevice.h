@@ -190,6 +190,10 @@ private:
     // made under it, so that from the moment the segment exists a sweep
     // after this process finds it, however the process ends.
     void recordBeforeMaking();
+    // The link fails, with one line naming the record of the segment that
+    // could not be written and why (the folder full): no segment is made
+    // or kept that no record names.
+    [[noreturn]] void failAsUnrecorded(const TSException& failure);
     // Takes this process out of that record again once the segment made or
     // found there is not to be this device's. `holderA` and `holderB` are the
     // processes a found segment of ours names: those alive are put back

@@ -39,6 +39,7 @@
 
 #include "SyncTestSupport.h"
 #include "TSException.h"
+#include "TSFifoCondition.h"
 #include "TSFileLockingMutexHandle.h"
 #include "TSRandomString.h"
 #include "TSSharedMemoryDevice.h"
@@ -80,8 +81,34 @@ std::atomic<const char*> hangUpAtFileCall{nullptr};
 char atOpenOf[320];
 std::atomic<pid_t> atOpenThread{0};
 std::atomic<void (*)()> atOpen{nullptr};
+// When set, writes to files whose path holds this text answer ENOSPC, as a
+// full folder would: "/tsshm-" for segment records, "/ts<pid>-" for this
+// process's name records.
+char fullFilesPart[64];
+std::atomic<bool> fullFiles{false};
 
-void beforeOpenOf(const char* path) {
+bool writeMeetsFullFolder(int descriptor) {
+    if (!fullFiles.load())
+        return false;
+    char link[64], path[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length <= 0)
+        return false;
+    path[length] = '\0';
+    return std::strstr(path, fullFilesPart) != nullptr;
+}
+
+// When set, called before each creation of a System V key file
+// ("/tmp/<name>_shm"), with its path: another user may make it first.
+std::atomic<void (*)(const char*)> beforeKeyFileMade{nullptr};
+
+void beforeOpenOf(const char* path, int flags) {
+    const char* name = path + 5;
+    if (auto* hook = beforeKeyFileMade.load();
+        hook != nullptr && (flags & O_CREAT) != 0 && std::strncmp(path, "/tmp/", 5) == 0 &&
+        std::strchr(name, '/') == nullptr && std::strstr(name, "_shm") != nullptr)
+        hook(path);
     if (atOpen.load() == nullptr || atOpenThread.load() != ::gettid() || std::strcmp(path, atOpenOf) != 0)
         return;
     if (void (*action)() = atOpen.exchange(nullptr))
@@ -178,7 +205,7 @@ namespace interposed {
 using RealOpen = int (*)(const char*, int, ...);
 int openAfterHook(RealOpen real, const char* path, int flags, va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(rest, int)) : 0;
-    beforeOpenOf(path);
+    beforeOpenOf(path, flags);
     return real(path, flags, mode);
 }
 }  // namespace interposed
@@ -199,6 +226,20 @@ extern "C" int open64(const char* path, int flags, ...) {
     const int descriptor = interposed::openAfterHook(real, path, flags, rest);
     va_end(rest);
     return descriptor;
+}
+
+extern "C" ssize_t pwrite(int descriptor, const void* bytes, size_t count, off_t offset) {
+    using Real = ssize_t (*)(int, const void*, size_t, off_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
+    if (interposed::writeMeetsFullFolder(descriptor)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(descriptor, bytes, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int descriptor, const void* bytes, size_t count, off_t offset) {
+    return pwrite(descriptor, bytes, count, offset);
 }
 
 extern "C" int munmap(void* address, size_t length) {
@@ -267,6 +308,21 @@ TSDeviceParameters parametersFor(const std::string& name, std::uint64_t mode) {
     parameters.Name = name.c_str();
     parameters.Mode = mode;
     return parameters;
+}
+
+// A listener at a drawn name, made and let go in a world of its own: what
+// the failure said (or "listened"), " | ", and what went to standard error.
+std::string listenAtADrawnName() {
+    TSSharedMemoryWorld world;
+    testing::internal::CaptureStderr();
+    std::string answer;
+    try {
+        delete world.CreateDeviceWithParameters(parametersFor("", kTSLinkModeListen));
+        answer = "listened | ";
+    } catch (const TSException& failure) {
+        answer = std::string(failure.message().c_str()) + " | ";
+    }
+    return answer + testing::internal::GetCapturedStderr();
 }
 
 // Runs `body` in a child process (20 seconds at most) and gives what it
@@ -757,16 +813,7 @@ TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
             interposed::posixMissing.store(true);
             if (!TSInitializeThreadModule())
                 return std::string("no sync folder");
-            TSSharedMemoryWorld world;
-            testing::internal::CaptureStderr();
-            std::string answer;
-            try {
-                delete world.CreateDeviceWithParameters(parametersFor("", 2));
-                answer = "listened | ";
-            } catch (const TSException& failure) {
-                answer = std::string(failure.message().c_str()) + " | ";
-            }
-            return answer + testing::internal::GetCapturedStderr();
+            return listenAtADrawnName();
         });
         if (answer.rfind("skip: ", 0) == 0) {
             skipped = answer.substr(6);
@@ -778,6 +825,96 @@ TEST(SharedMemoryLeftovers, FullSystemVSlotsAreNamedWithTheSystemsReason) {
     }
     if (!skipped.empty())
         GTEST_SKIP() << "the kernel's own limit is not tried here: " << skipped;
+}
+
+// A full folder as a listener makes its link: the segment's record, or the
+// name record of its FIFOs and lock files, cannot be written. Nothing is
+// made that no record names (a kill of both ends would leave it for good):
+// the link fails with one line that names the record and the lack of room,
+// and nothing of it stays in the folder or in /dev/shm. A FIFO that is only
+// opened (its maker recorded it) needs no record of its opener.
+TEST(SharedMemoryLeftovers, AFullFolderMakesNoObjectThatNoRecordNames) {
+    struct Case {
+        const char* what;
+        const char* part;  // of the path of the files that cannot be written; "ts<pid>-" for "PID"
+        const char* line;  // the one line, a regular expression
+    };
+    const Case cases[] = {
+        {"the segment's record", "/tsshm-",
+         "Tessaron: Unable to make a shared memory segment for a link\\. Its record /[^ ]+/tsshm-[^ /]+_shm\\.rec "
+         "could not be written: No space left on device\\.\n"},
+        {"the name record", "PID",
+         "Tessaron: Unable to create SharedMemory synchronization objects\\. The sync object /[^ ]+_shm[a-z]+: "
+         "[^\n]*No space left on device\\.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        synctest::TemporaryRoot root;
+        const std::string answer = answerOfChild([&] {
+            if (!TSInitializeThreadModule())
+                return std::string("no sync folder");
+            const std::string part =
+                std::string(c.part) == "PID" ? "/ts" + std::to_string(getpid()) + "-" : std::string(c.part);
+            std::snprintf(interposed::fullFilesPart, sizeof interposed::fullFilesPart, "%s", part.c_str());
+            interposed::fullFiles.store(true);
+            interposed::logging.store(true);
+            std::string answer = listenAtADrawnName();
+            interposed::logging.store(false);
+            // The segments it made (its names, logged as it made them),
+            // not those other tests make beside it.
+            for (int i = 0; i < interposed::createdNameCount.load(); ++i)
+                if (std::string(interposed::createdNames[i]).find("_shm") != std::string::npos &&
+                    synctest::exists("/dev/shm" + std::string(interposed::createdNames[i])))
+                    answer += "| left in /dev/shm: " + std::string(interposed::createdNames[i]);
+            // A FIFO of another process's making is opened all the same.
+            const std::string fifo = std::string("o") + TSRandomString(6).characters() + "_shmffrdcon";
+            interposed::fullFiles.store(false);
+            {
+                TSFifoCondition made(fifo.c_str(), false);
+                interposed::fullFiles.store(true);
+                try {
+                    TSFifoCondition opened(fifo.c_str(), true);
+                } catch (const TSException& failure) {
+                    answer += "| the made FIFO could not be opened: " + std::string(failure.message().c_str());
+                }
+                interposed::fullFiles.store(false);
+            }
+            TSDeinitializeThreadModule();
+            return answer;
+        });
+        const std::size_t bar = answer.find(" | ");
+        ASSERT_NE(bar, std::string::npos) << answer;
+        EXPECT_NE(answer.substr(0, bar), "listened") << answer;
+        EXPECT_THAT(answer.substr(bar + 3), testing::MatchesRegex(c.line)) << answer;
+        std::string left;
+        for (const auto& entry : std::filesystem::directory_iterator(root.directory))
+            left += entry.path().filename().string() + " ";
+        EXPECT_EQ(left, "") << "left in the folder";
+    }
+}
+
+// A System V segment larger than the system allows (shmmax, lowered in the
+// child's own IPC namespace) is a size limit, said as such at once: no
+// other name would do better, and the names are not to blame.
+TEST(SharedMemoryLeftovers, ASystemVSegmentAboveShmmaxIsNamedAsASizeLimit) {
+    synctest::TemporaryRoot root;
+    const std::string answer = answerOfChild([&] {
+        if (unshare(CLONE_NEWIPC) != 0)
+            return std::string("skip: no IPC namespace: ") + std::strerror(errno);
+        FILE* limit = std::fopen("/proc/sys/kernel/shmmax", "w");
+        if (limit == nullptr || std::fputs("4096\n", limit) < 0 || std::fclose(limit) != 0)
+            return std::string("skip: shmmax cannot be lowered");
+        interposed::posixMissing.store(true);
+        if (!TSInitializeThreadModule())
+            return std::string("no sync folder");
+        return listenAtADrawnName();
+    });
+    if (answer.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << answer;
+    EXPECT_THAT(answer, testing::MatchesRegex("Unable to make a shared memory segment for a link\\. \\| Tessaron: Unable "
+                                              "to make a shared memory segment for a link\\. The System V segment "
+                                              "0x[0-9a-f]{8} keyed by /tmp/[^ /]+_shm: its size of [0-9]+ bytes is "
+                                              "outside the system's limits on a System V segment's size \\(shmmax\\)\\.\n"));
 }
 
 // A System V segment whose holders are gone but that a process they forked

@@ -430,8 +430,18 @@ TSSegmentResult TSSYSVSharedMemorySegment::Create() {
     if (!makeKey(KeyFile::make))
         return failed(true);
     handle = ::shmget(shmKey, length, IPC_CREAT | IPC_EXCL | ownerOnly);
+    if (handle < 0 && errno == EEXIST)
+        return TSSegmentExists;
+    if (handle < 0 && errno == EINVAL) {
+        // With IPC_EXCL and no segment at the key, only the size can be
+        // refused: above the system's shmmax (or below shmmin).
+        const TSSegmentResult result = failed(false);
+        failureReason = refusalFacts().object() + ": its size of " + std::to_string(length).c_str() +
+                        " bytes is outside the system's limits on a System V segment's size (shmmax)";
+        return result;
+    }
     if (handle < 0)
-        return errno == EEXIST ? TSSegmentExists : failed(false);
+        return failed(false);
     objectSize = length;
     return attachSegment(true) == TSSegmentOK ? TSSegmentOK : failed(false);
 }

@@ -396,6 +396,7 @@ namespace interposed {
 // The test program's own shm_open and shmget (TSSharedMemoryLeftovers_test).
 extern std::atomic<bool> posixMissing;
 extern std::atomic<void (*)(const char*, key_t)> beforeCreation;
+extern std::atomic<void (*)(const char*)> beforeKeyFileMade;
 }  // namespace interposed
 
 namespace {
@@ -671,6 +672,43 @@ void plantAtEachDraw(const char*, key_t) {
     interposed::beforeCreation.store(plantAtEachDraw);
 }
 
+// Another user's plain file made at each System V key file a listener is
+// about to make, for the first `keyFilesToPlant` of them.
+int keyFilesToPlant = 0;
+int keyFilesPlanted = 0;
+
+void plantAtKeyFile(const char* path) {
+    if (keyFilesPlanted >= keyFilesToPlant)
+        return;
+    ++keyFilesPlanted;
+    std::ofstream(drawFolder + "/planted.list", std::ios::app) << path << "\n";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        _exit(open(path, O_RDWR | O_CREAT | O_EXCL, 0644) < 0 ? 2 : 0);
+    }
+    waitpid(child, nullptr, 0);
+}
+
+// A listener at a drawn name in `world`: the name it listens at, or none
+// with its failure's code and message.
+struct DrawnListener {
+    std::string listens;
+    int code = 0;
+    std::string failure;
+};
+DrawnListener listenAtADrawnName(TSSharedMemoryWorld& world) {
+    DrawnListener result;
+    result.failure = found_test::failureMessage(
+        [&] {
+            std::unique_ptr<TSDevice> device(makeDevice(world, "", kTSLinkModeListen));
+            result.listens = device->DeviceName().c_str();
+        },
+        &result.code);
+    return result;
+}
+
 // What nobody has in /dev/shm.
 std::set<std::string> nobodysDevShmEntries() {
     std::set<std::string> found;
@@ -683,6 +721,34 @@ std::set<std::string> nobodysDevShmEntries() {
 }
 
 }  // namespace
+
+// Another user's key file at each System V name drawn, made as the
+// listener comes to it, costs no draw, as their segment at a POSIX name
+// does not: with more of them than there are draws, the listener still
+// listens at the first name left free. Their files stay as they were.
+TEST_F(SquattedFolder, AnotherUsersKeyFilesCostTheSystemVDrawsNothing) {
+    drawFolder = root.directory;
+    const std::string answered = inChild([&] {
+        interposed::posixMissing.store(true);
+        if (!TSInitializeThreadModule())
+            return std::string("no sync folder");
+        auto* world = new TSSharedMemoryWorld();
+        keyFilesToPlant = 40;
+        keyFilesPlanted = 0;
+        interposed::beforeKeyFileMade.store(plantAtKeyFile);
+        const DrawnListener made = listenAtADrawnName(*world);
+        interposed::beforeKeyFileMade.store(nullptr);
+        return std::to_string(keyFilesPlanted) + " planted; " +
+               (made.listens.empty() ? std::to_string(made.code) + " " + made.failure : std::string("listened"));
+    });
+    EXPECT_EQ(answered, "40 planted; listened");
+    std::ifstream planted(drawFolder + "/planted.list");
+    for (std::string path; std::getline(planted, path);) {
+        EXPECT_EQ(stateOf(path), "100644 65534 \"\"") << path;
+        std::remove(path.c_str());
+    }
+    std::remove((drawFolder + "/planted.list").c_str());
+}
 
 // Another user's file or FIFO at a given segment name, for either end: it
 // is looked at on a descriptor opened for reading only and refused, never
@@ -758,14 +824,10 @@ TEST_F(SquattedFolder, WhatTakesADrawnNameCostsOneDraw) {
                 drawsPlanted = 0;
                 interposed::beforeCreation.store(plantAtEachDraw);
                 testing::internal::CaptureStderr();
-                int code = 0;
-                std::string listens;
-                const std::string failure = found_test::failureMessage(
-                    [&] {
-                        std::unique_ptr<TSDevice> device(makeDevice(*world, "", kTSLinkModeListen));
-                        listens = device->DeviceName().c_str();
-                    },
-                    &code);
+                const DrawnListener made = listenAtADrawnName(*world);
+                const std::string& listens = made.listens;
+                const int code = made.code;
+                const std::string& failure = made.failure;
                 interposed::beforeCreation.store(nullptr);
                 const std::string said = testing::internal::GetCapturedStderr();
                 std::string answer = std::to_string(drawsPlanted) + " planted; ";
@@ -966,10 +1028,11 @@ TEST_F(SquattedFolder, TheFatalSignalHandlerRemovesNoSegmentOfAnotherUser) {
 
 // The peer's close removes the link's lock files, and another user may make
 // a file at the message lock's name then (as a watcher of the folder can).
-// This side's close cannot take that lock for its goodbye: once the peer has
-// left, nothing is lost and nothing is said; while the peer is still there,
-// the one line says whose file stands there, never that a process holds the
-// lock. Their file stays as it was.
+// This side's close cannot take that lock for its goodbye: the name was
+// freed by the peer, which is leaving whether or not its process has gone
+// yet (a peer ending by a signal removes them before it ends), so nothing
+// is lost and nothing is said of a name we no longer hold. Their file stays
+// as it was.
 TEST_F(SquattedLink, AnotherUsersFileAtTheMessageLockAtTheCloseIsNamedForWhatItIs) {
     const std::string messageLock = at("wrmsglck");  // the listener's goodbye goes under it
     for (const bool peerLeft : {true, false}) {
@@ -987,9 +1050,7 @@ TEST_F(SquattedLink, AnotherUsersFileAtTheMessageLockAtTheCloseIsNamedForWhatItI
         testing::internal::CaptureStderr();
         listener.reset();
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said, peerLeft ? std::string()
-                                 : "Tessaron: the link " + name + " was closed without its goodbye: cannot use the file " +
-                                       messageLock + ": " + nobodysNotOurs + ".\n");
+        EXPECT_EQ(said, "");
         EXPECT_EQ(stateOf(messageLock), "100644 65534 \"theirs\"");
         connector.reset();
         ASSERT_EQ(unlink(messageLock.c_str()), 0);

@@ -60,22 +60,26 @@ struct MappingSlot {
 constexpr int mappingSlots = 256;
 MappingSlot mappings[mappingSlots];
 
+// Removes the records that name no live process, with their segments. One
+// bad record (unreadable, someone else's) is skipped, never the end of the
+// sweep.
+void sweepStaleSegmentRecords(TSSHMRecordManager& records) {
+    try {
+        for (const TSString& name : records.recordIdentifiers()) {
+            try {
+                (void)records.removeStaleRecord(name, [&] { TSSharedMemorySegment::makeSegment(name)->Unlink(); });
+            } catch (const TSException&) {
+            }
+        }
+    } catch (const TSException&) {
+    }
+}
+
 void segmentWatchBody(TSPthreadCondition* quit, TSPthreadCondition* started) {
     started->Signal();
     TSSetCurrentThreadName("SHM-SegmentWatch");
     do {
-        // One bad record (unreadable, someone else's) is skipped, never the
-        // end of the watch.
-        try {
-            TSSHMRecordManager& records = *sharedRecordManager;
-            for (const TSString& name : records.recordIdentifiers()) {
-                try {
-                    (void)records.removeStaleRecord(name, [&] { TSSharedMemorySegment::makeSegment(name)->Unlink(); });
-                } catch (const TSException&) {
-                }
-            }
-        } catch (const TSException&) {
-        }
+        sweepStaleSegmentRecords(*sharedRecordManager);
     } while (!quit->WaitWithTimeout(segmentWatchPeriod));
 }
 
@@ -357,11 +361,33 @@ void TSReleaseLinksAtSignal() noexcept { TSSharedMemoryWorld::releaseNamesAtProc
 
 void TSReleaseLinksAtEnd() noexcept {
     TSSharedMemoryWorld::releaseNamesAtProcessEnd();
-    // Only where the library is set up in this process: the sweep reads
-    // the folder the records name.
+    TSRemoveWhatEndedProcessesLeft();
+}
+
+void TSRemoveWhatEndedProcessesLeft() noexcept {
+    // Only where the library has set up its folder in this process: a
+    // program that never made a link has nothing of its peers to remove,
+    // and the folder is not made for this.
+    if (!TSSyncObjectDirectoryIsSetUp())
+        return;
+    // The segments first: a record names the processes of a segment, and a
+    // peer killed before its close is still in it (its link's survivor
+    // left it there while it lived). Records are read afresh, whichever
+    // world is up now.
     try {
+        TSSHMRecordManager records;
+        sweepStaleSegmentRecords(records);
+    } catch (...) {
+    }
+    // Then the FIFOs, lock files and name records of processes that ended.
+    // The name records' background thread this starts when no link
+    // environment is up is stopped again once it has done its part.
+    try {
+        const bool running = TSSyncObjectNameRecordManager::backgroundThreadRunning();
         if (!TSSyncObjectNameRecordManager::sharedManager().isEmpty())
             TSRemoveStaleSyncObjects();
+        if (!running)
+            TSSyncObjectNameRecordManager::stopBackgroundThread();
     } catch (...) {
         // What stays is left to the next process's sweep.
     }
