@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Every read path of the link library at this checkout beside an earlier commit.
 
-    bench/compare_reads.py BASE_COMMIT [MEBIBYTES] [--calls N] [--repeats N]
-                           [--cores 2,3] [--rows REGEX] [--jobs N] [--keep]
+    bench/compare_reads.py BASE_COMMIT [MEBIBYTES] [--also COMMIT]... [--calls N]
+                           [--repeats N] [--cores 2,3] [--rows REGEX] [--jobs N] [--keep]
 
 Builds the library `tessaron` of BASE_COMMIT (a plain RelWithDebInfo build in
 a scratch git worktree under a temporary folder) and of this checkout's
@@ -11,10 +11,13 @@ against each, and runs the two programs in turns on the same cores, one
 process per row and run. Prints one table: for every read path, the ratio of
 this checkout's CPU time to the base's, each one's CPU time over a cold
 memcpy of the same bytes measured in the same run, and the resident memory
-each added. The scratch worktree and folder are removed at the end.
+each added. With --also, more earlier commits are built and measured in the
+same turns, and each gets its table. The scratch worktrees and folder are
+removed at the end.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -111,51 +114,65 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("base", help="the earlier commit to compare with")
     parser.add_argument("mebibytes", nargs="?", type=int, default=64, help="size of the large rows (64)")
+    parser.add_argument("--also", action="append", default=[], metavar="COMMIT",
+                        help="another earlier commit, measured in the same turns")
     parser.add_argument("--calls", type=int, default=100000, help="calls of the small rows (100000)")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each row and library (3)")
     parser.add_argument("--cores", default="2,3", help="cores both programs run on (2,3)")
     parser.add_argument("--rows", default="", help="only the rows this regular expression finds")
     parser.add_argument("--jobs", type=int, default=3, help="parallel compile jobs (3)")
+    parser.add_argument("--save", metavar="FILE", help="also write every run's figures to FILE (JSON)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder (its path is printed)")
     args = parser.parse_args()
 
-    base = git("rev-parse", "--verify", args.base + "^{commit}", capture=True)
+    bases = [git("rev-parse", "--verify", b + "^{commit}", capture=True) for b in [args.base] + args.also]
     current = git("rev-parse", "HEAD", capture=True)
     dirty = git("status", "--porcelain", "--untracked-files=no", capture=True) != ""
     scratch = tempfile.mkdtemp(prefix="ks-compare-reads-")
-    tree = os.path.join(scratch, "base")
-    added = False
+    trees = []
     try:
-        git("worktree", "add", "--quiet", "--detach", tree, base)
-        added = True
-        print(f"building the library at {base[:10]} and at {current[:10]}{' (with changes)' if dirty else ''}",
-              file=sys.stderr)
         programs = {}
-        for tag, source in (("base", tree), ("current", ROOT)):
-            archive = build_library(source, os.path.join(scratch, tag + "-build"), args.jobs,
-                                    os.path.join(scratch, tag + "-build.log"), scratch)
-            programs[tag] = os.path.join(scratch, "read_paths-" + tag)
+        sources = [("current", ROOT)]
+        for n, base in enumerate(bases):
+            tree = os.path.join(scratch, f"base{n}")
+            git("worktree", "add", "--quiet", "--detach", tree, base)
+            trees.append(tree)
+            sources.append((base, tree))
+        for tag, source in sources:
+            print(f"building the library of {'this working tree' if tag == 'current' else tag[:10]}",
+                  file=sys.stderr)
+            name = "current" if tag == "current" else os.path.basename(source)
+            archive = build_library(source, os.path.join(scratch, name + "-build"), args.jobs,
+                                    os.path.join(scratch, name + "-build.log"), scratch)
+            programs[tag] = os.path.join(scratch, "read_paths-" + name)
             build_driver(source, archive, programs[tag])
         rows = subprocess.run([programs["current"], "list"], stdout=subprocess.PIPE, text=True,
                               check=True).stdout.split("\n")
         rows = [r for r in rows if r and (not args.rows or re.search(args.rows, r) or r.startswith("cold memcpy"))]
 
-        figures = {"current": {}, "base": {}}
+        tags = list(programs)
+        figures = {tag: {} for tag in tags}
         for n, row in enumerate(rows):
             print(f"[{n + 1}/{len(rows)}] {row}", file=sys.stderr)
-            runs = {"current": [], "base": []}
+            runs = {tag: [] for tag in tags}
             for i in range(args.repeats):
-                # Turns change order each time, so that neither always runs first.
-                for tag in (("current", "base") if i % 2 == 0 else ("base", "current")):
+                # The turns rotate, so that none always runs first.
+                for k in range(len(tags)):
+                    tag = tags[(i + k) % len(tags)]
                     runs[tag].append(measure(programs[tag], row, args.mebibytes, args.calls, args.cores))
-            for tag in runs:
+            for tag in tags:
                 figures[tag][row] = summarise(runs[tag])
-        report(figures, rows, args, base, current, dirty)
+            if args.save:
+                with open(args.save, "w") as out:
+                    json.dump({"bases": bases, "current": current, "rows": rows[:n + 1], "figures": figures}, out)
+        for base in bases:
+            report({"current": figures["current"], "base": figures[base]}, rows, args, base, current, dirty)
+            print()
     finally:
         if args.keep:
             print(f"kept {scratch}", file=sys.stderr)
         else:
-            if added:
+            for tree in trees:
                 subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", tree])
             shutil.rmtree(scratch, ignore_errors=True)
             subprocess.run(["git", "-C", ROOT, "worktree", "prune"])
