@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "ResidentMemory.h"
 #include "tessaron.h"
 
 // Built by compare_reads.py (KS_READS_WEAK, the whole archive linked),
@@ -62,19 +62,6 @@ namespace {
 
 // --- Measuring ---------------------------------------------------------------
 
-long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(status, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-
-// Forgets the resident peak, so that VmHWM then tells the get's own.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 double clockSeconds(clockid_t clock) {
     timespec t{};
     ::clock_gettime(clock, &t);
@@ -92,7 +79,7 @@ struct Figures {
 class Meter {
 public:
     Meter() {
-        resetPeak();
+        resetResidentPeak();
         resident = statusKilobytes("VmRSS");
         cpu = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
         wall = clockSeconds(CLOCK_MONOTONIC);
@@ -446,12 +433,13 @@ Reader rawData(long step) {
     };
 }
 
-Reader each(const std::function<int(Ends*)>& one, long long bytesPerCall) {
-    return [one, bytesPerCall](Ends* e, long count, long units) -> long long {
+// One call an expression; the bytes it passed are its units of `unitBytes`.
+Reader each(const std::function<int(Ends*)>& one, long long unitBytes) {
+    return [one, unitBytes](Ends* e, long count, long units) -> long long {
         for (long i = 0; i < count; ++i)
             if (!call(e, [&] { return one(e); }))
                 return -1;
-        return bytesPerCall > 0 ? bytesPerCall * count : (long long)units * count;
+        return unitBytes * units * count;
     };
 }
 
@@ -547,11 +535,11 @@ const std::vector<Path>& paths() {
         {"raw data, 64 KiB calls", Source::Text, true, false, {KS_FN(TSNextRawTokenKind), KS_FN(TSGetRawData)},
          rawData(65536)},
         {"skip", Source::Text, true, true, {KS_FN(TSSkipExpression)},
-         each([](Ends* e) { return TSSkipExpression(e->reader); }, 0)},
+         each([](Ends* e) { return TSSkipExpression(e->reader); }, 1)},
         {"copy to NULL", Source::Text, true, true, {KS_FN(TSCopyExpression)},
-         each([](Ends* e) { return TSCopyExpression(nullptr, e->reader); }, 0)},
+         each([](Ends* e) { return TSCopyExpression(nullptr, e->reader); }, 1)},
         {"copy to a link", Source::Text, true, true, {KS_FN(TSCopyExpression)},
-         each([](Ends* e) { return TSCopyExpression(e->destination, e->reader); }, 0), true},
+         each([](Ends* e) { return TSCopyExpression(e->destination, e->reader); }, 1), true},
         {"discard packet", Source::Packet, true, true, {KS_FN(TSNextPacket), KS_FN(TSDiscardPacket)},
          packetThen(TSDiscardPacket)},
         {"skip to count 0", Source::Packet, true, false, {KS_FN(TSNextPacket), KS_FN(TSSkipToRemainingCount)},
@@ -584,15 +572,15 @@ const std::vector<Path>& paths() {
         {"packed reals, 8192 a call", Source::Array, true, false,
          {KS_FN(TSGetArrayShape), KS_FN(TSGetArrayNumbersReal64)}, arrayNumbers(8192)},
         {"skip packed reals", Source::Array, true, true, {KS_FN(TSSkipExpression)},
-         each([](Ends* e) { return TSSkipExpression(e->reader); }, 0)},
+         each([](Ends* e) { return TSSkipExpression(e->reader); }, 8)},
         {"int32", Source::Int32, false, true, {KS_FN(TSGetInt32)},
-         each([](Ends* e) { int v; return TSGetInt32(e->reader, &v); }, 4)},
+         each([](Ends* e) { int v; return TSGetInt32(e->reader, &v); }, 1)},
         {"int64", Source::Int64, false, true, {KS_FN(TSGetInt64)},
-         each([](Ends* e) { int64_t v; return TSGetInt64(e->reader, &v); }, 8)},
+         each([](Ends* e) { int64_t v; return TSGetInt64(e->reader, &v); }, 1)},
         {"real64", Source::Real64, false, true, {KS_FN(TSGetReal64)},
-         each([](Ends* e) { double v; return TSGetReal64(e->reader, &v); }, 8)},
+         each([](Ends* e) { double v; return TSGetReal64(e->reader, &v); }, 1)},
         {"skip int32", Source::Int32, false, true, {KS_FN(TSSkipExpression)},
-         each([](Ends* e) { return TSSkipExpression(e->reader); }, 4)},
+         each([](Ends* e) { return TSSkipExpression(e->reader); }, 1)},
     };
     return all;
 }
