@@ -53,7 +53,7 @@
     X(TSGetStringBytes) X(TSGetStringUTF8) X(TSGetStringUTF16) X(TSGetStringUTF32) X(TSGetStringUCS2)         \
     X(TSGetStringEscaped) X(TSGetSymbolBytes) X(TSGetSymbolUTF8) X(TSGetAtomTextBytes)                        \
     X(TSGetCharactersBytes) X(TSGetCharactersUTF8) X(TSGetCharactersUTF16) X(TSGetCharactersUTF32)            \
-    X(TSGetCharactersEscaped) X(TSGetRawData) X(TSNextRawTokenKind) X(TSSkipExpression) X(TSDiscardPacket)    \
+    X(TSGetCharactersEscaped) X(TSGetRawData) X(TSNextRawTokenKind) X(TSNextTokenKind) X(TSSkipExpression) X(TSDiscardPacket)    \
     X(TSSkipToRemainingCount) X(TSNextPacket) X(TSCopyExpression) X(TSGetArrayOfReal64) X(TSGetArrayShape)    \
     X(TSGetArrayNumbersReal64) X(TSGetInt32) X(TSGetInt64) X(TSGetReal64) X(TSGetReal64List)
 KS_READ_FUNCTIONS(KS_WEAK)
@@ -383,13 +383,17 @@ Reader wholeText(Get get, Dispose dispose) {
     };
 }
 
-// Partial readers into a 64 KiB buffer until the text is done.
+// Partial readers into a 64 KiB buffer until the text is done (a call that
+// gives 0 and 0).
 template <class Unit, class Count, class Get>
 Reader partialText(Get get) {
     return [get](Ends* e, long count, long) -> long long {
         std::vector<Unit> buffer(65536 / sizeof(Unit));
         long long total = 0;
         for (long i = 0; i < count; ++i) {
+            // A done text stays the current one until the next is asked for.
+            if (i > 0 && !call(e, [&] { return TSNextTokenKind(e->reader); }))
+                return -1;
             Count left = 1, written = 0;
             do {
                 if (!call(e, [&] { return get(e->reader, &left, buffer.data(), Count(buffer.size()), &written); }))
