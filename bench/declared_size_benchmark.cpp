@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../tests/Tessaron/SocketPairWorld.h"
+#include "ResidentMemory.h"
 #include "TSLink.h"
 #include "TSTokenStream.h"
 #include "TSTokenWriter.h"
@@ -33,17 +33,6 @@
 namespace {
 
 constexpr char kFeatures[] = "Tessaron 6 -tokens 33,98,100,102,116,118,120 -formats 1,2,3,4,5,6,7 -decoders 458752";
-
-// A kB figure of /proc/self/status.
-long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(status, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::atol(line.c_str() + n + 1);
-    return -1;
-}
 
 // A count in the wire's long form ("<digits> ").
 std::string count(long long n) { return std::to_string(n) + " "; }
@@ -137,11 +126,6 @@ struct Read {
     long bytes = 0;            // handed out
 };
 
-// Forgets the resident peak, so that VmHWM then tells the get's own.
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -167,7 +151,7 @@ struct Stopwatch {
 // get that hands out a new block.
 Read coldMemcpy(long bytes) {
     std::vector<unsigned char> source(static_cast<std::size_t>(bytes), 'x');
-    resetPeak();
+    resetResidentPeak();
     const long before = statusKilobytes("VmRSS");
     const Stopwatch watch;
     void* out = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -392,7 +376,7 @@ Read readArrived(Kind k, long bytes) {
     TSLINK link = environment != nullptr ? TSOpenLoopbackLink(environment, &error) : nullptr;
     const long units = unitsFor(k, bytes);
     if (link != nullptr && put(link, k, units)) {
-        resetPeak();
+        resetResidentPeak();
         const long before = statusKilobytes("VmRSS");
         const Stopwatch watch;
         r.bytes = get(link, k, units);
