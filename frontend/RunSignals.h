@@ -39,7 +39,7 @@
 // Only what is ours is reaped: the kernel, and the processes that came back
 // to us as their subreaper, at once while the kernel runs; a child that
 // another part of the program waits for keeps its status (see reapAdopted
-// in RunSignals.cpp).
+// in ChildReaper.h).
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
