@@ -91,6 +91,16 @@ std::vector<ProcessStat> descendants() {
 
 bool signalRunningDescendants(int sig) {
     std::vector<ProcessStat> tree = descendants();
+    // A process whose parent ended while the tree was read came back to us
+    // after our own list was read, and is missed where its parent's list is
+    // read too late: a child of ours that the walk did not find means the
+    // walk cannot say that nothing runs.
+    bool cameBackMeanwhile = false;
+    if (childListsExist())
+        forEachListedChild(getpid(), childrenListText, sizeof childrenListText, [&](pid_t child) {
+            if (std::none_of(tree.begin(), tree.end(), [&](const ProcessStat& p) { return p.pid == child; }))
+                cameBackMeanwhile = true;
+        });
     std::erase_if(tree, [](const ProcessStat& p) { return !stillRuns(p); });
     // Parents come before their children in the list; among those that
     // started in the same tick that order stays.
@@ -98,5 +108,5 @@ bool signalRunningDescendants(int sig) {
                      [](const ProcessStat& a, const ProcessStat& b) { return a.start < b.start; });
     if (sig != 0)
         for (const ProcessStat& p : tree) signalProcess(p, sig);
-    return !tree.empty();
+    return !tree.empty() || cameBackMeanwhile;
 }
