@@ -25,14 +25,19 @@ namespace {
 constexpr int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // The other signals whose default action ends the process and that come
 // from outside (a person, a supervisor, a timer): each ends the run as
-// SIGTERM does, the real-time signals too. Faults (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGTRAP, SIGSYS) and SIGABRT come from the thread that made them
-// and cannot wait for another thread: they keep their default. SIGIO is
-// not among them: the link library's TCP/IP world has its sockets raise it
-// and handles it (chaining to what was there first), so ending the run on
-// it would end every run that used such a link.
-constexpr int kOtherEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-                                       SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR, SIGSTKFLT};
+// SIGTERM does, the real-time signals too. SIGTRAP and SIGSYS among them
+// only when a process sent them (kill, sigqueue, tgkill): the ones the
+// system makes (a breakpoint, a refused system call) keep their default
+// (madeBySystem). Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) and SIGABRT come
+// from the thread that made them and cannot wait for another thread: they
+// keep their default, and the link library handles SIGSEGV and SIGBUS. The
+// two real-time signals below SIGRTMIN are the C library's own (thread
+// cancellation, set*id across threads): no handler can be put on them.
+// SIGIO is not among them: the link library's TCP/IP world has its sockets
+// raise it and handles it (chaining to what was there first), so ending
+// the run on it would end every run that used such a link.
+constexpr int kOtherEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                       SIGXCPU, SIGXFSZ, SIGPWR, SIGSTKFLT, SIGTRAP, SIGSYS};
 
 // Files and terminal to put right when a signal ends the run: filled by the
 // threads that make them, under RunEndHeld, read by the signal thread under
@@ -70,6 +75,14 @@ sigset_t maskAtStart;
 // the run and never gives it back. How many holds this thread has.
 std::recursive_mutex runEnd;
 thread_local int runEndHeldHere = 0;
+
+// Set as the program ends (endByAPendingSignal): a signal that may end the
+// run ends it in its handler from then on, since no thread would act on it
+// before the process has exited. How many handlers are recording a signal
+// as it is set: the end waits for them, so that every signal is either
+// recorded before the last decision or ends the run itself.
+std::atomic<bool> programEnds{false};
+std::atomic<int> handlersRecording{0};
 
 // What the handlers record: bit n - 1 for signal n.
 std::atomic<unsigned long long> caught{0};
@@ -115,11 +128,12 @@ void wake() {
     if (fd >= 0) (void)!write(fd, &byte, 1);
 }
 
+// Every signal but SIGCHLD, and SIGINT once a kernel has started (it is
+// the kernel's): the first SIGTERM or SIGHUP after the kernel's start too,
+// which ends the run once the kernel's processes have been stopped.
 bool mayEndTheRun(int sig) {
     if (sig == SIGCHLD) return false;
-    if (!kernelStarted.load() || sig == SIGPIPE) return true;
-    if (sig == SIGINT) return false;
-    return pendingEndSignal.load() != 0;
+    return sig != SIGINT || !kernelStarted.load();
 }
 
 // Moves the decided count forward to `upTo` (never back).
@@ -142,14 +156,8 @@ void waitUntilDecided(unsigned count) {
 // calls go: terminal back, files and link names removed, a kernel of ours
 // told, then the signal at its default as the handler returns. What a
 // parent recorded stays its own.
-void endWithoutTheSignalThread(int sig) {
-    const bool mine = filesOf.load() == getpid();
-    const pid_t kernel = kernelPid.load();
-    if (mine && kernelStarted.load() && kernel > 0) {
-        if (sig == SIGINT) return;  // the kernel's
-        (void)kill(kernel, SIGTERM);
-    }
-    if (mine) {
+void putRightAndEndBySignal(int sig) {
+    if (filesOf.load() == getpid()) {
         const int fd = terminalFd.load();
         if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
         const int files = fileCount.load();
@@ -158,19 +166,52 @@ void endWithoutTheSignalThread(int sig) {
     releaseLinksAndEndBySignal(sig);
 }
 
+void endWithoutTheSignalThread(int sig) {
+    const pid_t kernel = kernelPid.load();
+    if (filesOf.load() == getpid() && kernelStarted.load() && kernel > 0) {
+        if (sig == SIGINT) return;  // the kernel's
+        (void)kill(kernel, SIGTERM);
+    }
+    putRightAndEndBySignal(sig);
+}
+
+// As the program ends, after the last decision: the run's kernel has ended
+// and been stopped with what it started, so what is left to do is
+// async-signal-safe. The signal takes effect in the handler (unblocked
+// there), so that the program's exit cannot overtake it.
+void endAsTheProgramEnds(int sig) {
+    putRightAndEndBySignal(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// A breakpoint or a system call refused by a filter, not a signal sent by a
+// process: it keeps its default (a core where the default makes one).
+bool madeBySystem(int sig, const siginfo_t* info) {
+    return (sig == SIGTRAP || sig == SIGSYS) && info && info->si_code > 0;
+}
+
 // Records the signal for the signal thread and wakes it; never waits.
 void onSignal(int sig, siginfo_t* info, void* context) {
     const int savedErrno = errno;
-    if (sig == SIGCHLD) {
+    if (madeBySystem(sig, info)) {
+        // Delivered as the handler returns, at its default.
+        endByDefaultAction(sig);
+    } else if (sig == SIGCHLD) {
         caught.fetch_or(bit(sig));
         wake();
         callChainedChildHandler(sig, info, context);
     } else if (signalThreadOf.load() != getpid()) {
         endWithoutTheSignalThread(sig);
     } else if (sig > 0 && sig < 65) {
+        handlersRecording.fetch_add(1);
+        if (programEnds.load() && pendingEndSignal.load() == 0 && mayEndTheRun(sig)) endAsTheProgramEnds(sig);
         caught.fetch_or(bit(sig));
         if (mayEndTheRun(sig)) mayEndCount.fetch_add(1);
         wake();
+        handlersRecording.fetch_sub(1);
     }
     errno = savedErrno;
 }
@@ -390,33 +431,59 @@ void freeLocksInForkedChild() {
 [[maybe_unused]] const int freedInForkedChildren = pthread_atfork(nullptr, nullptr, freeLocksInForkedChild);
 
 // Starts the signal thread in this process, unless it runs already.
-void ensureSignalThread() {
-    std::lock_guard<std::mutex> guard(startLock);
-    if (signalThreadOf.load() == getpid()) return;
-    // A forked child keeps its parent's table but not its thread.
+// A forked child keeps its parent's table but not its thread: it starts
+// afresh, once.
+std::atomic<pid_t> preparedIn{0};
+
+void prepareThisProcess() {
     fileCount.store(0);
     filesOf.store(getpid());
     terminalFd.store(-1);
     kernelStarted.store(false);
     kernelPid.store(0);
     pendingEndSignal.store(0);
+    programEnds.store(false);
+    handlersRecording.store(0);
     caught.store(0);
     stopsAsked = stopsMade = 0;
     endAsked = false;
     startReaperAfresh();
+    preparedIn.store(getpid());
+}
+
+// False when none could be started (no descriptor for its pipe, no thread:
+// a limit met), errno saying why; the handlers then end the run themselves,
+// and a later call tries again.
+bool ensureSignalThread() {
+    std::lock_guard<std::mutex> guard(startLock);
+    if (signalThreadOf.load() == getpid()) return true;
+    if (preparedIn.load() != getpid()) prepareThisProcess();
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wakeRead.store(ends[0]);
-    wakeWrite.store(ends[1]);
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     mayEndCount.store(0);
     decidedCount.store(0);
     // Started with the signals blocked: no handler ever runs on it.
     sigset_t run, before;
     fillRunSignals(run);
     (void)pthread_sigmask(SIG_BLOCK, &run, &before);
-    std::thread(signalThread).detach();
+    wakeRead.store(ends[0]);
+    wakeWrite.store(ends[1]);
+    bool started = true;
+    try {
+        std::thread(signalThread).detach();
+    } catch (const std::system_error& failure) {
+        started = false;
+        wakeWrite.store(-1);
+        wakeRead.store(-1);
+        (void)close(ends[0]);
+        (void)close(ends[1]);
+        errno = failure.code().value();
+    }
+    const int reason = errno;
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    signalThreadOf.store(getpid());
+    if (started) signalThreadOf.store(getpid());
+    errno = reason;
+    return started;
 }
 
 // Puts the SIGCHLD recorder in place. Over the default or an ignored
@@ -505,9 +572,9 @@ void rememberTerminalForSignals(int fd, const termios& attributes) {
 
 void forgetTerminalForSignals() { terminalFd.store(-1); }
 
-void kernelLaunchBegins() {
+bool kernelLaunchBegins() {
     recordStart();
-    ensureSignalThread();
+    if (!ensureSignalThread()) return false;
     installChildSignalRecorder();
     sigset_t child;
     sigemptyset(&child);
@@ -515,6 +582,7 @@ void kernelLaunchBegins() {
     (void)pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
     kernelPid.store(-1);
     forgetKernel();
+    return true;
 }
 
 void passSignalsToKernel(pid_t pid) {
@@ -534,7 +602,8 @@ void passSignalsToKernel(pid_t pid) {
 }
 
 void stopKernelAndWhatItStarted() {
-    ensureSignalThread();
+    // No kernel is started where no signal thread runs.
+    if (!ensureSignalThread()) return;
     std::unique_lock<std::mutex> guard(requestLock);
     const unsigned long long mine = ++stopsAsked;
     wake();
@@ -542,7 +611,11 @@ void stopKernelAndWhatItStarted() {
 }
 
 void endByAPendingSignal() {
-    // A signal that may be ending the run has its decision first.
+    // From here on a signal ends the run in its handler; one that a handler
+    // is recording now is decided on first, as is every one recorded.
+    programEnds.store(true);
+    const timespec aMoment{0, 1000 * 1000};
+    while (handlersRecording.load() != 0) (void)nanosleep(&aMoment, nullptr);
     waitUntilDecided(mayEndCount.load());
     if (pendingEndSignal.load() == 0) return;
     {
@@ -588,3 +661,5 @@ RunEndHeld::~RunEndHeld() {
     --runEndHeldHere;
     runEnd.unlock();
 }
+
+bool aSignalEndsTheRun() { return pendingEndSignal.load() != 0; }
