@@ -452,6 +452,28 @@ class KernelTreeStopTest(SignalTestCase):
                 self.assertEqual(running_pids([child, kernel_pid]), [])
                 self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
 
+    def test_an_end_before_the_kernel_connects_is_not_a_missing_kernel(self):
+        # A kernel that a signal ends before it connects, and a run that a
+        # SIGTERM ends then: neither is reported as a kernel that could not
+        # be opened.
+        kernel = self.kernel("late", 'echo $$ > "$W/child"\nsleep 300')
+        for who in ("kernel", "run"):
+            with self.subTest(signalled=who):
+                os.path.exists(self.world.path("child")) and os.unlink(self.world.path("child"))
+                proc = self.start(kernel, ["-code", "6*7"])
+                child, = self.pids("child")
+                if who == "kernel":
+                    os.kill(child, signal.SIGKILL)
+                else:
+                    proc.send_signal(signal.SIGTERM)
+                status, out, err = self.finish(proc)
+                self.assertNotIn(b"Unable to open", err)
+                if who == "kernel":
+                    self.assertEqual(status, 128 + signal.SIGKILL, err)
+                    self.assertIn(b"ended by signal 9", err)
+                else:
+                    self.assertEqual((status, err), (-signal.SIGTERM, b""))
+
     def test_a_helper_whose_main_thread_ended_is_stopped(self):
         self.world.write("helper.py", ZOMBIE_LEADER)
         users = [""]
