@@ -31,10 +31,10 @@
 
 namespace {
 // Runs `body` in a forked child (its result is the exit status) and gives
-// the child's wait status; a child still running after 30 s is killed and
-// fails the test (a stop takes up to 2 + 5 s, and more on a loaded machine
-// under the sanitizers).
-int statusOfChild(const std::function<int()>& body) {
+// the child's wait status; a child still running after `limit` is killed
+// and fails the test (a stop takes up to 2 + 5 s, and more on a loaded
+// machine under the sanitizers).
+int statusOfChild(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(30)) {
     pid_t pid = fork();
     if (pid == 0) {
         // The child starts as a program does: what earlier tests of this
@@ -46,7 +46,7 @@ int statusOfChild(const std::function<int()>& body) {
                 signal(sig, SIG_DFL);
         _exit(body());
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
@@ -359,8 +359,9 @@ TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
             });
             close(alive[1]);
             // The family is complete once the 600 and the grandchild are
-            // ours, beside the kernel.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            // ours, beside the kernel (600 forks of a sanitized process on
+            // a loaded machine take tens of seconds).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (childrenNow() < 602)
                 if (std::chrono::steady_clock::now() > deadline)
                     return 15;
@@ -375,7 +376,7 @@ TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
             if (kernelExitStatus.load() != 128 + SIGTERM) return 13;
             if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
             return 0;
-        });
+        }, std::chrono::seconds(180));
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
