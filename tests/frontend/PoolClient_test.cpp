@@ -125,6 +125,11 @@ private:
         if (script_.stop != point) return false;
         if (script_.trickle) trickle(link);
         if (script_.hang) holdSilent();
+        // A server that closes after its greeting does so once the
+        // client's next request has come, unread: closed sooner, the
+        // client's put of it could meet the close (a failed put has a line
+        // of its own) or not, as the two processes happen to run.
+        if (point == Stop::AfterGreeting && !script_.hang && !script_.trickle) (void)TSWaitForInput(link);
         return true;
     }
     // A string a byte at a time, more often than the client's reads wait,
