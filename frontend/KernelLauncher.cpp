@@ -170,7 +170,15 @@ int launchKernel(std::vector<std::string> arguments, const std::string& kernelPa
     // double fork, a job in a session of its own) comes back to us rather
     // than to init.
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    kernelLaunchBegins();
+    if (!kernelLaunchBegins()) {
+        // Nothing would see the kernel's end: it is not started.
+        const int err = errno;
+        held.reset();
+        std::fprintf(stderr, "Unable to start the kernel: no thread could be started to watch it: %s.\n",
+                     std::strerror(err));
+        std::fflush(stderr);
+        return wait ? 255 : -1;
+    }
     pid_t pid = -1;
     int execError = 0;
     // The kernel starts with the signal dispositions and mask this program

@@ -457,9 +457,18 @@ private:
             timedOut = true;
             return std::nullopt;
         }
-        unableToOpen();
         provider_->close();
         int status = kernel_.collectStatus(std::chrono::seconds(2));
+        // A run that a signal is ending, or a kernel that a signal ended
+        // before it connected, did not fail for want of a kernel: the run
+        // ends by its signal; the kernel's end is said as it was.
+        if (!aSignalEndsTheRun()) {
+            if (status > 128 && status < 128 + NSIG)
+                errorLine("KorvaneKernel was ended by signal " + std::to_string(status - 128) + " (" +
+                          strsignal(status - 128) + ") before it connected.");
+            else
+                unableToOpen();
+        }
         return status != 0 ? status : -1;
     }
 

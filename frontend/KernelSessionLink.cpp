@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -84,8 +87,17 @@ public:
     ~LinkLibraryProvider() override { close(); }
 
     bool openListener(std::string& linkName) override {
+        errno = 0;
         environment_ = TSCreateEnvironment(nullptr);
-        if (!environment_) return false;
+        if (!environment_) {
+            // What it needs (threads, descriptors, memory) could not be had:
+            // a limit the run met, said whatever the reporting level.
+            const int err = errno;
+            std::fprintf(stderr, "Unable to create the link environment%s%s.\n", err != 0 ? ": " : "",
+                         err != 0 ? std::strerror(err) : "");
+            std::fflush(stderr);
+            return false;
+        }
         char word0[] = "-linkcreate", word1[] = "-linkoptions", word2[] = "TSDontInteract";
         char* words[] = {word0, word1, word2};
         int error = 0;

@@ -1,42 +1,43 @@
 #include "RunSignals.h"
 
+#include "ChainedChildHandler.h"
+#include "ChildReaper.h"
+#include "DescriptorReserve.h"
 #include "EndBySignal.h"
 #include "KernelState.h"
+#include "ProcessTree.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <vector>
 
 namespace {
 constexpr int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // The other signals whose default action ends the process and that come
 // from outside (a person, a supervisor, a timer): each ends the run as
-// SIGTERM does, the real-time signals too. Faults (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGTRAP, SIGSYS) and SIGABRT come from the thread that made them
-// and cannot wait for another thread: they keep their default. SIGIO is
-// not among them: the link library's TCP/IP world has its sockets raise it
-// and handles it (chaining to what was there first), so ending the run on
-// it would end every run that used such a link.
-constexpr int kOtherEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-                                       SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR, SIGSTKFLT};
+// SIGTERM does, the real-time signals too. SIGTRAP and SIGSYS among them
+// only when a process sent them (kill, sigqueue, tgkill): the ones the
+// system makes (a breakpoint, a refused system call) keep their default
+// (madeBySystem). Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) and SIGABRT come
+// from the thread that made them and cannot wait for another thread: they
+// keep their default, and the link library handles SIGSEGV and SIGBUS. The
+// two real-time signals below SIGRTMIN are the C library's own (thread
+// cancellation, set*id across threads): no handler can be put on them.
+// SIGIO is not among them: the link library's TCP/IP world has its sockets
+// raise it and handles it (chaining to what was there first), so ending
+// the run on it would end every run that used such a link.
+constexpr int kOtherEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                       SIGXCPU, SIGXFSZ, SIGPWR, SIGSTKFLT, SIGTRAP, SIGSYS};
 
 // Files and terminal to put right when a signal ends the run: filled by the
 // threads that make them, under RunEndHeld, read by the signal thread under
@@ -75,6 +76,14 @@ sigset_t maskAtStart;
 std::recursive_mutex runEnd;
 thread_local int runEndHeldHere = 0;
 
+// Set as the program ends (endByAPendingSignal): a signal that may end the
+// run ends it in its handler from then on, since no thread would act on it
+// before the process has exited. How many handlers are recording a signal
+// as it is set: the end waits for them, so that every signal is either
+// recorded before the last decision or ends the run itself.
+std::atomic<bool> programEnds{false};
+std::atomic<int> handlersRecording{0};
+
 // What the handlers record: bit n - 1 for signal n.
 std::atomic<unsigned long long> caught{0};
 // Signals that may end the run, as counted by the handlers, and how many of
@@ -85,13 +94,6 @@ std::atomic<unsigned long long> caught{0};
 // happen once a signal has ended the run waits on RunEndHeld instead.
 std::atomic<unsigned> mayEndCount{0};
 std::atomic<unsigned> decidedCount{0};
-// The SIGCHLD handler that was there when ours went over it (not the
-// default, not ignored): ours calls it after recording. A handler that
-// calls ours in turn (the link library's, which chains to the one it
-// found) is not called again from there.
-struct sigaction chainedChild {};
-std::atomic<bool> chainsChild{false};
-thread_local int chainDepth = 0;
 // The signal thread's wake-up: a pipe, written by the handlers and by
 // threads that ask for a stop or the end. Both ends are non-blocking: a
 // full pipe has woken the thread already.
@@ -126,11 +128,12 @@ void wake() {
     if (fd >= 0) (void)!write(fd, &byte, 1);
 }
 
+// Every signal but SIGCHLD, and SIGINT once a kernel has started (it is
+// the kernel's): the first SIGTERM or SIGHUP after the kernel's start too,
+// which ends the run once the kernel's processes have been stopped.
 bool mayEndTheRun(int sig) {
     if (sig == SIGCHLD) return false;
-    if (!kernelStarted.load() || sig == SIGPIPE) return true;
-    if (sig == SIGINT) return false;
-    return pendingEndSignal.load() != 0;
+    return sig != SIGINT || !kernelStarted.load();
 }
 
 // Moves the decided count forward to `upTo` (never back).
@@ -153,14 +156,8 @@ void waitUntilDecided(unsigned count) {
 // calls go: terminal back, files and link names removed, a kernel of ours
 // told, then the signal at its default as the handler returns. What a
 // parent recorded stays its own.
-void endWithoutTheSignalThread(int sig) {
-    const bool mine = filesOf.load() == getpid();
-    const pid_t kernel = kernelPid.load();
-    if (mine && kernelStarted.load() && kernel > 0) {
-        if (sig == SIGINT) return;  // the kernel's
-        (void)kill(kernel, SIGTERM);
-    }
-    if (mine) {
+void putRightAndEndBySignal(int sig) {
+    if (filesOf.load() == getpid()) {
         const int fd = terminalFd.load();
         if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &savedTerminal);
         const int files = fileCount.load();
@@ -169,26 +166,52 @@ void endWithoutTheSignalThread(int sig) {
     releaseLinksAndEndBySignal(sig);
 }
 
+void endWithoutTheSignalThread(int sig) {
+    const pid_t kernel = kernelPid.load();
+    if (filesOf.load() == getpid() && kernelStarted.load() && kernel > 0) {
+        if (sig == SIGINT) return;  // the kernel's
+        (void)kill(kernel, SIGTERM);
+    }
+    putRightAndEndBySignal(sig);
+}
+
+// As the program ends, after the last decision: the run's kernel has ended
+// and been stopped with what it started, so what is left to do is
+// async-signal-safe. The signal takes effect in the handler (unblocked
+// there), so that the program's exit cannot overtake it.
+void endAsTheProgramEnds(int sig) {
+    putRightAndEndBySignal(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// A breakpoint or a system call refused by a filter, not a signal sent by a
+// process: it keeps its default (a core where the default makes one).
+bool madeBySystem(int sig, const siginfo_t* info) {
+    return (sig == SIGTRAP || sig == SIGSYS) && info && info->si_code > 0;
+}
+
 // Records the signal for the signal thread and wakes it; never waits.
 void onSignal(int sig, siginfo_t* info, void* context) {
     const int savedErrno = errno;
-    if (sig == SIGCHLD) {
+    if (madeBySystem(sig, info)) {
+        // Delivered as the handler returns, at its default.
+        endByDefaultAction(sig);
+    } else if (sig == SIGCHLD) {
         caught.fetch_or(bit(sig));
         wake();
-        if (chainsChild.load() && chainDepth == 0) {
-            ++chainDepth;
-            if (chainedChild.sa_flags & SA_SIGINFO)
-                chainedChild.sa_sigaction(sig, info, context);
-            else if (chainedChild.sa_handler != SIG_DFL && chainedChild.sa_handler != SIG_IGN)
-                chainedChild.sa_handler(sig);
-            --chainDepth;
-        }
+        callChainedChildHandler(sig, info, context);
     } else if (signalThreadOf.load() != getpid()) {
         endWithoutTheSignalThread(sig);
     } else if (sig > 0 && sig < 65) {
+        handlersRecording.fetch_add(1);
+        if (programEnds.load() && pendingEndSignal.load() == 0 && mayEndTheRun(sig)) endAsTheProgramEnds(sig);
         caught.fetch_or(bit(sig));
         if (mayEndTheRun(sig)) mayEndCount.fetch_add(1);
         wake();
+        handlersRecording.fetch_sub(1);
     }
     errno = savedErrno;
 }
@@ -221,476 +244,17 @@ long long monotonicMilliseconds() {
 }
 
 // ---------------------------------------------------------------------------
-// Descriptors. The stop must work in a process that has run out of them (a
-// kernel that made the front end's link library open many), so it keeps
-// two in reserve: a call that fails for want of one gives a reserve back
-// for a moment and tries again.
-
-int reserve[2] = {-1, -1};
-
-void fillReserve() {
-    for (int& fd : reserve)
-        if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-template <typename Call>
-int withReserve(Call&& call) {
-    int fd = call();
-    for (int& spare : reserve) {
-        if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) break;
-        if (spare < 0) continue;
-        (void)close(spare);
-        spare = -1;
-        fd = call();
-    }
-    return fd;
-}
-
-// ---------------------------------------------------------------------------
-// Processes, as /proc shows them.
-
-struct Process {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    char state = 0;
-    long threads = 0;
-    // Clock ticks after boot: with the number, what tells one process
-    // from a later one that was given the same number.
-    unsigned long long start = 0;
-};
-
-bool readWhole(const std::string& path, std::string& text) {
-    const int fd = withReserve([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return false;
-    // One read takes a list whole where it fits: a list read in pieces
-    // can skip an entry when an earlier one ends in between.
-    text.assign(64 * 1024, '\0');
-    std::size_t have = 0;
-    for (;;) {
-        if (have == text.size()) text.resize(text.size() * 2);
-        const ssize_t got = read(fd, text.data() + have, text.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    text.resize(have);
-    (void)close(fd);
-    fillReserve();
-    return !text.empty();
-}
-
-// /proc/<pid>/stat. False when the process is gone.
-bool readProcess(pid_t pid, Process& p) {
-    std::string text;
-    if (!readWhole("/proc/" + std::to_string(pid) + "/stat", text)) return false;
-    // "pid (name) S ppid ...": the name may hold blanks and parentheses,
-    // so the fields are counted from the last ')'; the state is field 3,
-    // the parent 4, the number of threads 20 and the start time 22.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return false;
-    p.pid = pid;
-    p.state = text[close + 2];
-    const char* c = text.c_str() + close + 3;
-    for (int field = 4; field <= 22; ++field) {
-        while (*c == ' ') ++c;
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(c, &end, 10);
-        if (end == c) return false;
-        if (field == 4) p.parent = static_cast<pid_t>(value);
-        if (field == 20) p.threads = static_cast<long>(value);
-        if (field == 22) p.start = value;
-        c = end;
-    }
-    return true;
-}
-
-// A zombie leader whose other threads run on is still running: the thread
-// group lives, and a signal to its number reaches them.
-bool runs(const Process& p) { return (p.state != 'Z' && p.state != 'X') || p.threads > 1; }
-
-std::vector<pid_t> numbersIn(const std::string& text) {
-    std::vector<pid_t> numbers;
-    const char* c = text.c_str();
-    while (*c) {
-        char* end = nullptr;
-        const long value = std::strtol(c, &end, 10);
-        if (end == c) {
-            ++c;
-            continue;
-        }
-        if (value > 0 && value <= INT_MAX) numbers.push_back(static_cast<pid_t>(value));
-        c = end;
-    }
-    return numbers;
-}
-
-std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    const int fd = withReserve([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return names;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        (void)close(fd);
-        fillReserve();
-        return names;
-    }
-    while (const dirent* e = readdir(dir))
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') names.emplace_back(e->d_name);
-    closedir(dir);
-    fillReserve();
-    return names;
-}
-
-// Whether the system lists each thread's children (/proc/<pid>/task/<tid>/
-// children): the tree is then found from us downwards, at a cost that
-// depends on its size alone, not on how many processes the machine runs.
-bool childListsExist() {
-    static const bool exist = [] {
-        const std::string self = std::to_string(getpid());
-        return access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) == 0;
-    }();
-    return exist;
-}
-
-// The children `parent` has now, each checked on its own line: its parent
-// is `parent`, and it started no earlier. The list is read while `parent`
-// is the very process (its start time unchanged after the read).
-void addChildrenFromLists(const Process& parent, std::vector<Process>& found) {
-    const std::string base = "/proc/" + std::to_string(parent.pid) + "/task/";
-    std::vector<pid_t> listed;
-    for (const std::string& task : entriesOf(base)) {
-        std::string text;
-        if (readWhole(base + task + "/children", text)) {
-            const std::vector<pid_t> more = numbersIn(text);
-            listed.insert(listed.end(), more.begin(), more.end());
-        }
-    }
-    Process again;
-    if (listed.empty() || !readProcess(parent.pid, again) || again.start != parent.start) return;
-    for (pid_t pid : listed) {
-        Process child;
-        if (readProcess(pid, child) && child.parent == parent.pid && child.start >= parent.start)
-            found.push_back(child);
-    }
-}
-
-// Where there are no such lists: each process's line read once, the tree
-// followed from us through the parents' numbers (a parent never started
-// after its child, so a number freed and taken again is not followed).
-std::vector<Process> descendantsByScan(const Process& self) {
-    std::unordered_map<pid_t, std::vector<Process>> byParent;
-    for (const std::string& name : entriesOf("/proc")) {
-        Process p;
-        if (readProcess(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), p) && p.pid != self.pid)
-            byParent[p.parent].push_back(p);
-    }
-    std::vector<Process> found;
-    std::vector<Process> parents{self};
-    for (std::size_t at = 0; at < parents.size(); ++at) {
-        auto children = byParent.find(parents[at].pid);
-        if (children == byParent.end()) continue;
-        for (const Process& child : children->second)
-            if (child.start >= parents[at].start) {
-                found.push_back(child);
-                parents.push_back(child);
-            }
-        byParent.erase(children);
-    }
-    return found;
-}
-
-// Every process that descends from this one, parents before their children.
-std::vector<Process> descendants() {
-    Process self;
-    if (!readProcess(getpid(), self)) return {};
-    if (!childListsExist()) return descendantsByScan(self);
-    std::vector<Process> found;
-    addChildrenFromLists(self, found);
-    for (std::size_t at = 0; at < found.size(); ++at) {
-        const Process parent = found[at];
-        addChildrenFromLists(parent, found);
-    }
-    return found;
-}
-
-// Sends `sig` to `p` if it is still the process we found. The pidfd is
-// taken first and the check made after: the check then reads the process
-// the pidfd holds, or the pidfd's process has ended and the signal goes
-// nowhere. Without a pidfd (none in this system, or none to be had) only a
-// child of ours is signalled: its number stays its own until we reap it,
-// which only this thread does; the others are reached once their parent
-// has ended and they came back to us.
-void signalProcess(const Process& p, int sig) {
-    const int handle =
-        withReserve([&] { return static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0)); });
-    Process now;
-    const bool same = readProcess(p.pid, now) && now.start == p.start && runs(now);
-    if (handle >= 0) {
-        if (same) (void)syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0);
-        (void)close(handle);
-        fillReserve();
-    } else if (same && now.parent == getpid()) {
-        (void)kill(p.pid, sig);
-    }
-}
-
-// Sends `sig` (0: none) to every descendant still running, in the order
-// they started; false when none runs.
-bool signalRunningDescendants(int sig) {
-    std::vector<Process> tree = descendants();
-    std::erase_if(tree, [](const Process& p) { return !runs(p); });
-    // Parents come before their children in the list; among those that
-    // started in the same tick that order stays.
-    std::stable_sort(tree.begin(), tree.end(), [](const Process& a, const Process& b) { return a.start < b.start; });
-    if (sig != 0)
-        for (const Process& p : tree) signalProcess(p, sig);
-    return !tree.empty();
-}
-
-// ---------------------------------------------------------------------------
-// ---------------------------------------------------------------------------
 // The signal thread.
-
-// The kernel as the signal thread watches it: a pidfd, readable once the
-// kernel has ended, so that its end is seen whatever became of SIGCHLD
-// (blocked or ignored where the program started, taken by a handler that
-// does not pass it on). Without a pidfd the kernel is looked at every
-// 100 ms. Signal thread only.
-std::atomic<unsigned> kernelsStarted{0};
-unsigned watchedStart = 0;
-int kernelHandle = -1;
-pid_t reapedKernel = 0;
-constexpr int kKernelLookMs = 100;
-
-// When the last look at ended children was (reapAdopted).
-long long lastLook = LLONG_MIN / 2;
-bool lookAgain = false;
-constexpr long long kUnclaimedMs = 1000;
-
-void forgetKernelHandle() {
-    if (kernelHandle >= 0) (void)close(kernelHandle);
-    kernelHandle = -1;
-}
-
-// Takes a pidfd of a kernel started since the last call.
-void watchKernel() {
-    const unsigned started = kernelsStarted.load();
-    if (started == watchedStart) return;
-    forgetKernelHandle();
-    watchedStart = started;
-    reapedKernel = 0;
-    // Our child until we reap it: its number cannot have gone to another.
-    const pid_t kernel = kernelPid.load();
-    if (kernel > 0) kernelHandle = static_cast<int>(syscall(SYS_pidfd_open, kernel, 0));
-}
-
-bool kernelRuns() {
-    const pid_t kernel = kernelPid.load();
-    return kernel > 0 && kernel != reapedKernel;
-}
-
-void kernelReaped(pid_t pid, int status) {
-    reapedKernel = pid;
-    forgetKernelHandle();
-    recordKernelStatus(childStatusToExitCode(status, -1));
-}
-
-// Reaps the kernel once it has ended, its status recorded.
-void reapKernel() {
-    watchKernel();
-    if (!kernelRuns()) return;
-    const pid_t kernel = kernelPid.load();
-    int status = 0;
-    if (waitpid(kernel, &status, WNOHANG) == kernel) kernelReaped(kernel, status);
-}
-
-// Reaps every child of ours that has ended, the kernel's status recorded:
-// while a stop goes on, when everything that descends from us is ours to
-// end. Nothing while a kernel's start is under way (the child could be the
-// kernel, whose number is not known yet).
-void reapAllChildren() {
-    const pid_t kernel = kernelPid.load();
-    if (kernel < 0) return;
-    for (;;) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return;
-        if (pid == kernel) kernelReaped(pid, status);
-    }
-}
-
-// The look at ended children below runs at every SIGCHLD while a kernel of
-// ours may have left orphans, also in a program that forks without exec
-// (a child forked while this thread held an allocator's lock would never
-// get it): it allocates nothing. Its buffers are the signal thread's.
-constexpr std::size_t kMaxEnded = 16384;
-char listText[256 * 1024];
-pid_t endedNow[kMaxEnded], endedBefore[kMaxEnded];
-unsigned long long endedNowStart[kMaxEnded], endedBeforeStart[kMaxEnded];
-std::size_t endedNowCount = 0, endedBeforeCount = 0;
-
-// Reads `path` into `buffer` (at most its size less one, NUL-terminated);
-// the length, or -1.
-ssize_t readInto(const char* path, char* buffer, std::size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    std::size_t have = 0;
-    while (have + 1 < size) {
-        const ssize_t got = read(fd, buffer + have, size - 1 - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    (void)close(fd);
-    buffer[have] = '\0';
-    return static_cast<ssize_t>(have);
-}
-
-// The start of `pid` (clock ticks after boot), 0 when it is gone.
-unsigned long long startOf(pid_t pid) {
-    char path[64], text[1024];
-    (void)snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (readInto(path, text, sizeof text) <= 0) return 0;
-    const char* c = std::strrchr(text, ')');
-    if (!c) return 0;
-    ++c;
-    // After the name: the state is field 3, the start field 22.
-    for (int field = 3; field < 22; ++field) {
-        while (*c == ' ') ++c;
-        while (*c && *c != ' ') ++c;
-    }
-    return std::strtoull(c, nullptr, 10);
-}
-
-// Looks at one ended child of ours: reaped when it had ended at the last
-// look too, else remembered.
-void lookAtChild(pid_t child, pid_t kernel) {
-    if (child == kernel || endedNowCount == kMaxEnded) return;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child)
-        return;
-    const unsigned long long start = startOf(child);
-    if (start == 0) return;
-    for (std::size_t i = 0; i < endedBeforeCount; ++i)
-        if (endedBefore[i] == child && endedBeforeStart[i] == start) {
-            (void)waitpid(child, nullptr, WNOHANG);
-            return;
-        }
-    endedNow[endedNowCount] = child;
-    endedNowStart[endedNowCount++] = start;
-}
-
-// Calls `use` with each entry of `folder` whose name is a number, without
-// allocating.
-template <typename Use>
-void forEachNumberedEntry(const char* folder, Use&& use) {
-    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    alignas(8) char entries[4096];
-    for (;;) {
-        const long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* e = reinterpret_cast<const dirent64*>(entries + at);
-            at += e->d_reclen;
-            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') use(e->d_name);
-        }
-    }
-    (void)close(fd);
-}
-
-// Looks at every child of this process (every thread's).
-void lookAtChildren(pid_t kernel) {
-    auto lookAtList = [&] {
-        for (char* c = listText; *c;) {
-            char* end = nullptr;
-            const long pid = std::strtol(c, &end, 10);
-            if (end == c) {
-                ++c;
-                continue;
-            }
-            if (pid > 0) lookAtChild(static_cast<pid_t>(pid), kernel);
-            c = end;
-        }
-    };
-    char path[320];
-    if (childListsExist()) {
-        forEachNumberedEntry("/proc/self/task", [&](const char* task) {
-            (void)snprintf(path, sizeof path, "/proc/self/task/%s/children", task);
-            if (readInto(path, listText, sizeof listText) > 0) lookAtList();
-        });
-        return;
-    }
-    // Without the lists every process is looked at: those whose parent we
-    // are.
-    const pid_t self = getpid();
-    forEachNumberedEntry("/proc", [&](const char* name) {
-        char text[1024];
-        (void)snprintf(path, sizeof path, "/proc/%s/stat", name);
-        if (readInto(path, text, sizeof text) <= 0) return;
-        const char* c = std::strrchr(text, ')');
-        // ") S ppid": the parent is field 4.
-        if (c && std::strtol(c + 4, nullptr, 10) == self)
-            lookAtChild(static_cast<pid_t>(std::strtol(name, nullptr, 10)), kernel);
-    });
-}
-
-// Reaps what the kernel's processes left to us (this process is their
-// subreaper) as it ends, but no child that another part of the program
-// waits for: a popen's pclose, the link library's watch over a program it
-// started.
-// While the kernel runs, the front end starts no child of its own, so an
-// ended child other than the kernel came back to us from the kernel's tree:
-// it is reaped at once, so that a kernel that keeps making short-lived
-// helpers never holds more process numbers than it has processes (a
-// user's or a container's process limit counts zombies too).
-// After the kernel's end (a program that goes on running once its kernel
-// has gone, the front end's tests among them) an ended child is left to
-// whoever waits for it: one that nobody collected at two looks at least 1 s
-// apart is an orphan, and reaped. Those looks are 1 s apart at the most
-// frequent, however many children end meanwhile.
-void reapAdopted() {
-    const pid_t kernel = kernelPid.load();
-    if (kernel < 0) return;
-    if (kernelRuns()) {
-        for (;;) {
-            int status = 0;
-            const pid_t pid = waitpid(-1, &status, WNOHANG);
-            if (pid <= 0) return;
-            if (pid == kernel) {
-                kernelReaped(pid, status);
-                break;
-            }
-        }
-    }
-    const long long now = monotonicMilliseconds();
-    if (now - lastLook < kUnclaimedMs) {
-        lookAgain = true;
-        return;
-    }
-    lastLook = now;
-    endedNowCount = 0;
-    lookAtChildren(kernel);
-    std::copy(endedNow, endedNow + endedNowCount, endedBefore);
-    std::copy(endedNowStart, endedNowStart + endedNowCount, endedBeforeStart);
-    endedBeforeCount = endedNowCount;
-    lookAgain = endedBeforeCount != 0;
-}
-
-int atMost(int milliseconds, long long limit) {
-    const int bounded = static_cast<int>(std::clamp<long long>(limit, 0, INT_MAX));
-    return milliseconds < 0 ? bounded : std::min(milliseconds, bounded);
-}
 
 // Waits up to `milliseconds` for a wake-up, the kernel's end or the time of
 // the next look at ended children. Returns the signals caught; `upTo` the
 // count of those that may end the run among them and before.
 unsigned long long waitForWake(int milliseconds, unsigned& upTo) {
-    watchKernel();
-    pollfd waits[2] = {{wakeRead.load(), POLLIN, 0}, {kernelHandle, POLLIN, 0}};
-    if (kernelHandle < 0 && kernelRuns()) milliseconds = atMost(milliseconds, kKernelLookMs);
-    if (lookAgain) milliseconds = atMost(milliseconds, lastLook + kUnclaimedMs - monotonicMilliseconds());
-    if (poll(waits, kernelHandle >= 0 ? 2 : 1, milliseconds) > 0 && (waits[0].revents & POLLIN)) {
+    const pid_t kernel = kernelPid.load();
+    const int kernelEnd = kernelEndDescriptor(kernel);
+    pollfd waits[2] = {{wakeRead.load(), POLLIN, 0}, {kernelEnd, POLLIN, 0}};
+    milliseconds = reaperWaitBound(milliseconds, kernel, monotonicMilliseconds());
+    if (poll(waits, kernelEnd >= 0 ? 2 : 1, milliseconds) > 0 && (waits[0].revents & POLLIN)) {
         char bytes[64];
         while (read(waits[0].fd, bytes, sizeof bytes) > 0) {
         }
@@ -757,17 +321,17 @@ void stopTree(int first, bool mayDecide) {
         bool ended = false;
         while (!ended && endBy == 0 && monotonicMilliseconds() < patience) {
             signalsMeanwhile(10);
-            reapAllChildren();
+            reapAllChildren(kernelPid.load());
             ended = !signalRunningDescendants(0);
         }
         // What a killed process leaves comes back to us for the next round.
         const long long end = monotonicMilliseconds() + 5000;
         while (!ended && signalRunningDescendants(SIGKILL) && monotonicMilliseconds() < end) {
             signalsMeanwhile(10);
-            reapAllChildren();
+            reapAllChildren(kernelPid.load());
         }
     }
-    reapAllChildren();
+    reapAllChildren(kernelPid.load());
     if (endBy != 0) endRunBySignal(endBy);
 }
 
@@ -824,12 +388,14 @@ void signalThread() {
     // The handlers run on the program's other threads (this one has the
     // signals blocked from its start); the signal that ends the run is let
     // through here as it is raised.
-    fillReserve();
+    fillDescriptorReserve();
     for (;;) {
         unsigned upTo = 0;
         const unsigned long long got = waitForWake(-1, upTo);
-        reapKernel();
-        if (kernelStarted.load() && ((got & bit(SIGCHLD)) || lookAgain)) reapAdopted();
+        const pid_t kernel = kernelPid.load();
+        reapKernel(kernel);
+        if (kernelStarted.load() && ((got & bit(SIGCHLD)) || reaperLooksAgain()))
+            reapAdopted(kernel, monotonicMilliseconds());
         // Those that end the run at once first, then the interrupt, then
         // those that stop a kernel; a stop that one of them begins leaves
         // the rest undecided until their turn.
@@ -865,38 +431,59 @@ void freeLocksInForkedChild() {
 [[maybe_unused]] const int freedInForkedChildren = pthread_atfork(nullptr, nullptr, freeLocksInForkedChild);
 
 // Starts the signal thread in this process, unless it runs already.
-void ensureSignalThread() {
-    std::lock_guard<std::mutex> guard(startLock);
-    if (signalThreadOf.load() == getpid()) return;
-    // A forked child keeps its parent's table but not its thread.
+// A forked child keeps its parent's table but not its thread: it starts
+// afresh, once.
+std::atomic<pid_t> preparedIn{0};
+
+void prepareThisProcess() {
     fileCount.store(0);
     filesOf.store(getpid());
     terminalFd.store(-1);
     kernelStarted.store(false);
     kernelPid.store(0);
     pendingEndSignal.store(0);
+    programEnds.store(false);
+    handlersRecording.store(0);
     caught.store(0);
     stopsAsked = stopsMade = 0;
     endAsked = false;
-    forgetKernelHandle();
-    reapedKernel = 0;
-    watchedStart = kernelsStarted.load();
-    endedBeforeCount = 0;
-    lastLook = LLONG_MIN / 2;
-    lookAgain = false;
+    startReaperAfresh();
+    preparedIn.store(getpid());
+}
+
+// False when none could be started (no descriptor for its pipe, no thread:
+// a limit met), errno saying why; the handlers then end the run themselves,
+// and a later call tries again.
+bool ensureSignalThread() {
+    std::lock_guard<std::mutex> guard(startLock);
+    if (signalThreadOf.load() == getpid()) return true;
+    if (preparedIn.load() != getpid()) prepareThisProcess();
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wakeRead.store(ends[0]);
-    wakeWrite.store(ends[1]);
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     mayEndCount.store(0);
     decidedCount.store(0);
     // Started with the signals blocked: no handler ever runs on it.
     sigset_t run, before;
     fillRunSignals(run);
     (void)pthread_sigmask(SIG_BLOCK, &run, &before);
-    std::thread(signalThread).detach();
+    wakeRead.store(ends[0]);
+    wakeWrite.store(ends[1]);
+    bool started = true;
+    try {
+        std::thread(signalThread).detach();
+    } catch (const std::system_error& failure) {
+        started = false;
+        wakeWrite.store(-1);
+        wakeRead.store(-1);
+        (void)close(ends[0]);
+        (void)close(ends[1]);
+        errno = failure.code().value();
+    }
+    const int reason = errno;
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    signalThreadOf.store(getpid());
+    if (started) signalThreadOf.store(getpid());
+    errno = reason;
+    return started;
 }
 
 // Puts the SIGCHLD recorder in place. Over the default or an ignored
@@ -911,12 +498,12 @@ void installChildSignalRecorder() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
     const bool other = (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
-    chainsChild.store(false);
     if (other) {
-        chainedChild = now;
+        chainChildHandler(now);
         action.sa_mask = now.sa_mask;
         if (!(now.sa_flags & SA_NOCLDSTOP)) action.sa_flags &= ~SA_NOCLDSTOP;
-        chainsChild.store(true);
+    } else {
+        chainNoChildHandler();
     }
     (void)sigaction(SIGCHLD, &action, nullptr);
 }
@@ -985,9 +572,9 @@ void rememberTerminalForSignals(int fd, const termios& attributes) {
 
 void forgetTerminalForSignals() { terminalFd.store(-1); }
 
-void kernelLaunchBegins() {
+bool kernelLaunchBegins() {
     recordStart();
-    ensureSignalThread();
+    if (!ensureSignalThread()) return false;
     installChildSignalRecorder();
     sigset_t child;
     sigemptyset(&child);
@@ -995,6 +582,7 @@ void kernelLaunchBegins() {
     (void)pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
     kernelPid.store(-1);
     forgetKernel();
+    return true;
 }
 
 void passSignalsToKernel(pid_t pid) {
@@ -1007,14 +595,15 @@ void passSignalsToKernel(pid_t pid) {
     recordKernel(pid);
     kernelStarted.store(true);
     kernelPid.store(pid);
-    kernelsStarted.fetch_add(1);
+    noteKernelStarted();
     // A kernel that has already ended is reaped now.
     caught.fetch_or(bit(SIGCHLD));
     wake();
 }
 
 void stopKernelAndWhatItStarted() {
-    ensureSignalThread();
+    // No kernel is started where no signal thread runs.
+    if (!ensureSignalThread()) return;
     std::unique_lock<std::mutex> guard(requestLock);
     const unsigned long long mine = ++stopsAsked;
     wake();
@@ -1022,7 +611,11 @@ void stopKernelAndWhatItStarted() {
 }
 
 void endByAPendingSignal() {
-    // A signal that may be ending the run has its decision first.
+    // From here on a signal ends the run in its handler; one that a handler
+    // is recording now is decided on first, as is every one recorded.
+    programEnds.store(true);
+    const timespec aMoment{0, 1000 * 1000};
+    while (handlersRecording.load() != 0) (void)nanosleep(&aMoment, nullptr);
     waitUntilDecided(mayEndCount.load());
     if (pendingEndSignal.load() == 0) return;
     {
@@ -1068,3 +661,5 @@ RunEndHeld::~RunEndHeld() {
     --runEndHeldHere;
     runEnd.unlock();
 }
+
+bool aSignalEndsTheRun() { return pendingEndSignal.load() != 0; }

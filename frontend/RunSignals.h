@@ -39,7 +39,7 @@
 // Only what is ours is reaped: the kernel, and the processes that came back
 // to us as their subreaper, at once while the kernel runs; a child that
 // another part of the program waits for keeps its status (see reapAdopted
-// in RunSignals.cpp).
+// in ChildReaper.h).
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -69,7 +69,10 @@ void forgetTerminalForSignals();
 // until passSignalsToKernel records the kernel's number. Starts the signal
 // thread if none runs yet. Puts the SIGCHLD recorder over a default or
 // ignored SIGCHLD; over another handler it calls that one after recording.
-void kernelLaunchBegins();
+// False, with errno, when no signal thread could be started (a limit on
+// processes or descriptors): no kernel may be started then, since nothing
+// would see its end.
+[[nodiscard]] bool kernelLaunchBegins();
 // From now on SIGINT is the kernel's and SIGTERM and SIGHUP stop the
 // kernel `pid` (> 0) and what it started. The kernel is reaped as it ends,
 // its status recorded (recordKernelStatus in KernelState.h) for whoever
@@ -94,8 +97,14 @@ void stopKernelAndWhatItStarted();
 
 // Called as the program ends: when a signal that ends the run stopped the
 // kernel, the run ends by it now (files, terminal and link names as at any
-// signal). Waits for the signal thread's decision on any such signal.
+// signal). Waits for the signal thread's decision on every such signal
+// that has come; one that comes later ends the run in its handler, so that
+// none is lost to the program's exit.
 void endByAPendingSignal();
+
+// Whether a signal is ending the run (it stopped the kernel, and the run
+// winds up to end by it): a failure that follows is the signal's doing.
+[[nodiscard]] bool aSignalEndsTheRun();
 
 // The program's start: which signals were ignored and the mask, for a
 // kernel started by posix_spawn. `ignored` holds every signal that came

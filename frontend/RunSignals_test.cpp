@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <chrono>
 #include <csignal>
@@ -29,10 +31,10 @@
 
 namespace {
 // Runs `body` in a forked child (its result is the exit status) and gives
-// the child's wait status; a child still running after 30 s is killed and
-// fails the test (a stop takes up to 2 + 5 s, and more on a loaded machine
-// under the sanitizers).
-int statusOfChild(const std::function<int()>& body) {
+// the child's wait status; a child still running after `limit` is killed
+// and fails the test (a stop takes up to 2 + 5 s, and more on a loaded
+// machine under the sanitizers).
+int statusOfChild(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(30)) {
     pid_t pid = fork();
     if (pid == 0) {
         // The child starts as a program does: what earlier tests of this
@@ -44,7 +46,7 @@ int statusOfChild(const std::function<int()>& body) {
                 signal(sig, SIG_DFL);
         _exit(body());
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
@@ -63,7 +65,7 @@ int statusOfChild(const std::function<int()>& body) {
 // dispositions, then runs `body`.
 pid_t startKernel(const std::function<void()>& body) {
     RunEndHeld held;
-    kernelLaunchBegins();
+    if (!kernelLaunchBegins()) _exit(90);
     // Every signal blocked across the fork: no handler of ours runs in the
     // child before it has the dispositions of the start.
     sigset_t all, before;
@@ -313,6 +315,19 @@ bool refusePidfds() {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// How many children this process has now (every thread's).
+std::size_t childrenNow() {
+    std::size_t count = 0;
+    const std::string tasks = "/proc/" + std::to_string(getpid()) + "/task/";
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
+    while (const dirent* e = folder ? readdir(folder.get()) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream list(tasks + e->d_name + "/children");
+        for (long pid; list >> pid;) ++count;
+    }
+    return count;
+}
+
 // Takes every descriptor this process may still open.
 void useUpDescriptors() {
     rlimit limit{};
@@ -343,8 +358,15 @@ TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
                 kernelWithAFamily();
             });
             close(alive[1]);
-            // The family is complete once the 600 are ours.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // The family is complete once the 600 and the grandchild are
+            // ours, beside the kernel (600 forks of a sanitized process on
+            // a loaded machine take tens of seconds).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (childrenNow() < 602)
+                if (std::chrono::steady_clock::now() > deadline)
+                    return 15;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (c == descriptorsUsedUp) useUpDescriptors();
             stopKernelAndWhatItStarted();
             // Nothing is left to hold the pipe.
@@ -354,7 +376,7 @@ TEST(RunSignalsTest, StoppingTheKernelStopsEverythingItStarted) {
             if (kernelExitStatus.load() != 128 + SIGTERM) return 13;
             if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;
             return 0;
-        });
+        }, std::chrono::seconds(180));
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
@@ -458,8 +480,9 @@ TEST(RunSignalsTest, AChildGetsTheDispositionsOfTheProgramsStart) {
 // signal.
 TEST(RunSignalsTest, EverySignalThatWouldEndTheProgramStopsTheKernelFirst) {
     TestWorld world("ks-runsignals");
+    // SIGTRAP and SIGSYS as a process sends them (raise: tgkill).
     for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
-                    SIGRTMIN, SIGRTMAX}) {
+                    SIGTRAP, SIGSYS, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(strsignal(sig));
         const std::string file = world.write("file", "x");
         int alive[2];
@@ -659,4 +682,131 @@ TEST(RunSignalsTest, AChildThatAnotherPartWaitsForKeepsItsStatus) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A SIGTERM or SIGHUP that comes as the run ends ends it by that signal,
+// never with the program's own status: one recorded but not yet decided on
+// when the program's end looks (the kernel has ended, nothing is left to
+// stop), and one that comes after that look, as the program exits; its
+// files are removed. An interrupt stays the kernel's there too.
+TEST(RunSignalsTest, ASignalAsTheRunEndsEndsIt) {
+    TestWorld world("ks-runsignals");
+    enum When { beforeTheLook, afterTheLook };
+    for (When when : {beforeTheLook, afterTheLook}) {
+        for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (when == beforeTheLook ? " before" : " after") +
+                         " the program's end looks");
+            const std::string file = world.write("file", "x");
+            int status = statusOfChild([&] {
+                installRunSignalHandlers();
+                (void)rememberFileForSignals(file.c_str());
+                startKernel([] { _exit(0); });
+                if (!waitForKernelStatus(std::chrono::steady_clock::now() + std::chrono::seconds(20))) return 91;
+                if (when == beforeTheLook) raise(sig);
+                endByAPendingSignal();
+                if (when == afterTheLook) raise(sig);
+                return 92;
+            });
+            if (sig == SIGINT) {
+                ASSERT_TRUE(WIFEXITED(status)) << status;
+                EXPECT_EQ(WEXITSTATUS(status), 92);
+                continue;
+            }
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_NE(access(file.c_str(), F_OK), 0);
+        }
+    }
+}
+
+namespace {
+// Has getppid refused by a filter that raises SIGSYS, as the system does.
+bool trapGetppid() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Has every new thread and process refused for want of room, as a process
+// limit does.
+bool refuseNewThreads() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+}  // namespace
+
+// What the system raises itself, a breakpoint or a system call refused by
+// a filter, keeps its default: the program ends by it at once, as it would
+// without the run's handlers, while a kernel runs too.
+TEST(RunSignalsTest, ABreakpointOrARefusedCallKeepsItsDefault) {
+    for (int sig : {SIGTRAP, SIGSYS}) {
+        SCOPED_TRACE(strsignal(sig));
+        int alive[2];
+        ASSERT_EQ(pipe(alive), 0);
+        pid_t kernel = 0;
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        int status = statusOfChild([&] {
+            noCoreFiles();
+            close(alive[0]);
+            close(ends[0]);
+            installRunSignalHandlers();
+            const pid_t started = startKernel([&] { sleepForEver(); });
+            (void)!write(ends[1], &started, sizeof started);
+            close(alive[1]);
+            if (sig == SIGTRAP) {
+                asm volatile("int3");
+            } else {
+                if (!trapGetppid()) return 101;
+                (void)syscall(SYS_getppid);
+            }
+            return 102;
+        });
+        close(alive[1]);
+        close(ends[1]);
+        EXPECT_EQ(read(ends[0], &kernel, sizeof kernel), static_cast<ssize_t>(sizeof kernel));
+        close(ends[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        // Its default: nothing stopped the kernel, which is ended here.
+        if (kernel > 0) kill(kernel, SIGKILL);
+        close(alive[0]);
+    }
+}
+
+// Where no thread can be started (a process limit), the program goes on
+// without the signal thread: no kernel is started, since nothing would see
+// its end, and a signal ends the run in its handler, its files removed.
+TEST(RunSignalsTest, WithoutRoomForAThreadNoKernelStartsAndASignalStillEndsTheRun) {
+    TestWorld world("ks-runsignals");
+    const std::string file = world.write("file", "x");
+    int status = statusOfChild([&] {
+        if (!refuseNewThreads()) return 111;
+        installRunSignalHandlers();
+        (void)rememberFileForSignals(file.c_str());
+        {
+            RunEndHeld held;
+            errno = 0;
+            if (kernelLaunchBegins()) return 112;
+            if (errno != EAGAIN) return 113;
+        }
+        stopKernelAndWhatItStarted();  // nothing to stop, and no wait
+        raise(SIGTERM);
+        return 114;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
 }

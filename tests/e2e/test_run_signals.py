@@ -3,6 +3,7 @@ kernel runs and at the password prompt (tmux gives the terminal; `stty -a`
 reads it back afterwards), signals passed on to a foreground kernel, and
 write errors on standard output."""
 import os
+import resource
 import select
 import shutil
 import signal
@@ -425,6 +426,53 @@ class KernelTreeStopTest(SignalTestCase):
                 status, out, err = self.finish(proc)
                 self.assertEqual((status, out), (-sig, b""), err)
                 self.assertEqual(running_pids([child]), [])
+
+    def test_signals_sent_from_outside_end_the_run_as_terminate_does(self):
+        # SIGTRAP and SIGSYS as a process sends them (a breakpoint or a
+        # refused call of the program's own keeps its default), and others
+        # whose default ends the program: the kernel and its helper are
+        # stopped, the link folder is left empty, and the run ends by the
+        # signal.
+        kernel = self.kernel("helper", '(exec sleep 300) & echo $! > "$W/child"')
+        folder = os.path.join(self.world.env["TESSARON_TMPDIR"], "com.korvane.tessaron")
+        for sig in (signal.SIGTRAP, signal.SIGSYS, signal.SIGQUIT, signal.SIGRTMIN + 2):
+            with self.subTest(signal=sig):
+                os.path.exists(self.world.path("child")) and os.unlink(self.world.path("child"))
+                e = dict(self.world.env, KORVANESCRIPT_KERNELPATH=kernel, W=self.world.root)
+                proc = subprocess.Popen([BINARY, "-code", "Pause[8]; 6*7"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=self.world.root,
+                                        start_new_session=True,
+                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                child, = self.pids("child")
+                kernel_pid = self.kernel_joined(proc)
+                proc.send_signal(sig)
+                status, out, err = self.finish(proc)
+                self.assertEqual((status, out), (-sig, b""), err)
+                self.assertEqual(running_pids([child, kernel_pid]), [])
+                self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
+
+    def test_an_end_before_the_kernel_connects_is_not_a_missing_kernel(self):
+        # A kernel that a signal ends before it connects, and a run that a
+        # SIGTERM ends then: neither is reported as a kernel that could not
+        # be opened.
+        kernel = self.kernel("late", 'echo $$ > "$W/child"\nsleep 300')
+        for who in ("kernel", "run"):
+            with self.subTest(signalled=who):
+                os.path.exists(self.world.path("child")) and os.unlink(self.world.path("child"))
+                proc = self.start(kernel, ["-code", "6*7"])
+                child, = self.pids("child")
+                if who == "kernel":
+                    os.kill(child, signal.SIGKILL)
+                else:
+                    proc.send_signal(signal.SIGTERM)
+                status, out, err = self.finish(proc)
+                self.assertNotIn(b"Unable to open", err)
+                if who == "kernel":
+                    self.assertEqual(status, 128 + signal.SIGKILL, err)
+                    self.assertIn(b"ended by signal 9", err)
+                else:
+                    self.assertEqual((status, err), (-signal.SIGTERM, b""))
 
     def test_a_helper_whose_main_thread_ended_is_stopped(self):
         self.world.write("helper.py", ZOMBIE_LEADER)

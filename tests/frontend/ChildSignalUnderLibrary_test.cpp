@@ -29,7 +29,7 @@ TEST(ChildSignalUnderLibrary, TheKernelsStatusIsStillRecorded) {
             pid_t kernel;
             {
                 RunEndHeld held;
-                kernelLaunchBegins();
+                if (!kernelLaunchBegins()) _exit(90);
                 kernel = fork();
                 if (kernel == 0) {
                     usleep(100000);

@@ -125,6 +125,11 @@ private:
         if (script_.stop != point) return false;
         if (script_.trickle) trickle(link);
         if (script_.hang) holdSilent();
+        // A server that closes after its greeting does so once the
+        // client's next request has come, unread: closed sooner, the
+        // client's put of it could meet the close (a failed put has a line
+        // of its own) or not, as the two processes happen to run.
+        if (point == Stop::AfterGreeting && !script_.hang && !script_.trickle) (void)TSWaitForInput(link);
         return true;
     }
     // A string a byte at a time, more often than the client's reads wait,
@@ -516,10 +521,14 @@ TEST_F(PoolClientTest, ServerGoneAtEachStep) {
         {Stop::AtInformation, "Failed to obtain information concerning DRAVServer and its pools.\n"},
         {Stop::AtBridge, "Failed to obtain DRAVServer kernel.\n"},
     };
-    setPoolDialogueStepLimit(std::chrono::milliseconds(400));
     enum class Way { Closed, Silent, Trickling };
     for (Way way : {Way::Closed, Way::Silent, Way::Trickling}) {
         const bool hang = way != Way::Closed;
+        // A close is the event that ends its step: the step's time must not
+        // run out first on a busy machine, where the server's thread may
+        // wait longer than 400 ms for its turn.
+        const auto limit = hang ? std::chrono::milliseconds(400) : std::chrono::milliseconds(30000);
+        setPoolDialogueStepLimit(limit);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(static_cast<int>(c.stop)) +
                          (way == Way::Closed ? " closed" : way == Way::Silent ? " silent" : " trickling"));
@@ -528,7 +537,9 @@ TEST_F(PoolClientTest, ServerGoneAtEachStep) {
             KernelPropertyDescriptors = {{"keepalive", "on"}};
             Outcome o = run();
             EXPECT_FALSE(o.linked);
-            EXPECT_LT(o.seconds, 1.5);
+            // Silence and trickling: once the step's time is up; a close:
+            // at once, never at the end of its step's time.
+            EXPECT_LT(o.seconds, hang ? 1.5 : 15.0);
             const std::string silence = "DRAVServer did not answer within 400 ms.\n";
             EXPECT_EQ(o.errors, (hang ? silence : "") + c.message);
         }

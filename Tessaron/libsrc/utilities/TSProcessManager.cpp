@@ -17,17 +17,18 @@
 #include "TSSignalHandlerManager.h"
 #include "TSThreadsFactory.h"
 #include "TSTime.h"
+#include "TSOnce.h"
 
 namespace {
 
 // The pipe the SIGCHLD handler writes to. One per process and never closed,
 // so the handler can never write into a descriptor that has been reused.
-std::once_flag childSignalPipeOnce;
+TSOnce childSignalPipeOnce;
 std::atomic<int> childSignalReadEnd{-1};
 std::atomic<int> childSignalWriteEnd{-1};
 
 void makeChildSignalPipe() {
-    std::call_once(childSignalPipeOnce, [] {
+    childSignalPipeOnce.call([] {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
             TS_THROW("Pipe error.", 4, errno);

@@ -7,6 +7,7 @@
 
 #include "TSException.h"
 #include "TSThreadsFactory.h"
+#include "TSOnce.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr int lastSignal = 64;
 constexpr std::uint64_t allDispositions =
     (std::uint64_t(1) << TSSignalHandlerDispositionSet::highestSignal) - 1;
 
-std::once_flag managerMutexOnce;
+TSOnce managerMutexOnce;
 TSMutexHandle* managerMutex = nullptr;  // kept until the process ends
 HandlerTable* handlerTable = nullptr;
 std::atomic<std::uint64_t> dispositionBits{allDispositions};
@@ -260,7 +261,7 @@ bool TSSignalHandlerManager::replaceEarlierDefault(int signal, const struct siga
 }
 
 TSSignalHandlerManager::TSSignalHandlerManager() {
-    std::call_once(managerMutexOnce, [] {
+    managerMutexOnce.call([] {
         TSThreadsFactory factory;
         managerMutex = factory.createMutexHandle(1, true);
         if (managerMutex == nullptr)

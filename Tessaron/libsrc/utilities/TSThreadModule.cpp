@@ -27,6 +27,7 @@
 #include "TSThread.h"
 #include "TSTrustedFolder.h"
 #include "TSUnixSyncObject.h"
+#include "TSOnce.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ std::atomic<bool> stopRequested{false};
 // system clock neither cuts it short nor stretches it.
 pthread_mutex_t wakeMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t wakeCondition;
-std::once_flag wakeConditionOnce;
+TSOnce wakeConditionOnce;
 
 void makeWakeCondition() {
-    std::call_once(wakeConditionOnce, [] {
+    wakeConditionOnce.call([] {
         pthread_condattr_t attributes;
         pthread_condattr_init(&attributes);
         pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);

@@ -17,6 +17,7 @@
 #include "TSStdAllocator.h"
 #include "TSThread.h"
 #include "TSYieldRecord.h"
+#include "TSOnce.h"
 
 namespace {
 
@@ -49,12 +50,12 @@ std::atomic<bool> threadRunning{false};
 
 // The signal pipe: one per process and never closed, so a signal handler can
 // never write into a descriptor that has been reused.
-std::once_flag wakePipeOnce;
+TSOnce wakePipeOnce;
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
 
 bool makeWakePipe() {
-    std::call_once(wakePipeOnce, [] {
+    wakePipeOnce.call([] {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
             wakeRead.store(ends[0]);

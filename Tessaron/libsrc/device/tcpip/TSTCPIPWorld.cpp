@@ -18,6 +18,7 @@
 #include "TSTCPIPDevice.h"
 #include "TSTCPIPSignalSlots.h"
 #include "TSYieldRecord.h"
+#include "TSOnce.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ std::ostream& TSTCPIPWorld::Dump(std::ostream& out) {
 }
 
 void TSTCPIPWorld::StartInterfaceThread() {
-    std::call_once(InterfaceOnce, [this] {
+    InterfaceOnce.call([this] {
         InterfaceContainer.reset(TSLinuxInterfaceContainer::create());
         std::lock_guard<std::mutex> hold(InterfaceMutex);
         InterfaceThread = std::make_unique<TSThread>([this] { runInterfaceThread(); });

@@ -18,6 +18,7 @@
 #include "TSDevice.h"
 #include "TSInterfaceContainer.h"
 #include "TSThread.h"
+#include "TSOnce.h"
 
 class TSTCPIPDevice;
 
@@ -69,7 +70,7 @@ private:
 
     std::atomic<bool> ShuttingDown{false};
     std::atomic<bool> InitializedInterfaceThread{false};
-    std::once_flag InterfaceOnce;
+    TSOnce InterfaceOnce;
     std::unique_ptr<TSInterfaceContainer> InterfaceContainer;
     std::mutex InterfaceMutex;
     std::condition_variable InterfaceCondition;
