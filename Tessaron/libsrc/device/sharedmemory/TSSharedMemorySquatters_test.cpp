@@ -49,6 +49,13 @@
 #include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
 
+namespace interposed {
+// The test program's own shm_open and shmget (TSSharedMemoryLeftovers_test).
+extern std::atomic<bool> posixMissing;
+extern std::atomic<void (*)(const char*, key_t)> beforeCreation;
+}  // namespace interposed
+
+namespace ts_shared_memory_squatters_test {
 using namespace squattest;
 
 namespace {
@@ -391,12 +398,6 @@ TEST_F(SquattedFolder, FatalSignalHandlersRemoveNoFileOfAnotherUser) {
 
 // Segments another user made first: at a link's name (POSIX) or at its
 // System V key, both of which any local user can foresee or race for.
-
-namespace interposed {
-// The test program's own shm_open and shmget (TSSharedMemoryLeftovers_test).
-extern std::atomic<bool> posixMissing;
-extern std::atomic<void (*)(const char*, key_t)> beforeCreation;
-}  // namespace interposed
 
 namespace {
 
@@ -1035,3 +1036,4 @@ TEST_F(SquattedLink, AnotherUsersFileAtOurRecordNameKeepsNoDeadPeersObjects) {
     EXPECT_EQ(stateOf(ours), "100644 65534 \"theirs\"");
     ASSERT_EQ(unlink(ours.c_str()), 0);
 }
+}  // namespace ts_shared_memory_squatters_test
