@@ -52,8 +52,9 @@ TEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P",
 FUNCTION_BODY, BODY_READ = "function body", "body read"
 
 
-def strip_preprocessor(text):
-    """The text with comments and preprocessor lines blanked (line numbers kept)."""
+def strip_preprocessor(text, directives=True):
+    """The text with comments and (with `directives`) preprocessor lines
+    blanked, line numbers kept."""
     out = []
     i, n = 0, len(text)
     at_line_start = True
@@ -86,7 +87,7 @@ def strip_preprocessor(text):
                 i = end
                 at_line_start = False
                 continue
-        if at_line_start and c == "#":
+        if at_line_start and c == "#" and directives:
             # A directive runs to the end of its line and its continuations.
             j = i
             while True:
@@ -416,7 +417,7 @@ DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(define|undef)[ \t]+([A-Za-z_][A-Za-z_0-9
 def macros_left_defined(text):
     """[(name, line)] of the macros the file defines and has not undefined
     by its end (comments aside; #if branches are all counted)."""
-    code = strip_comments(text)
+    code = strip_preprocessor(text, directives=False)
     defined = {}
     for m in DIRECTIVE.finditer(code):
         line = code.count("\n", 0, m.start()) + 1
@@ -425,32 +426,6 @@ def macros_left_defined(text):
         else:
             defined.pop(m.group(2), None)
     return sorted(defined.items(), key=lambda item: item[1])
-
-
-def strip_comments(text):
-    """The text with comments blanked (line numbers kept), literals as they are."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-            continue
-        if text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("\n" * text.count("\n", i, j))
-            i = j
-            continue
-        if text[i] in "\"'":
-            m = TOKEN.match(text, i)
-            if m and (m.group("str") or m.group("chr")):
-                out.append(m.group(0))
-                i = m.end()
-                continue
-        out.append(text[i])
-        i += 1
-    return "".join(out)
 
 
 def leaks(group):
