@@ -10,13 +10,21 @@ file's helper. The library the sanitizer build tests would then differ from
 the one users build. So every name a file keeps to itself (in an anonymous
 namespace, or `static` at namespace scope) must be unique within its group.
 
+A file must also keep to itself what changes how the files after it read:
+a using-directive at namespace scope (`using namespace x;` outside a body)
+and a macro it defines and does not #undef before its end. In a unity group
+the next file would see them, and could compile into a different program or
+only there. A directive in a namespace no other file of the group opens is
+kept to the file.
+
 The groups are read from the unity sources CMake generated (unity_*_cxx.cxx,
 one `#include "<file>"` per member), so they are exactly the batches CMake
 compiles, in its order and batch size, with the files kept alone left out.
 
 Usage: check_unity_names.py UNITY_DIR...
-  Prints one line per clash (the name and both files); exit 1 on a clash, 2
-  when a folder holds no unity sources (a check of nothing is no pass).
+  Prints one line per clash (the name and both files) and per leak (the
+  file, line and what leaks); exit 1 on either, 2 when a folder holds no
+  unity sources (a check of nothing is no pass).
 """
 import glob
 import os
@@ -44,8 +52,9 @@ TEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P",
 FUNCTION_BODY, BODY_READ = "function body", "body read"
 
 
-def strip_preprocessor(text):
-    """The text with comments and preprocessor lines blanked (line numbers kept)."""
+def strip_preprocessor(text, directives=True):
+    """The text with comments and (with `directives`) preprocessor lines
+    blanked, line numbers kept."""
     out = []
     i, n = 0, len(text)
     at_line_start = True
@@ -78,7 +87,7 @@ def strip_preprocessor(text):
                 i = end
                 at_line_start = False
                 continue
-        if at_line_start and c == "#":
+        if at_line_start and c == "#" and directives:
             # A directive runs to the end of its line and its continuations.
             j = i
             while True:
@@ -124,6 +133,11 @@ class Scanner:
         self.toks = toks
         self.i = 0
         self.names = {}  # name -> first line
+        # Named namespaces the file opens, as paths (anonymous and inline
+        # ones left out: their names are seen from the enclosing scope).
+        self.opened = set()
+        self.directives = []  # (path, "using namespace x", line)
+        self.path = ()
 
     def note(self, name, line, alias=None):
         """`alias`: a type alias's whole declaration; the same alias declared
@@ -198,11 +212,18 @@ class Scanner:
     def opens_scope(self, words, anonymous):
         """Enters a namespace or linkage block at the brace; True when it did."""
         texts = [w[1] for w in words]
-        if texts and texts[0] == "inline":
+        inline = bool(texts) and texts[0] == "inline"
+        if inline:
             texts = texts[1:]
         if texts and texts[0] == "namespace":
             self.i += 1
+            outer = self.path
+            named = [t for t in texts[1:] if t not in ("::", "inline")]
+            if not inline:
+                self.path = outer + tuple(named)
+                self.opened.add(self.path)
             self.scope(anonymous or len(texts) == 1)
+            self.path = outer
             return True
         if texts[:1] == ["extern"] and len(texts) == 2 and words[-1][0] == "str":
             self.i += 1
@@ -243,8 +264,12 @@ class Scanner:
         if not rest or rtexts[0] in ("static_assert", "namespace", "friend", "extern"):
             return None
         local = anonymous or "static" in rtexts[: self.declarator_end(rtexts)]
+        if rtexts[0] == "using" and rtexts[1:2] == ["namespace"]:
+            self.directives.append((self.path, " ".join(rtexts[:1]) + " namespace " + "".join(rtexts[2:]),
+                                    rest[0][2]))
+            return None
         if rtexts[0] == "using":
-            # using Alias = type;  (a using-declaration or directive names nothing new)
+            # using Alias = type;  (a using-declaration names nothing new)
             if anonymous and len(rtexts) > 2 and rest[1][0] == "id" and rtexts[2] == "=":
                 self.note(rtexts[1], rest[1][2], " ".join(rtexts))
             return None
@@ -373,11 +398,54 @@ class Scanner:
         return text, line
 
 
-def file_local_names(path):
-    """{name: (line, alias declaration or None)} of the names the file keeps to itself."""
+def scanned(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
-    return Scanner(tokens(strip_preprocessor(text))).scan()
+    scanner = Scanner(tokens(strip_preprocessor(text)))
+    scanner.scan()
+    return scanner, text
+
+
+def file_local_names(path):
+    """{name: (line, alias declaration or None)} of the names the file keeps to itself."""
+    return scanned(path)[0].names
+
+
+DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(define|undef)[ \t]+([A-Za-z_][A-Za-z_0-9]*)", re.MULTILINE)
+
+
+def macros_left_defined(text):
+    """[(name, line)] of the macros the file defines and has not undefined
+    by its end (comments aside; #if branches are all counted)."""
+    code = strip_preprocessor(text, directives=False)
+    defined = {}
+    for m in DIRECTIVE.finditer(code):
+        line = code.count("\n", 0, m.start()) + 1
+        if m.group(1) == "define":
+            defined[m.group(2)] = line
+        else:
+            defined.pop(m.group(2), None)
+    return sorted(defined.items(), key=lambda item: item[1])
+
+
+def leaks(group):
+    """(file, line, what) for each using-directive or macro a file of the
+    group leaves for the files compiled with it."""
+    if len(group) < 2:
+        return []
+    scans = {path: scanned(path) for path in group}
+    found = []
+    for path in group:
+        scanner, text = scans[path]
+        for where, directive, line in scanner.directives:
+            others = [p for p in group if p != path]
+            # Seen from every scope when at file scope; else where another
+            # file opens the same namespace (or one inside it).
+            if not where or any(opened[:len(where)] == where for p in others for opened in scans[p][0].opened):
+                found.append((path, line, f"'{directive}' at namespace scope"))
+        for name, line in macros_left_defined(text):
+            found.append((path, line, f"macro '{name}' still defined at the file's end"))
+    return found
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
@@ -420,6 +488,9 @@ def main(argv):
         for group in groups:
             for name, a, la, b, lb in clashes(group):
                 print(f"'{name}' is file-local in both {a}:{la} and {b}:{lb}, compiled together")
+                status = 1
+            for path, line, what in leaks(group):
+                print(f"{path}:{line}: {what} is seen by the other files compiled with it")
                 status = 1
     return status
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tests of check_unity_names.py: what it takes for a file-local name, and
-that a planted clash in a unity group fails the check, naming both files."""
+"""Tests of check_unity_names.py: what it takes for a file-local name, that
+a planted clash in a unity group fails the check, naming both files, and
+that a using-directive or macro left for the next file fails it too."""
 import os
 import subprocess
 import sys
@@ -130,6 +131,40 @@ class Groups(unittest.TestCase):
                                     ("b.cpp", "namespace { using Writer = StringWriter; }")])
         self.assertEqual(code, 1)
         self.assertIn("'Writer'", out)
+
+    def test_what_changes_how_the_next_file_reads_fails_naming_the_file_and_line(self):
+        # Each: the first file of a group of two, what the check says of it
+        # ("" for nothing).
+        cases = [
+            ("a directive at file scope", "#include <x>\nusing namespace std::chrono_literals;\n",
+             "a.cpp:2: 'using namespace std::chrono_literals' at namespace scope"),
+            ("a directive in the anonymous namespace, which the group shares",
+             "namespace {\n\nusing namespace found_test;\n}\n",
+             "a.cpp:3: 'using namespace found_test' at namespace scope"),
+            ("a directive in a namespace the other file opens too",
+             "namespace ts {\nusing namespace tstoken;\n}\n",
+             "a.cpp:2: 'using namespace tstoken' at namespace scope"),
+            ("a macro left defined, however it is written",
+             "#define CHECK(cond) check((cond), #cond)\n  #  define ONE 1\n#define TWO 2\n#undef TWO\n",
+             "a.cpp:1: macro 'CHECK' still defined at the file's end\n"
+             "a.cpp:2: macro 'ONE' still defined at the file's end"),
+            ("a directive in a namespace of the file's own", "namespace a_test {\nusing namespace Term;\n}\n", ""),
+            ("a directive in a body, a macro undone, directives in comments and text",
+             "void f() { using namespace std; }\nstruct S { void g() { using namespace x; } };\n"
+             "#define LOCAL 1\n#undef LOCAL\n// using namespace std;\n/* #define C */\n"
+             "const char* kText = \"using namespace y;\";\n",
+             ""),
+        ]
+        second = "namespace ts { int one(); }\nnamespace { int two(); }\n"
+        for what, first, says in cases:
+            with self.subTest(what):
+                code, out = self.run_check([("a.cpp", first), ("b.cpp", second)])
+                expected = "".join(f"{line} is seen by the other files compiled with it\n"
+                                   for line in says.splitlines())
+                self.assertEqual((code, out), (1 if says else 0, expected))
+
+    def test_a_file_alone_in_its_group_may_keep_directives_and_macros(self):
+        self.assertEqual(self.run_check([("a.cpp", "using namespace std;\n#define ONE 1\n")]), (0, ""))
 
     def test_a_folder_without_unity_sources_is_no_pass(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -28,6 +28,7 @@
 #include "TSTokenStream.h"
 #include "tessaron.h"
 
+namespace link_log_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -903,3 +904,4 @@ TEST_F(LinkLogTest, UnreadableDataIsSkippedAloneAndWhatFollowsIsLogged) {
 }
 
 }  // namespace
+}  // namespace link_log_test

@@ -16,6 +16,7 @@
 #include "TSTokenStream.h"
 #include "tessaron.h"
 
+namespace link_readiness_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -233,3 +234,4 @@ TEST_F(Waits, MillionRealsCopiedFromPackedToNested) {
 }
 
 }  // namespace
+}  // namespace link_readiness_test

@@ -16,6 +16,7 @@
 #include "TSProcessManager.h"
 #include "TSSignalHandlerManager.h"
 
+namespace process_manager_test {
 using namespace synctest;
 
 namespace {
@@ -226,3 +227,4 @@ TEST(TSProcessManager, ProcessHasEnded) {
     EXPECT_TRUE(TSProcessHasEnded(-5));
     EXPECT_TRUE(TSProcessHasEnded(getppid()));  // alive, but not our child
 }
+}  // namespace process_manager_test

@@ -201,7 +201,19 @@ std::string packedHead(int n) {
 // random asks, cleared and made again, copies the whole list once (the
 // destination held no error on the way) or leaves the link at the integer.
 // The list may be f's argument, skipped as the rest of the packet once
-// f's head is read.
+// f's head is read. The sender holds back the last three pieces until the
+// call under test has been backed out once (the reader has everything that
+// came and asks while it waits for more), so a back-out happens whatever the
+// machine's load.
+std::atomic<bool> inCallUnderTest{false};
+std::atomic<int> backOutsInCall{0};
+int backOutCounted(void* data, TSYieldRecord* record) {
+    const int out = backOut(data, record);
+    if (out != 0 && inCallUnderTest)
+        ++backOutsInCall;
+    return out;
+}
+
 TEST_F(RewindingGets, ACopyOrSkipBackedOutIsRetriedByTheSameCall) {
     constexpr int kCount = 100000;
     enum class Call { Copy, CopyToNull, Skip, Discard };
@@ -241,8 +253,14 @@ TEST_F(RewindingGets, ACopyOrSkipBackedOutIsRetriedByTheSameCall) {
             for (int i = 0; i < kCount; ++i)
                 values[std::size_t(i)] = 1 + 3 * i;
             for (int i = 0; ok && i < kCount; i += kCount / 4) {
-                if (i > 0) {
+                if (i > 0)
                     ok = TSFlushOutput(sender) == 1;
+                if (i == kCount / 4) {
+                    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+                    while (backOutsInCall == 0 && std::chrono::steady_clock::now() < giveUp)
+                        std::this_thread::sleep_for(1ms);
+                    ok = ok && backOutsInCall > 0;
+                } else if (i > 0) {
                     std::this_thread::sleep_for(55ms);
                 }
                 for (int k = i; ok && k < i + kCount / 4 && !c.packed; ++k)
@@ -255,7 +273,9 @@ TEST_F(RewindingGets, ACopyOrSkipBackedOutIsRetriedByTheSameCall) {
             EXPECT_TRUE(ok) << TSGetErrorCode(sender);
         });
         backOutMode = c.mode;
-        ASSERT_EQ(TSSetDeviceYieldFunction(reader, &backOut), 1);
+        backOutsInCall = 0;
+        inCallUnderTest = false;
+        ASSERT_EQ(TSSetDeviceYieldFunction(reader, &backOutCounted), 1);
         if (c.call == Call::Discard) {
             const char* head = nullptr;
             int count = 0;
@@ -265,6 +285,7 @@ TEST_F(RewindingGets, ACopyOrSkipBackedOutIsRetriedByTheSameCall) {
         }
         bool destinationFailed = false;
         long calls = 0;
+        inCallUnderTest = true;
         const bool done = retried(
             reader,
             [&] {
@@ -275,6 +296,7 @@ TEST_F(RewindingGets, ACopyOrSkipBackedOutIsRetriedByTheSameCall) {
                 return ok;
             },
             &calls);
+        inCallUnderTest = false;
         sending.join();
         EXPECT_TRUE(done) << "error " << TSGetErrorCode(reader) << " after " << calls << " calls";
         EXPECT_FALSE(destinationFailed);

@@ -11,6 +11,7 @@
 #include "TSMemoryHooks.h"
 #include "TokenTestSupport.h"
 
+namespace string_dictionary_test {
 using namespace token_test;
 
 namespace {
@@ -242,3 +243,4 @@ TEST_F(StringDictionaries, ThreadsBuildReadAndClearUnderOneLock) {
 }
 
 }  // namespace
+}  // namespace string_dictionary_test

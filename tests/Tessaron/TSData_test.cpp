@@ -7,6 +7,7 @@
 #include "TSData.h"
 #include "TSException.h"
 
+namespace ts_data_test {
 using namespace found_test;
 
 TEST(TSData, ChunksJoinInPlaceKeepingTheBytes)
@@ -87,3 +88,4 @@ TEST(TSData, FilesRoundTripAndBadPathsThrow)
     // /dev/full takes nothing.
     expectThrows([&] { d.writeToFile("/dev/full"); }, "Write failed.", 4, ENOSPC);
 }
+}  // namespace ts_data_test

@@ -14,6 +14,7 @@
 #include "TSFileManager.h"
 #include "TSProcessInfo.h"
 
+namespace ts_dropped_privileges_test {
 using namespace found_test;
 
 namespace {
@@ -111,3 +112,4 @@ TEST(DroppedPrivileges, PermissionFailuresAsNobody)
         << out;
     EXPECT_EQ(readWholeFile(dir / "shared"), "x");
 }
+}  // namespace ts_dropped_privileges_test

@@ -7,6 +7,7 @@
 #include "TSException.h"
 #include "TSFileHandle.h"
 
+namespace ts_file_handle_test {
 using namespace found_test;
 using namespace std::chrono_literals;
 
@@ -257,3 +258,4 @@ TEST(TSFileHandle, NullDeviceAndDump)
     nullDump << *null;
     EXPECT_NE(nullDump.str().find("<closeOnDestroy>1</closeOnDestroy><type>3</type>"), std::string::npos);
 }
+}  // namespace ts_file_handle_test

@@ -11,6 +11,7 @@
 #include "TSFileHandle.h"
 #include "TSFileManager.h"
 
+namespace ts_file_locks_test {
 using namespace found_test;
 using namespace std::chrono_literals;
 
@@ -195,3 +196,4 @@ TEST(TSFileLocks, BadPathsThrowWithTheOperationAndErrno)
     EXPECT_EQ(readWholeFile(target), "keep");
     EXPECT_EQ(tryLock(target), "free\n");
 }
+}  // namespace ts_file_locks_test

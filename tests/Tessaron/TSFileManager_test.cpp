@@ -11,6 +11,7 @@
 #include "TSFileHandle.h"
 #include "TSFileManager.h"
 
+namespace ts_file_manager_test {
 using namespace found_test;
 using namespace std::chrono_literals;
 
@@ -337,3 +338,4 @@ TEST(TSFileManager, ClosesInheritedDescriptorsInAForkedChild)
     dump << TSFileManager();
     EXPECT_EQ(dump.str(), "</TSFileManager>");
 }
+}  // namespace ts_file_manager_test

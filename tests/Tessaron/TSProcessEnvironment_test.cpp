@@ -19,6 +19,7 @@
 #include "TSRandomString.h"
 #include "TSSystemEnvironment.h"
 
+namespace ts_process_environment_test {
 using namespace found_test;
 
 namespace {
@@ -248,3 +249,4 @@ TEST(TSCallbackHandlers, StartsClearAndDumpsItsHandlers)
     EXPECT_NE(set.str().find("<YieldFunction>1</YieldFunction>"), std::string::npos);
     EXPECT_NE(set.str().find(expected.str()), std::string::npos);
 }
+}  // namespace ts_process_environment_test

@@ -6,6 +6,7 @@
 #include "TSException.h"
 #include "TSUUID.h"
 
+namespace ts_uuid_test {
 using namespace found_test;
 
 TEST(TSUUID, GeneratedOnesAreUniqueLowerCaseRfc4122)
@@ -82,3 +83,4 @@ TEST(TSUUID, ParsesWhatPythonWritesAndRefusesBadText)
         EXPECT_EQ(target, before) << "a failed assignment changed the UUID";
     }
 }
+}  // namespace ts_uuid_test

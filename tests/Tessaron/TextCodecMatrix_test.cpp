@@ -14,6 +14,7 @@
 #include "TSTextUnits.h"
 #include "TextCodecDriver.h"
 
+namespace text_codec_matrix_test {
 using namespace codectest;
 
 namespace {
@@ -315,3 +316,4 @@ TEST(TextCodecMatrix, UTF8ScanAgreesWithPython) {
 }
 
 }  // namespace
+}  // namespace text_codec_matrix_test

@@ -10,6 +10,7 @@
 
 #include "TextCodecDriver.h"
 
+namespace text_codec_states_test {
 using namespace codectest;
 
 namespace {
@@ -230,3 +231,4 @@ TEST(TextCodecStates, ReleaseAfterAFailureFreesEverything) {
 }
 
 }  // namespace
+}  // namespace text_codec_states_test

@@ -8,6 +8,7 @@
 #include "TSLinkMark.h"
 #include "TokenTestSupport.h"
 
+namespace token_reader_test {
 using namespace token_test;
 
 namespace {
@@ -488,3 +489,4 @@ TEST_F(TokenReader, ArrayCursorRefusesImpossibleShapesAndWalksNoEmptyRow) {
 }
 
 }  // namespace
+}  // namespace token_reader_test

@@ -9,6 +9,7 @@
 #include "TokenTestSupport.h"
 #include "TokenWireOracle.h"
 
+namespace token_wire_test {
 using namespace token_test;
 
 namespace {
@@ -309,3 +310,4 @@ TEST_F(TokenWire, TheFunctionExampleMatchesTheWireFormat) {
 }
 
 }  // namespace
+}  // namespace token_wire_test

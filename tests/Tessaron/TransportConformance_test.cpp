@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@
 #include "TransportTestSupport.h"
 #include "tessaron.h"
 
+namespace transport_conformance_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -846,13 +848,19 @@ TEST_P(Conformance, APeerThatTricklesIsGivenUpAtTheDeadline) {
 // priority on its one core (none where the reader outpaces its peer and
 // waits). The bound, 0.5 s, is ten paces; without the asks a reader that
 // finds bytes ready works on until the peer stops sending.
-// One piece of work is not counted: moving what has already come into a
-// larger block when the string outgrows its block. That is one copy of the
-// bytes held, which no ask can cut short; one growth took up to 0.64 s of
-// the reader's CPU in the sanitizer build beside three more copies of this
-// test. The test's allocator (whose blocks cannot grow in place, so every
-// growth is a copy) measures it: the reading thread takes a larger block,
-// then lets the one it outgrew go once the bytes have moved.
+// One piece of work is excused: moving what has already come into a larger
+// block when the string outgrows its block, which no ask can cut short. At
+// most one such growth may end past the last ask (a reader that grows again
+// after it was told to go on no more fails), and of it no more than one copy
+// of the bytes it held is excused, as long as the same copy takes on this
+// thread in the same run (one growth took up to 0.64 s of the reader's CPU
+// in the sanitizer build beside three more copies of this test). Each
+// growth is seen through the test's allocator: the reading thread takes a
+// larger block while it holds a smaller one, then lets the one it outgrew
+// go. Through an allocator of the caller's, as here, the library grows a
+// block by a copy (only the C library's own pair can move pages, and under
+// AddressSanitizer that is a copy too), so the test takes the path any
+// caller's allocator takes.
 std::atomic<int> stopAnswers{0};
 clockid_t readerClock;
 pthread_t readerThread;
@@ -865,11 +873,77 @@ std::int64_t cpuNanoseconds(clockid_t clock) {
 }
 struct BlockGrowth {
     std::int64_t began = 0, ended = 0;  // on the reader's CPU clock
+    std::size_t held = 0, grown = 0;    // the outgrown block's size and the larger one's
 };
+// The reader's work past its last ask (lastAsk to ended, on its CPU clock)
+// and the growths of its block in it. copySeconds(held, grown) measures one
+// copy of `held` bytes into a new block of `grown`. The fault is "" when
+// the reader kept the bound: at most one growth, and the work less what of
+// that growth one copy explains under half a second.
+struct PastLastAsk {
+    int growths = 0;
+    double work = 0, growing = 0, copy = 0, excused = 0;
+    std::string fault;
+};
+PastLastAsk pastLastAsk(const std::vector<BlockGrowth>& growths, std::int64_t lastAsk, std::int64_t ended,
+                        const std::function<double(std::size_t, std::size_t)>& copySeconds) {
+    PastLastAsk past;
+    past.work = double(ended - lastAsk) / 1e9;
+    const BlockGrowth* last = nullptr;
+    for (const auto& g : growths)
+        if (g.ended > lastAsk) {
+            ++past.growths;
+            last = &g;
+        }
+    if (past.growths > 1) {
+        past.fault = "the reader grew its block " + std::to_string(past.growths) + " times past its last ask";
+        return past;
+    }
+    if (last != nullptr) {
+        past.growing = double(last->ended - std::max(last->began, lastAsk)) / 1e9;
+        past.copy = copySeconds(last->held, last->grown);
+        past.excused = std::min(past.growing, past.copy);
+    }
+    if (past.work - past.excused >= 0.5) {
+        char line[300];
+        std::snprintf(line, sizeof line,
+                      "the reader worked %.3f s past its last ask while the peer had bytes ready, more than a pace: "
+                      "%.3f s of it growing its block, of which %.3f s excused (one copy of the bytes held took "
+                      "%.3f s)",
+                      past.work, past.growing, past.excused, past.copy);
+        past.fault = line;
+    }
+    return past;
+}
+// One copy of `held` bytes into a newly taken block of `grown`, the old one
+// then let go, on this thread's CPU clock: what a growth must do.
+double copySecondsOnThisThread(std::size_t held, std::size_t grown) {
+    clockid_t clock;
+    if (pthread_getcpuclockid(pthread_self(), &clock) != 0)
+        return 0;
+    auto* from = static_cast<unsigned char*>(std::malloc(held));
+    if (from == nullptr)
+        return 0;
+    std::memset(from, 0x5A, held);
+    const std::int64_t began = cpuNanoseconds(clock);
+    auto* to = static_cast<unsigned char*>(std::malloc(grown));
+    if (to != nullptr)
+        std::memcpy(to, from, held);
+    // The copy is used: the compiler may not leave it out.
+    asm volatile("" : : "r"(to), "r"(from) : "memory");
+    std::free(from);
+    const std::int64_t ended = cpuNanoseconds(clock);
+    std::free(to);
+    return to == nullptr ? 0 : double(ended - began) / 1e9;
+}
 std::mutex growthLock;
 std::vector<std::pair<void*, std::size_t>> largeBlocks;  // held by the reader
 std::vector<BlockGrowth> growths;
-std::int64_t largerBlockTaken = -1;  // when the reader last took a larger block
+struct LargerBlock {
+    void* block = nullptr;  // taken while a smaller one was held; null: none
+    std::size_t size = 0;
+    std::int64_t taken = 0;
+} largerBlock;
 constexpr std::size_t kWatchedBlock = std::size_t(1) << 20;
 bool onReader() { return watchingGrowth && pthread_equal(pthread_self(), readerThread); }
 void* watchedAllocate(std::size_t size) {
@@ -878,7 +952,7 @@ void* watchedAllocate(std::size_t size) {
         std::lock_guard<std::mutex> hold(growthLock);
         for (const auto& held : largeBlocks)
             if (held.second < size)
-                largerBlockTaken = cpuNanoseconds(readerClock);
+                largerBlock = {block, size, cpuNanoseconds(readerClock)};
         largeBlocks.emplace_back(block, size);
     }
     return block;
@@ -889,27 +963,21 @@ void watchedRelease(void* block) {
         auto held = std::find_if(largeBlocks.begin(), largeBlocks.end(),
                                  [&](const auto& b) { return b.first == block; });
         if (held != largeBlocks.end()) {
+            const std::size_t size = held->second;
             largeBlocks.erase(held);
-            if (largerBlockTaken >= 0) {
-                // Letting the outgrown block go is part of the growth.
-                const std::int64_t began = largerBlockTaken;
-                largerBlockTaken = -1;
+            if (largerBlock.block != nullptr && block != largerBlock.block && size < largerBlock.size) {
+                // The growth ends when the block it outgrew is let go.
+                const LargerBlock grown = largerBlock;
+                largerBlock = {};
                 std::free(block);
-                growths.push_back({began, cpuNanoseconds(readerClock)});
+                growths.push_back({grown.taken, cpuNanoseconds(readerClock), size, grown.size});
                 return;
             }
+            if (block == largerBlock.block)
+                largerBlock = {};
         }
     }
     std::free(block);
-}
-// The reader's CPU spent moving held bytes into larger blocks after `from`.
-double growthSecondsAfter(std::int64_t from) {
-    std::lock_guard<std::mutex> hold(growthLock);
-    std::int64_t total = 0;
-    for (const auto& g : growths)
-        if (g.ended > from)
-            total += g.ended - std::max(g.began, from);
-    return double(total) / 1e9;
 }
 int stopPastDeadline(void*, TSYieldRecord*) {
     const std::int64_t cpu = cpuNanoseconds(readerClock);
@@ -938,7 +1006,7 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
         std::lock_guard<std::mutex> hold(growthLock);
         largeBlocks.clear();
         growths.clear();
-        largerBlockTaken = -1;
+        largerBlock = {};
     }
     watchingGrowth = true;
     struct StopWatching {
@@ -955,8 +1023,13 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
     const auto ended = Clock::now();
     const int answers = stopAnswers.load();
     // Taken before the deadline moves: the device's own threads may ask too.
-    const double pastGoOn = double(endedCpu - lastGoOnNanoseconds.load()) / 1e9;
-    const double growing = growthSecondsAfter(lastGoOnNanoseconds.load());
+    const std::int64_t lastGoOn = lastGoOnNanoseconds.load();
+    watchingGrowth = false;
+    std::vector<BlockGrowth> grew;
+    {
+        std::lock_guard<std::mutex> hold(growthLock);
+        grew = growths;
+    }
     backOutAfter = (Clock::now() + 120s).time_since_epoch().count();
     (void)TSSetDeviceYieldFunction(link, &backOutPastDeadline);
     const bool gushed = !peer->lineStarting("GUSHED ", 1ms).empty();
@@ -964,15 +1037,63 @@ TEST_P(Conformance, APeerThatAlwaysHasBytesReadyIsGivenUpAtTheDeadline) {
     EXPECT_NE(error, 0);
     EXPECT_EQ(answers, 1) << "the read went on past the yield function's first stop";
     EXPECT_GE(late, 0.0) << "the read ended before the yield function said stop";
-    EXPECT_LT(pastGoOn - growing, 0.5) << "the reader worked on for more than a pace past its last ask while the "
-                                          "peer had bytes ready (" << growing << " s of it moving held bytes)";
-    std::printf("[ outcome  ] %s: backed out %.3f s after the stop, %.3f s of the reader's CPU past its last "
-                "\"go on\" (%.3f s of it moving held bytes to a larger block), error %d; the peer %s\n",
-                world().name, late, pastGoOn, growing, error, gushed ? "had sent all it would" : "was still sending");
     closeLink();
     // A peer still gushing is hung up on as it is let go, which releases
     // its end's names; killed outright it would leave its segment.
     peer.reset();
+    // The copy a growth is measured against is made once the link's blocks
+    // are let go, on the reading thread.
+    const PastLastAsk past = pastLastAsk(grew, lastGoOn, endedCpu, copySecondsOnThisThread);
+    EXPECT_EQ(past.fault, "");
+    std::printf("[ outcome  ] %s: backed out %.3f s after the stop, %.3f s of the reader's CPU past its last "
+                "\"go on\", %d growths of its block in it (%.3f s; one copy of the bytes held: %.3f s; excused "
+                "%.3f s), error %d; the peer %s\n",
+                world().name, late, past.work, past.growths, past.growing, past.copy, past.excused, error,
+                gushed ? "had sent all it would" : "was still sending");
+}
+
+// The bound on the reader's work past its last ask, against made-up
+// growths (times in ms on the reader's CPU clock, the last ask at 1000).
+TEST(ConformanceBound, OnlyOneGrowthPastTheLastAskIsExcusedAndOnlyForOneCopy) {
+    struct Case {
+        const char* name;
+        std::vector<BlockGrowth> growths;
+        std::int64_t endedMs;
+        double copySeconds;
+        const char* fault;  // what the fault starts with; null: none
+    };
+    const std::size_t mib = std::size_t(1) << 20;
+    const Case cases[] = {
+        {"no growth, a pace of work", {}, 1100, 0.1, nullptr},
+        {"no growth, too much work", {}, 1600, 0.1, "the reader worked 0.600 s"},
+        {"growths before the last ask", {{100, 900, 64 * mib, 128 * mib}, {0, 50, mib, 2 * mib}}, 1400, 0.1, nullptr},
+        {"one growth within its copy", {{1000, 1700, 256 * mib, 512 * mib}}, 1800, 0.7, nullptr},
+        {"one growth begun before the last ask", {{600, 1700, 256 * mib, 512 * mib}}, 1800, 0.7, nullptr},
+        {"one growth longer than its copy", {{1000, 1700, 256 * mib, 512 * mib}}, 1800, 0.2, "the reader worked 0.800 s"},
+        {"two growths past the last ask", {{900, 1100, 8 * mib, 16 * mib}, {1100, 1150, 16 * mib, 32 * mib}}, 1200,
+         0.3, "the reader grew its block 2 times past its last ask"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::size_t, std::size_t>> measured;
+        auto copy = [&](std::size_t held, std::size_t grown) {
+            measured.emplace_back(held, grown);
+            return c.copySeconds;
+        };
+        auto ms = [](std::int64_t t) { return t * 1000000; };
+        std::vector<BlockGrowth> growths;
+        for (BlockGrowth g : c.growths)
+            growths.push_back({ms(g.began), ms(g.ended), g.held, g.grown});
+        const std::string fault = pastLastAsk(growths, ms(1000), ms(c.endedMs), copy).fault;
+        if (c.fault == nullptr)
+            EXPECT_EQ(fault, "");
+        else
+            EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << fault;
+        if (!measured.empty()) {
+            EXPECT_EQ(measured[0].first, growths.back().held);
+            EXPECT_EQ(measured[0].second, growths.back().grown);
+        }
+    }
 }
 
 // --- a sender whose yield function backs out ------------------------------------
@@ -1376,3 +1497,4 @@ std::string worldName(const ::testing::TestParamInfo<World>& info) { return info
 INSTANTIATE_TEST_SUITE_P(Worlds, Conformance, ::testing::ValuesIn(kWorlds), worldName);
 
 }  // namespace
+}  // namespace transport_conformance_test

@@ -190,3 +190,5 @@ TEST(Binding, WithoutATerminalNothingWorks)
                   "", true);
     EXPECT_EQ(report, "");
 }
+
+#undef CHECK

@@ -18,6 +18,7 @@
 #include "terminal_control.h"
 #include "text_convert.h"
 
+namespace editor_test {
 using namespace Term;
 
 namespace {
@@ -361,3 +362,4 @@ TEST_F(Editor, LongLinesArePastedAndRecalledQuickly)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
 }
+}  // namespace editor_test

@@ -15,6 +15,7 @@
 #include "history.h"
 #include "text_convert.h"
 
+namespace history_test {
 using namespace Term;
 
 namespace {
@@ -216,3 +217,4 @@ TEST(History, OnlyARegularFileIsLoaded)
         EXPECT_EQ(load_in_child(dir.path), c.entries) << c.what;
     }
 }
+}  // namespace history_test

@@ -4,6 +4,7 @@
 #include "screen.h"
 #include "terminal_control.h"
 
+namespace screen_test {
 using namespace Term;
 
 namespace {
@@ -119,3 +120,4 @@ TEST(Screen, CursorReplyParsing)
     for (const auto& c : cases)
         EXPECT_EQ(parse_cursor_reply(c.reply.data(), c.reply.size()), c.want) << c.reply.substr(1);
 }
+}  // namespace screen_test

@@ -8,6 +8,7 @@
 #include "term_types.h"
 #include "text_convert.h"
 
+namespace text_convert_test {
 using namespace Term;
 
 namespace {
@@ -123,3 +124,4 @@ TEST(TextConvert, CoordNeedsExactlyTwoValues)
         EXPECT_EQ(e.messages[0], "coord");
     }
 }
+}  // namespace text_convert_test

@@ -11,6 +11,7 @@
 #include "../../../tests/Tessaron/TextCodecDriver.h"
 #include "TSCompactText.h"
 
+namespace ts_text_codec_test {
 using namespace codectest;
 
 namespace {
@@ -534,3 +535,4 @@ TEST(CompactText, GroupsAndCursor) {
 }
 
 }  // namespace
+}  // namespace ts_text_codec_test

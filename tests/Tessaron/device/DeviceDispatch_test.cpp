@@ -8,6 +8,7 @@
 #include "FakeDevice.h"
 #include "TSDeviceInterface.h"
 
+namespace device_dispatch_test {
 using namespace device_test;
 
 namespace {
@@ -288,3 +289,4 @@ TEST_F(DeviceDispatch, DestroyDeletesEvenWhenMarkDeadThrows) {
 }
 
 } // namespace
+}  // namespace device_dispatch_test

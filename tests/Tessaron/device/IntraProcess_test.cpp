@@ -26,6 +26,7 @@
 #include "intraprocess/TSIntraProcessCore.h"
 #include "intraprocess/TSIntraProcessDeviceInterface.h"
 
+namespace intra_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -442,3 +443,4 @@ TEST_F(IntraProcess, OpenCloseCyclesLeaveNothingBehind) {
 }
 
 } // namespace
+}  // namespace intra_process_test

@@ -19,6 +19,7 @@
 #include "TSDevice.h"
 #include "TSPipesTestSupport.h"
 
+namespace ts_pipes_device_test {
 using namespace pipestest;
 
 namespace {
@@ -474,3 +475,4 @@ TEST(PipesLaunch, ExecutedProgramsUnderStrace) {
         EXPECT_EQ(trace.find("execve(\"/bin/sh\"") != std::string::npos, c.shell) << trace;
     }
 }
+}  // namespace ts_pipes_device_test

@@ -49,6 +49,14 @@
 #include "TSThreadModule.h"
 #include "TSThreadsFactory.h"
 
+namespace interposed {
+// The test program's own shm_open and shmget (TSSharedMemoryLeftovers_test).
+extern std::atomic<bool> posixMissing;
+extern std::atomic<void (*)(const char*, key_t)> beforeCreation;
+extern std::atomic<void (*)(const char*)> beforeKeyFileMade;
+}  // namespace interposed
+
+namespace ts_shared_memory_squatters_test {
 using namespace squattest;
 
 namespace {
@@ -391,13 +399,6 @@ TEST_F(SquattedFolder, FatalSignalHandlersRemoveNoFileOfAnotherUser) {
 
 // Segments another user made first: at a link's name (POSIX) or at its
 // System V key, both of which any local user can foresee or race for.
-
-namespace interposed {
-// The test program's own shm_open and shmget (TSSharedMemoryLeftovers_test).
-extern std::atomic<bool> posixMissing;
-extern std::atomic<void (*)(const char*, key_t)> beforeCreation;
-extern std::atomic<void (*)(const char*)> beforeKeyFileMade;
-}  // namespace interposed
 
 namespace {
 
@@ -1096,3 +1097,4 @@ TEST_F(SquattedLink, AnotherUsersFileAtOurRecordNameKeepsNoDeadPeersObjects) {
     EXPECT_EQ(stateOf(ours), "100644 65534 \"theirs\"");
     ASSERT_EQ(unlink(ours.c_str()), 0);
 }
+}  // namespace ts_shared_memory_squatters_test
