@@ -13,8 +13,9 @@
 // Other parts: "reads [MiB...]" times each getter (and raw data, the skips)
 // on a token that has all arrived, beside a cold memcpy; "streamed
 // [MiB...]" skips or reads a string that a thread sends in 1 MiB pieces over
-// a SharedMemory pair; "small [count]" gives processor nanoseconds per call
-// on many 10-byte strings in a loopback link's input.
+// a SharedMemory pair; "small [count [call]]" gives processor nanoseconds per
+// call on many 10-byte strings in a loopback link's input (call: one line's
+// number, for a profile).
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -412,8 +413,10 @@ long get(TSLINK link, Kind k, long units) {
     }
     case kRawData: {
         // As above: the pages of the buffer are first touched by the get.
-        int size = 0, got = 0;
-        if (TSNextRawTokenKind(link) == 0 || TSGetRawSize(link, &size) != 1)
+        // The payload is the text and the 3 bytes that name its form.
+        const int size = int(units) + 3;
+        int got = 0;
+        if (TSNextRawTokenKind(link) == 0)
             break;
         auto* buffer = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size)));
         if (buffer != nullptr && TSGetRawData(link, buffer, size, &got) == 1 && got == size)
@@ -644,9 +647,7 @@ double smallCallNanoseconds(int what, int count) {
             }
             case 7: {
                 unsigned char buffer[16];
-                int size = 0;
-                ok = TSNextRawTokenKind(link) != 0 && TSGetRawSize(link, &size) == 1 &&
-                     TSGetRawData(link, buffer, size, &n) == 1;
+                ok = TSNextRawTokenKind(link) != 0 && TSGetRawData(link, buffer, 13, &n) == 1 && n == 13;
                 break;
             }
             case 8: {
@@ -668,13 +669,14 @@ double smallCallNanoseconds(int what, int count) {
     return median(runs);
 }
 
-void reportSmall(int count) {
+void reportSmall(int count, int only) {
     const char* names[] = {"TSSkipExpression",   "TSCopyExpression(NULL)", "TSGetStringBytes", "TSGetStringUTF8",
                            "TSGetStringUTF16",   "TSGetStringUTF32",       "TSGetStringEscaped",
-                           "TSGetRawData (kind, size, data)", "TSGetCharactersBytes", "TSGetInt32"};
+                           "TSGetRawData (and the kind)", "TSGetCharactersBytes", "TSGetInt32"};
     std::printf("%d small tokens in a loopback link's input, processor ns per call (median of 5)\n", count);
     for (int what = 0; what < 10; ++what)
-        std::printf("%-34s %8.1f\n", names[what], smallCallNanoseconds(what, count));
+        if (only < 0 || only == what)
+            std::printf("%-34s %8.1f\n", names[what], smallCallNanoseconds(what, count));
     std::fflush(stdout);
 }
 
@@ -713,6 +715,6 @@ int main(int argc, char** argv) {
         reportStreamed(sizes.empty() ? std::vector<long>{256, 1024} : sizes);
     }
     if (part == "small")
-        reportSmall(argc > 2 ? std::atoi(argv[2]) : 100000);
+        reportSmall(argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : -1);
     return 0;
 }
