@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "TSArrayCursor.h"
 #include "TSBlockCache.h"
+#include "TSDeviceStream.h"
 #include "TSLinkMark.h"
 #include "TSNumericFormats.h"
 #include "TSStringDictionary.h"
@@ -1044,13 +1046,14 @@ constexpr int64_t kSkipHeldBytes = int64_t(1) << 20;
 
 // The skip's mark while it may still go back to where it began: given up
 // once the skip has passed kSkipHeldBytes.
+// (Made only when it is needed: a mark is a large record.)
 struct SkipHold {
-    TSLinkMark mark;
+    std::optional<TSLinkMark> mark;
     bool held = false;
     void passed(TSTokenReader *r, TSStreamCursor *c, int64_t n) {
         r->skipPassed += n;
         if (held && r->skipPassed > kSkipHeldBytes) {
-            TSLinkMark::release(c, &mark);
+            TSLinkMark::release(c, &*mark);
             held = false;
         }
     }
@@ -1200,9 +1203,17 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
     }
     // A fresh skip of what may not all have come holds it for a while.
     SkipHold hold;
-    if (r->skipCall == kSkipNone && !(call == kSkipExpression && expressionBuffered(r, c))) {
-        if (TSLinkMark::capture(&hold.mark, r, c) != 0) {
-            TSLinkMark::release(c, &hold.mark);
+    // (The scan reads the buffer from its read point: a lent view goes back.)
+    if (call == kSkipExpression && r->skipCall == kSkipNone) TSStreamCursor::giveBackView(c);
+    bool whole = call == kSkipExpression && r->skipCall == kSkipNone && expressionBuffered(r, c);
+    // A loopback link's pending output is its input: taking it in asks no
+    // one.
+    if (!whole && call == kSkipExpression && s && s->loopback && r->skipCall == kSkipNone && fill(s, c->base) == 0)
+        whole = expressionBuffered(r, c);
+    if (r->skipCall == kSkipNone && !whole) {
+        hold.mark.emplace();
+        if (TSLinkMark::capture(&*hold.mark, r, c) != 0) {
+            TSLinkMark::release(c, &*hold.mark);
             return fail(r, 8);
         }
         hold.held = true;
@@ -1228,10 +1239,10 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
     r->skipRunning = 0;
     if (pauses(e) && hold.held) {
         // Paused early: back to where it began, as if never made.
-        seekMark(r, s, c, &hold.mark, 0);
+        seekMark(r, s, c, &*hold.mark, 0);
         r->errorCode = e;
     }
-    if (hold.held) TSLinkMark::release(c, &hold.mark);
+    if (hold.held) TSLinkMark::release(c, &*hold.mark);
     if (!pauses(e)) r->skipCall = kSkipNone;
     return e;
 }
