@@ -9,6 +9,13 @@
 // little: its allocator takes large blocks from address space it reserved
 // at start. A reader whose memory follows the bytes that came stays near
 // the baseline; one that reserves what the peer declared rises by it.
+//
+// Other parts: "reads [MiB...]" times each getter (and raw data, the skips)
+// on a token that has all arrived, beside a cold memcpy; "streamed
+// [MiB...]" skips or reads a string that a thread sends in 1 MiB pieces over
+// a SharedMemory pair; "small [count [call]]" gives processor nanoseconds per
+// call on many 10-byte strings in a loopback link's input (call: one line's
+// number, for a profile).
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/Tessaron/SocketPairWorld.h"
@@ -182,14 +190,19 @@ enum Kind {
     kUTF32FromUTF8,
     kUTF16FromUTF16,
     kSymbolUTF16FromUTF8,
+    kRawData,
+    kSkip,
+    kCopyToNothing,
+    kDiscard,
 };
-constexpr int kKindCount = kSymbolUTF16FromUTF8 + 1;
+constexpr int kKindCount = kDiscard + 1;
 
 // The short names KS_BENCH_KINDS chooses by (all when it is not set).
 const char* kindKey(Kind k) {
     static const char* keys[] = {"bytes",     "utf8",       "utf16",       "utf32",        "symbol",
                                  "symbolutf8", "real",      "array",       "onecall",      "utf8frombytes",
-                                 "utf16from8", "utf32from8", "utf16from16", "symbolutf16from8"};
+                                 "utf16from8", "utf32from8", "utf16from16", "symbolutf16from8",
+                                 "raw",       "skip",       "copynull",    "discard"};
     return keys[k];
 }
 
@@ -207,7 +220,8 @@ const char* kindName(Kind k) {
                                   "real number text, bytes",  "packed reals, whole",    "packed reals, one piecewise call",
                                   "string, UTF-8 (from bytes)", "string, UTF-16 (from UTF-8)",
                                   "string, UTF-32 (from UTF-8)", "string, UTF-16 (from UTF-16)",
-                                  "symbol, UTF-16 (from UTF-8)"};
+                                  "symbol, UTF-16 (from UTF-8)", "raw data, into a new buffer",
+                                  "TSSkipExpression",         "TSCopyExpression(NULL)", "TSDiscardPacket (f[text])"};
     return names[k];
 }
 
@@ -249,6 +263,8 @@ bool put(TSLINK link, Kind k, long units) {
     }
     std::string text(static_cast<std::size_t>(units), 'x');
     int ok = 0;
+    if (k == kDiscard && TSPutFunction(link, "f", 1) != 1)
+        return false;
     switch (k) {
     case kUTF16FromUTF16: {
         // UTF-16 in machine order begins with the mark.
@@ -288,6 +304,21 @@ bool put(TSLINK link, Kind k, long units) {
         break;
     }
     return ok == 1 && TSFlushOutput(link) == 1;
+}
+
+// One skip of kind k (a discard first reads f's head); true when it
+// succeeded.
+bool skipOnce(TSLINK link, Kind k) {
+    if (k == kSkip)
+        return TSSkipExpression(link) == 1;
+    if (k == kCopyToNothing)
+        return TSCopyExpression(nullptr, link) == 1;
+    const char* head = nullptr;
+    int n = 0;
+    if (TSGetFunctionHead(link, &head, &n) != 1)
+        return false;
+    TSDisposeSymbolEscaped(link, head);
+    return TSDiscardPacket(link) == 1;
 }
 
 // The get of kind k; the bytes it handed out, or -1.
@@ -364,6 +395,24 @@ long get(TSLINK link, Kind k, long units) {
         std::free(buffer);
         break;
     }
+    case kRawData: {
+        // As above: the pages of the buffer are first touched by the get.
+        // The payload is the text and the 3 bytes that name its form.
+        const int size = int(units) + 3;
+        int got = 0;
+        if (TSNextRawTokenKind(link) == 0)
+            break;
+        auto* buffer = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size)));
+        if (buffer != nullptr && TSGetRawData(link, buffer, size, &got) == 1 && got == size)
+            bytes = size;
+        std::free(buffer);
+        break;
+    }
+    case kSkip:
+    case kCopyToNothing:
+    case kDiscard:
+        bytes = skipOnce(link, k) ? units : -1;
+        break;
     }
     return bytes;
 }
@@ -436,6 +485,185 @@ void reportReads(const std::vector<long>& mebibytes) {
     }
 }
 
+// --- A string that streams in while it is skipped -----------------------------
+
+// Two connected links of `protocol` ("SharedMemory" unless KS_BENCH_PROTOCOL
+// names another), or false.
+bool openPair(TSENV environment, TSLINK* link, TSLINK* peer) {
+    const char* p = std::getenv("KS_BENCH_PROTOCOL");
+    const std::string protocol = p != nullptr && *p != 0 ? p : "SharedMemory";
+    int error = 0;
+    *peer = nullptr;
+    *link = TSOpenLinkFromString(environment, ("-linkcreate -linkprotocol " + protocol).c_str(), &error);
+    if (*link == nullptr)
+        return false;
+    const std::string connect = "-linkconnect -linkprotocol " + protocol + " -linkname " + TSGetLinkName(*link);
+    *peer = TSOpenLinkFromString(environment, connect.c_str(), &error);
+    bool connected = false;
+    if (*peer != nullptr) {
+        std::thread completing([other = *peer] { (void)TSCompleteConnection(other); });
+        connected = TSCompleteConnection(*link) == 1;
+        completing.join();
+    }
+    return connected;
+}
+
+// A string of `bytes` bytes sent by a thread in pieces of 1 MiB (each
+// flushed) while this thread skips it (kind k) or reads it
+// (kStringBytes): the time from the first byte and how far the resident
+// peak rose.
+Read streamedOnce(Kind k, long bytes) {
+    Read r;
+    TSENV environment = TSCreateEnvironment(nullptr);
+    TSLINK link = nullptr, peer = nullptr;
+    if (environment == nullptr || !openPair(environment, &link, &peer))
+        return r;
+    const long piece = 1L << 20;
+    const std::string chunk(static_cast<std::size_t>(piece), 'x');
+    resetPeak();
+    const long before = statusKilobytes("VmRSS");
+    const Stopwatch watch;
+    std::thread sending([&] {
+        bool ok = (k != kDiscard || TSPutFunction(peer, "f", 1) == 1) && TSPutTokenKind(peer, '"') == 1 &&
+                  TSPutTokenLength(peer, int(bytes + 3)) == 1 &&
+                  TSPutTokenBytes(peer, reinterpret_cast<const unsigned char*>("B~ "), 3) == 1;
+        for (long sent = 0; ok && sent < bytes; sent += piece)
+            ok = TSPutTokenBytes(peer, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                 int(std::min(piece, bytes - sent))) == 1 &&
+                 TSFlushOutput(peer) == 1;
+        ok = ok && TSPutInteger32(peer, 7) == 1 && TSFlushOutput(peer) == 1;
+        if (!ok)
+            std::fprintf(stderr, "sending failed: error %d\n", TSGetErrorCode(peer));
+    });
+    bool done = false;
+    if (k == kStringBytes) {
+        const unsigned char* t = nullptr;
+        int n = 0;
+        done = TSGetStringBytes(link, &t, &n, '?') == 1 && n >= bytes;
+        if (done)
+            TSDisposeStringBytes(link, t);
+    } else {
+        done = skipOnce(link, k);
+    }
+    int after = 0;
+    done = done && TSGetInt32(link, &after) == 1 && after == 7;
+    watch.stop(&r);
+    r.addedKilobytes = statusKilobytes("VmHWM") - before;
+    r.bytes = done ? bytes : -1;
+    sending.join();
+    TSCloseLink(peer);
+    TSCloseLink(link);
+    TSDestroyEnvironment(environment);
+    return r;
+}
+
+void reportStreamed(const std::vector<long>& mebibytes) {
+    std::printf("%-34s %5s | %8s %8s | %8s\n", "a string streaming in, 1 MiB pieces", "MiB", "cpu s", "real s",
+                "+MiB");
+    for (long mib : mebibytes) {
+        for (Kind k : {kSkip, kDiscard, kCopyToNothing, kStringBytes}) {
+            if (!chosen(k))
+                continue;
+            const Read r = inChild<Read>([&] { return streamedOnce(k, mib << 20); });
+            if (r.bytes < 0)
+                std::printf("%-34s %5ld | failed\n", k == kStringBytes ? "TSGetStringBytes" : kindName(k), mib);
+            else
+                std::printf("%-34s %5ld | %8.4f %8.4f | %8.1f\n", k == kStringBytes ? "TSGetStringBytes" : kindName(k),
+                            mib, r.seconds, r.wall, r.addedKilobytes / 1024.0);
+        }
+        std::fflush(stdout);
+    }
+}
+
+// --- Small calls -------------------------------------------------------------
+
+// Processor nanoseconds per call of `call` on `count` strings of 10 bytes
+// (or 32-bit integers) that all sit in a loopback link's input: the median
+// of five runs.
+double smallCallNanoseconds(int what, int count) {
+    std::vector<double> runs;
+    for (int round = 0; round < 5; ++round) {
+        TSENV environment = TSCreateEnvironment(nullptr);
+        int error = 0;
+        TSLINK link = environment != nullptr ? TSOpenLoopbackLink(environment, &error) : nullptr;
+        if (link == nullptr)
+            return -1;
+        const unsigned char ten[] = "abcdefghij";
+        bool ok = true;
+        for (int i = 0; ok && i < count; ++i)
+            ok = (what == 9 ? TSPutInteger32(link, i) : TSPutStringBytes(link, ten, 10)) == 1;
+        ok = ok && TSFlushOutput(link) == 1;
+        const double start = processorTime();
+        for (int i = 0; ok && i < count; ++i) {
+            int n = 0;
+            switch (what) {
+            case 0: ok = TSSkipExpression(link) == 1; break;
+            case 1: ok = TSCopyExpression(nullptr, link) == 1; break;
+            case 2: {
+                const unsigned char* t = nullptr;
+                ok = TSGetStringBytes(link, &t, &n, '?') == 1;
+                if (ok) TSDisposeStringBytes(link, t);
+                break;
+            }
+            case 3: {
+                const unsigned char* t = nullptr;
+                ok = TSGetStringUTF8(link, &t, &n, nullptr) == 1;
+                if (ok) TSDisposeStringUTF8(link, t);
+                break;
+            }
+            case 4: {
+                const unsigned short* t = nullptr;
+                ok = TSGetStringUTF16(link, &t, &n, nullptr) == 1;
+                if (ok) TSDisposeStringUTF16(link, t);
+                break;
+            }
+            case 5: {
+                const unsigned int* t = nullptr;
+                ok = TSGetStringUTF32(link, &t, &n) == 1;
+                if (ok) TSDisposeStringUTF32(link, t);
+                break;
+            }
+            case 6: {
+                const char* t = nullptr;
+                ok = TSGetStringEscaped(link, &t) == 1;
+                if (ok) TSDisposeStringEscaped(link, t);
+                break;
+            }
+            case 7: {
+                unsigned char buffer[16];
+                ok = TSNextRawTokenKind(link) != 0 && TSGetRawData(link, buffer, 13, &n) == 1 && n == 13;
+                break;
+            }
+            case 8: {
+                unsigned char buffer[16];
+                int64_t left = 0, written = 0;
+                ok = TSGetCharactersBytes(link, &left, buffer, 16, &written) == 1;
+                break;
+            }
+            default: ok = TSGetInt32(link, &n) == 1; break;
+            }
+        }
+        const double seconds = processorTime() - start;
+        TSCloseLink(link);
+        TSDestroyEnvironment(environment);
+        if (!ok)
+            return -1;
+        runs.push_back(seconds * 1e9 / count);
+    }
+    return median(runs);
+}
+
+void reportSmall(int count, int only) {
+    const char* names[] = {"TSSkipExpression",   "TSCopyExpression(NULL)", "TSGetStringBytes", "TSGetStringUTF8",
+                           "TSGetStringUTF16",   "TSGetStringUTF32",       "TSGetStringEscaped",
+                           "TSGetRawData (and the kind)", "TSGetCharactersBytes", "TSGetInt32"};
+    std::printf("%d small tokens in a loopback link's input, processor ns per call (median of 5)\n", count);
+    for (int what = 0; what < 10; ++what)
+        if (only < 0 || only == what)
+            std::printf("%-34s %8.1f\n", names[what], smallCallNanoseconds(what, count));
+    std::fflush(stdout);
+}
+
 void report(const char* what, const Figures& declared, const Figures& baseline) {
     std::printf("%-40s reserved +%8ld kB, resident +%8ld kB (error %d) | true length: reserved +%6ld kB, "
                 "resident +%6ld kB (error %d)\n",
@@ -464,5 +692,13 @@ int main(int argc, char** argv) {
             sizes = {64, 256, 1024};
         reportReads(sizes);
     }
+    if (part == "streamed") {
+        std::vector<long> sizes;
+        for (int i = 2; i < argc; ++i)
+            sizes.push_back(std::atol(argv[i]));
+        reportStreamed(sizes.empty() ? std::vector<long>{256, 1024} : sizes);
+    }
+    if (part == "small")
+        reportSmall(argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : -1);
     return 0;
 }

@@ -355,6 +355,11 @@ int readNumbersWhole(TSLINK link, TSArrayCursor* cursor, void* buffer, std::int6
                 step = cursor->elementsLeft;
             if (step <= 0)
                 break;
+            // A read that may wait keeps the caller's bytes only as they
+            // are overwritten: no more elements at a time than could have
+            // arrived.
+            if (!keepNone)
+                step = std::min(step, std::max<std::int64_t>(1, TSStreamCursor::bytesBuffered(&link->cursor) / width));
             unsigned char* at = out + done * width;
             if (!keepNone && !get.keep(at, static_cast<std::size_t>(step * width)))
                 return static_cast<int>(kTSErrorMemory);

@@ -13,8 +13,12 @@ int TSNextPacket(TSLINK link) {
     if (link == nullptr || link->linkSet == nullptr || link->linkSet->environment == nullptr)
         return 0;
     int unread = 0;
-    if (!TSGetRemainingExprCount(link, &unread))
+    if (!TSGetRemainingExprCount(link, &unread)) {
+        // A skip under way is all that may read on (the same call again).
+        if (TSTokenReader::skipPending(&link->reader))
+            TSSetErrorCode(link, kTSErrorGetSequence);
         return 0;
+    }
     if (unread != 0) {
         TSSetErrorCode(link, kTSErrorUnreadPacketData);
         return 0;

@@ -4,8 +4,8 @@
 // overwrites them; when it fails (a back-out of the yield function
 // included), the link reads from where the call began again and the
 // caller's bytes are put back, so that the same call again is the retry.
-// The array and number gets, the token's raw bytes, a copy and a skip of an
-// expression all read so.
+// The array gets, the token's raw bytes and a copy read so. (A skip keeps
+// no bytes: it goes on from where it stopped, TSTokenReader::skip.)
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include "TSLinkIO.h"
 #include "TSLinkMark.h"
 
-// Bytes a get reads between two looks at what it keeps: what is kept grows
-// with what was read, never beyond the call's own count.
+// Elements a piecewise array get reads between two looks at what it keeps:
+// what is kept grows with what was read, never beyond the call's own count.
 constexpr std::int64_t kTSRewindingPieceBytes = std::int64_t(256) << 10;
 
 class TSRewindingGet {
@@ -28,7 +28,7 @@ public:
     }
     ~TSRewindingGet() {
         for (Piece& p : kept_)
-            delete[] p.bytes;
+            link_->linkSet->pair.deallocate(p.bytes);
         TSLinkMark::release(&link_->cursor, &mark_);
     }
     TSRewindingGet(const TSRewindingGet&) = delete;
@@ -37,16 +37,16 @@ public:
     // 0, or 8 when the position could not be captured.
     int begun() const { return begun_; }
     // Keeps the n caller's bytes at `at` that the read is about to
-    // overwrite; false when memory runs out.
+    // overwrite (from the link's allocator); false when memory runs out.
     bool keep(unsigned char* at, std::size_t n) {
-        auto* copy = new (std::nothrow) unsigned char[n];
+        auto* copy = static_cast<unsigned char*>(link_->linkSet->pair.allocate(n));
         if (copy == nullptr)
             return false;
         std::memcpy(copy, at, n);
         try {
             kept_.push_back(Piece{at, copy, n});
         } catch (const std::bad_alloc&) {
-            delete[] copy;
+            link_->linkSet->pair.deallocate(copy);
             return false;
         }
         return true;

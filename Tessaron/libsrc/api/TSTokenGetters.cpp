@@ -1,5 +1,6 @@
 // Reading a link's incoming expression one token at a time: kinds, counts,
 // numbers of every width, raw payload bytes and skips.
+#include <algorithm>
 #include <climits>
 
 #include "TSLinkIO.h"
@@ -38,16 +39,39 @@ int numberAs(TSLINK link, void* value, int kind) {
 }
 
 // Up to n payload bytes. Bytes taken before the input paused count: the
-// call gives them, also when the pause falls where one piece of the get
-// ends and the next begins. A call that fails, a back-out of the yield
-// function included, has taken nothing: the reading position and the
-// caller's buffer are as they were, so the same call again is the retry.
+// call gives them. A call that fails, a back-out of the yield function
+// included, has taken nothing: the reading position and the caller's
+// buffer are as they were, so the same call again is the retry. Only a
+// wait can back out: bytes that have all arrived go straight into the
+// buffer, and of a call that must wait, the caller's bytes are kept only as
+// they are overwritten, a piece that has arrived at a time.
 int takeRawBytes(TSLINK link, unsigned char* buffer, std::int64_t n, std::int64_t* taken) {
     Reader* reader = &link->reader;
+    *taken = 0;
+    // The payload's length first (a count cut short is read on by the
+    // next call, nothing of the buffer written).
+    const unsigned kind = static_cast<unsigned>(reader->text.tokenKind);
+    if (reader->text.state == 1 && kind != 0 && !TSIsCountedKind(kind) && !Reader::skipPending(reader))
+        if (int e = Reader::readLength(TS_READER(link)))
+            return e;
+    const bool open = (reader->text.state == 2 || reader->text.state == 3) && reader->text.payloadLeft >= 0 &&
+                      reader->countPurpose == 0 && !Reader::skipPending(reader) && reader->text.lentBlock == nullptr;
+    const std::int64_t want = std::min(n, reader->text.payloadLeft);
+    const TSStreamCursor* cursor = &link->cursor;
+    // A loopback link's input is its own output: taking it in asks no one.
+    const bool asksNoOne = link->stream != nullptr && link->stream->loopback;
+    if (open && (asksNoOne || (cursor->view != nullptr && cursor->viewEnd - cursor->view >= want) ||
+                 TSStreamCursor::bytesBuffered(&link->cursor) >= want))
+        return Reader::getBytes(TS_READER(link), buffer, n, taken);
     std::int64_t total = 0;
     int e = ts_rewinding_get(link, [&](TSRewindingGet& get) {
         do {
-            const std::int64_t step = n - total < kTSRewindingPieceBytes ? n - total : kTSRewindingPieceBytes;
+            std::int64_t step = std::min(n - total, TSStreamCursor::bytesBuffered(&link->cursor));
+            if (reader->text.payloadLeft >= 0 && (reader->text.state == 2 || reader->text.state == 3))
+                step = std::min(step, reader->text.payloadLeft);
+            // Nothing here: one byte, read with a wait.
+            if (step <= 0)
+                step = n - total > 0 ? 1 : 0;
             if (step > 0 && !get.keep(buffer + total, static_cast<std::size_t>(step)))
                 return static_cast<int>(kTSErrorMemory);
             std::int64_t piece = 0;
@@ -129,23 +153,17 @@ int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got) {
 }
 int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got) { return TSGetRawData(link, buffer, n, got); }
 
+// The skips stream: what they pass is not kept. One that the input paused
+// (the yield function backing out included) is still under way, and the
+// same call again goes on where it stopped (TSTokenReader::skip).
 int TSDiscardPacket(TSLINK link) {
-    return ts_reader_frame(link, [&] {
-        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipRestOfExpression(TS_READER(link)); });
-    });
+    return ts_reader_frame(link, [&] { return Reader::skip(TS_READER(link), Reader::kSkipRest, 0); });
 }
-// A skip backed out has skipped nothing: the same call again skips the same
-// expressions (one cut short part-way would have left the retry to count
-// from the middle of an expression, or of a packed array's run).
 int TSSkipExpression(TSLINK link) {
-    return ts_reader_frame(link, [&] {
-        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipExpressions(TS_READER(link), 1); });
-    });
+    return ts_reader_frame(link, [&] { return Reader::skip(TS_READER(link), Reader::kSkipExpression, 1); });
 }
 int TSSkipToRemainingCount(TSLINK link, int n) {
-    return ts_reader_frame(link, [&] {
-        return ts_rewinding_get(link, [&](TSRewindingGet&) { return Reader::skipToRemainingCount(TS_READER(link), n); });
-    });
+    return ts_reader_frame(link, [&] { return Reader::skip(TS_READER(link), Reader::kSkipToCount, n); });
 }
 
 int TSFillInput(TSLINK link) {

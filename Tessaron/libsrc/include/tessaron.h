@@ -612,7 +612,11 @@ int TSGetRawData(TSLINK link, unsigned char* buffer, int n, int* got);
 int TSGetRawBytes(TSLINK link, unsigned char* buffer, int n, int* got);
 /* TSDiscardPacket: skips the rest of the current top-level expression. */
 int TSDiscardPacket(TSLINK link);
-/* TSSkipExpression: skips the next expression; one that fails has skipped nothing (the same call again is the retry). */
+/* TSSkipExpression: skips the next expression. One paused (25) or backed out (52) within its first MiB has skipped
+ * nothing; past it the skip keeps nothing of what it passed and stays under way: the same call again (or
+ * TSCopyExpression(NULL, l)) goes on where it stopped, any other read is refused with 3 meanwhile (a TSDiscardPacket
+ * within the packet takes it over; a rewind to an earlier mark reads as if nothing was skipped). TSDiscardPacket and
+ * TSSkipToRemainingCount (same count) skip so too. */
 int TSSkipExpression(TSLINK link);
 int TSSkipToRemainingCount(TSLINK link, int n);
 /* TSFillInput: takes in the input available now (not after error 11). */

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "TSArrayCursor.h"
 #include "TSBlockCache.h"
+#include "TSDeviceStream.h"
 #include "TSLinkMark.h"
 #include "TSNumericFormats.h"
 #include "TSStringDictionary.h"
@@ -39,6 +42,22 @@ void resetTokenState(TSTokenReader *r) {
     r->countDigits = 0;
     r->countPurpose = kCountNone;
     r->numberHave = 0;
+    r->skipCall = TSTokenReader::kSkipNone;
+    r->skipPhase = 0;
+    r->skipArgument = 0;
+    r->skipTarget = 0;
+    r->skipInside = 0;
+    r->skipFailedText = 0;
+    r->skipRunning = 0;
+    r->skipPassed = 0;
+}
+
+// A read other than the same skip again, while a skip is under way: it
+// would read from the middle of what the skip passes.
+bool refused(TSTokenReader *r) {
+    if (!TSTokenReader::skipPending(r)) return false;
+    r->errorCode = 3;
+    return true;
 }
 
 // Reads a count for `purpose`, going on with digits kept from a call that the
@@ -103,6 +122,7 @@ int closeHeld(TSTokenReader *r, device_kebab *s, TSStreamCursor *c);
 // Finishes what a paused call left: a separator still to read, or a number
 // that did not fit the kind asked for and that the caller now passes by.
 int finishPending(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    if (refused(r)) return 3;
     if (r->text.lentBlock && TSTextReaderSettle(&r->text) == TSTextNoMemory) return fail(r, 8);
     if (r->countPurpose == kSeparator) return readSeparator(r, s, c);
     if (r->countPurpose == kHeldNumber) return closeHeld(r, s, c);
@@ -360,6 +380,7 @@ int TSTokenReader::getNextKind(TSTokenReader *r, device_kebab *s, TSStreamCursor
 }
 
 int TSTokenReader::getRawKind(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int *kind) {
+    if (refused(r)) return 3;
     if (r->text.state >= 4 && r->text.state <= 32) return fail(r, 999);
     if (r->countPurpose == kSeparator || r->countPurpose == kCountRun || r->countPurpose == kRunKind ||
         !isOpen(r) || complete(r))
@@ -450,6 +471,7 @@ int TSTokenReader::getRawArgCount(TSTokenReader *r, device_kebab *s, TSStreamCur
 
 int TSTokenReader::getArgCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *count) {
     if (count) *count = 0;
+    if (refused(r)) return 3;
     if (r->text.state == 1 && r->text.tokenKind == 'A') {
         if (rewriteArray(r, s, c) == 0) return int(r->errorCode);
     }
@@ -457,6 +479,7 @@ int TSTokenReader::getArgCount(TSTokenReader *r, device_kebab *s, TSStreamCursor
 }
 
 int TSTokenReader::getRemainingExprCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *count) {
+    if (refused(r)) return 3;
     if (r->text.state == 1)
         if (int e = readLength(r, s, c)) return e;
     if (count) *count = r->exprsOwed;
@@ -465,7 +488,7 @@ int TSTokenReader::getRemainingExprCount(TSTokenReader *r, device_kebab *s, TSSt
 
 int TSTokenReader::getPayloadLength(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *length) {
     if (length) *length = 0;
-    if (r->text.state == 0) return fail(r, 3);
+    if (refused(r) || r->text.state == 0) return fail(r, 3);
     if (r->text.state == 1)
         if (int e = readLength(r, s, c)) return e;
     if (length) *length = r->text.payloadLeft < 0 ? 0 : r->text.payloadLeft;
@@ -480,6 +503,7 @@ int TSTokenReader::getTextLength(TSTokenReader *r, device_kebab *s, TSStreamCurs
 
 int TSTokenReader::getRawByteCount(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t *length) {
     if (length) *length = 0;
+    if (refused(r)) return 3;
     if (r->text.state > 32 && r->codecInterface) {
         // Raw bytes asked for while a conversion of this text is under way:
         // the conversion ends here and gives back what it holds (a later
@@ -719,7 +743,10 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
     r->text.substitute = uint8_t(substitute);
     r->text.growsInPlace = lend != nullptr;
     r->text.lendsBlocks = lend != nullptr && lend->release != nullptr;
-    r->text.payloadHere = r->text.payloadLeft >= 0 && TSStreamCursor::bytesBuffered(c) >= r->text.payloadLeft;
+    // The lent view is looked at first: a small token lies in it.
+    r->text.payloadHere = r->text.payloadLeft >= 0 &&
+                          ((c->view && c->viewEnd - c->view >= r->text.payloadLeft) ||
+                           TSStreamCursor::bytesBuffered(c) >= r->text.payloadLeft);
     // Without room the codec still gets an address (an empty one): it only
     // counts then.
     uint8_t dummy = 0;
@@ -797,7 +824,10 @@ int TSTokenReader::getConvertedChars(TSTokenReader *r, device_kebab *s, TSStream
 
 int64_t TSTokenReader::firstRoom(TSTokenReader *r, TSStreamCursor *c, int64_t size) {
     if (complete(r)) return size;
-    const int64_t arrived = TSTextReaderArrivedSize(&r->text, TSStreamCursor::bytesBuffered(c));
+    // A text whose payload lies in the lent view has all come.
+    const int64_t here = c->view && c->viewEnd - c->view >= r->text.payloadLeft ? r->text.payloadLeft
+                                                                                : TSStreamCursor::bytesBuffered(c);
+    const int64_t arrived = TSTextReaderArrivedSize(&r->text, here);
     if (arrived >= size) return size;
     return std::min<int64_t>(size, std::max<int64_t>(arrived, TSBlockCache::kFirstBlock));
 }
@@ -848,6 +878,7 @@ int TSTokenReader::getConvertedText(TSTokenReader *r, device_kebab *s, TSStreamC
 }
 
 int TSTokenReader::getNumber(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, void *value, int kind) {
+    if (refused(r)) return 3;
     bool held = r->countPurpose == kHeldNumber;
     if (!held)
         if (int e = finishPending(r, s, c)) return e;
@@ -1006,6 +1037,218 @@ int TSTokenReader::skipExpressions(TSTokenReader *r, device_kebab *s, TSStreamCu
 
 namespace {
 
+// A pause that leaves a skip under way; any other failure ends it.
+bool pauses(int e) { return e == 25 || e == 52; }
+
+// What a skip passes before it streams, and the most it passes between two
+// looks at that.
+constexpr int64_t kSkipHeldBytes = int64_t(1) << 20;
+
+// The skip's mark while it may still go back to where it began: given up
+// once the skip has passed kSkipHeldBytes.
+// (Made only when it is needed: a mark is a large record.)
+struct SkipHold {
+    std::optional<TSLinkMark> mark;
+    bool held = false;
+    void passed(TSTokenReader *r, TSStreamCursor *c, int64_t n) {
+        r->skipPassed += n;
+        if (held && r->skipPassed > kSkipHeldBytes) {
+            TSLinkMark::release(c, &*mark);
+            held = false;
+        }
+    }
+};
+
+// The values of an open run of binary numbers that the skip passes, as
+// their bytes at once: the reader ends as reading them one by one would
+// have left it, also when the input pauses among them.
+int passRun(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int64_t target, SkipHold *hold) {
+    const int width = ts_reader_binary_width(r, unsigned(r->text.tokenKind));
+    if (width <= 0) return fail(r, 2);
+    const int64_t n = std::min({r->runCount, r->exprsOwed - target, std::max<int64_t>(1, kSkipHeldBytes / width)});
+    int err = 0;
+    const int64_t done = moveInput(s, c, nullptr, n * width, &err);
+    hold->passed(r, c, done);
+    const int64_t whole = done / width, part = done % width;
+    r->exprsOwed -= whole;
+    if (whole == n) {
+        // The last value passed closes as a value read whole does.
+        r->runCount -= n - 1;
+        r->text.state = 2;
+        if (int e = ts_reader_close_token(r, s, c)) return e;
+        r->text.state = 0;
+        return 0;
+    }
+    r->runCount -= whole;
+    if (part > 0) {
+        // Inside a value: its length was read.
+        if (r->exprsOwed > 0) --r->exprsOwed;
+        r->text.state = 2;
+        r->text.payloadLeft = width - part;
+        r->numberHave = 0;
+    }
+    return fail(r, err ? err : 25);
+}
+
+// A packed array's head ('A', its 'D' shape) is read whole or not at all:
+// the shape must be whole to be checked, so a pause inside it goes back to
+// the 'A' (only the head's bytes are held meanwhile). The elements then
+// count as the expressions owed.
+int passArrayHead(TSTokenReader *r, device_kebab *s, TSStreamCursor *c) {
+    TSLinkMark mark;
+    if (TSLinkMark::capture(&mark, r, c) != 0) {
+        TSLinkMark::release(c, &mark);
+        return fail(r, 8);
+    }
+    TSArrayCursor a{};
+    int kind = 0;
+    int e = TSArrayCursor::readShape(&a, r, s, c, &kind);
+    TSArrayCursor::freeBuffers(&a);
+    if (e != 0 && pauses(e)) {
+        TSTokenReader::seekMark(r, s, c, &mark, 0);
+        r->errorCode = e;
+    }
+    TSLinkMark::release(c, &mark);
+    return e;
+}
+
+// The skip's turns from where it stands: 0 when it has ended, else the
+// error that stopped it.
+int runSkip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, SkipHold *hold) {
+    for (;;) {
+        switch (r->skipPhase) {
+        case 0: {
+            // A packed array whose kind was read is the expression itself.
+            if (r->text.state == 1 && r->text.tokenKind == 'A' && r->countPurpose == kCountNone &&
+                !r->skipFailedText) {
+                r->skipTarget = r->skipCall == TSTokenReader::kSkipExpression && r->exprsOwed > 0 ? r->exprsOwed - 1 : 0;
+                r->skipInside = r->exprsOwed > 0;
+                r->skipPhase = 3;
+                continue;
+            }
+            // The token the call began in (or at) is finished first.
+            if (int e = TSTokenReader::skipToken(r, s, c)) return e;
+            if (r->skipCall == TSTokenReader::kSkipExpression) {
+                // A text whose get failed is the expression itself.
+                if (r->skipFailedText) return 0;
+                if (r->exprsOwed == 0) {
+                    r->skipPhase = 1;
+                    continue;
+                }
+                r->skipTarget = r->exprsOwed - 1;
+            } else {
+                r->skipTarget = r->skipCall == TSTokenReader::kSkipRest ? 0 : r->skipArgument;
+            }
+            r->skipInside = 1;
+            r->skipPhase = 3;
+            continue;
+        }
+        case 1: {
+            // One whole expression from between top-level ones: its first
+            // token, then on until nothing is owed.
+            int k = 0;
+            if (int e = TSTokenReader::readNextKind(r, s, c, &k)) return e;
+            r->skipTarget = 0;
+            r->skipPhase = 3;
+            continue;
+        }
+        case 2:
+            // TSSkipToRemainingCount reads on only while more are owed; it
+            // finishes no token it did not open.
+            if (r->exprsOwed <= r->skipTarget) return 0;
+            r->skipInside = 1;
+            r->skipPhase = 3;
+            continue;
+        default:
+            for (;;) {
+                if (r->text.state == 1 && r->text.tokenKind == 'A' && r->countPurpose == kCountNone) {
+                    if (int e = passArrayHead(r, s, c)) return e;
+                    continue;
+                }
+                if (r->text.state == 1 && r->runCount > 1 && r->countPurpose == kCountNone &&
+                    TSIsBinaryKind(unsigned(r->text.tokenKind)) && r->exprsOwed > r->skipTarget) {
+                    if (int e = passRun(r, s, c, r->skipTarget, hold)) return e;
+                    continue;
+                }
+                if (r->text.state == 1 && r->text.tokenKind != 'A')
+                    if (int e = TSTokenReader::readLength(r, s, c)) return e;
+                // A payload passes a piece at a time, and counts.
+                if ((r->text.state == 2 || r->text.state == 3) && r->text.payloadLeft > 0 && r->countPurpose == kCountNone) {
+                    int64_t got = 0;
+                    const int e = takePayload(r, s, c, nullptr, std::min(r->text.payloadLeft, kSkipHeldBytes), &got);
+                    hold->passed(r, c, got);
+                    if (e) return e;
+                    continue;
+                }
+                if (int e = TSTokenReader::skipToken(r, s, c)) return e;
+                if (r->exprsOwed <= r->skipTarget) return 0;
+                int k = 0;
+                if (int e = TSTokenReader::readNextKind(r, s, c, &k)) return e;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int call, int64_t argument) {
+    if (r->skipCall != kSkipNone && (r->skipCall != call || r->skipArgument != argument)) {
+        // A discard passes the rest of the expression the skip lies in: it
+        // takes the skip over. Any other call would read from its middle.
+        const bool within = r->skipPhase == 0 || (r->skipPhase == 3 && r->skipInside);
+        if (call != kSkipRest || !within) return fail(r, 3);
+        r->skipCall = kSkipRest;
+        r->skipArgument = 0;
+        r->skipTarget = 0;
+    }
+    // A fresh skip of what may not all have come holds it for a while.
+    SkipHold hold;
+    // (The scan reads the buffer from its read point: a lent view goes back.)
+    if (call == kSkipExpression && r->skipCall == kSkipNone) TSStreamCursor::giveBackView(c);
+    bool whole = call == kSkipExpression && r->skipCall == kSkipNone && expressionBuffered(r, c);
+    // A loopback link's pending output is its input: taking it in asks no
+    // one.
+    if (!whole && call == kSkipExpression && s && s->loopback && r->skipCall == kSkipNone && fill(s, c->base) == 0)
+        whole = expressionBuffered(r, c);
+    if (r->skipCall == kSkipNone && !whole) {
+        hold.mark.emplace();
+        if (TSLinkMark::capture(&*hold.mark, r, c) != 0) {
+            TSLinkMark::release(c, &*hold.mark);
+            return fail(r, 8);
+        }
+        hold.held = true;
+    }
+    if (r->skipCall == kSkipNone) {
+        r->skipPassed = 0;
+        r->skipCall = call;
+        r->skipArgument = argument;
+        r->skipInside = 0;
+        r->skipFailedText = r->text.resume == TSTextSkipPayload;
+        r->skipPhase = call == kSkipToCount ? 2 : 0;
+        r->skipTarget = argument;
+    }
+    r->skipRunning = 1;
+    int e;
+    try {
+        e = runSkip(r, s, c, &hold);
+    } catch (...) {
+        r->skipRunning = 0;
+        r->skipCall = kSkipNone;
+        throw;
+    }
+    r->skipRunning = 0;
+    if (pauses(e) && hold.held) {
+        // Paused early: back to where it began, as if never made.
+        seekMark(r, s, c, &*hold.mark, 0);
+        r->errorCode = e;
+    }
+    if (hold.held) TSLinkMark::release(c, &*hold.mark);
+    if (!pauses(e)) r->skipCall = kSkipNone;
+    return e;
+}
+
+namespace {
+
 // The bytes buffered past a read point, taken one at a time or passed over,
 // without moving the point.
 class BufferedBytes {
@@ -1063,7 +1306,7 @@ bool bufferedCount(BufferedBytes &in, int64_t *out) {
 
 int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c) {
     // Only from between tokens, reading the link's own input buffer.
-    if (!(r->text.state == 0 || complete(r)) || r->countPurpose != kCountNone || r->runCount != 0 ||
+    if (skipPending(r) || !(r->text.state == 0 || complete(r)) || r->countPurpose != kCountNone || r->runCount != 0 ||
         r->text.lentBlock || r->numberHave != 0)
         return 0;
     if (!c || !c->stack || !c->stack->top || c->stack->top->link || c->stack->parent) return 0;
@@ -1145,7 +1388,7 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
 
 int64_t TSTokenReader::numberTokensInView(const TSTokenReader *r, const TSStreamCursor *c, int64_t most,
                                           unsigned *kind, int *width) {
-    if (!(r->text.state == 0 || complete(r)) || r->countPurpose != kCountNone || r->runCount != 0 ||
+    if (skipPending(r) || !(r->text.state == 0 || complete(r)) || r->countPurpose != kCountNone || r->runCount != 0 ||
         r->text.lentBlock || r->numberHave != 0 || !c->view || c->view >= c->viewEnd)
         return 0;
     const uint8_t *p = c->view;

@@ -67,6 +67,19 @@ struct TSTokenReader {
     uint8_t numberBytes[16];
     int32_t numberHave;
     uint64_t reserved;
+    // A skip that the input paused (see skip below): which call it is
+    // (TSSkipCall) and its argument, how far it has come (its phase) and
+    // the count of expressions owed at which it ends. Beyond its first
+    // MiB nothing it passed is kept: the count and the reader's place in
+    // the expression are enough for the same call to go on.
+    int32_t skipCall;
+    int32_t skipPhase;
+    int64_t skipArgument;
+    int64_t skipTarget;
+    uint8_t skipInside;      // it lies within a top-level expression
+    uint8_t skipFailedText;  // it began at a text whose get had failed
+    uint8_t skipRunning;     // a skip call is under way now
+    int64_t skipPassed;      // payload bytes the call that began it has passed
 
     // Life cycle.
     static int init(TSTokenReader *reader, TSNumberConverter converter, TSTextCodec *codec,
@@ -159,6 +172,22 @@ struct TSTokenReader {
                          int kind);
 
     // Skipping.
+    // The skips of the public calls: TSSkipExpression (and a copy to no
+    // destination), TSDiscardPacket and TSSkipToRemainingCount(n). A skip
+    // that the input pauses (25, 52) within its first MiB has skipped
+    // nothing (that much is held under a mark meanwhile; none when the
+    // expression has all come). Past it a skip streams: what it passes is
+    // not kept, a pause leaves it under way, and the same call (same
+    // argument) goes on where it stopped. Until it ends, any other read is
+    // refused with 3, except a TSDiscardPacket where the skip lies within
+    // the expression that the discard passes anyway (it takes the skip
+    // over); a seek to a mark placed before the skip ends it too (the mark
+    // keeps the reader as it was). Another failure ends the skip where it
+    // met the fault.
+    enum TSSkipCall : int32_t { kSkipNone = 0, kSkipExpression = 1, kSkipRest = 2, kSkipToCount = 3 };
+    static int skip(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor, int call, int64_t argument);
+    // True while a skip is under way and no skip call is running.
+    static bool skipPending(const TSTokenReader *reader) { return reader->skipCall != kSkipNone && !reader->skipRunning; }
     static int skipToken(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor);
     static int skipExpressions(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor, int64_t n);
     static int skipToRemainingCount(TSTokenReader *reader, device_kebab *stream, TSStreamCursor *cursor,
