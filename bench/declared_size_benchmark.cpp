@@ -520,7 +520,7 @@ Read streamedOnce(Kind k, long bytes) {
         return r;
     const long piece = 1L << 20;
     const std::string chunk(static_cast<std::size_t>(piece), 'x');
-    resetPeak();
+    resetResidentPeak();
     const long before = statusKilobytes("VmRSS");
     const Stopwatch watch;
     std::thread sending([&] {
