@@ -314,8 +314,10 @@ TEST_F(StreamingSkips, ACallOtherThanTheRetryIsRefusedOrReadsAsIfNothingWasSkipp
 }
 
 // Raw bytes read in calls of 1 MiB from a token that comes in pieces over a
-// pair of in-process links, each piece sent once the reader has called
-// again, with a yield function that backs out at every ask: each call that
+// pair of in-process links, each piece sent once a call of the reader has
+// been backed out for want of it (so that no more than one piece waits in
+// the input, however the two threads are scheduled), with a yield function
+// that backs out at every ask: each call that
 // backs out takes nothing and the calls again give the payload whole,
 // holding no more than a few pieces at any time. A get of bytes that have
 // all arrived writes straight into the caller's buffer and keeps none of
@@ -332,15 +334,15 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
         ASSERT_TRUE(openInProcessPair(environment, &sender, &reader));
         links.push_back(reader);
         links.push_back(sender);
-        std::atomic<int> calls{0};
+        std::atomic<int> backedOut{0};
         std::atomic<bool> stop{false};
         std::thread sending([&] {
             bool ok = TSPutTokenKind(sender, '"') == 1 && TSPutTokenLength(sender, int(sent.size())) == 1;
             for (int i = 0; ok && i < kPieces; ++i) {
                 ok = TSPutTokenBytes(sender, sent.data() + std::size_t(i) * kPiece, kPiece) == 1 &&
                      TSFlushOutput(sender) == 1;
-                const int seen = calls.load();
-                while (ok && !stop && calls.load() == seen)
+                const int seen = backedOut.load();
+                while (ok && !stop && backedOut.load() == seen)
                     std::this_thread::sleep_for(50us);
             }
             ok = ok && TSPutInteger32(sender, kSentinel) == 1 && TSFlushOutput(sender) == 1;
@@ -352,13 +354,11 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
         backingOut = true;
         resetPeaks();
         std::size_t have = 0;
-        int backedOut = 0;
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
             int n = -1;
             const int want = int(std::min<std::size_t>(kPiece, got.size() - have));
             const int ok = TSGetRawData(reader, got.data() + have, want, &n);
-            ++calls;
             if (ok == 1) {
                 have += std::size_t(n);
                 continue;
@@ -367,8 +367,8 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
             ASSERT_EQ(n, 0);
             ASSERT_TRUE(std::all_of(got.begin() + std::ptrdiff_t(have), got.end(), [](unsigned char b) { return b == 0xA5; }))
                 << "a call backed out left bytes in the buffer";
-            ++backedOut;
             ASSERT_EQ(TSRecoverFromError(reader), 1);
+            ++backedOut;
         }
         const long long peak = peakBytes.load() - liveBytes.load();
         backingOut = false;
@@ -376,7 +376,7 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
         sending.join();
         EXPECT_EQ(have, got.size());
         EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + kFormBytes));
-        EXPECT_GT(backedOut, 0);
+        EXPECT_GT(backedOut.load(), 0);
         EXPECT_LT(peak, 8ll << 20) << "bytes held while " << (sent.size() >> 20) << " MiB were read";
         int after = 0;
         EXPECT_EQ(TSGetInt32(reader, &after), 1) << TSGetErrorCode(reader);
