@@ -26,6 +26,7 @@
 #include "TSTokenWriter.h"
 #include "tessaron.h"
 
+namespace streaming_skips_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -410,3 +411,4 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
 }
 
 }  // namespace
+}  // namespace streaming_skips_test
