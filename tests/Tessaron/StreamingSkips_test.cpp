@@ -316,8 +316,8 @@ TEST_F(StreamingSkips, ACallOtherThanTheRetryIsRefusedOrReadsAsIfNothingWasSkipp
 
 // Raw bytes read in calls of 1 MiB from a token that comes in pieces over a
 // pair of in-process links, each piece sent once a call of the reader has
-// been backed out for want of it (so that no more than one piece waits in
-// the input, however the two threads are scheduled), with a yield function
+// taken nothing for want of it (so that no more than one piece waits in the
+// input, however the two threads are scheduled), with a yield function
 // that backs out at every ask: each call that
 // backs out takes nothing and the calls again give the payload whole,
 // holding no more than a few pieces at any time. A get of bytes that have
@@ -335,15 +335,18 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
         ASSERT_TRUE(openInProcessPair(environment, &sender, &reader));
         links.push_back(reader);
         links.push_back(sender);
-        std::atomic<int> backedOut{0};
+        // Calls that took nothing: backed out, or given nothing for want of
+        // bytes. The sender waits for one before each piece.
+        std::atomic<int> idle{0};
+        int backedOut = 0;
         std::atomic<bool> stop{false};
         std::thread sending([&] {
             bool ok = TSPutTokenKind(sender, '"') == 1 && TSPutTokenLength(sender, int(sent.size())) == 1;
             for (int i = 0; ok && i < kPieces; ++i) {
                 ok = TSPutTokenBytes(sender, sent.data() + std::size_t(i) * kPiece, kPiece) == 1 &&
                      TSFlushOutput(sender) == 1;
-                const int seen = backedOut.load();
-                while (ok && !stop && backedOut.load() == seen)
+                const int seen = idle.load();
+                while (ok && !stop && idle.load() == seen)
                     std::this_thread::sleep_for(50us);
             }
             ok = ok && TSPutInteger32(sender, kSentinel) == 1 && TSFlushOutput(sender) == 1;
@@ -362,6 +365,8 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
             const int ok = TSGetRawData(reader, got.data() + have, want, &n);
             if (ok == 1) {
                 have += std::size_t(n);
+                if (n == 0)
+                    ++idle;
                 continue;
             }
             ASSERT_EQ(TSGetErrorCode(reader), 52);
@@ -370,6 +375,7 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
                 << "a call backed out left bytes in the buffer";
             ASSERT_EQ(TSRecoverFromError(reader), 1);
             ++backedOut;
+            ++idle;
         }
         const long long peak = peakBytes.load() - liveBytes.load();
         backingOut = false;
@@ -377,7 +383,7 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
         sending.join();
         EXPECT_EQ(have, got.size());
         EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + kFormBytes));
-        EXPECT_GT(backedOut.load(), 0);
+        EXPECT_GT(backedOut, 0);
         EXPECT_LT(peak, 8ll << 20) << "bytes held while " << (sent.size() >> 20) << " MiB were read";
         int after = 0;
         EXPECT_EQ(TSGetInt32(reader, &after), 1) << TSGetErrorCode(reader);
