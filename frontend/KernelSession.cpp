@@ -435,8 +435,10 @@ private:
             arguments.push_back("-run");
             arguments.push_back(settingValue("run"));
         }
+        // A kernel that could not be started at all (no process or thread
+        // to be had under a limit) has had its line from the launcher: it
+        // is not a kernel missing at its path.
         if (launchKernel(arguments, quotedPath_, false, false) != 0) {
-            unableToOpen();
             provider_->close();
             return -1;
         }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "RunSignals.h"
+#include "TSReportedLines.h"
 #include "tessaron.h"
 
 namespace {
@@ -88,14 +89,19 @@ public:
 
     bool openListener(std::string& linkName) override {
         errno = 0;
+        const unsigned long saidBefore = TSReportedLineCount();
         environment_ = TSCreateEnvironment(nullptr);
         if (!environment_) {
             // What it needs (threads, descriptors, memory) could not be had:
-            // a limit the run met, said whatever the reporting level.
+            // a limit the run met, said whatever the reporting level, once
+            // (the library may have said it already, naming the folder or
+            // object it could not use).
             const int err = errno;
-            std::fprintf(stderr, "Unable to create the link environment%s%s.\n", err != 0 ? ": " : "",
-                         err != 0 ? std::strerror(err) : "");
-            std::fflush(stderr);
+            if (TSReportedLineCount() == saidBefore) {
+                std::fprintf(stderr, "Unable to create the link environment%s%s.\n", err != 0 ? ": " : "",
+                             err != 0 ? std::strerror(err) : "");
+                std::fflush(stderr);
+            }
             return false;
         }
         char word0[] = "-linkcreate", word1[] = "-linkoptions", word2[] = "TSDontInteract";

@@ -39,11 +39,19 @@ class LimitsTest(KsTestCase):
         folder = os.path.join(self.world.env["TESSARON_TMPDIR"], "com.korvane.tessaron")
         # No thread beyond the first few (the signal thread's, the link
         # library's), no descriptor beyond the first few (at 5 and 8 an
-        # unwinding once aborted the program), too little address space.
-        cases = [("--nproc=1", "Resource temporarily unavailable"), ("--nproc=3", "Resource temporarily unavailable"),
-                 ("--nofile=5", "Too many open files"), ("--nofile=8", "Too many open files")]
+        # unwinding once aborted the program; from 12 on the link library
+        # runs out while it sets up its folder, its link or its objects, and
+        # says so itself), too little address space.
+        cases = [(f"--nproc={n}", "Resource temporarily unavailable") for n in (1, 3, 6, 8)]
+        cases += [(f"--nofile={n}", "Too many open files") for n in (5, 8, 12, 14, 16, 18, 22)]
         if not sanitized():  # the sanitizers reserve more address space than any such limit
             cases.append(("--as=33554432", "Cannot allocate memory"))
+        # UBSan's runtime looks at an object's type through a pipe of its
+        # own: with no descriptor left it cannot, takes the object for one of
+        # a wrong type and ends the program. A sanitized build meets the
+        # descriptor limits only in the plain build's runs of this test.
+        if sanitized():
+            cases = [c for c in cases if not c[0].startswith("--nofile")]
         for limit, reason in cases:
             with self.subTest(limit=limit):
                 cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "prlimit", limit, "--",

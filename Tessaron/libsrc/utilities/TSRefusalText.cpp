@@ -1,7 +1,10 @@
 #include "TSRefusalText.h"
 
+#include "TSReportedLines.h"
+
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -24,9 +27,13 @@ TSString TSNotOwnersReason(uid_t found, uid_t expected, bool rootToo) {
 namespace {
 // Lines a process remembers having written; the oldest is forgotten first.
 constexpr std::size_t rememberedLines = 256;
+std::atomic<unsigned long> reportedLines{0};
 }  // namespace
 
+unsigned long TSReportedLineCount() noexcept { return reportedLines.load(std::memory_order_relaxed); }
+
 void TSReportLineOnce(const TSString& line) {
+    reportedLines.fetch_add(1, std::memory_order_relaxed);
     static std::mutex reportMutex;
     static std::set<std::string> written;
     static std::deque<std::string> order;
