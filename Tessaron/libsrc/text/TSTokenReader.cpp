@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "TSArrayCursor.h"
@@ -1046,14 +1047,23 @@ constexpr int64_t kSkipHeldBytes = int64_t(1) << 20;
 
 // The skip's mark while it may still go back to where it began: given up
 // once the skip has passed kSkipHeldBytes.
-// (Made only when it is needed: a mark is a large record.)
+// (Built in place only when it is needed: a mark is a large record, and
+// clearing its bytes on every skip cost a small skip more than the skip.)
 struct SkipHold {
-    std::optional<TSLinkMark> mark;
+    alignas(TSLinkMark) unsigned char room[sizeof(TSLinkMark)];
+    TSLinkMark *mark = nullptr;
     bool held = false;
+    SkipHold() {}
+    SkipHold(const SkipHold &) = delete;
+    SkipHold &operator=(const SkipHold &) = delete;
+    ~SkipHold() {
+        if (mark) mark->~TSLinkMark();
+    }
+    TSLinkMark *make() { return mark = new (room) TSLinkMark(); }
     void passed(TSTokenReader *r, TSStreamCursor *c, int64_t n) {
         r->skipPassed += n;
         if (held && r->skipPassed > kSkipHeldBytes) {
-            TSLinkMark::release(c, &*mark);
+            TSLinkMark::release(c, mark);
             held = false;
         }
     }
@@ -1203,17 +1213,14 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
     }
     // A fresh skip of what may not all have come holds it for a while.
     SkipHold hold;
-    // (The scan reads the buffer from its read point: a lent view goes back.)
-    if (call == kSkipExpression && r->skipCall == kSkipNone) TSStreamCursor::giveBackView(c);
     bool whole = call == kSkipExpression && r->skipCall == kSkipNone && expressionBuffered(r, c);
     // A loopback link's pending output is its input: taking it in asks no
     // one.
     if (!whole && call == kSkipExpression && s && s->loopback && r->skipCall == kSkipNone && fill(s, c->base) == 0)
         whole = expressionBuffered(r, c);
     if (r->skipCall == kSkipNone && !whole) {
-        hold.mark.emplace();
-        if (TSLinkMark::capture(&*hold.mark, r, c) != 0) {
-            TSLinkMark::release(c, &*hold.mark);
+        if (TSLinkMark::capture(hold.make(), r, c) != 0) {
+            TSLinkMark::release(c, hold.mark);
             return fail(r, 8);
         }
         hold.held = true;
@@ -1239,10 +1246,10 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
     r->skipRunning = 0;
     if (pauses(e) && hold.held) {
         // Paused early: back to where it began, as if never made.
-        seekMark(r, s, c, &*hold.mark, 0);
+        seekMark(r, s, c, hold.mark, 0);
         r->errorCode = e;
     }
-    if (hold.held) TSLinkMark::release(c, &*hold.mark);
+    if (hold.held) TSLinkMark::release(c, hold.mark);
     if (!pauses(e)) r->skipCall = kSkipNone;
     return e;
 }
@@ -1254,8 +1261,10 @@ namespace {
 class BufferedBytes {
 public:
     explicit BufferedBytes(TSChunkBuffer *buffer) : buffer_(buffer) {}
+    // The bytes of a view alone.
+    BufferedBytes(const uint8_t *begin, const uint8_t *end) : buffer_(nullptr), at_(begin), end_(end) {}
     int next() {
-        if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return -1;
+        if (at_ == end_ && !more()) return -1;
         return *at_++;
     }
     // The next n bytes when they lie in the chunk at hand, else null.
@@ -1266,7 +1275,7 @@ public:
             return true;
         }
         while (n > 0) {
-            if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return false;
+            if (at_ == end_ && !more()) return false;
             const int64_t take = std::min<int64_t>(n, end_ - at_);
             at_ += take;
             n -= take;
@@ -1275,6 +1284,8 @@ public:
     }
 
 private:
+    bool more() { return buffer_ && TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_); }
+
     TSChunkBuffer *buffer_;
     TSBufferChunk *chunk_ = nullptr;
     const uint8_t *at_ = nullptr;
@@ -1302,6 +1313,9 @@ bool bufferedCount(BufferedBytes &in, int64_t *out) {
     }
 }
 
+// 1 when the expression the reader stands before lies whole in `in`.
+int scanExpression(const TSTokenReader *r, BufferedBytes &in);
+
 }  // namespace
 
 int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c) {
@@ -1312,7 +1326,21 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
     if (!c || !c->stack || !c->stack->top || c->stack->top->link || c->stack->parent) return 0;
     auto *bottom = reinterpret_cast<TSChunkBuffer *>(c->stack->top->state.value);
     if (!bottom) return 0;
+    // A small expression usually lies within the view the cursor holds:
+    // found there, the view stays lent and the read goes on in it. Else the
+    // buffer is read from its read point, so the view goes back first.
+    if (c->holdsView && c->current == bottom && c->view && c->view < c->viewEnd) {
+        BufferedBytes view(c->view, c->viewEnd);
+        if (scanExpression(r, view)) return 1;
+    }
+    TSStreamCursor::giveBackView(c);
     BufferedBytes in(bottom);
+    return scanExpression(r, in);
+}
+
+namespace {
+
+int scanExpression(const TSTokenReader *r, BufferedBytes &in) {
     // What readLength and ts_reader_close_token keep: the expressions owed
     // (separators between tokens are refused while any are), those this
     // expression still needs, and the values left of a run.
@@ -1385,6 +1413,8 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
     }
     return 1;
 }
+
+}  // namespace
 
 int64_t TSTokenReader::numberTokensInView(const TSTokenReader *r, const TSStreamCursor *c, int64_t most,
                                           unsigned *kind, int *width) {
