@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "TSArrayCursor.h"
 #include "TSBlockCache.h"
@@ -1215,9 +1214,11 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
     SkipHold hold;
     bool whole = call == kSkipExpression && r->skipCall == kSkipNone && expressionBuffered(r, c);
     // A loopback link's pending output is its input: taking it in asks no
-    // one.
-    if (!whole && call == kSkipExpression && s && s->loopback && r->skipCall == kSkipNone && fill(s, c->base) == 0)
-        whole = expressionBuffered(r, c);
+    // one. (The view goes back first, as it did before any scan.)
+    if (!whole && call == kSkipExpression && s && s->loopback && r->skipCall == kSkipNone) {
+        TSStreamCursor::giveBackView(c);
+        if (fill(s, c->base) == 0) whole = expressionBuffered(r, c);
+    }
     if (r->skipCall == kSkipNone && !whole) {
         if (TSLinkMark::capture(hold.make(), r, c) != 0) {
             TSLinkMark::release(c, hold.mark);
