@@ -1198,6 +1198,9 @@ int runSkip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, SkipHold *hold
     }
 }
 
+// A lone text token lying whole in the cursor's view, passed there.
+bool passTextInView(TSTokenReader *r, TSStreamCursor *c);
+
 }  // namespace
 
 int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int call, int64_t argument) {
@@ -1210,6 +1213,8 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
         r->skipArgument = 0;
         r->skipTarget = 0;
     }
+    // The common small expression, one text token, goes at once.
+    if (call == kSkipExpression && passTextInView(r, c)) return 0;
     // A fresh skip of what may not all have come holds it for a while.
     SkipHold hold;
     bool whole = call == kSkipExpression && r->skipCall == kSkipNone && expressionBuffered(r, c);
@@ -1268,6 +1273,7 @@ public:
         if (at_ == end_ && !more()) return -1;
         return *at_++;
     }
+    const uint8_t *at() const { return at_; }
     // The next n bytes when they lie in the chunk at hand, else null.
     const uint8_t *contiguous(int64_t n) const { return end_ - at_ >= n ? at_ : nullptr; }
     bool pass(int64_t n) {
@@ -1316,6 +1322,34 @@ bool bufferedCount(BufferedBytes &in, int64_t *out) {
 
 // 1 when the expression the reader stands before lies whole in `in`.
 int scanExpression(const TSTokenReader *r, BufferedBytes &in);
+
+// Between top-level expressions, a text token (kind, count, payload and
+// separator) that lies whole in the view is passed by moving the view: the
+// reader ends as reading it through would leave it (its kind the last read,
+// its token closed and its separator taken), and nothing is asked of the
+// input. Anything else goes the reader's way.
+bool passTextInView(TSTokenReader *r, TSStreamCursor *c) {
+    if (r->skipCall != TSTokenReader::kSkipNone || !(r->text.state == 0 || complete(r)) ||
+        r->countPurpose != kCountNone || r->runCount != 0 || r->exprsOwed != 0 || r->text.lentBlock ||
+        r->numberHave != 0 || r->text.resume == TSTextSkipPayload || !c->view || c->view >= c->viewEnd)
+        return false;
+    const unsigned k = *c->view;
+    if (!TSIsTextKind(k) || k == 'I' || k == 'R') return false;
+    BufferedBytes in(c->view + 1, c->viewEnd);
+    int64_t n = 0;
+    if (!bufferedCount(in, &n) || !in.pass(n)) return false;
+    const int separator = in.next();
+    if (separator != '\n' && separator != '\r' && separator != ',') return false;
+    c->view = in.at();
+    r->text.state = 0;
+    r->text.tokenKind = k;
+    r->text.tokenLayerWord = 0;
+    r->text.charsLeft = -1;
+    r->text.payloadLeft = -1;
+    r->skipPassed = n;
+    r->errorCode = 0;
+    return true;
+}
 
 }  // namespace
 
