@@ -1323,8 +1323,8 @@ bool bufferedCount(BufferedBytes &in, int64_t *out) {
 // 1 when the expression the reader stands before lies whole in `in`.
 int scanExpression(const TSTokenReader *r, BufferedBytes &in);
 
-// Between top-level expressions, a text token (kind, count, payload and
-// separator) that lies whole in the view is passed by moving the view: the
+// Between top-level expressions, a text or number token (kind, count,
+// payload and separator) that lies whole in the view is passed by moving the view: the
 // reader ends as reading it through would leave it (its kind the last read,
 // its token closed and its separator taken), and nothing is asked of the
 // input. Anything else goes the reader's way.
@@ -1334,6 +1334,15 @@ bool passTextInView(TSTokenReader *r, TSStreamCursor *c) {
         r->numberHave != 0 || r->text.resume == TSTextSkipPayload || !c->view || c->view >= c->viewEnd)
         return false;
     const unsigned k = *c->view;
+    if (TSIsBinaryKind(k)) {
+        // A number: as the getters pass numbers that stand in the view.
+        unsigned kind = 0;
+        int width = 0;
+        if (TSTokenReader::numberTokensInView(r, c, 1, &kind, &width) != 1) return false;
+        TSTokenReader::passNumberTokens(r, c, 1, kind, width);
+        r->skipPassed = width;
+        return true;
+    }
     if (!TSIsTextKind(k) || k == 'I' || k == 'R') return false;
     BufferedBytes in(c->view + 1, c->viewEnd);
     int64_t n = 0;
