@@ -143,6 +143,7 @@ struct WireGSource {
 // put() writes one character and gives its size, or kRefuse.
 
 struct ToBytes {
+    static constexpr int most = 1;  // the most bytes put() writes
     static constexpr uint8_t kind = TSEncodingBytes;
     static constexpr int unit = 1;
     static int put(TSTextCodecContext *c, const Char &ch, const uint8_t *, uint8_t *o) {
@@ -154,6 +155,7 @@ struct ToBytes {
 };
 
 struct ToUCS2 {
+    static constexpr int most = 2;  // the most bytes put() writes
     static constexpr uint8_t kind = TSEncodingUCS2;
     static constexpr int unit = 2;
     static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
@@ -165,6 +167,7 @@ struct ToUCS2 {
 };
 
 struct ToUTF8 {
+    static constexpr int most = 4;  // the most bytes put() writes
     static constexpr uint8_t kind = TSEncodingUTF8;
     static constexpr int unit = 1;
     static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
@@ -175,6 +178,7 @@ struct ToUTF8 {
 };
 
 struct ToUTF16 {
+    static constexpr int most = 4;  // the most bytes put() writes
     static constexpr uint8_t kind = TSEncodingUTF16;
     static constexpr int unit = 2;
     static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
@@ -188,6 +192,7 @@ struct ToUTF16 {
 };
 
 struct ToUTF32 {
+    static constexpr int most = 4;  // the most bytes put() writes
     static constexpr uint8_t kind = TSEncodingUTF32;
     static constexpr int unit = 4;
     static int put(TSTextCodecContext *, const Char &ch, const uint8_t *, uint8_t *o) {
@@ -199,6 +204,7 @@ struct ToUTF32 {
 
 template <bool Raw>
 struct ToEscaped {
+    static constexpr int most = kCharRoom;
     static constexpr uint8_t kind = TSEncodingEscaped;
     static constexpr int unit = 1;
     static int put(TSTextCodecContext *, const Char &ch, const uint8_t *raw, uint8_t *o) {
@@ -250,6 +256,9 @@ int64_t wholeCharacters(const uint8_t *p, int64_t n, const uint8_t *end) {
 // (every byte from 'B', ASCII from 'D', units outside the surrogates from
 // 'E'; for a UTF-8 delivery ASCII only), writing them to `o` while the
 // count and the room allow; the walk character by character takes the rest.
+template <class Src, class Dst>
+void simpleTail(const uint8_t *&p, const uint8_t *end, uint8_t *&o, const uint8_t *oe, int64_t &left);
+
 template <class Src, class Dst>
 void simpleRun(const uint8_t *&p, const uint8_t *end, uint8_t *&o, const uint8_t *oe, int64_t &left) {
 #if defined(__SSE2__)
@@ -316,9 +325,43 @@ void simpleRun(const uint8_t *&p, const uint8_t *end, uint8_t *&o, const uint8_t
     p = q;
     o = w;
     left = n;
-#else
-    (void)p, (void)end, (void)o, (void)oe, (void)left;
 #endif
+    simpleTail<Src, Dst>(p, end, o, oe, left);
+}
+
+// The same, a character at a time: what the blocks leave, and a short text
+// (most are shorter than a block), without the walk's general step.
+template <class Src, class Dst>
+void simpleTail(const uint8_t *&p, const uint8_t *end, uint8_t *&o, const uint8_t *oe, int64_t &left) {
+    constexpr int in = Src::letter == 'E' ? 2 : 1;
+    constexpr int out = Dst::kind == TSEncodingUTF32                                     ? 4
+                        : Dst::kind == TSEncodingUTF8 || Dst::kind == TSEncodingBytes ? 1
+                                                                                      : 2;
+    const uint8_t *q = p;
+    uint8_t *w = o;
+    int64_t n = left;
+    while (n > 0 && end - q >= in && oe - w >= out) {
+        const uint32_t u = in == 1 ? q[0] : le16(q);
+        bool simple = true;
+        if constexpr (Src::letter == 'E' && Dst::kind == TSEncodingUTF8)
+            simple = u < 0x80;
+        else if constexpr (Src::letter == 'E')
+            simple = !isSurrogate(u);
+        else if constexpr (Src::letter == 'A')
+            simple = u != '\\' && (Dst::kind != TSEncodingUTF8 || u < 0x80);
+        else if constexpr (Src::letter == 'D' || Dst::kind == TSEncodingUTF8)
+            simple = u < 0x80;
+        if (!simple) break;
+        if constexpr (out == 1) w[0] = uint8_t(u);
+        else if constexpr (out == 2) putLE16(w, u);
+        else putLE32(w, u);
+        q += in;
+        w += out;
+        --n;
+    }
+    p = q;
+    o = w;
+    left = n;
 }
 
 // --- the reader ---------------------------------------------------------------
@@ -476,7 +519,9 @@ struct Reader {
         auto place = [&](const Char &ch, const uint8_t *raw, int &r) {
             r = kOk;
             if (!ch.emit) return true;
-            if (ue - o >= kCharRoom) {
+            // (Through tmp only where the room is short: the copy reads
+            // back bytes just stored one by one, a stall on every one.)
+            if (ue - o >= Dst::most) {
                 const int n = Dst::put(c, ch, raw, o);
                 if (n < 0) return r = n, true;
                 o += n;

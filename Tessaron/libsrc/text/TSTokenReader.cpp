@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
+#include <new>
 
 #include "TSArrayCursor.h"
 #include "TSBlockCache.h"
@@ -1046,14 +1046,23 @@ constexpr int64_t kSkipHeldBytes = int64_t(1) << 20;
 
 // The skip's mark while it may still go back to where it began: given up
 // once the skip has passed kSkipHeldBytes.
-// (Made only when it is needed: a mark is a large record.)
+// (Built in place only when it is needed: a mark is a large record, and
+// clearing its bytes on every skip cost a small skip more than the skip.)
 struct SkipHold {
-    std::optional<TSLinkMark> mark;
+    alignas(TSLinkMark) unsigned char room[sizeof(TSLinkMark)];
+    TSLinkMark *mark = nullptr;
     bool held = false;
+    SkipHold() {}
+    SkipHold(const SkipHold &) = delete;
+    SkipHold &operator=(const SkipHold &) = delete;
+    ~SkipHold() {
+        if (mark) mark->~TSLinkMark();
+    }
+    TSLinkMark *make() { return mark = new (room) TSLinkMark(); }
     void passed(TSTokenReader *r, TSStreamCursor *c, int64_t n) {
         r->skipPassed += n;
         if (held && r->skipPassed > kSkipHeldBytes) {
-            TSLinkMark::release(c, &*mark);
+            TSLinkMark::release(c, mark);
             held = false;
         }
     }
@@ -1189,6 +1198,9 @@ int runSkip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, SkipHold *hold
     }
 }
 
+// A lone text token lying whole in the cursor's view, passed there.
+bool passTextInView(TSTokenReader *r, TSStreamCursor *c);
+
 }  // namespace
 
 int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, int call, int64_t argument) {
@@ -1201,19 +1213,20 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
         r->skipArgument = 0;
         r->skipTarget = 0;
     }
+    // The common small expression, one text token, goes at once.
+    if (call == kSkipExpression && passTextInView(r, c)) return 0;
     // A fresh skip of what may not all have come holds it for a while.
     SkipHold hold;
-    // (The scan reads the buffer from its read point: a lent view goes back.)
-    if (call == kSkipExpression && r->skipCall == kSkipNone) TSStreamCursor::giveBackView(c);
     bool whole = call == kSkipExpression && r->skipCall == kSkipNone && expressionBuffered(r, c);
     // A loopback link's pending output is its input: taking it in asks no
-    // one.
-    if (!whole && call == kSkipExpression && s && s->loopback && r->skipCall == kSkipNone && fill(s, c->base) == 0)
-        whole = expressionBuffered(r, c);
+    // one. (The view goes back first, as it did before any scan.)
+    if (!whole && call == kSkipExpression && s && s->loopback && r->skipCall == kSkipNone) {
+        TSStreamCursor::giveBackView(c);
+        if (fill(s, c->base) == 0) whole = expressionBuffered(r, c);
+    }
     if (r->skipCall == kSkipNone && !whole) {
-        hold.mark.emplace();
-        if (TSLinkMark::capture(&*hold.mark, r, c) != 0) {
-            TSLinkMark::release(c, &*hold.mark);
+        if (TSLinkMark::capture(hold.make(), r, c) != 0) {
+            TSLinkMark::release(c, hold.mark);
             return fail(r, 8);
         }
         hold.held = true;
@@ -1239,10 +1252,10 @@ int TSTokenReader::skip(TSTokenReader *r, device_kebab *s, TSStreamCursor *c, in
     r->skipRunning = 0;
     if (pauses(e) && hold.held) {
         // Paused early: back to where it began, as if never made.
-        seekMark(r, s, c, &*hold.mark, 0);
+        seekMark(r, s, c, hold.mark, 0);
         r->errorCode = e;
     }
-    if (hold.held) TSLinkMark::release(c, &*hold.mark);
+    if (hold.held) TSLinkMark::release(c, hold.mark);
     if (!pauses(e)) r->skipCall = kSkipNone;
     return e;
 }
@@ -1254,10 +1267,13 @@ namespace {
 class BufferedBytes {
 public:
     explicit BufferedBytes(TSChunkBuffer *buffer) : buffer_(buffer) {}
+    // The bytes of a view alone.
+    BufferedBytes(const uint8_t *begin, const uint8_t *end) : buffer_(nullptr), at_(begin), end_(end) {}
     int next() {
-        if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return -1;
+        if (at_ == end_ && !more()) return -1;
         return *at_++;
     }
+    const uint8_t *at() const { return at_; }
     // The next n bytes when they lie in the chunk at hand, else null.
     const uint8_t *contiguous(int64_t n) const { return end_ - at_ >= n ? at_ : nullptr; }
     bool pass(int64_t n) {
@@ -1266,7 +1282,7 @@ public:
             return true;
         }
         while (n > 0) {
-            if (at_ == end_ && !TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_)) return false;
+            if (at_ == end_ && !more()) return false;
             const int64_t take = std::min<int64_t>(n, end_ - at_);
             at_ += take;
             n -= take;
@@ -1275,6 +1291,8 @@ public:
     }
 
 private:
+    bool more() { return buffer_ && TSChunkBuffer::bufferedSpan(buffer_, &chunk_, &at_, &end_); }
+
     TSChunkBuffer *buffer_;
     TSBufferChunk *chunk_ = nullptr;
     const uint8_t *at_ = nullptr;
@@ -1302,6 +1320,46 @@ bool bufferedCount(BufferedBytes &in, int64_t *out) {
     }
 }
 
+// 1 when the expression the reader stands before lies whole in `in`.
+int scanExpression(const TSTokenReader *r, BufferedBytes &in);
+
+// Between top-level expressions, a text or number token (kind, count,
+// payload and separator) that lies whole in the view is passed by moving the view: the
+// reader ends as reading it through would leave it (its kind the last read,
+// its token closed and its separator taken), and nothing is asked of the
+// input. Anything else goes the reader's way.
+bool passTextInView(TSTokenReader *r, TSStreamCursor *c) {
+    if (r->skipCall != TSTokenReader::kSkipNone || !(r->text.state == 0 || complete(r)) ||
+        r->countPurpose != kCountNone || r->runCount != 0 || r->exprsOwed != 0 || r->text.lentBlock ||
+        r->numberHave != 0 || r->text.resume == TSTextSkipPayload || !c->view || c->view >= c->viewEnd)
+        return false;
+    const unsigned k = *c->view;
+    if (TSIsBinaryKind(k)) {
+        // A number: as the getters pass numbers that stand in the view.
+        unsigned kind = 0;
+        int width = 0;
+        if (TSTokenReader::numberTokensInView(r, c, 1, &kind, &width) != 1) return false;
+        TSTokenReader::passNumberTokens(r, c, 1, kind, width);
+        r->skipPassed = width;
+        return true;
+    }
+    if (!TSIsTextKind(k) || k == 'I' || k == 'R') return false;
+    BufferedBytes in(c->view + 1, c->viewEnd);
+    int64_t n = 0;
+    if (!bufferedCount(in, &n) || !in.pass(n)) return false;
+    const int separator = in.next();
+    if (separator != '\n' && separator != '\r' && separator != ',') return false;
+    c->view = in.at();
+    r->text.state = 0;
+    r->text.tokenKind = k;
+    r->text.tokenLayerWord = 0;
+    r->text.charsLeft = -1;
+    r->text.payloadLeft = -1;
+    r->skipPassed = n;
+    r->errorCode = 0;
+    return true;
+}
+
 }  // namespace
 
 int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c) {
@@ -1312,7 +1370,21 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
     if (!c || !c->stack || !c->stack->top || c->stack->top->link || c->stack->parent) return 0;
     auto *bottom = reinterpret_cast<TSChunkBuffer *>(c->stack->top->state.value);
     if (!bottom) return 0;
+    // A small expression usually lies within the view the cursor holds:
+    // found there, the view stays lent and the read goes on in it. Else the
+    // buffer is read from its read point, so the view goes back first.
+    if (c->holdsView && c->current == bottom && c->view && c->view < c->viewEnd) {
+        BufferedBytes view(c->view, c->viewEnd);
+        if (scanExpression(r, view)) return 1;
+    }
+    TSStreamCursor::giveBackView(c);
     BufferedBytes in(bottom);
+    return scanExpression(r, in);
+}
+
+namespace {
+
+int scanExpression(const TSTokenReader *r, BufferedBytes &in) {
     // What readLength and ts_reader_close_token keep: the expressions owed
     // (separators between tokens are refused while any are), those this
     // expression still needs, and the values left of a run.
@@ -1385,6 +1457,8 @@ int TSTokenReader::expressionBuffered(const TSTokenReader *r, TSStreamCursor *c)
     }
     return 1;
 }
+
+}  // namespace
 
 int64_t TSTokenReader::numberTokensInView(const TSTokenReader *r, const TSStreamCursor *c, int64_t most,
                                           unsigned *kind, int *width) {
