@@ -315,9 +315,10 @@ TEST_F(StreamingSkips, ACallOtherThanTheRetryIsRefusedOrReadsAsIfNothingWasSkipp
 }
 
 // Raw bytes read in calls of 1 MiB from a token that comes in pieces over a
-// pair of in-process links, each piece sent once a call of the reader has
-// taken nothing for want of it (so that no more than one piece waits in the
-// input, however the two threads are scheduled), with a yield function
+// pair of in-process links, each piece sent once the reader has taken all
+// before it and a call has then taken nothing (so that no more than one
+// piece waits in the input, however the two threads are scheduled, and the
+// memory measured is what the get keeps), with a yield function
 // that backs out at every ask: each call that
 // backs out takes nothing and the calls again give the payload whole,
 // holding no more than a few pieces at any time. A get of bytes that have
@@ -335,8 +336,12 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
         ASSERT_TRUE(openInProcessPair(environment, &sender, &reader));
         links.push_back(reader);
         links.push_back(sender);
-        // Calls that took nothing: backed out, or given nothing for want of
-        // bytes. The sender waits for one before each piece.
+        // What the reader has taken, and its calls that took nothing
+        // (backed out, or given nothing). The device may ask the yield
+        // function, and so back out, with bytes still waiting: a call that
+        // took nothing is not a sign that the input is empty, only one after
+        // everything sent was taken is.
+        std::atomic<std::size_t> taken{0};
         std::atomic<int> idle{0};
         int backedOut = 0;
         std::atomic<bool> stop{false};
@@ -345,6 +350,9 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
             for (int i = 0; ok && i < kPieces; ++i) {
                 ok = TSPutTokenBytes(sender, sent.data() + std::size_t(i) * kPiece, kPiece) == 1 &&
                      TSFlushOutput(sender) == 1;
+                const std::size_t due = std::size_t(i + 1) * kPiece;
+                while (ok && !stop && taken.load() < due)
+                    std::this_thread::sleep_for(50us);
                 const int seen = idle.load();
                 while (ok && !stop && idle.load() == seen)
                     std::this_thread::sleep_for(50us);
@@ -365,6 +373,7 @@ TEST_F(StreamingSkips, RawDataKeepsOnlyWhatAWaitCouldUndo) {
             const int ok = TSGetRawData(reader, got.data() + have, want, &n);
             if (ok == 1) {
                 have += std::size_t(n);
+                taken = have;
                 if (n == 0)
                     ++idle;
                 continue;
